@@ -1,0 +1,22 @@
+#pragma once
+// Writing records: compact JSON, keys in declaration order, only the escapes JSON requires.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quorvel::json {
+
+using Json = nlohmann::ordered_json;
+
+// Appends the compact text of `value`. Cannot fail: a byte sequence that is not UTF-8 is written
+// as U+FFFD rather than refused.
+void append(const Json& value, std::string& out);
+std::string dump(const Json& value);
+
+template <class T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace quorvel::json

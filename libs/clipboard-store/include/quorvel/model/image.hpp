@@ -1,0 +1,39 @@
+#pragma once
+// Size facts of an image item and the text recognised in an image.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quorvel/json/read.hpp"
+#include "quorvel/json/write.hpp"
+
+namespace quorvel {
+
+struct ImageInfo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t byte_length = 0;  // length of the full-size PNG
+    friend bool operator==(const ImageInfo&, const ImageInfo&) = default;
+};
+
+struct OcrText {
+    std::uint32_t engine_version = 0;  // 0: unknown
+    std::string text;
+    std::string language;
+    std::int64_t recognized_at = 0;
+    friend bool operator==(const OcrText&, const OcrText&) = default;
+};
+
+json::Json to_json(const ImageInfo& info);
+json::Json to_json(const OcrText& ocr);
+void serialize_image_info(const ImageInfo& info, std::string& out);
+void serialize_ocr_text(const OcrText& ocr, std::string& out);
+
+Result<ImageInfo> parse_image_info(const json::Value& value);
+Result<OcrText> parse_ocr_text(const json::Value& value);
+
+// Readers for use as members of other records.
+Status read_value(const json::Value& v, std::string_view key, ImageInfo& out);
+Status read_value(const json::Value& v, std::string_view key, OcrText& out);
+
+}  // namespace quorvel

@@ -1,0 +1,56 @@
+#include "quorvel/model/image.hpp"
+
+namespace quorvel {
+
+json::Json to_json(const ImageInfo& info) {
+    return json::Json{{"width", info.width}, {"height", info.height}, {"byteLength", info.byte_length}};
+}
+
+json::Json to_json(const OcrText& ocr) {
+    return json::Json{{"engineVersion", ocr.engine_version},
+                      {"text", ocr.text},
+                      {"language", ocr.language},
+                      {"recognizedAt", ocr.recognized_at}};
+}
+
+void serialize_image_info(const ImageInfo& info, std::string& out) { json::append(to_json(info), out); }
+void serialize_ocr_text(const OcrText& ocr, std::string& out) { json::append(to_json(ocr), out); }
+
+Result<ImageInfo> parse_image_info(const json::Value& value) {
+    static const json::Fields::Shape shape{"ImageInfo", {"width", "height", "byteLength"}};
+    auto fields = json::Fields::open(value, shape);
+    if (!fields) return std::unexpected(fields.error());
+    ImageInfo info;
+    auto st = json::first_failure({fields->required("width", info.width), fields->required("height", info.height),
+                                   fields->required("byteLength", info.byte_length), fields->finish()});
+    if (!st) return std::unexpected(st.error());
+    return info;
+}
+
+Result<OcrText> parse_ocr_text(const json::Value& value) {
+    static const json::Fields::Shape shape{"OcrText", {"engineVersion", "text", "language", "recognizedAt"}};
+    auto fields = json::Fields::open(value, shape);
+    if (!fields) return std::unexpected(fields.error());
+    OcrText ocr;
+    auto st = json::first_failure({fields->optional("engineVersion", ocr.engine_version),
+                                   fields->required("text", ocr.text), fields->required("language", ocr.language),
+                                   fields->required("recognizedAt", ocr.recognized_at), fields->finish()});
+    if (!st) return std::unexpected(st.error());
+    return ocr;
+}
+
+Status read_value(const json::Value& v, std::string_view, ImageInfo& out) {
+    auto info = parse_image_info(v);
+    if (!info) return std::unexpected(info.error());
+    out = *info;
+    return {};
+}
+
+Status read_value(const json::Value& v, std::string_view, OcrText& out) {
+    auto ocr = parse_ocr_text(v);
+    if (!ocr) return std::unexpected(ocr.error());
+    out = std::move(*ocr);
+    return {};
+}
+
+}  // namespace quorvel
