@@ -1,28 +1,31 @@
 #include "quorvel/json/read.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace quorvel::json {
 namespace {
 
 std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
 
-// Integers of the document as a signed 128-bit quantity would be: int64 or uint64 alternatives.
+// Integers arrive as int64 (every negative one) or uint64 (non-negative ones above INT64_MAX).
 template <class Out>
-Status read_integer(const Value& v, std::string_view key, Out& out, std::string_view expected, __int128 lo,
-                    __int128 hi) {
-    __int128 n = 0;
+Status read_integer(const Value& v, std::string_view key, Out& out, std::string_view expected) {
+    using Limits = std::numeric_limits<Out>;
     if (auto* i = std::get_if<std::int64_t>(&v.data)) {
-        n = *i;
-    } else if (auto* u = std::get_if<std::uint64_t>(&v.data)) {
-        n = static_cast<__int128>(*u);
-    } else {
-        return std::unexpected(invalid_type(key, expected, v));
+        bool fits = std::cmp_greater_equal(*i, Limits::min()) && std::cmp_less_equal(*i, Limits::max());
+        if (!fits) return std::unexpected(out_of_range(key, expected));
+        out = static_cast<Out>(*i);
+        return {};
     }
-    if (n < lo || n > hi) return std::unexpected(out_of_range(key, expected));
-    out = static_cast<Out>(n);
-    return {};
+    if (auto* u = std::get_if<std::uint64_t>(&v.data)) {
+        if (!std::cmp_less_equal(*u, Limits::max())) return std::unexpected(out_of_range(key, expected));
+        out = static_cast<Out>(*u);
+        return {};
+    }
+    return std::unexpected(invalid_type(key, expected, v));
 }
 
 }  // namespace
@@ -59,15 +62,15 @@ Status read_value(const Value& v, std::string_view key, std::string& out) {
 }
 
 Status read_value(const Value& v, std::string_view key, std::int64_t& out) {
-    return read_integer(v, key, out, "a signed 64-bit integer", INT64_MIN, INT64_MAX);
+    return read_integer(v, key, out, "a signed 64-bit integer");
 }
 
 Status read_value(const Value& v, std::string_view key, std::uint64_t& out) {
-    return read_integer(v, key, out, "an unsigned 64-bit integer", 0, static_cast<__int128>(UINT64_MAX));
+    return read_integer(v, key, out, "an unsigned 64-bit integer");
 }
 
 Status read_value(const Value& v, std::string_view key, std::uint32_t& out) {
-    return read_integer(v, key, out, "an unsigned 32-bit integer", 0, UINT32_MAX);
+    return read_integer(v, key, out, "an unsigned 32-bit integer");
 }
 
 Result<Fields> Fields::open(const Value& v, const Shape& shape) {
