@@ -21,6 +21,8 @@ TEST(JsonParse, AcceptsOneValueWithTrailingWhiteSpaceOnly) {
         {"form-feed-after", "{}\f", false},
         {"invalid-utf8-in-string", "\"\xff\"", false},
         {"unterminated", R"({"a":)", false},
+        {"zero-byte-then-garbage", std::string_view("{}\0xyz", 6), false},
+        {"byte-order-mark", "\xEF\xBB\xBF{}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.id;
 }

@@ -86,6 +86,10 @@ std::string_view Value::type_name() const {
 }
 
 Result<Value> parse(std::string_view text) {
+    // nlohmann's lexer takes a zero byte for the end of the input (letting anything after it
+    // through) and skips a leading byte order mark; neither belongs to one JSON value.
+    if (text.find('\0') != std::string_view::npos) return quorvel::fail("zero byte in JSON text");
+    if (text.starts_with("\xEF\xBB\xBF")) return quorvel::fail("byte order mark before the JSON value");
     Builder builder;
     bool ok = false;
     try {
