@@ -1,0 +1,98 @@
+#include "corpus.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "quorvel/model/item.hpp"
+
+namespace quorvel::bench {
+namespace {
+
+const std::vector<std::string> english = {
+    "the", "of", "and", "to", "in", "is", "for", "that", "with", "on", "as", "this", "by", "from", "build",
+    "release", "meeting", "notes", "please", "review", "invoice", "password", "server", "config", "error",
+    "function", "return", "value", "customer", "order", "shipping", "address", "Monday", "update", "deploy",
+    "Quarterly", "report", "budget", "https", "example", "com", "docs", "api", "token", "cache", "index"};
+const std::vector<std::string> chinese = {"我们", "今天", "会议", "记录", "请", "查看", "发票", "地址", "客户",
+                                          "订单", "更新", "文档", "服务器", "配置", "错误", "历史", "项目",
+                                          "复制", "粘贴", "时间", "下午", "明天", "完成", "测试"};
+
+[[noreturn]] void die(sqlite3* db, const char* what) {
+    std::fprintf(stderr, "corpus: %s: %s\n", what, sqlite3_errmsg(db));
+    std::abort();
+}
+
+std::string make_text(std::mt19937& rng, bool cjk, std::size_t words) {
+    std::string text;
+    const auto& vocabulary = cjk ? chinese : english;
+    std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
+    for (std::size_t i = 0; i < words; ++i) {
+        if (!cjk && i) text += ' ';
+        text += vocabulary[pick(rng)];
+        if (cjk && i % 9 == 8) text += "，";
+    }
+    return text;
+}
+
+}  // namespace
+
+void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
+    sqlite3* db = store.connection();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> percent(0, 99);
+    const char* sources[][2] = {{"记事本", "notepad.exe"},        {"Visual Studio Code", "code.exe"},
+                                {"Microsoft Edge", "msedge.exe"}, {"微信", "weixin.exe"},
+                                {"Terminal", "windowsterminal.exe"}};
+    const char* devices[] = {"书房的电脑", "LAPTOP-7Q2", "Pixel 8"};
+
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "begin");
+    sqlite3_stmt* item = nullptr;
+    sqlite3_stmt* ocr = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
+                           " favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
+                           -1, &item, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (?1, ?2, 'zh', 1)",
+                           -1, &ocr, nullptr) != SQLITE_OK) {
+        die(db, "prepare");
+    }
+    int selective_every = std::max(1, count / 10);
+    for (int i = 0; i < count; ++i) {
+        bool cjk = percent(rng) < 40;
+        int shape = percent(rng);
+        std::size_t words = shape < 60 ? 3 + rng() % 12 : shape < 97 ? 30 + rng() % 150 : 1500 + rng() % 3000;
+        bool image = percent(rng) < 8;
+        std::string text = image ? "图片 · 1920 × 1080" : make_text(rng, cjk, words);
+        if (!image && i % selective_every == 3) text += " zqxwvj";
+        if (!image && percent(rng) < 5) text += " 剪贴板";
+        std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
+        std::string fingerprint = image ? text_fingerprint(id) : text_fingerprint(text + "#" + std::to_string(i));
+        auto& source = sources[rng() % 5];
+        sqlite3_bind_text(item, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(item, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(item, 3, image ? "image" : "text", -1, SQLITE_STATIC);
+        sqlite3_bind_text(item, 4, source[0], -1, SQLITE_STATIC);
+        sqlite3_bind_text(item, 5, source[1], -1, SQLITE_STATIC);
+        sqlite3_bind_text(item, 6, devices[rng() % 3], -1, SQLITE_STATIC);
+        sqlite3_bind_int64(item, 7, 1'700'000'000'000LL + i * 1000LL);
+        sqlite3_bind_int(item, 8, percent(rng) < 3 ? 1 : 0);
+        sqlite3_bind_text(item, 9, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(item) != SQLITE_DONE) die(db, "insert item");
+        sqlite3_reset(item);
+        if (image) {
+            std::string recognised = make_text(rng, percent(rng) < 50, 5 + rng() % 40);
+            sqlite3_bind_text(ocr, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ocr, 2, recognised.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(ocr) != SQLITE_DONE) die(db, "insert ocr");
+            sqlite3_reset(ocr);
+        }
+    }
+    sqlite3_finalize(item);
+    sqlite3_finalize(ocr);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "commit");
+}
+
+}  // namespace quorvel::bench

@@ -1,0 +1,22 @@
+#pragma once
+// A generated history of realistic shape for the store benchmarks: mostly short and medium texts,
+// a few long ones, ASCII and CJK, some images with recognised text, several sources and devices.
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "quorvel/store/history_store.hpp"
+
+namespace quorvel::bench {
+
+// Terms whose frequency in the corpus is known.
+inline constexpr const char* selective_term = "zqxwvj";   // in about 10 items
+inline constexpr const char* common_term = "the";         // in most English items
+inline constexpr const char* cjk_term = "剪贴板";          // in about 5% of the items
+inline constexpr const char* one_char_term = "z";
+inline constexpr const char* two_char_term = "历史";
+
+// Fills an empty store with `count` items in one transaction, through direct row writes.
+void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
+
+}  // namespace quorvel::bench

@@ -1,0 +1,30 @@
+#pragma once
+// The read side of the history: the searched and paged list, single items, their formats, images
+// and recognised text, and the per-device and per-source counts. Nothing here writes.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/model/results.hpp"
+#include "quorvel/store/history_store.hpp"
+
+namespace quorvel {
+
+// Page size when the query names none, and its bounds.
+inline constexpr std::uint64_t default_page_size = 60;
+inline constexpr std::uint64_t max_page_size = 100;
+// Longest search text in UTF-8 bytes, measured before trimming.
+inline constexpr std::size_t max_search_bytes = 1024;
+// Characters of text that a listed item carries.
+inline constexpr int listed_text_chars = 240;
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query);
+Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
+Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
+Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail);
+Result<std::optional<OcrText>> load_ocr_text(HistoryStore& store, std::string_view id);
+Result<std::vector<DeviceCount>> count_by_device(HistoryStore& store, std::string_view local_device);
+Result<std::vector<SourceCount>> count_by_source(HistoryStore& store);
+
+}  // namespace quorvel

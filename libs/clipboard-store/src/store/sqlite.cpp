@@ -1,0 +1,156 @@
+#include "sqlite.hpp"
+
+#include <limits>
+
+namespace quorvel::sqlite {
+
+Error error_of(sqlite3* db, int rc) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) code = rc;
+    return Error{message + " (SQLite error " + std::to_string(code) + ")"};
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(error_of(db, rc));
+    }
+    return Statement(db, stmt);
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    // Copied, so that a temporary argument cannot dangle until the statement runs.
+    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+Statement& Statement::bind_blob(int index, ByteView bytes) {
+    // An empty blob is still a blob, never NULL.
+    static const std::uint8_t empty = 0;
+    sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error_of(db_, rc));
+}
+
+Status Statement::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+    }
+}
+
+Status Statement::row() {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(no_row());
+    return {};
+}
+
+Error Statement::conversion_error(int column, std::string_view wanted) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    static constexpr const char* types[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    int type = sqlite3_column_type(stmt_, column);
+    return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") + " at index: " +
+                 std::to_string(column) + ", name: " + (name ? name : "") + " (expected " + std::string(wanted) +
+                 ")"};
+}
+
+Result<std::string> Statement::text(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_TEXT) return std::unexpected(conversion_error(column, "text"));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<std::int64_t> Statement::int64(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+        return std::unexpected(conversion_error(column, "integer"));
+    }
+    return sqlite3_column_int64(stmt_, column);
+}
+
+Result<std::uint64_t> Statement::uint64(int column) const {
+    auto v = int64(column);
+    if (!v) return std::unexpected(v.error());
+    if (*v < 0) return std::unexpected(conversion_error(column, "unsigned integer"));
+    return static_cast<std::uint64_t>(*v);
+}
+
+Result<std::uint32_t> Statement::uint32(int column) const {
+    auto v = int64(column);
+    if (!v) return std::unexpected(v.error());
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(conversion_error(column, "unsigned 32-bit integer"));
+    }
+    return static_cast<std::uint32_t>(*v);
+}
+
+Result<bool> Statement::boolean(int column) const {
+    auto v = int64(column);
+    if (!v) return std::unexpected(v.error());
+    return *v != 0;
+}
+
+Result<Bytes> Statement::blob(int column) const {
+    int type = sqlite3_column_type(stmt_, column);
+    if (type != SQLITE_BLOB && type != SQLITE_TEXT) return std::unexpected(conversion_error(column, "blob"));
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return data ? Bytes(data, data + size) : Bytes{};
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+    if (is_null(column)) return std::optional<std::string>{};
+    auto v = text(column);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
+    if (is_null(column)) return std::optional<std::int64_t>{};
+    auto v = int64(column);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+Status exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string text = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(text + " (SQLite error " + std::to_string(sqlite3_extended_errcode(db)) + ")");
+}
+
+Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->row(); !st) return std::unexpected(st.error());
+    return stmt->int64(0);
+}
+
+}  // namespace quorvel::sqlite

@@ -1,0 +1,90 @@
+#pragma once
+// A small C++ face on the SQLite C API for the store's own statements: prepared statements with
+// positional parameters, checked column reads, and failures as values carrying SQLite's own text.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quorvel/support/bytes.hpp"
+#include "quorvel/support/error.hpp"
+
+namespace quorvel::sqlite {
+
+// The failure of the last call on `db`: SQLite's message and its extended result code.
+Error error_of(sqlite3* db, int rc);
+
+// What a single-row read answers when it finds no row.
+inline constexpr std::string_view no_row_text = "Query returned no rows";
+inline Error no_row() { return Error{std::string(no_row_text)}; }
+inline bool is_no_row(const Error& e) { return e.message == no_row_text; }
+
+class Statement {
+public:
+    static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& other) noexcept {
+        std::swap(db_, other.db_);
+        std::swap(stmt_, other.stmt_);
+        return *this;
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binding: parameters are numbered from 1 (?1, ?2, ...). Failures surface at step().
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+    Statement& bind_blob(int index, ByteView bytes);
+    Statement& bind_null(int index);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind_null(index);
+    }
+
+    // Advances: true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+    // Steps once and requires a row.
+    Status row();
+    // Rows changed by the last completed statement on this connection.
+    std::int64_t changes() const { return sqlite3_changes64(db_); }
+
+    // Checked column reads of the current row (columns numbered from 0). NULL, or a value that
+    // does not fit the type, is a conversion failure naming the column.
+    bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    Result<std::string> text(int column) const;
+    Result<std::int64_t> int64(int column) const;
+    Result<std::uint64_t> uint64(int column) const;
+    Result<std::uint32_t> uint32(int column) const;
+    Result<bool> boolean(int column) const;
+    Result<Bytes> blob(int column) const;
+    // A NULL reads as absent.
+    Result<std::optional<std::string>> optional_text(int column) const;
+    Result<std::optional<std::int64_t>> optional_int64(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Error conversion_error(int column, std::string_view wanted) const;
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Runs a batch of statements without parameters (the schema script, pragmas, BEGIN/COMMIT).
+Status exec(sqlite3* db, const char* sql);
+
+// Reads the first column of a single-row query without parameters as an integer.
+Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql);
+
+}  // namespace quorvel::sqlite

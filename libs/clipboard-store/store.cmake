@@ -1,0 +1,80 @@
+# SQLCipher 4, built from the amalgamation that scripts/fetch-sqlcipher.sh puts in third_party/.
+# Debian's libsqlcipher-dev is SQLCipher 3, too old for the store, so we compile our own.
+
+set(QUORVEL_SQLCIPHER_DIR "${PROJECT_SOURCE_DIR}/third_party/sqlcipher-amalgamation"
+  CACHE PATH "Folder holding the SQLCipher amalgamation (sqlite3.c, sqlite3.h)")
+
+if(NOT EXISTS "${QUORVEL_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORVEL_SQLCIPHER_DIR}/sqlite3.h")
+  message(FATAL_ERROR
+    "The SQLCipher amalgamation is missing from ${QUORVEL_SQLCIPHER_DIR}.\n"
+    "Run scripts/setup.sh (it fetches it), then configure again.")
+endif()
+
+find_package(Threads REQUIRED)
+
+add_library(sqlcipher STATIC "${QUORVEL_SQLCIPHER_DIR}/sqlite3.c")
+# SYSTEM: our code is built with -Wpedantic and must include sqlite3.h without its warnings.
+target_include_directories(sqlcipher SYSTEM PUBLIC "${QUORVEL_SQLCIPHER_DIR}")
+# SQLITE_HAS_CODEC is public because sqlite3.h declares sqlite3_key() only under it.
+target_compile_definitions(sqlcipher
+  PUBLIC
+    SQLITE_HAS_CODEC
+  PRIVATE
+    SQLCIPHER_CRYPTO_OPENSSL
+    SQLITE_EXTRA_INIT=sqlcipher_extra_init
+    SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+    # Temporary tables and indices stay in memory, never in plaintext files beside the database.
+    SQLITE_TEMP_STORE=2
+    SQLITE_THREADSAFE=1
+    SQLITE_ENABLE_FTS5
+    HAVE_STDINT_H=1
+    SQLITE_OMIT_LOAD_EXTENSION
+    # A double-quoted word is an identifier, never silently a string.
+    SQLITE_DQS=0
+)
+# Third-party code: no warnings, optimised in every configuration, and not instrumented by the
+# sanitizers (the runtime still checks every buffer our code hands it through its interceptors):
+# this one large file then compiles in under a minute, and store tests stay fast.
+target_compile_options(sqlcipher PRIVATE
+  -w
+  -fno-sanitize=all
+  $<$<NOT:$<CONFIG:Release,MinSizeRel>>:-O2>
+  $<$<CONFIG:Debug,RelWithDebInfo>:-g1>
+)
+target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
+
+add_library(quorvel_store STATIC
+  src/store/sqlite.cpp
+  src/store/schema.cpp
+  src/store/item_row.cpp
+  src/store/reading.cpp
+  src/store/history_store.cpp
+)
+target_include_directories(quorvel_store PUBLIC include)
+target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
+target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher)
+
+# Helpers shared by the store tests and the benchmarks (scratch stores, direct row writes, the
+# general form of the search that the store's search is held to).
+add_library(quorvel_store_testing STATIC
+  testing/store_fixture.cpp
+  testing/search_reference.cpp
+)
+target_include_directories(quorvel_store_testing PUBLIC testing src/store)
+target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})
+target_link_libraries(quorvel_store_testing PUBLIC quorvel_store)
+
+if(QUORVEL_TESTS)
+  set(QUORVEL_STORE_TEST_SOURCES
+    src/store/sqlcipher_test.cpp
+    src/store/schema_test.cpp
+    src/store/reading_test.cpp
+    src/store/search_index_test.cpp
+  )
+  add_executable(quorvel_store_tests ${QUORVEL_STORE_TEST_SOURCES})
+  # Tests build rows with designated initialisers that leave the rest at their defaults.
+  target_compile_options(quorvel_store_tests PRIVATE ${QUORVEL_WARNINGS} -Wno-missing-field-initializers)
+  target_link_libraries(quorvel_store_tests PRIVATE quorvel_store_testing GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(quorvel_store_tests DISCOVERY_TIMEOUT 60)
+endif()
