@@ -49,6 +49,9 @@ add_library(quorvel_store STATIC
   src/store/item_row.cpp
   src/store/reading.cpp
   src/store/history_store.cpp
+  src/store/shared_changes.cpp
+  src/store/capture.cpp
+  src/store/retention.cpp
 )
 target_include_directories(quorvel_store PUBLIC include)
 target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
@@ -70,6 +73,9 @@ if(QUORVEL_TESTS)
     src/store/schema_test.cpp
     src/store/reading_test.cpp
     src/store/search_index_test.cpp
+    src/store/shared_changes_test.cpp
+    src/store/capture_test.cpp
+    src/store/retention_test.cpp
   )
   add_executable(quorvel_store_tests ${QUORVEL_STORE_TEST_SOURCES})
   # Tests build rows with designated initialisers that leave the rest at their defaults.

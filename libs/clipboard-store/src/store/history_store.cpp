@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quorvel/store/retention.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
 #include "sqlite.hpp"
@@ -68,6 +69,12 @@ Status configure_and_migrate(sqlite3* db, DatabaseKey key) {
     return {};
 }
 
+Status purge_once(HistoryStore& store) {
+    auto purged = purge_expired(store);
+    if (!purged) return std::unexpected(purged.error());
+    return {};
+}
+
 }  // namespace
 
 Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey key) {
@@ -78,6 +85,7 @@ Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey k
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
     if (auto st = configure_and_migrate(db, key); !st) return std::unexpected(st.error());
+    if (auto st = purge_once(store); !st) return std::unexpected(st.error());
     return store;
 }
 

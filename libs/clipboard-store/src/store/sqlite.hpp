@@ -55,6 +55,8 @@ public:
     Status run();
     // Steps once and requires a row.
     Status row();
+    // Makes the statement ready to run again; bindings stay.
+    void reset() { sqlite3_reset(stmt_); }
     // Rows changed by the last completed statement on this connection.
     std::int64_t changes() const { return sqlite3_changes64(db_); }
 
@@ -86,5 +88,24 @@ Status exec(sqlite3* db, const char* sql);
 
 // Reads the first column of a single-row query without parameters as an integer.
 Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql);
+
+}  // namespace quorvel::sqlite
+
+namespace quorvel::sqlite {
+
+// Runs `body` (returning Status or Result<T>) between "BEGIN DEFERRED" and "COMMIT". Any failure,
+// the commit's own included, ends with "ROLLBACK" (whose own failure is ignored) and is returned,
+// so the database is exactly as before.
+template <class Body>
+auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
+    using R = decltype(body());
+    if (auto st = exec(db, "BEGIN DEFERRED"); !st) return R(std::unexpect, st.error());
+    R result = body();
+    if (result) {
+        if (auto st = exec(db, "COMMIT"); !st) result = R(std::unexpect, st.error());
+    }
+    if (!result && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    return result;
+}
 
 }  // namespace quorvel::sqlite

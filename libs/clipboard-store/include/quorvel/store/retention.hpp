@@ -1,0 +1,41 @@
+#pragma once
+// What decides whether an item is kept: favourites, deletion with a short undo, clearing the
+// history with a short undo, and the retention purge. Deletion is soft: a deleted row stays as a
+// tombstone until the purge removes it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/store/history_store.hpp"
+
+namespace quorvel {
+
+// A deletion can be undone while its time is at or after now minus this.
+inline constexpr std::int64_t delete_undo_window_ms = 10'000;
+// A clear can be undone while no more than this has passed since it.
+inline constexpr std::int64_t clear_undo_window_ms = 9'999;
+// How long a deletion's shared record waits before it may be sent.
+inline constexpr std::uint64_t delete_share_delay_ms = 10'000;
+inline constexpr std::int64_t day_ms = 86'400'000;
+
+Status update_favorite(HistoryStore& store, std::string_view id, bool favorite);
+Status soft_delete_item(HistoryStore& store, std::string_view id);
+Status restore_deleted_item(HistoryStore& store, std::string_view id);
+
+struct ClearedItems {
+    std::vector<std::string> ids;
+    std::int64_t deleted_at = 0;
+};
+
+// Marks every live item that is neither a favourite nor in a group deleted, with one time stamp.
+Result<ClearedItems> mark_history_cleared(HistoryStore& store);
+// Brings back the listed items still carrying the clear's time stamp; the number restored.
+Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vector<std::string>& ids,
+                                            std::int64_t deleted_at);
+
+// Expires items older than the retention period and removes tombstones older than the undo window
+// that no pending shared change still needs; the number expired plus the number removed.
+Result<std::uint64_t> purge_expired(HistoryStore& store);
+
+}  // namespace quorvel
