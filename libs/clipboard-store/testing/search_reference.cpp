@@ -21,7 +21,7 @@ Result<HistoryPage> search_history_reference(HistoryStore& store, const HistoryQ
     auto plan = plan_search(store.connection(), query);
     if (!plan) return std::unexpected(plan.error());
     plan->match_query.reset();
-    return run_search(store.connection(), *plan, reference_condition);
+    return run_search(store.connection(), *plan, reference_condition, /*one_pass=*/false);
 }
 
 }  // namespace quorvel::testing

@@ -34,7 +34,7 @@ std::optional<std::string> trigram_phrase(std::string_view text) {
 // filter piece keeps all terms of the general condition that can still hold for that filter
 // value, so the result is the same as the general form.
 std::string condition(const SearchPlan& plan) {
-    std::string sql = "items.deleted_at IS NULL";
+    std::string sql = "1";
     if (plan.filter == "saved") {
         sql += " AND (items.favorite = 1 OR items.kind = ?1"
                " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
@@ -47,12 +47,19 @@ std::string condition(const SearchPlan& plan) {
                    " UNION SELECT i.rowid FROM ocr_fts JOIN item_ocr o ON o.rowid = ocr_fts.rowid"
                    " JOIN items i ON i.id = o.item_id WHERE ocr_fts MATCH ?9)";
         }
+        // The exact check; recognised texts are matched once per statement, not once per item.
         sql += " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-               " OR items.device LIKE ?3 ESCAPE '\\'"
-               " OR EXISTS (SELECT 1 FROM item_ocr o WHERE o.item_id = items.id AND o.text LIKE ?3 ESCAPE '\\'))";
+               " OR items.device LIKE ?3 ESCAPE '\\' OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE ";
+        if (plan.match_query) sql += "o.rowid IN (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND ";
+        sql += "o.text LIKE ?3 ESCAPE '\\'))";
     }
     if (plan.source) sql += " AND items.source_id = ?4";
     if (plan.device) sql += " AND items.device = ?5";
+    // Last: deleted_at is the row's last column, which lies beyond a long text's overflow pages, so
+    // it is read only for rows that already passed the cheaper checks. With a text condition every
+    // row is read anyway, and "+" keeps the planner from walking a partial index of live items
+    // (which would seek each row at random) instead of scanning the table in order.
+    sql += plan.search_text.empty() ? " AND items.deleted_at IS NULL" : " AND +items.deleted_at IS NULL";
     return sql;
 }
 
@@ -99,7 +106,92 @@ void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
     if (plan.match_query) stmt.bind(9, *plan.match_query);
 }
 
-Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where) {
+namespace {
+
+Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
+    for (;;) {
+        auto more = rows.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto item = row_to_item(rows);
+        if (!item) return std::unexpected(item.error());
+        page.items.push_back(std::move(*item));
+    }
+    // One row more than the page tells whether a further page exists.
+    if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
+        page.items.resize(static_cast<std::size_t>(plan.page_size));
+        page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
+    }
+    return page;
+}
+
+constexpr const char* after_cursor = "(items.captured_at < ?6 OR (items.captured_at = ?6 AND items.id < ?7))";
+
+// A text condition is costly per row (the LIKE check reads the whole text), so the matching rows
+// are found once: their keys come back in one pass, the total is their number, the page is picked
+// from them here, and only the page's rows are read in full.
+Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, const std::string& where) {
+    struct Match {
+        std::int64_t row;
+        std::int64_t captured_at;
+        std::string id;
+    };
+    std::vector<Match> matches;
+    {
+        auto keys = sqlite::Statement::prepare(db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where);
+        if (!keys) return std::unexpected(keys.error());
+        bind_condition(*keys, plan);
+        for (;;) {
+            auto more = keys->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = keys->int64(0);
+            auto at = keys->int64(1);
+            auto id = keys->text(2);
+            if (!row) return std::unexpected(row.error());
+            if (!at) return std::unexpected(at.error());
+            if (!id) return std::unexpected(id.error());
+            matches.push_back(Match{*row, *at, std::move(*id)});
+        }
+    }
+    HistoryPage page;
+    page.total = matches.size();
+
+    // Newest first; equal times by id, compared byte by byte as SQLite's binary collation does.
+    auto newer = [](const Match& a, const Match& b) {
+        return a.captured_at != b.captured_at ? a.captured_at > b.captured_at : a.id > b.id;
+    };
+    const HistoryCursor& cursor = plan.cursor;
+    std::erase_if(matches, [&](const Match& m) {
+        return !(m.captured_at < cursor.captured_at || (m.captured_at == cursor.captured_at && m.id < cursor.id));
+    });
+    std::size_t wanted = std::min(matches.size(), static_cast<std::size_t>(plan.page_size) + 1);
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(), newer);
+    matches.resize(wanted);
+
+    auto rows = sqlite::Statement::prepare(
+        db, std::string("SELECT ") + item_row_columns_listed + item_row_from + " WHERE items.rowid = ?1");
+    if (!rows) return std::unexpected(rows.error());
+    for (const Match& m : matches) {
+        rows->bind(1, m.row);
+        if (auto st = rows->row(); !st) return std::unexpected(st.error());
+        auto item = row_to_item(*rows);
+        if (!item) return std::unexpected(item.error());
+        page.items.push_back(std::move(*item));
+        rows->reset();
+    }
+    if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
+        page.items.resize(static_cast<std::size_t>(plan.page_size));
+        page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
+    }
+    return page;
+}
+
+}  // namespace
+
+Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where, bool one_pass) {
+    if (one_pass) return search_in_one_pass(db, plan, where);
+
     HistoryPage page;
     auto count = sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM items WHERE " + where);
     if (!count) return std::unexpected(count.error());
@@ -109,27 +201,13 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
     if (!total) return std::unexpected(total.error());
     page.total = *total;
 
-    // Paging by key: one row more than the page tells whether a further page exists.
     auto rows = sqlite::Statement::prepare(
-        db, std::string("SELECT ") + item_row_columns_listed + item_row_from + " WHERE " + where +
-                " AND (items.captured_at < ?6 OR (items.captured_at = ?6 AND items.id < ?7))"
-                " ORDER BY items.captured_at DESC, items.id DESC LIMIT ?8");
+        db, std::string("SELECT ") + item_row_columns_listed + item_row_from + " WHERE " + where + " AND " +
+                after_cursor + " ORDER BY items.captured_at DESC, items.id DESC LIMIT ?8");
     if (!rows) return std::unexpected(rows.error());
     bind_condition(*rows, plan);
     rows->bind(6, plan.cursor.captured_at).bind(7, plan.cursor.id).bind(8, plan.page_size + 1);
-    for (;;) {
-        auto more = rows->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto item = row_to_item(*rows);
-        if (!item) return std::unexpected(item.error());
-        page.items.push_back(std::move(*item));
-    }
-    if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
-        page.items.resize(static_cast<std::size_t>(plan.page_size));
-        page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
-    }
-    return page;
+    return collect_page(*rows, plan, std::move(page));
 }
 
 }  // namespace store_detail
@@ -139,7 +217,7 @@ using namespace store_detail;
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
     auto plan = plan_search(store.connection(), query);
     if (!plan) return std::unexpected(plan.error());
-    return run_search(store.connection(), *plan, condition(*plan));
+    return run_search(store.connection(), *plan, condition(*plan), !plan->search_text.empty());
 }
 
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id) {

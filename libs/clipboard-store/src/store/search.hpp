@@ -29,7 +29,8 @@ std::string like_pattern(std::string_view text);
 // Binds ?1..?5 and, where the statement has them, ?9 (the trigram phrase).
 void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan);
 
-// Runs the count and the page under `where`, a condition over items using the parameters above.
-Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where);
+// Runs the count and the page under `where`, a condition over items using the parameters above:
+// as two statements, or (`one_pass`) as one that finds the matching rows once.
+Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where, bool one_pass);
 
 }  // namespace quorvel::store_detail

@@ -134,7 +134,7 @@ TEST_F(SearchIndexTest, LongerSearchesUseTheTrigramIndexInsteadOfScanning) {
     int searched = 0;
     for (const auto& sql : statements) {
         // Only our own statements; FTS5 runs statements of its own on its shadow tables.
-        if (!sql.starts_with("SELECT COUNT(*) FROM items ") && !sql.starts_with("SELECT items.id")) continue;
+        if (!sql.starts_with("SELECT items.") || sql.find("MATCH") == std::string::npos) continue;
         ++searched;
         std::string plan = plan_of(*store, sql, "\"hello\"");
         if (std::getenv("QUORVEL_SHOW_PLAN")) std::printf("%s\n%s\n", sql.c_str(), plan.c_str());
@@ -147,7 +147,7 @@ TEST_F(SearchIndexTest, LongerSearchesUseTheTrigramIndexInsteadOfScanning) {
             EXPECT_NE(plan.find(table), std::string::npos) << plan;
         }
     }
-    EXPECT_EQ(searched, 2);  // the count and the page
+    EXPECT_EQ(searched, 1);  // the matching rows are found once, for the total and the page
 
     // The general form scans both full-text tables, which is what the index spares us.
     std::string general = plan_of(*store, std::string("SELECT COUNT(*) FROM items WHERE ") + reference_condition, "");
