@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quorvel/store/migration.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
@@ -41,7 +42,10 @@ struct KeyPragma {
     KeyPragma& operator=(const KeyPragma&) = delete;
 };
 
-Status configure_and_migrate(sqlite3* db, DatabaseKey key) {
+Status configure(sqlite3* db, DatabaseKey key) {
+    // Wiping freed memory is switched on before the key is given, so that the copies of the key
+    // text that parsing the pragma makes inside SQLite are wiped when they are freed too.
+    if (auto st = sqlite::exec(db, "PRAGMA cipher_memory_security = ON"); !st) return st;
     {
         KeyPragma pragma(key);
         if (auto st = sqlite::exec(db, pragma.text.data()); !st) return st;
@@ -55,21 +59,27 @@ Status configure_and_migrate(sqlite3* db, DatabaseKey key) {
         if (!version || !*version || (*version)->empty()) return fail("SQLCipher unavailable");
     }
     for (const char* pragma : {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON",
-                               "PRAGMA temp_store = MEMORY", "PRAGMA journal_mode = WAL"}) {
+                               "PRAGMA temp_store = MEMORY"}) {
         if (auto st = sqlite::exec(db, pragma); !st) return st;
     }
     if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
-
-    auto version = sqlite::query_int64(db, "PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    if (*version > schema_version) return fail("Database was created by a newer app version");
-
-    if (auto st = sqlite::exec(db, schema_script); !st) return st;
-    if (auto st = sqlite::exec(db, "PRAGMA user_version = 10"); !st) return st;
     return {};
 }
 
-Status purge_once(HistoryStore& store) {
+Status bring_schema_up_to_date(HistoryStore& store) {
+    sqlite3* db = store.connection();
+    // The version is read before the journal mode is set, since switching a database to WAL writes
+    // to it, and a database that is refused must stay exactly as it was.
+    auto version = sqlite::query_int64(db, "PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    if (*version > schema_version) return fail("Database was created by a newer app version");
+    if (auto st = sqlite::exec(db, "PRAGMA journal_mode = WAL"); !st) return st;
+
+    if (auto st = sqlite::exec(db, schema_script); !st) return st;
+    if (*version < 9) {
+        if (auto st = migrate_text_fingerprints(store); !st) return st;
+    }
+    if (auto st = sqlite::exec(db, "PRAGMA user_version = 10"); !st) return st;
     auto purged = purge_expired(store);
     if (!purged) return std::unexpected(purged.error());
     return {};
@@ -84,8 +94,8 @@ Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey k
                              nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
-    if (auto st = configure_and_migrate(db, key); !st) return std::unexpected(st.error());
-    if (auto st = purge_once(store); !st) return std::unexpected(st.error());
+    if (auto st = configure(db, key); !st) return std::unexpected(st.error());
+    if (auto st = bring_schema_up_to_date(store); !st) return std::unexpected(st.error());
     return store;
 }
 

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/history_store.hpp"
+#include "quorvel/store/reading.hpp"
+#include "quorvel/support/clock.hpp"
+#include "store_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The database and its -wal and -shm files, byte for byte (absent files included).
+std::map<std::string, std::optional<std::string>> snapshot(const fs::path& db) {
+    return {{"db", read_file(db)},
+            {"wal", read_file(db.string() + "-wal")},
+            {"shm", read_file(db.string() + "-shm")}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class OpeningTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path path = dir / "history.sqlite3";
+
+    void make_store(int items = 3) {
+        auto store = open_test_store(path);
+        for (int i = 0; i < items; ++i) {
+            insert_item(store, {.id = "i" + std::to_string(i), .text = "text " + std::to_string(i), .captured_at = now_ms()});
+        }
+    }
+    void set_version(int version) {
+        auto store = open_test_store(path);
+        exec_sql(store, ("PRAGMA user_version = " + std::to_string(version)).c_str());
+    }
+};
+
+TEST_F(OpeningTest, NewFileGetsTheWholeSchemaAtVersionTen) {
+    {
+        auto store = open_test_store(path);
+        EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
+        EXPECT_EQ(query_text(store, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(query_int(store, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items', 'items_fts',"
+                                   " 'ocr_fts', 'shared_outbox', 'items_au')"),
+                  5);
+    }
+    write_file(dir / "empty.sqlite3", "");  // a zero-length file is a new database too
+    auto store = open_store(dir / "empty.sqlite3", DatabaseKey(test_key));
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(query_int(*store, "PRAGMA user_version"), 10);
+}
+
+TEST_F(OpeningTest, KeyTextIsSixtyFourLowercaseDigits) {
+    std::array<std::uint8_t, 32> key{};
+    key[0] = 0x0a;
+    key[31] = 0xff;
+    EXPECT_EQ(key_to_hex(DatabaseKey(key)), "0a" + std::string(60, '0') + "ff");
+}
+
+TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
+    make_store();
+    auto before = snapshot(path);
+    auto wrong_key = test_key;
+    wrong_key[5] ^= 1;
+    auto wrong = open_store(path, DatabaseKey(wrong_key));
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find("file is not a database"), std::string::npos) << wrong.error().message;
+    EXPECT_EQ(snapshot(path), before);
+
+    set_version(11);
+    before = snapshot(path);
+    auto newer = open_store(path, DatabaseKey(test_key));
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.error().message, "Database was created by a newer app version");
+    EXPECT_EQ(snapshot(path), before);
+
+    // A database written without encryption is never opened (nor encrypted in place).
+    fs::path plain = dir / "plain.sqlite3";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(plain.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    before = snapshot(plain);
+    EXPECT_FALSE(open_store(plain, DatabaseKey(test_key)));
+    EXPECT_EQ(snapshot(plain), before);
+}
+
+TEST_F(OpeningTest, VersionNineIsOnlyMarkedTen) {
+    {
+        auto store = open_test_store(path);
+        // Two rows of one text with stale fingerprints: only a migration would merge them.
+        insert_item(store, {.id = "a", .text = "dup", .captured_at = now_ms(), .fingerprint = "old-1"});
+        insert_item(store, {.id = "b", .text = "dup", .captured_at = now_ms(), .fingerprint = "old-2"});
+        exec_sql(store, "PRAGMA user_version = 9");
+    }
+    auto store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items"), 2);
+    EXPECT_EQ(query_text(store, "SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM items ORDER BY id)"),
+              "old-1,old-2");
+}
+
+TEST_F(OpeningTest, OlderVersionsAreMigratedOnOpen) {
+    {
+        auto store = open_test_store(path);
+        insert_item(store, {.id = "a", .text = "dup", .captured_at = now_ms(), .fingerprint = "old-1"});
+        insert_item(store, {.id = "b", .text = "dup", .captured_at = now_ms() + 1, .fingerprint = "old-2"});
+        exec_sql(store, "PRAGMA user_version = 8");
+    }
+    auto store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
+    EXPECT_EQ(query_text(store, "SELECT id || ':' || fingerprint FROM items"), "b:" + text_fingerprint("dup"));
+}
+
+TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
+    {
+        auto store = open_test_store(path);
+        exec_sql(store, "INSERT INTO settings VALUES (1, 'not json')");
+    }
+    EXPECT_FALSE(open_store(path, DatabaseKey(test_key)));
+    auto store = open_store(path, DatabaseKey(test_key));
+    EXPECT_FALSE(store);
+}
+
+// Damage of several kinds: every open either fails with a text or succeeds, and never crashes or
+// hangs; whatever opens still answers reads with results or failures.
+TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
+    {
+        auto store = open_test_store(path);
+        for (int i = 0; i < 300; ++i) {
+            insert_item(store, {.id = "i" + std::to_string(i), .text = std::string(200, 'a' + i % 26) + std::to_string(i),
+                                .captured_at = now_ms()});
+        }
+        exec_sql(store, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::string pristine = *read_file(path);
+    ASSERT_GT(pristine.size(), 8u * 4096);
+    // The page that holds the full-text index's segments.
+    const std::int64_t fts_page = [&] {
+        auto store = open_test_store(path);
+        exec_sql(store, "PRAGMA wal_checkpoint(TRUNCATE)");
+        return query_int(store, "SELECT rootpage FROM sqlite_master WHERE name = 'items_fts_data'");
+    }();
+    const std::size_t fts_offset = static_cast<std::size_t>(fts_page - 1) * 4096 + 2000;
+    struct Case {
+        const char* id;
+        std::function<std::string(std::string)> damage;
+    } cases[] = {
+        {"page-1-byte", [](std::string f) { f[100] ^= 0x40; return f; }},
+        {"page-1-salt", [](std::string f) { f[3] ^= 0x01; return f; }},
+        {"data-page-byte", [](std::string f) { f[3 * 4096 + 777] ^= 0x10; return f; }},
+        {"last-page-byte", [](std::string f) { f[f.size() - 1000] ^= 0x08; return f; }},
+        {"fts-segment-byte", [&](std::string f) { f[fts_offset] ^= 0x20; return f; }},
+        {"half", [](std::string f) { f.resize(f.size() / 2); return f; }},
+        {"page-size-not-multiple", [](std::string f) { f.resize(4096 * 2 + 100); return f; }},
+    };
+    for (const auto& c : cases) {
+        write_file(path, c.damage(pristine));
+        fs::remove(path.string() + "-wal");
+        fs::remove(path.string() + "-shm");
+        auto store = open_store(path, DatabaseKey(test_key));
+        if (!store) {
+            EXPECT_FALSE(store.error().message.empty()) << c.id;
+            continue;
+        }
+        HistoryQuery q;
+        q.text = "aaa";
+        auto page = search_history(*store, q);
+        if (!page) {
+            EXPECT_FALSE(page.error().message.empty()) << c.id;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
