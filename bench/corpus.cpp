@@ -1,12 +1,16 @@
 #include "corpus.hpp"
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/model/item.hpp"
+#include "schema.hpp"
+#include "store_fixture.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -38,6 +42,19 @@ std::string make_text(std::mt19937& rng, bool cjk, std::size_t words) {
 }
 
 }  // namespace
+
+HistoryStore open_for_bench(const std::filesystem::path& path) {
+    const char* setting = std::getenv("QUORVEL_BENCH_MEMORY_SECURITY");
+    if (!setting || std::string_view(setting) != "off") return testing::open_test_store(path);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    HistoryStore store(db);
+    std::string key = "PRAGMA key = \"x'" + key_to_hex(DatabaseKey(testing::test_key)) + "'\"";
+    testing::exec_sql(store, key.c_str());
+    testing::exec_sql(store, "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL");
+    testing::exec_sql(store, store_detail::schema_script);
+    return store;
+}
 
 void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
     sqlite3* db = store.connection();
@@ -93,6 +110,15 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
     sqlite3_finalize(item);
     sqlite3_finalize(ocr);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "commit");
+}
+
+int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    close_stores();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace quorvel::bench

@@ -2,6 +2,8 @@
 // A generated history of realistic shape for the store benchmarks: mostly short and medium texts,
 // a few long ones, ASCII and CJK, some images with recognised text, several sources and devices.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -16,7 +18,16 @@ inline constexpr const char* cjk_term = "剪贴板";          // in about 5% of 
 inline constexpr const char* one_char_term = "z";
 inline constexpr const char* two_char_term = "历史";
 
+// The store as the program opens it, or, with QUORVEL_BENCH_MEMORY_SECURITY=off in the
+// environment, the same database opened without SQLCipher wiping (and locking) freed memory. That
+// setting is process-wide and cannot be turned off once on, so the two are compared in two runs.
+HistoryStore open_for_bench(const std::filesystem::path& path);
+
 // Fills an empty store with `count` items in one transaction, through direct row writes.
 void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
+
+// Runs the registered benchmarks, then `close_stores` before returning from main: stores closed by
+// static destructors at exit may meet a libcrypto that has already cleaned up.
+int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores);
 
 }  // namespace quorvel::bench

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -20,13 +21,13 @@ using namespace quorvel;
 struct Fixture {
     testing::TempDir dir;
     HistoryStore store;
-    explicit Fixture(int count) : store(testing::open_test_store(dir / "history.sqlite3")) {
-        bench::fill_history(store, count);
-    }
+    explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) { bench::fill_history(store, count); }
 };
 
+// Closed before main returns: at exit, libcrypto's own clean-up may already have run.
+std::map<int, std::unique_ptr<Fixture>> fixtures;
+
 Fixture& fixture(int count) {
-    static std::map<int, std::unique_ptr<Fixture>> fixtures;
     auto& slot = fixtures[count];
     if (!slot) slot = std::make_unique<Fixture>(count);
     return *slot;
@@ -105,20 +106,8 @@ void SearchArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Search)->Apply(SearchArgs)->Unit(benchmark::kMillisecond);
 
-// The price of wiping freed memory, which the store keeps on: one common-term search with it off.
-void BM_SearchMemorySecurity(benchmark::State& state) {
-    auto& f = fixture(100'000);
-    bool on = state.range(0) != 0;
-    sqlite3_exec(f.store.connection(), on ? "PRAGMA cipher_memory_security = ON" : "PRAGMA cipher_memory_security = OFF",
-                 nullptr, nullptr, nullptr);
-    HistoryQuery q;
-    q.text = bench::common_term;
-    for (auto _ : state) benchmark::DoNotOptimize(search_history(f.store, q));
-    sqlite3_exec(f.store.connection(), "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
-    state.SetLabel(on ? "cipher_memory_security ON" : "cipher_memory_security OFF");
-}
-BENCHMARK(BM_SearchMemorySecurity)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return quorvel::bench::run_benchmarks(argc, argv, [] { fixtures.clear(); });
+}

@@ -22,15 +22,17 @@ constexpr std::int64_t now_base = 1'700'000'000'000LL + 200'000'000LL;
 struct Fixture {
     testing::TempDir dir;
     HistoryStore store;
-    explicit Fixture(int count) : store(testing::open_test_store(dir / "history.sqlite3")) {
+    explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
         bench::fill_history(store, count);
         testing::exec_sql(store, "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
         testing::exec_sql(store, "INSERT INTO bench_rows VALUES (1, x'00')");
     }
 };
 
+// Closed before main returns: at exit, libcrypto's own clean-up may already have run.
+std::map<int, std::unique_ptr<Fixture>> fixtures;
+
 Fixture& fixture(int count) {
-    static std::map<int, std::unique_ptr<Fixture>> fixtures;
     auto& slot = fixtures[count];
     if (!slot) slot = std::make_unique<Fixture>(count);
     return *slot;
@@ -118,14 +120,15 @@ void BM_FavouriteLargeItem(benchmark::State& state) {
     auto item = make_item(mib_text, -1);
     capture_local_item(f.store, item);
     std::string id = find_item_by_fingerprint(f.store, item.fingerprint).value_or("");
-    state.SetLabel(plain ? "plain UPDATE of one column" : "update_favorite on a 1 MiB item");
+    state.SetLabel(plain ? "plain UPDATE of the favourite column of the same item" : "update_favorite on a 1 MiB item");
     bool on = false;
     for (auto _ : state) {
         on = !on;
         if (plain) {
             sqlite3_stmt* stmt = nullptr;
-            sqlite3_prepare_v2(f.store.connection(), "UPDATE bench_rows SET data = ?1 WHERE id = 1", -1, &stmt, nullptr);
+            sqlite3_prepare_v2(f.store.connection(), "UPDATE items SET favorite = ?1 WHERE id = ?2", -1, &stmt, nullptr);
             sqlite3_bind_int(stmt, 1, on ? 1 : 0);
+            sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_STATIC);
             sqlite3_step(stmt);
             sqlite3_finalize(stmt);
         } else if (auto st = update_favorite(f.store, id, on); !st) {
@@ -175,4 +178,6 @@ BENCHMARK(BM_PurgeTenThousand)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return quorvel::bench::run_benchmarks(argc, argv, [] { fixtures.clear(); });
+}

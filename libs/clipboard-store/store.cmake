@@ -52,6 +52,7 @@ add_library(quorvel_store STATIC
   src/store/shared_changes.cpp
   src/store/capture.cpp
   src/store/retention.cpp
+  src/store/migration.cpp
 )
 target_include_directories(quorvel_store PUBLIC include)
 target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
@@ -62,6 +63,7 @@ target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher)
 add_library(quorvel_store_testing STATIC
   testing/store_fixture.cpp
   testing/search_reference.cpp
+  testing/fault_vfs.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})
@@ -76,11 +78,19 @@ if(QUORVEL_TESTS)
     src/store/shared_changes_test.cpp
     src/store/capture_test.cpp
     src/store/retention_test.cpp
+    src/store/opening_test.cpp
+    src/store/migration_test.cpp
+    src/store/fault_sweep_test.cpp
+    src/store/crash_test.cpp
   )
   add_executable(quorvel_store_tests ${QUORVEL_STORE_TEST_SOURCES})
   # Tests build rows with designated initialisers that leave the rest at their defaults.
   target_compile_options(quorvel_store_tests PRIVATE ${QUORVEL_WARNINGS} -Wno-missing-field-initializers)
   target_link_libraries(quorvel_store_tests PRIVATE quorvel_store_testing GTest::gtest GTest::gtest_main)
+  # How many times the crash test kills its workload; the environment variable of the same name
+  # overrides it for a longer run by hand.
+  set(QUORVEL_CRASH_KILLS 100 CACHE STRING "Kills of the store crash test")
+  target_compile_definitions(quorvel_store_tests PRIVATE QUORVEL_CRASH_KILLS=${QUORVEL_CRASH_KILLS})
   include(GoogleTest)
   gtest_discover_tests(quorvel_store_tests DISCOVERY_TIMEOUT 60)
 endif()

@@ -93,7 +93,11 @@ Result<ClearedItems> mark_history_cleared(HistoryStore& store) {
 
 Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vector<std::string>& ids,
                                             std::int64_t deleted_at) {
-    if (now_ms() - deleted_at > clear_undo_window_ms) return fail("撤销期限已过");
+    // A time stamp from a forged or damaged token must not overflow the difference.
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now_ms(), deleted_at, &elapsed) || elapsed > clear_undo_window_ms) {
+        return fail("撤销期限已过");
+    }
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
         auto update = Statement::prepare(db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at = ?2");

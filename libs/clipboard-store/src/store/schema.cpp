@@ -6,7 +6,8 @@ namespace quorvel::store_detail {
 // trigram tokenizer, kept in step by triggers. items_au re-indexes a row only when one of the
 // indexed columns really changed, so flags and times (favourite, deletion, capture time) never pay
 // for re-tokenising a long text; it is dropped and made again so that databases created with an
-// older form of the trigger get this one too.
+// older form of the trigger get this one too. items_tombstones lets the retention purge, which runs
+// every minute under the data lock, find old tombstones without reading every row.
 const char* const schema_script = R"sql(
 BEGIN;
 CREATE TABLE IF NOT EXISTS items (
@@ -27,6 +28,7 @@ CREATE INDEX IF NOT EXISTS items_source_recency ON items(source_id, captured_at 
   WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS items_favorite_recency ON items(captured_at DESC, id DESC)
   WHERE deleted_at IS NULL AND favorite=1;
+CREATE INDEX IF NOT EXISTS items_tombstones ON items(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content='items', content_rowid='rowid', tokenize='trigram'
 );

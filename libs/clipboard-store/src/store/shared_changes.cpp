@@ -204,8 +204,11 @@ Status apply_shared_record(HistoryStore& store, const SharedPayload& payload, bo
         auto exists = Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM groups WHERE id = ?1)");
         for (std::size_t i = 0; exists && !keep && i < record->group_ids.size(); ++i) {
             exists->bind(1, record->group_ids[i]);
-            // A failed check counts as "no such group".
-            if (exists->row()) keep = exists->boolean(0).value_or(false);
+            // A failed check counts as "no such group", unless the failure ended the caller's
+            // transaction, after which nothing may be written.
+            auto found = exists->row();
+            if (found) keep = exists->boolean(0).value_or(false);
+            if (!found && sqlite3_get_autocommit(db)) return found;
             exists->reset();
         }
     }

@@ -26,29 +26,32 @@ Statement::~Statement() {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-    // Copied, so that a temporary argument cannot dangle until the statement runs.
-    sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return *this;
+    // Copied, so that a temporary argument cannot dangle until the statement runs; an empty view
+    // may have no data pointer, which SQLite would take for NULL.
+    return note_bind(
+        sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
+    return note_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Statement& Statement::bind_blob(int index, ByteView bytes) {
     // An empty blob is still a blob, never NULL.
     static const std::uint8_t empty = 0;
-    sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-    return *this;
+    return note_bind(
+        sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
 Statement& Statement::bind_null(int index) {
-    sqlite3_bind_null(stmt_, index);
-    return *this;
+    return note_bind(sqlite3_bind_null(stmt_, index));
 }
 
 Result<bool> Statement::step() {
+    if (bind_rc_ != SQLITE_OK) {
+        int rc = std::exchange(bind_rc_, SQLITE_OK);
+        return std::unexpected(Error{std::string(sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")"});
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -26,17 +26,20 @@ class Statement {
 public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(Statement&& other) noexcept
+        : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_) {}
     Statement& operator=(Statement&& other) noexcept {
         std::swap(db_, other.db_);
         std::swap(stmt_, other.stmt_);
+        std::swap(bind_rc_, other.bind_rc_);
         return *this;
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    // Binding: parameters are numbered from 1 (?1, ?2, ...). Failures surface at step().
+    // Binding: parameters are numbered from 1 (?1, ?2, ...). A failed bind (a value too big, no
+    // memory) is kept and returned by the next step(), since SQLite would run with NULL instead.
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -78,9 +81,16 @@ public:
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Error conversion_error(int column, std::string_view wanted) const;
+    Statement& note_bind(int rc) {
+        // Binding an index the statement does not use is harmless: statements share parameter
+        // numbering but not every one uses every parameter.
+        if (rc != SQLITE_OK && rc != SQLITE_RANGE && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+        return *this;
+    }
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    int bind_rc_ = SQLITE_OK;
 };
 
 // Runs a batch of statements without parameters (the schema script, pragmas, BEGIN/COMMIT).
@@ -101,6 +111,11 @@ auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
     using R = decltype(body());
     if (auto st = exec(db, "BEGIN DEFERRED"); !st) return R(std::unexpect, st.error());
     R result = body();
+    // A failed statement can end the transaction by itself (SQLite rolls back on I/O errors and
+    // the like); going on to COMMIT would then report success for a partial change.
+    if (result && sqlite3_get_autocommit(db)) {
+        result = R(std::unexpect, Error{"the transaction was rolled back by the database"});
+    }
     if (result) {
         if (auto st = exec(db, "COMMIT"); !st) result = R(std::unexpect, st.error());
     }
