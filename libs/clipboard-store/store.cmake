@@ -72,6 +72,7 @@ target_link_libraries(quorvel_store_testing PUBLIC quorvel_store)
 if(QUORVEL_TESTS)
   set(QUORVEL_STORE_TEST_SOURCES
     src/store/sqlcipher_test.cpp
+    src/store/sqlite_test.cpp
     src/store/schema_test.cpp
     src/store/reading_test.cpp
     src/store/search_index_test.cpp
