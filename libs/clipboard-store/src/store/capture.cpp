@@ -292,13 +292,9 @@ Result<ItemOrigin> load_item_origin(HistoryStore& store, std::string_view id) {
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
     if (auto st = stmt->row(); !st) return std::unexpected(st.error());
-    auto source = stmt->text(0);
-    auto source_id = stmt->text(1);
-    auto device = stmt->text(2);
-    if (!source) return std::unexpected(source.error());
-    if (!source_id) return std::unexpected(source_id.error());
-    if (!device) return std::unexpected(device.error());
-    return ItemOrigin{std::move(*source), std::move(*source_id), std::move(*device)};
+    ItemOrigin origin;
+    if (auto st = stmt->read_row(origin.source, origin.source_id, origin.device); !st) return std::unexpected(st.error());
+    return origin;
 }
 
 Result<std::string> load_active_owner(HistoryStore& store) {

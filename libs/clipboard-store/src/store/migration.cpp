@@ -25,14 +25,9 @@ Result<std::vector<std::string>> duplicate_texts(sqlite3* db) {
         db, "SELECT text FROM items WHERE kind IN ('text', 'link') GROUP BY text HAVING COUNT(*) > 1");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::string> texts;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return texts;
-        auto text = stmt->text(0);
-        if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
-    }
+    auto st = stmt->for_each_row([&] { return stmt->get(0, texts.emplace_back()); });
+    if (!st) return std::unexpected(st.error());
+    return texts;
 }
 
 // The rows of one text, survivor first: live, then favourite, then edited, then newest, then id.
@@ -46,23 +41,13 @@ Result<std::vector<Duplicate>> rows_of(sqlite3* db, const std::string& text) {
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, text);
     std::vector<Duplicate> rows;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return rows;
-        Duplicate d;
-        auto id = stmt->text(0);
-        auto at = stmt->int64(1);
-        auto favorite = stmt->boolean(2);
-        if (!id) return std::unexpected(id.error());
-        if (!at) return std::unexpected(at.error());
-        if (!favorite) return std::unexpected(favorite.error());
-        d.id = std::move(*id);
-        d.captured_at = *at;
-        d.favorite = *favorite;
+    auto st = stmt->for_each_row([&]() -> Status {
+        Duplicate& d = rows.emplace_back();
         d.live = stmt->is_null(3);
-        rows.push_back(std::move(d));
-    }
+        return stmt->read_row(d.id, d.captured_at, d.favorite);
+    });
+    if (!st) return std::unexpected(st.error());
+    return rows;
 }
 
 Status merge(sqlite3* db, const std::vector<Duplicate>& rows) {
@@ -109,16 +94,11 @@ Status recompute_fingerprints(sqlite3* db) {
     {
         auto stmt = Statement::prepare(db, "SELECT id, text FROM items WHERE kind IN ('text', 'link')");
         if (!stmt) return std::unexpected(stmt.error());
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto id = stmt->text(0);
-            auto text = stmt->text(1);
-            if (!id) return std::unexpected(id.error());
-            if (!text) return std::unexpected(text.error());
-            rows.emplace_back(std::move(*id), std::move(*text));
-        }
+        auto st = stmt->for_each_row([&] {
+            auto& [id, text] = rows.emplace_back();
+            return stmt->read_row(id, text);
+        });
+        if (!st) return st;
     }
     // Placeholders first, so that no old fingerprint collides with a new one while they change.
     if (auto st = sqlite::exec(db, "UPDATE items SET fingerprint = 'migration/text/' || id WHERE kind IN ('text', 'link')");

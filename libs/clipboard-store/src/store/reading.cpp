@@ -108,21 +108,25 @@ void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
 
 namespace {
 
-Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
-    for (;;) {
-        auto more = rows.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto item = row_to_item(rows);
-        if (!item) return std::unexpected(item.error());
-        page.items.push_back(std::move(*item));
-    }
-    // One row more than the page tells whether a further page exists.
+// One row more than the page was read: it tells whether a further page exists.
+HistoryPage finish_page(HistoryPage page, const SearchPlan& plan) {
     if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
         page.items.resize(static_cast<std::size_t>(plan.page_size));
         page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
     }
     return page;
+}
+
+Status append_item(const sqlite::Statement& row, HistoryPage& page) {
+    auto item = row_to_item(row);
+    if (!item) return std::unexpected(item.error());
+    page.items.push_back(std::move(*item));
+    return {};
+}
+
+Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
+    if (auto st = rows.for_each_row([&] { return append_item(rows, page); }); !st) return std::unexpected(st.error());
+    return finish_page(std::move(page), plan);
 }
 
 constexpr const char* after_cursor = "(items.captured_at < ?6 OR (items.captured_at = ?6 AND items.id < ?7))";
@@ -132,8 +136,8 @@ constexpr const char* after_cursor = "(items.captured_at < ?6 OR (items.captured
 // from them here, and only the page's rows are read in full.
 Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, const std::string& where) {
     struct Match {
-        std::int64_t row;
-        std::int64_t captured_at;
+        std::int64_t row = 0;
+        std::int64_t captured_at = 0;
         std::string id;
     };
     std::vector<Match> matches;
@@ -141,18 +145,13 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
         auto keys = sqlite::Statement::prepare(db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where);
         if (!keys) return std::unexpected(keys.error());
         bind_condition(*keys, plan);
-        for (;;) {
-            auto more = keys->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = keys->int64(0);
-            auto at = keys->int64(1);
-            auto id = keys->text(2);
-            if (!row) return std::unexpected(row.error());
-            if (!at) return std::unexpected(at.error());
-            if (!id) return std::unexpected(id.error());
-            matches.push_back(Match{*row, *at, std::move(*id)});
-        }
+        auto st = keys->for_each_row([&]() -> Status {
+            Match m;
+            if (auto read = keys->read_row(m.row, m.captured_at, m.id); !read) return read;
+            matches.push_back(std::move(m));
+            return {};
+        });
+        if (!st) return std::unexpected(st.error());
     }
     HistoryPage page;
     page.total = matches.size();
@@ -175,16 +174,10 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
     for (const Match& m : matches) {
         rows->bind(1, m.row);
         if (auto st = rows->row(); !st) return std::unexpected(st.error());
-        auto item = row_to_item(*rows);
-        if (!item) return std::unexpected(item.error());
-        page.items.push_back(std::move(*item));
+        if (auto st = append_item(*rows, page); !st) return std::unexpected(st.error());
         rows->reset();
     }
-    if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
-        page.items.resize(static_cast<std::size_t>(plan.page_size));
-        page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
-    }
-    return page;
+    return finish_page(std::move(page), plan);
 }
 
 }  // namespace
@@ -255,16 +248,15 @@ Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id) {
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
     FormatMap formats;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return formats;
-        auto name = stmt->text(0);
-        auto data = stmt->blob(1);
-        if (!name) return std::unexpected(name.error());
-        if (!data) return std::unexpected(data.error());
-        formats.insert_or_assign(std::move(*name), std::move(*data));
-    }
+    auto st = stmt->for_each_row([&]() -> Status {
+        std::string name;
+        Bytes data;
+        if (auto read = stmt->read_row(name, data); !read) return read;
+        formats.insert_or_assign(std::move(name), std::move(data));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return formats;
 }
 
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail) {
@@ -294,15 +286,10 @@ Result<std::optional<OcrText>> load_ocr_text(HistoryStore& store, std::string_vi
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::optional<OcrText>{};
     OcrText ocr;
-    auto text = stmt->text(0);
-    auto language = stmt->text(1);
-    auto at = stmt->int64(2);
-    auto version = stmt->uint32(3);
-    if (!text) return std::unexpected(text.error());
-    if (!language) return std::unexpected(language.error());
-    if (!at) return std::unexpected(at.error());
-    if (!version) return std::unexpected(version.error());
-    return std::optional<OcrText>(OcrText{*version, std::move(*text), std::move(*language), *at});
+    if (auto st = stmt->read_row(ocr.text, ocr.language, ocr.recognized_at, ocr.engine_version); !st) {
+        return std::unexpected(st.error());
+    }
+    return std::optional<OcrText>(std::move(ocr));
 }
 
 Result<std::vector<DeviceCount>> count_by_device(HistoryStore& store, std::string_view local_device) {
@@ -311,17 +298,15 @@ Result<std::vector<DeviceCount>> count_by_device(HistoryStore& store, std::strin
                                            " GROUP BY device ORDER BY COUNT(*) DESC, device ASC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<DeviceCount> counts;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return counts;
-        auto name = stmt->text(0);
-        auto count = stmt->uint64(1);
-        if (!name) return std::unexpected(name.error());
-        if (!count) return std::unexpected(count.error());
-        bool local = *name == local_device;
-        counts.push_back(DeviceCount{std::move(*name), *count, local});
-    }
+    auto st = stmt->for_each_row([&]() -> Status {
+        DeviceCount count;
+        if (auto read = stmt->read_row(count.name, count.count); !read) return read;
+        count.is_local = count.name == local_device;
+        counts.push_back(std::move(count));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return counts;
 }
 
 Result<std::vector<SourceCount>> count_by_source(HistoryStore& store) {
@@ -330,18 +315,14 @@ Result<std::vector<SourceCount>> count_by_source(HistoryStore& store) {
                                            " GROUP BY source_id ORDER BY COUNT(*) DESC, source_id ASC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SourceCount> counts;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return counts;
-        auto id = stmt->text(0);
-        auto name = stmt->text(1);
-        auto count = stmt->uint64(2);
-        if (!id) return std::unexpected(id.error());
-        if (!name) return std::unexpected(name.error());
-        if (!count) return std::unexpected(count.error());
-        counts.push_back(SourceCount{std::move(*id), std::move(*name), *count});
-    }
+    auto st = stmt->for_each_row([&]() -> Status {
+        SourceCount count;
+        if (auto read = stmt->read_row(count.id, count.name, count.count); !read) return read;
+        counts.push_back(std::move(count));
+        return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return counts;
 }
 
 }  // namespace quorvel

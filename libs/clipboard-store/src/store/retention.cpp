@@ -19,14 +19,9 @@ Result<std::vector<std::string>> select_ids(sqlite3* db, const std::string& sql,
     if (!stmt) return std::unexpected(stmt.error());
     if (param) stmt->bind(1, *param);
     std::vector<std::string> ids;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return ids;
-        auto id = stmt->text(0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(std::move(*id));
-    }
+    auto st = stmt->for_each_row([&] { return stmt->get(0, ids.emplace_back()); });
+    if (!st) return std::unexpected(st.error());
+    return ids;
 }
 
 }  // namespace

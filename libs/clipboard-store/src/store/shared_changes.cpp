@@ -74,25 +74,14 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
         if (!row) return std::unexpected(row.error());
         row->bind(1, item_id);
         if (auto st = row->row(); !st) return st;
-        auto fingerprint = row->text(0);
-        auto favorite = row->boolean(1);
-        if (!fingerprint) return std::unexpected(fingerprint.error());
-        if (!favorite) return std::unexpected(favorite.error());
-        record.fingerprint = std::move(*fingerprint);
-        record.favorite = *favorite;
+        if (auto st = row->read_row(record.fingerprint, record.favorite); !st) return st;
     }
     {
         auto groups = Statement::prepare(db, "SELECT group_id FROM item_groups WHERE item_id = ?1 ORDER BY group_id");
         if (!groups) return std::unexpected(groups.error());
         groups->bind(1, item_id);
-        for (;;) {
-            auto more = groups->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto id = groups->text(0);
-            if (!id) return std::unexpected(id.error());
-            record.group_ids.push_back(std::move(*id));
-        }
+        auto st = groups->for_each_row([&] { return groups->get(0, record.group_ids.emplace_back()); });
+        if (!st) return st;
     }
     record.deleted = deleted;
     record.reason = std::string(reason);
@@ -124,16 +113,14 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
         auto rows = Statement::prepare(db, "SELECT name, data FROM item_formats WHERE item_id = ?1");
         if (!rows) return std::unexpected(rows.error());
         rows->bind(1, item_id);
-        for (;;) {
-            auto more = rows->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto name = rows->text(0);
-            auto data = rows->blob(1);
-            if (!name) return std::unexpected(name.error());
-            if (!data) return std::unexpected(data.error());
-            formats.insert_or_assign(std::move(*name), std::move(*data));
-        }
+        auto st = rows->for_each_row([&]() -> Status {
+            std::string name;
+            Bytes data;
+            if (auto read = rows->read_row(name, data); !read) return read;
+            formats.insert_or_assign(std::move(name), std::move(data));
+            return {};
+        });
+        if (!st) return st;
     }
     CapturePayload payload;
     payload.history_only = true;
@@ -142,10 +129,10 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
         auto png = Statement::prepare(db, "SELECT png FROM item_assets WHERE item_id = ?1");
         if (!png) return std::unexpected(png.error());
         png->bind(1, item_id);
+        Bytes bytes;
         if (auto st = png->row(); !st) return st;
-        auto bytes = png->blob(0);
-        if (!bytes) return std::unexpected(bytes.error());
-        payload.png = base64_encode(*bytes);
+        if (auto st = png->get(0, bytes); !st) return st;
+        payload.png = base64_encode(bytes);
     }
     payload.item = std::move(*item);
     auto insert = Statement::prepare(db, "INSERT INTO sync_outbox (id, owner, payload) VALUES (?1, ?2, ?3)");
@@ -158,18 +145,11 @@ Status enqueue_groups_snapshot(HistoryStore& store) {
     auto rows = Statement::prepare(store.connection(), "SELECT id, name, created_at FROM groups ORDER BY created_at, id");
     if (!rows) return std::unexpected(rows.error());
     SharedGroups snapshot;
-    for (;;) {
-        auto more = rows->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto id = rows->text(0);
-        auto name = rows->text(1);
-        auto created = rows->int64(2);
-        if (!id) return std::unexpected(id.error());
-        if (!name) return std::unexpected(name.error());
-        if (!created) return std::unexpected(created.error());
-        snapshot.groups.push_back(Group{std::move(*id), std::move(*name), *created});
-    }
+    auto st = rows->for_each_row([&] {
+        Group& group = snapshot.groups.emplace_back();
+        return rows->read_row(group.id, group.name, group.created_at);
+    });
+    if (!st) return st;
     return enqueue_shared_change(store, snapshot, 0);
 }
 

@@ -76,11 +76,44 @@ public:
     Result<std::optional<std::string>> optional_text(int column) const;
     Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
+    // Column reads into variables, for reading a row's columns in one go.
+    Status get(int column, std::string& out) const { return assign(text(column), out); }
+    Status get(int column, std::int64_t& out) const { return assign(int64(column), out); }
+    Status get(int column, std::uint64_t& out) const { return assign(uint64(column), out); }
+    Status get(int column, std::uint32_t& out) const { return assign(uint32(column), out); }
+    Status get(int column, bool& out) const { return assign(boolean(column), out); }
+    Status get(int column, Bytes& out) const { return assign(blob(column), out); }
+    // Reads columns 0, 1, ... of the current row into `outs`, in order.
+    template <class... T>
+    Status read_row(T&... outs) const {
+        int column = 0;
+        Status st;
+        ((st = st ? get(column++, outs) : st), ...);
+        return st;
+    }
+
+    // Steps through every row, calling `on_row` (returning Status) for each; the first failure ends it.
+    template <class OnRow>
+    Status for_each_row(OnRow&& on_row) {
+        for (;;) {
+            auto more = step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            if (auto st = on_row(); !st) return st;
+        }
+    }
+
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Error conversion_error(int column, std::string_view wanted) const;
+    template <class T>
+    static Status assign(Result<T> value, T& out) {
+        if (!value) return std::unexpected(value.error());
+        out = std::move(*value);
+        return {};
+    }
     Statement& note_bind(int rc) {
         // Binding an index the statement does not use is harmless: statements share parameter
         // numbering but not every one uses every parameter.
