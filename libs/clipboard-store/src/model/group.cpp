@@ -59,10 +59,7 @@ Result<Group> parse_group(const json::Value& value) {
 }
 
 Status read_value(const json::Value& v, std::string_view, Group& out) {
-    auto group = parse_group(v);
-    if (!group) return std::unexpected(group.error());
-    out = std::move(*group);
-    return {};
+    return assign_to(parse_group(v), out);
 }
 
 }  // namespace quorvel

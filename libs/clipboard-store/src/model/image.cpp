@@ -40,17 +40,11 @@ Result<OcrText> parse_ocr_text(const json::Value& value) {
 }
 
 Status read_value(const json::Value& v, std::string_view, ImageInfo& out) {
-    auto info = parse_image_info(v);
-    if (!info) return std::unexpected(info.error());
-    out = *info;
-    return {};
+    return assign_to(parse_image_info(v), out);
 }
 
 Status read_value(const json::Value& v, std::string_view, OcrText& out) {
-    auto ocr = parse_ocr_text(v);
-    if (!ocr) return std::unexpected(ocr.error());
-    out = std::move(*ocr);
-    return {};
+    return assign_to(parse_ocr_text(v), out);
 }
 
 }  // namespace quorvel

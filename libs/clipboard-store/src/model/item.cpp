@@ -125,10 +125,7 @@ Result<ClipboardItem> parse_clipboard_item(const json::Value& value) {
 
 // Found by the field readers through argument-dependent lookup, hence not in the unnamed namespace.
 static Status read_value(const json::Value& v, std::string_view, ClipboardItem& out) {
-    auto item = parse_clipboard_item(v);
-    if (!item) return std::unexpected(item.error());
-    out = std::move(*item);
-    return {};
+    return assign_to(parse_clipboard_item(v), out);
 }
 
 namespace {

@@ -33,34 +33,27 @@ Status format_names(const sqlite::Statement& row, std::vector<std::string>& out)
     return {};
 }
 
-template <class T>
-Status take(Result<T> value, T& out) {
-    if (!value) return std::unexpected(value.error());
-    out = std::move(*value);
-    return {};
-}
-
 }  // namespace
 
 Result<ClipboardItem> row_to_item(const sqlite::Statement& row) {
     ClipboardItem item;
     auto st = json::first_failure({
-        take(row.text(0), item.id),
-        take(row.text(1), item.text),
-        take(row.text(2), item.kind),
-        take(row.text(3), item.source),
-        take(row.text(4), item.source_id),
-        take(row.text(5), item.device),
-        take(row.int64(6), item.captured_at),
-        take(row.int64(7), item.created_at),
-        take(row.boolean(8), item.favorite),
-        take(row.text(9), item.fingerprint),
+        assign_to(row.text(0), item.id),
+        assign_to(row.text(1), item.text),
+        assign_to(row.text(2), item.kind),
+        assign_to(row.text(3), item.source),
+        assign_to(row.text(4), item.source_id),
+        assign_to(row.text(5), item.device),
+        assign_to(row.int64(6), item.captured_at),
+        assign_to(row.int64(7), item.created_at),
+        assign_to(row.boolean(8), item.favorite),
+        assign_to(row.text(9), item.fingerprint),
     });
     if (!st) return std::unexpected(st.error());
     if (!row.is_null(10)) {
         ImageInfo info;
         st = json::first_failure(
-            {take(row.uint32(10), info.width), take(row.uint32(11), info.height), take(row.uint64(12), info.byte_length)});
+            {assign_to(row.uint32(10), info.width), assign_to(row.uint32(11), info.height), assign_to(row.uint64(12), info.byte_length)});
         if (!st) return std::unexpected(st.error());
         item.image = info;
     }

@@ -2,6 +2,7 @@
 
 #include "item_row.hpp"
 #include "quorvel/model/item.hpp"
+#include "quorvel/store/reading.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "sqlite.hpp"
@@ -108,23 +109,12 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
 
     auto item = read_live_item(db, item_id);
     if (!item) return std::unexpected(item.error());
-    FormatMap formats;
-    {
-        auto rows = Statement::prepare(db, "SELECT name, data FROM item_formats WHERE item_id = ?1");
-        if (!rows) return std::unexpected(rows.error());
-        rows->bind(1, item_id);
-        auto st = rows->for_each_row([&]() -> Status {
-            std::string name;
-            Bytes data;
-            if (auto read = rows->read_row(name, data); !read) return read;
-            formats.insert_or_assign(std::move(name), std::move(data));
-            return {};
-        });
-        if (!st) return st;
-    }
+    // The item was just read live, so the live item's formats are all of its formats.
+    auto formats = load_item_formats(store, item_id);
+    if (!formats) return std::unexpected(formats.error());
     CapturePayload payload;
     payload.history_only = true;
-    payload.formats = encode_payload_formats(formats);
+    payload.formats = encode_payload_formats(*formats);
     if (item->kind == "image") {
         auto png = Statement::prepare(db, "SELECT png FROM item_assets WHERE item_id = ?1");
         if (!png) return std::unexpected(png.error());

@@ -77,12 +77,12 @@ public:
     Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
     // Column reads into variables, for reading a row's columns in one go.
-    Status get(int column, std::string& out) const { return assign(text(column), out); }
-    Status get(int column, std::int64_t& out) const { return assign(int64(column), out); }
-    Status get(int column, std::uint64_t& out) const { return assign(uint64(column), out); }
-    Status get(int column, std::uint32_t& out) const { return assign(uint32(column), out); }
-    Status get(int column, bool& out) const { return assign(boolean(column), out); }
-    Status get(int column, Bytes& out) const { return assign(blob(column), out); }
+    Status get(int column, std::string& out) const { return assign_to(text(column), out); }
+    Status get(int column, std::int64_t& out) const { return assign_to(int64(column), out); }
+    Status get(int column, std::uint64_t& out) const { return assign_to(uint64(column), out); }
+    Status get(int column, std::uint32_t& out) const { return assign_to(uint32(column), out); }
+    Status get(int column, bool& out) const { return assign_to(boolean(column), out); }
+    Status get(int column, Bytes& out) const { return assign_to(blob(column), out); }
     // Reads columns 0, 1, ... of the current row into `outs`, in order.
     template <class... T>
     Status read_row(T&... outs) const {
@@ -108,12 +108,6 @@ public:
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Error conversion_error(int column, std::string_view wanted) const;
-    template <class T>
-    static Status assign(Result<T> value, T& out) {
-        if (!value) return std::unexpected(value.error());
-        out = std::move(*value);
-        return {};
-    }
     Statement& note_bind(int rc) {
         // Binding an index the statement does not use is harmless: statements share parameter
         // numbering but not every one uses every parameter.
