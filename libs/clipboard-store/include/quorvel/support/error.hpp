@@ -1,13 +1,25 @@
 #pragma once
-// Failures travel as values: one text, shown or logged as it stands.
+// Failures travel as values: a kind that tells the caller what it may do about the failure, and one
+// text, shown or logged as it stands.
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace quorvel {
 
+enum class ErrorKind {
+    failed,         // anything not told apart below
+    invalid_input,  // the caller's data was refused; the text says why and is meant for the user
+    not_found,      // the row or thing asked for is not there
+    busy,           // busy or locked by someone else; the same call may work later
+    broken,         // the connection is unusable for good; only reopening it helps
+    io,             // the storage under the database failed (read, write, disk full)
+    database,       // any other failure reported by the database engine
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::failed;
     friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -16,7 +28,9 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failed) {
+    return std::unexpected(Error{std::move(message), kind});
+}
 
 // Moves a result's value into `out`, or passes its failure on.
 template <class T>
