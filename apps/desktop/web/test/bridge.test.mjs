@@ -20,6 +20,7 @@ before(async () => {
     jsx: 'automatic',
     jsxImportSource: 'preact',
     target: 'es2020',
+    define: { __APP_VERSION__: '"0.0.0"' },
     logLevel: 'silent',
   });
   probeSource = `${bundle.outputFiles[0].text}\nwindow.probe = probe;`;
@@ -122,6 +123,24 @@ describe('inside the shell', () => {
   test('the injected channel cannot be replaced', async () => {
     const { context, run } = await probePage(healthyAnswers());
     assert.deepEqual(await run('channelIsFixed'), { same: true, frozen: true, marker: true });
+    await context.close();
+  });
+});
+
+describe('HistoryPanel', () => {
+  test('unmounting ends every subscription, also those whose registration answers later', async () => {
+    const answers = { ...healthyAnswers(), 'plugin:event|listen': { delayMs: 300 } };
+    const { context, page, calls } = await probePage(answers);
+    await page.evaluate(() => window.probe.mountPanel());
+    await settle(page, 120);
+    const listens = (await calls()).filter((c) => c.command === 'plugin:event|listen');
+    assert.equal(listens.length, 8);
+    assert.deepEqual(await page.evaluate(() => window.__standIn.listeners().length), 0, 'no answer yet');
+    await page.evaluate(() => window.probe.unmountPanel());
+    await settle(page, 400);
+    const unlistens = (await calls()).filter((c) => c.command === 'plugin:event|unlisten');
+    assert.deepEqual(unlistens.map((c) => c.args.event).sort(), listens.map((c) => c.args.event).sort());
+    assert.deepEqual(await page.evaluate(() => window.__standIn.listeners()), []);
     await context.close();
   });
 });

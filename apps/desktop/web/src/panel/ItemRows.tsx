@@ -9,14 +9,12 @@ export interface ItemRowsProps {
 export function ItemRows({ items, selectedId }: ItemRowsProps) {
   const selected = selectedId ?? items[0]?.id;
   return (
-    <div class="rows" role="listbox" aria-label="剪贴板历史">
+    <div class="rows">
       {items.map((item) => (
         <div
           key={item.id}
           id={`item-${item.id}`}
           class={item.id === selected ? 'item-row selected' : 'item-row'}
-          role="option"
-          aria-selected={item.id === selected}
           tabIndex={item.id === selected ? 0 : -1}
         >
           <span class="item-title">{item.text}</span>

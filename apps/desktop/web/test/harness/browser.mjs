@@ -7,6 +7,8 @@ import { installStandIn } from './stand-in.mjs';
 
 const bridgeScript = readFileSync(fileURLToPath(new URL('../../shell/ipc.js', import.meta.url)), 'utf8');
 
+const INSTALLED_AT = new Date('2026-03-02T08:59:00Z');
+/** The page's time when a test starts: the clock is installed a minute earlier and paused here. */
 export const START_TIME = new Date('2026-03-02T09:00:00Z');
 
 export async function launchBrowser() {
@@ -39,7 +41,8 @@ export async function openPage(browser, { answers, scale = 1 } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.clock.install({ time: START_TIME });
+  // Time flows between install and pause, so the pause lies well ahead of the installed time.
+  await page.clock.install({ time: INSTALLED_AT });
   await page.clock.pauseAt(START_TIME);
   if (answers) {
     await page.addInitScript(installStandIn, answers);

@@ -3,6 +3,7 @@
 import { render } from 'preact';
 import { Icon } from '../../src/bridge/Icon';
 import { iconNodes } from '../../src/bridge/icons';
+import { HistoryPanel } from '../../src/panel/HistoryPanel';
 import { invoke, isDesktopShell, listenEvent, listenPayload, minimizeWindow, startDraggingWindow } from '../../src/bridge/shell';
 
 const outcome = (promise: Promise<unknown>) =>
@@ -102,4 +103,15 @@ export function iconTable() {
       node.map(([shape, attributes]) => [shape, Object.fromEntries(Object.entries(attributes).map(([k, v]) => [k, String(v)]))]),
     ]),
   );
+}
+
+const panelHost = document.createElement('div');
+
+export function mountPanel() {
+  document.body.append(panelHost);
+  render(<HistoryPanel />, panelHost);
+}
+
+export function unmountPanel() {
+  render(null, panelHost);
 }

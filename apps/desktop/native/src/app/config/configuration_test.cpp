@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "quorvel/app/app_context.hpp"
@@ -80,9 +82,12 @@ TEST(AppContext, CarriesConfigurationGrantsTableAndBridge) {
     EXPECT_EQ(context.page_grants.size(), 6u);
     ASSERT_EQ(context.assets.files.size(), 1u);
     EXPECT_EQ(context.assets.files.data(), &file);
-    // The injected script defines the channel the page's bundle looks for.
-    EXPECT_NE(context.bridge_script.find("__QUORVEL_IPC__"), std::string_view::npos);
-    EXPECT_NE(context.bridge_script.find("messageHandlers"), std::string_view::npos);
+    // The injected script is the web project's, byte for byte.
+    std::ifstream in(QUORVEL_BRIDGE_SCRIPT_FILE, std::ios::binary);
+    std::stringstream source;
+    source << in.rdbuf();
+    EXPECT_FALSE(source.str().empty());
+    EXPECT_EQ(context.bridge_script, source.str());
 }
 
 }  // namespace
