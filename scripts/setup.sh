@@ -8,8 +8,11 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libbrotli-dev
+  chromium fonts-noto-cjk
 )
-# npm fetches the SQLCipher amalgamation below; a machine that already has npm keeps its own.
+# npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
+# has npm keeps its own.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()

@@ -1,0 +1,73 @@
+// The records the page exchanges with the native side, as their JSON reads.
+
+export type ItemKind = 'text' | 'link' | 'image';
+
+export interface ImageInfo {
+  width: number;
+  height: number;
+  byteLength: number;
+}
+
+export interface OcrText {
+  engineVersion: number;
+  text: string;
+  language: string;
+  recognizedAt: number;
+}
+
+export interface ClipboardItem {
+  id: string;
+  text: string;
+  kind: ItemKind;
+  source: string;
+  sourceId: string;
+  device: string;
+  capturedAt: number;
+  createdAt: number;
+  favorite: boolean;
+  fingerprint: string;
+  image: ImageInfo | null;
+  richFormats: string[] | null;
+  ocr: OcrText | null;
+}
+
+export interface HistoryPage {
+  items: ClipboardItem[];
+  nextCursor: string | null;
+  total: number;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  createdAt: number;
+}
+
+export interface DeviceCount {
+  name: string;
+  count: number;
+  isLocal: boolean;
+}
+
+export interface Settings {
+  autoReceiveClipboard: boolean;
+  paused: boolean;
+  excludedApps: string[];
+  shortcut: string;
+  retentionDays: number;
+}
+
+export interface RuntimeStatus {
+  paused: boolean;
+  device: string;
+  platform: string;
+  captureState: 'starting' | 'recording' | 'error';
+  lastError: string;
+  shortcut: string;
+  storageProtection: string;
+}
+
+export interface OcrChanged {
+  id: string;
+  title: string;
+}

@@ -1,0 +1,84 @@
+// A stand-in of the desktop shell's side of the command channel, installed into the page before
+// shell/ipc.js, as the shell's own message handler would be. It records every call, answers from a
+// table (values, binary answers, failures, each after an optional delay on the page's clock),
+// admits the same shell commands as the program and emits events to the registered handlers.
+
+/** Runs inside the page (serialised by Playwright); `answers` maps a command to its answer. */
+export function installStandIn(answers) {
+  const granted = new Set([
+    'plugin:event|emit',
+    'plugin:event|emit_to',
+    'plugin:event|listen',
+    'plugin:event|unlisten',
+    'plugin:window|minimize',
+    'plugin:window|start_dragging',
+  ]);
+  const table = new Map(Object.entries(answers));
+  const calls = [];
+  const listeners = new Map();
+  let nextEventId = 1;
+  const reply = (envelope) => JSON.stringify(envelope);
+  const wait = (ms) => (ms ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
+
+  async function receive(message) {
+    const { command, args } = JSON.parse(message);
+    calls.push({ command, args, text: JSON.stringify(args) });
+    const answer = table.get(command);
+    await wait(answer?.delayMs);
+    if (answer && 'error' in answer) return reply({ error: answer.error });
+    if (command.startsWith('plugin:')) {
+      if (!granted.has(command)) return reply({ error: `${command} not allowed` });
+      if (command === 'plugin:event|listen') {
+        const id = nextEventId++;
+        listeners.set(id, { event: args.event, handler: args.handler });
+        return reply({ ok: id });
+      }
+      if (command === 'plugin:event|unlisten') listeners.delete(args.eventId);
+      return reply({ ok: null });
+    }
+    if (!answer) return reply({ error: `command ${command} not found` });
+    if ('bytes' in answer) return new Uint8Array(answer.bytes).buffer;
+    return reply({ ok: answer.value });
+  }
+
+  Object.defineProperty(window, 'webkit', {
+    value: { messageHandlers: { quorvel: { postMessage: (message) => receive(message) } } },
+  });
+  window.__standIn = {
+    calls,
+    answer(command, answer) {
+      table.set(command, answer);
+    },
+    listeners: () => [...listeners.entries()].map(([id, listener]) => ({ id, ...listener })),
+    emit(event, payload = null) {
+      for (const [id, listener] of listeners) {
+        if (listener.event === event) window.__QUORVEL_IPC__.deliver(listener.handler, { event, id, payload });
+      }
+    },
+  };
+}
+
+/** Answers of a working program with an empty history. */
+export function healthyAnswers() {
+  return {
+    query_history: { value: { items: [], nextCursor: null, total: 0 } },
+    list_devices: { value: [] },
+    list_groups: { value: [] },
+    get_runtime_status: {
+      value: {
+        paused: false,
+        device: '这台电脑',
+        platform: 'Linux',
+        captureState: 'recording',
+        lastError: '',
+        shortcut: 'Ctrl+Shift+V',
+        storageProtection: '系统密钥环',
+      },
+    },
+    get_settings: {
+      value: { autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: 'Ctrl+Shift+V', retentionDays: 30 },
+    },
+    get_autostart: { value: false },
+    get_panel_pinned: { value: false },
+  };
+}
