@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
+  xvfb openbox xclip xdotool x11-utils
 )
 # npm fetches the SQLCipher amalgamation below; a machine that already has npm keeps its own.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -18,9 +18,9 @@ int ms_until(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Logs of the servers go beside the test program's other output in the build folder.
+// Logs of the servers go beside the test program, in the build folder.
 std::string log_path(std::string_view name) {
-    auto dir = std::filesystem::current_path() / "x11-test-logs";
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "x11-test-logs";
     std::filesystem::create_directories(dir);
     return (dir / (std::string(name) + "-" + std::to_string(getpid()) + ".log")).string();
 }
@@ -55,14 +55,16 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* error) {
         *error = "pipe2 failed";
         return nullptr;
     }
+    session->logs_ = {log_path("xvfb"), log_path("openbox")};
     session->server_ =
         Child::start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {},
-                     log_path("xvfb"), fds[1]);
+                     session->logs_[0], fds[1]);
     close(fds[1]);
     std::string number = read_display_number(fds[0], Clock::now() + 10s);
     close(fds[0]);
     if (number.empty()) {
-        *error = "Xvfb did not start (see x11-test-logs)";
+        *error = "Xvfb did not start; see " + session->logs_[0];
+        session->logs_.clear();
         return nullptr;
     }
     session->display_ = ":" + number;
@@ -74,14 +76,15 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* error) {
         XClient watcher(session->display_);
         xcb_window_t probe = watcher.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
         const xcb_atom_t wm_state = watcher.atom("WM_STATE");
-        session->window_manager_ = Child::start({"openbox", "--sm-disable"}, {}, log_path("openbox"));
+        session->window_manager_ = Child::start({"openbox", "--sm-disable"}, {}, session->logs_[1]);
         const auto deadline = Clock::now() + 10s;
         while (!has_property(watcher, probe, wm_state)) {
             auto event = watcher.wait_for(
                 [](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_PROPERTY_NOTIFY; },
                 std::chrono::milliseconds(ms_until(deadline)));
             if (!event) {
-                *error = "openbox did not start (see x11-test-logs)";
+                *error = "openbox did not start; see " + session->logs_[1];
+                session->logs_.clear();
                 return nullptr;
             }
         }
@@ -99,6 +102,7 @@ void XSession::stop_server() {
 XSession::~XSession() {
     window_manager_.stop();
     server_.stop();
+    for (const auto& log : logs_) std::filesystem::remove(log);
 }
 
 XClient::XClient(const std::string& display) {

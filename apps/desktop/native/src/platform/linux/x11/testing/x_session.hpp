@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/x11/testing/programs.hpp"
 #include "platform/linux/x11/xcb_support.hpp"
@@ -34,6 +35,7 @@ class XSession {
   private:
     XSession() = default;
     std::string display_;
+    std::vector<std::string> logs_;  // kept only when the session failed to start
     Child server_;
     Child window_manager_;
 };
