@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   libbrotli-dev
   chromium fonts-noto-cjk
+  libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
+  xvfb openbox xclip xdotool x11-utils
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.
