@@ -25,7 +25,9 @@ struct CloudState;  // the cloud client's state; not registered while the cloud 
 // What the entry point (or a test) may choose beside the platform.
 struct AppOptions {
     std::string working_folder;
-    StoreOpener open_store = [](const std::filesystem::path& path, DatabaseKey key) { return quorvel::open_store(path, key); };
+    StoreOpener open_store = [](const std::filesystem::path& path, DatabaseKey key) {
+        return quorvel::open_store(path, key);
+    };
 };
 
 // What exists once per process (one App is one process; tests run several in turn). Later pieces
@@ -37,7 +39,7 @@ struct ProcessWide {
 };
 
 class App {
-public:
+  public:
     App(platform::Platform platform, std::vector<std::string> arguments, AppOptions options);
     ~App();
     App(const App&) = delete;
@@ -68,7 +70,7 @@ public:
     // Waits until every task and blocking job has ended (tests).
     void stop() { runtime_.stop(); }
 
-private:
+  private:
     platform::Platform platform_;
     std::vector<std::string> arguments_;
     AppOptions options_;

@@ -34,7 +34,8 @@ struct PasteTarget {
 // All mutable state of the native side, the history store included; reached only under the
 // AppRuntime lock.
 struct AppRuntime {
-    AppRuntime(Settings settings, RecoveringStore store) : settings(std::move(settings)), store(std::move(store)) {}
+    AppRuntime(Settings settings, RecoveringStore store)
+        : settings(std::move(settings)), store(std::move(store)) {}
 
     Settings settings;
     std::string capture_state = "starting";
@@ -53,7 +54,8 @@ struct AppState {
     std::string device_name;
     std::shared_ptr<RuntimeLock> runtime;
     std::shared_ptr<PoisonableLock> settings_lock = std::make_shared<PoisonableLock>();
-    std::shared_ptr<std::atomic<std::uint64_t>> hide_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> hide_generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> panel_pinned = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> pointer_inside = std::make_shared<std::atomic<bool>>(false);
 };

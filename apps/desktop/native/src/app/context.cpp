@@ -38,6 +38,8 @@ AppContext build_app_context() {
     return context;
 }
 
-AppContext call_build_app_context() { return build_app_context(); }
+AppContext call_build_app_context() {
+    return build_app_context();
+}
 
 }  // namespace quorvel::desktop

@@ -7,7 +7,9 @@
 
 namespace quorvel::desktop {
 
-DatabaseKeyBytes::DatabaseKeyBytes(DatabaseKeyBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+DatabaseKeyBytes::DatabaseKeyBytes(DatabaseKeyBytes&& other) noexcept : bytes_(other.bytes_) {
+    other.wipe();
+}
 
 DatabaseKeyBytes& DatabaseKeyBytes::operator=(DatabaseKeyBytes&& other) noexcept {
     if (this != &other) {
@@ -17,7 +19,9 @@ DatabaseKeyBytes& DatabaseKeyBytes::operator=(DatabaseKeyBytes&& other) noexcept
     return *this;
 }
 
-void DatabaseKeyBytes::wipe() { secure_wipe(bytes_.data(), bytes_.size()); }
+void DatabaseKeyBytes::wipe() {
+    secure_wipe(bytes_.data(), bytes_.size());
+}
 
 namespace {
 
@@ -77,7 +81,8 @@ Result<DatabaseKeyBytes> open_database_key(platform::Files& files, platform::Dat
                                            const std::filesystem::path& data_dir) {
     const auto key_path = data_dir / database_key_file;
     if (files.exists(key_path)) return unlock_key_file(files, protection, key_path);
-    if (files.exists(data_dir / database_file)) return fail("Database key is missing; refusing to replace it");
+    if (files.exists(data_dir / database_file))
+        return fail("Database key is missing; refusing to replace it");
     return create_key_file(files, protection, key_path);
 }
 

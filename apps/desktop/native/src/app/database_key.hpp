@@ -19,7 +19,7 @@ inline constexpr std::string_view protection_description = "Quorvel database";
 
 // The key in memory. Wiped by wipe() and again when it goes away, with writes the compiler keeps.
 class DatabaseKeyBytes {
-public:
+  public:
     DatabaseKeyBytes() = default;
     DatabaseKeyBytes(DatabaseKeyBytes&& other) noexcept;
     DatabaseKeyBytes& operator=(DatabaseKeyBytes&& other) noexcept;
@@ -31,7 +31,7 @@ public:
     std::array<std::uint8_t, 32>& bytes() { return bytes_; }
     void wipe();
 
-private:
+  private:
     std::array<std::uint8_t, 32> bytes_{};
 };
 

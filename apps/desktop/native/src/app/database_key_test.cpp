@@ -13,7 +13,7 @@ namespace {
 using platform::fake::FakeDataProtection;
 
 class DatabaseKeyTest : public ::testing::Test {
-protected:
+  protected:
     DatabaseKeyTest() : dir(world.home / "data") { std::filesystem::create_directories(dir); }
 
     Result<DatabaseKeyBytes> open() { return open_database_key(world.files, world.protection, dir); }
@@ -22,10 +22,13 @@ protected:
         return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     void write(std::string_view name, ByteView bytes) {
-        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     // A valid blob of the current fake user holding `size` bytes.
-    Bytes blob_of(std::size_t size) { return *world.protection.protect(Bytes(size, 7), protection_description); }
+    Bytes blob_of(std::size_t size) {
+        return *world.protection.protect(Bytes(size, 7), protection_description);
+    }
 
     platform::fake::FakeWorld world;
     std::filesystem::path dir;
@@ -36,7 +39,8 @@ TEST_F(DatabaseKeyTest, FreshFolderGetsOneKeyThatLaterStartsUnlock) {
     ASSERT_TRUE(first) << first.error().message;
     Bytes blob = file(database_key_file);
     EXPECT_EQ(FakeDataProtection::description_of(blob), "Quorvel database");
-    EXPECT_EQ(as_text(blob).find(as_text(ByteView(first->bytes()))), std::string_view::npos) << "key in the clear";
+    EXPECT_EQ(as_text(blob).find(as_text(ByteView(first->bytes()))), std::string_view::npos)
+        << "key in the clear";
 
     // A database beside the key does not matter: the existing key is unlocked, the file unchanged.
     write(database_file, to_bytes("db"));
@@ -69,7 +73,8 @@ TEST_F(DatabaseKeyTest, KeyFilesThatDoNotUnlock) {
              return b;
          },
          "Unable to unlock the database with this Windows account"},
-        {"random_bytes", [] { return Bytes(48, 0x3c); }, "Unable to unlock the database with this Windows account"},
+        {"random_bytes", [] { return Bytes(48, 0x3c); },
+         "Unable to unlock the database with this Windows account"},
         {"16_bytes", [&] { return blob_of(16); }, "Invalid database key"},
         {"64_bytes", [&] { return blob_of(64); }, "Invalid database key"},
     };

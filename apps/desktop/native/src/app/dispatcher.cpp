@@ -23,7 +23,9 @@ CommandAnswer shortcut_options() {
     return CommandAnswer::json(out + "]");
 }
 
-CommandAnswer boolean(bool value) { return CommandAnswer::json(value ? "true" : "false"); }
+CommandAnswer boolean(bool value) {
+    return CommandAnswer::json(value ? "true" : "false");
+}
 
 // The inline commands, in the order the dispatcher takes what they need: the application, AppState,
 // then the JSON argument.
@@ -32,7 +34,8 @@ CommandAnswer run_inline(App& app, const platform::Invocation& invocation) {
     if (name == "get_shortcut_options") return shortcut_options();
     Arguments args(name, invocation.arguments);
     if (name == "cloud_sync_now") {
-        if (auto woken = cloud::wake_sync_worker(app); !woken) return CommandAnswer::error(woken.error().message);
+        if (auto woken = cloud::wake_sync_worker(app); !woken)
+            return CommandAnswer::error(woken.error().message);
         return CommandAnswer::null();
     }
     if (name == "cloud_pair_activity") {

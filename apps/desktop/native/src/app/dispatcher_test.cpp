@@ -15,7 +15,7 @@ using testing::error_of;
 using testing::json_of;
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(desk.start({"quorvel", "--background"})); }
     platform::fake::FakeShell& shell() { return desk.world().shell; }
     Desktop desk;
@@ -23,7 +23,8 @@ protected:
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrGetTheUnknownCommandError) {
     EXPECT_EQ(commands::command_table().size(), 48u);
-    for (const char* name : {"QUERY_HISTORY", "query_history ", "get", "set_panel_pointer_inside_x", "get_item"}) {
+    for (const char* name :
+         {"QUERY_HISTORY", "query_history ", "get", "set_panel_pointer_inside_x", "get_item"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(error_of(desk.call(name)), "command " + std::string(name) + " not found");
     }
@@ -59,15 +60,19 @@ TEST_F(DispatcherTest, InlineArgumentErrorsChangeNothing) {
     };
     const std::vector<Case> cases{
         {"set_panel_pinned", "{}",
-         "invalid args `enabled` for command `set_panel_pinned`: command set_panel_pinned missing required key enabled"},
+         "invalid args `enabled` for command `set_panel_pinned`: command set_panel_pinned missing required "
+         "key enabled"},
         {"set_panel_pinned", R"({"enabled":"yes"})",
-         "invalid args `enabled` for command `set_panel_pinned`: invalid type for `enabled`: expected a boolean, "
+         "invalid args `enabled` for command `set_panel_pinned`: invalid type for `enabled`: expected a "
+         "boolean, "
          "found a string"},
         {"set_panel_pointer_inside", R"({"inside":null})",
-         "invalid args `inside` for command `set_panel_pointer_inside`: invalid type for `inside`: expected a "
+         "invalid args `inside` for command `set_panel_pointer_inside`: invalid type for `inside`: expected "
+         "a "
          "boolean, found null"},
         {"cloud_pair_activity", "{}",
-         "invalid args `active` for command `cloud_pair_activity`: command cloud_pair_activity missing required key "
+         "invalid args `active` for command `cloud_pair_activity`: command cloud_pair_activity missing "
+         "required key "
          "active"},
     };
     for (const Case& c : cases) {

@@ -24,10 +24,11 @@ Result<HistoryStore> open_history(platform::Files& files, platform::DataProtecti
                                   const std::filesystem::path& data_dir, const StoreOpener& opener);
 
 class RecoveringStore {
-public:
+  public:
     using Reopen = std::function<Result<HistoryStore>()>;
 
-    RecoveringStore(HistoryStore store, Reopen reopen) : store_(std::move(store)), reopen_(std::move(reopen)) {}
+    RecoveringStore(HistoryStore store, Reopen reopen)
+        : store_(std::move(store)), reopen_(std::move(reopen)) {}
 
     // Runs `op` with the connection and returns its result. A connection left broken by an earlier
     // call is reopened first (a failed reopen is answered as a broken-connection failure, and tried
@@ -55,7 +56,7 @@ public:
     bool connected() const { return store_.has_value(); }
     std::size_t reopens() const { return reopens_; }
 
-private:
+  private:
     std::optional<HistoryStore> store_;
     Reopen reopen_;
     std::size_t reopens_ = 0;

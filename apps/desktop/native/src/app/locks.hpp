@@ -13,11 +13,11 @@ namespace quorvel::desktop {
 
 // The texts with which users of the locks report them unusable.
 namespace lock_text {
-inline constexpr std::string_view data = "数据锁不可用";          // the AppRuntime lock, command jobs
-inline constexpr std::string_view state = "状态锁不可用";         // the AppRuntime lock, status and capture
-inline constexpr std::string_view settings = "设置锁不可用";      // settings_lock
+inline constexpr std::string_view data = "数据锁不可用";      // the AppRuntime lock, command jobs
+inline constexpr std::string_view state = "状态锁不可用";     // the AppRuntime lock, status and capture
+inline constexpr std::string_view settings = "设置锁不可用";  // settings_lock
 inline constexpr std::string_view clipboard = "Clipboard lock unavailable";  // clipboard_lock
-inline constexpr std::string_view ocr_task = "OCR 任务锁不可用";  // ocr_task_lock
+inline constexpr std::string_view ocr_task = "OCR 任务锁不可用";             // ocr_task_lock
 }  // namespace lock_text
 
 enum class LockFailure {
@@ -27,9 +27,9 @@ enum class LockFailure {
 
 // A lock that guards no data of its own.
 class PoisonableLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
         Guard& operator=(Guard&&) = delete;
@@ -40,7 +40,7 @@ public:
             lock_->mutex_.unlock();
         }
 
-    private:
+      private:
         friend class PoisonableLock;
         explicit Guard(PoisonableLock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
         PoisonableLock* lock_;
@@ -61,7 +61,7 @@ public:
 
     bool unusable() const { return unusable_.load(); }
 
-private:
+  private:
     std::expected<Guard, LockFailure> checked() {
         if (unusable_.load()) {
             mutex_.unlock();
@@ -77,13 +77,13 @@ private:
 // A value reached only under its PoisonableLock.
 template <class T>
 class Guarded {
-public:
+  public:
     class Guard {
-    public:
+      public:
         T& operator*() const { return *value_; }
         T* operator->() const { return value_; }
 
-    private:
+      private:
         friend class Guarded;
         Guard(PoisonableLock::Guard held, T* value) : held_(std::move(held)), value_(value) {}
         PoisonableLock::Guard held_;
@@ -96,7 +96,7 @@ public:
     std::expected<Guard, LockFailure> try_lock() { return wrap(lock_.try_lock()); }
     bool unusable() const { return lock_.unusable(); }
 
-private:
+  private:
     std::expected<Guard, LockFailure> wrap(std::expected<PoisonableLock::Guard, LockFailure> held) {
         if (!held) return std::unexpected(held.error());
         return Guard(std::move(*held), &value_);

@@ -27,9 +27,13 @@ struct AsyncRuntime::Pools {
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking)
     : pools_(std::make_unique<Pools>(workers, max_blocking)) {}
 
-AsyncRuntime::~AsyncRuntime() { stop(); }
+AsyncRuntime::~AsyncRuntime() {
+    stop();
+}
 
-asio::any_io_executor AsyncRuntime::executor() const { return pools_->tasks.get_executor(); }
+asio::any_io_executor AsyncRuntime::executor() const {
+    return pools_->tasks.get_executor();
+}
 
 void AsyncRuntime::post_blocking(std::function<void()> job) {
     Pools& p = *pools_;
@@ -38,7 +42,8 @@ void AsyncRuntime::post_blocking(std::function<void()> job) {
         ++p.outstanding;
         // One more thread whenever every thread has a job already: a job never waits for another
         // job to end, so jobs that wait for each other cannot starve the pool.
-        if (!p.stopped && p.outstanding > p.blocking_threads.size() && p.blocking_threads.size() < p.max_blocking) {
+        if (!p.stopped && p.outstanding > p.blocking_threads.size() &&
+            p.blocking_threads.size() < p.max_blocking) {
             p.blocking_threads.emplace_back([&p] { p.blocking.run(); });
         }
     }

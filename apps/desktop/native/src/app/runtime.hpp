@@ -22,7 +22,7 @@
 namespace quorvel::desktop {
 
 class AsyncRuntime {
-public:
+  public:
     // `workers` threads run tasks; the blocking pool grows one thread at a time while every thread
     // of it is busy, up to `max_blocking` threads.
     explicit AsyncRuntime(std::size_t workers = 2, std::size_t max_blocking = 64);
@@ -50,7 +50,7 @@ public:
     // Threads of the blocking pool started so far.
     std::size_t blocking_threads() const;
 
-private:
+  private:
     struct Pools;
     std::unique_ptr<Pools> pools_;
 };
@@ -61,9 +61,11 @@ namespace runtime_detail {
 // destroyed without running. Holds the task's executor busy until then, so stop() waits for it.
 template <class T, class Handler>
 class Completion {
-public:
+  public:
     Completion(Handler handler, asio::any_io_executor executor)
-        : handler_(std::move(handler)), work_(asio::make_work_guard(executor)), executor_(std::move(executor)) {}
+        : handler_(std::move(handler)),
+          work_(asio::make_work_guard(executor)),
+          executor_(std::move(executor)) {}
 
     void finish(std::optional<T> value) {
         if (done_.exchange(true)) return;
@@ -73,7 +75,7 @@ public:
         work_.reset();
     }
 
-private:
+  private:
     Handler handler_;
     asio::executor_work_guard<asio::any_io_executor> work_;
     asio::any_io_executor executor_;
@@ -82,7 +84,7 @@ private:
 
 template <class T, class Handler, class Job>
 class Ticket {
-public:
+  public:
     Ticket(std::shared_ptr<Completion<T, Handler>> completion, Job job)
         : completion_(std::move(completion)), job_(std::move(job)) {}
     ~Ticket() { completion_->finish(std::nullopt); }  // a no-op after run()
@@ -99,7 +101,7 @@ public:
         completion_->finish(std::move(value));
     }
 
-private:
+  private:
     std::shared_ptr<Completion<T, Handler>> completion_;
     Job job_;
 };
@@ -113,7 +115,8 @@ asio::awaitable<std::optional<T>> AsyncRuntime::run_blocking(Job job) {
     auto executor = this->executor();
     auto initiation = [this, executor](auto handler, Job job) {
         using Handler = decltype(handler);
-        auto completion = std::make_shared<runtime_detail::Completion<T, Handler>>(std::move(handler), executor);
+        auto completion =
+            std::make_shared<runtime_detail::Completion<T, Handler>>(std::move(handler), executor);
         auto ticket = std::make_shared<runtime_detail::Ticket<T, Handler, Job>>(completion, std::move(job));
         post_blocking([ticket] { ticket->run(); });
     };

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view default_device_name = "这台电脑";
 constexpr std::string_view capture_failed_text = "无法启动剪贴板监听，请退出后重试";
 
-Launch ended(int code) { return Launch{nullptr, code}; }
+Launch ended(int code) {
+    return Launch{nullptr, code};
+}
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 std::optional<AppContext> build_context_on_its_thread(App& app) {
@@ -46,7 +48,8 @@ std::optional<AppContext> build_context_on_its_thread(App& app) {
 }  // namespace
 
 bool has_background_argument(const std::vector<std::string>& arguments) {
-    return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a == "--background"; });
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string& a) { return a == "--background"; });
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string&) {
@@ -125,8 +128,7 @@ Launch start_app(platform::Platform platform, std::vector<std::string> arguments
 
     App* handle = app.get();
     auto claim = platform.single_instance.claim(
-        arguments, working_folder,
-        [handle](const std::vector<std::string>& args, const std::string& folder) {
+        arguments, working_folder, [handle](const std::vector<std::string>& args, const std::string& folder) {
             on_second_instance(*handle, args, folder);
         });
     if (!claim) {

@@ -33,7 +33,8 @@ Status setup(App& app);
 
 // A later launch of the program hands its arguments here: the panel opens unless "--background"
 // is among them.
-void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& working_folder);
+void on_second_instance(App& app, const std::vector<std::string>& arguments,
+                        const std::string& working_folder);
 
 // True when one argument is exactly "--background".
 bool has_background_argument(const std::vector<std::string>& arguments);

@@ -22,7 +22,7 @@ AppRuntime& runtime_of(Desktop& desk, std::optional<RuntimeLock::Guard>& hold) {
 }
 
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     StartupTest() {
         desk.world().windows.add_window(editor, editor_process);
         desk.world().windows.focus(editor);
@@ -53,8 +53,9 @@ TEST_F(StartupTest, StartShowsThePanelAndRemembersThePasteTarget) {
     EXPECT_EQ(runtime.last_error, "无法启动剪贴板监听，请退出后重试");
     // Without cloud: the owner of shared metadata is cleared and the reason goes to stderr.
     EXPECT_EQ(runtime.store.use([](HistoryStore& s) { return load_active_owner(s); }), "");
-    EXPECT_NE(world.error_output().find("Cloud initialization unavailable: cloud sync is not part of this build\n"),
-              std::string::npos);
+    EXPECT_NE(
+        world.error_output().find("Cloud initialization unavailable: cloud sync is not part of this build\n"),
+        std::string::npos);
 }
 
 TEST_F(StartupTest, BackgroundStartShowsNothingButRegistersTrayAndShortcut) {
@@ -73,7 +74,8 @@ TEST_F(StartupTest, DatabaseWithoutKeyEndsStartUpAndWritesNothing) {
     std::ofstream(desk.data_folder() / "history.sqlite3") << "old";
     EXPECT_FALSE(desk.start());
     EXPECT_EQ(desk.exit_code(), 101);
-    EXPECT_EQ(desk.world().error_output(), "Unable to start Quorvel: Database key is missing; refusing to replace it\n");
+    EXPECT_EQ(desk.world().error_output(),
+              "Unable to start Quorvel: Database key is missing; refusing to replace it\n");
     EXPECT_FALSE(std::filesystem::exists(desk.data_folder() / "database.key"));
     std::ifstream in(desk.data_folder() / "history.sqlite3");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
@@ -90,8 +92,10 @@ TEST_F(StartupTest, FailuresThatEndStartUp) {
          "unable to create thread with 8MiB stack: fake app-context failed\n"},
         {"data_folder", [](auto& w) { w.system.failures().fail("app_data_folder"); },
          "Unable to start Quorvel: fake app_data_folder failed\n"},
-        {"tray", [](auto& w) { w.tray.failures().fail("create"); }, "Unable to start Quorvel: fake create failed\n"},
-        {"shell", [](auto& w) { w.shell.failures().fail("start"); }, "Unable to start Quorvel: fake start failed\n"},
+        {"tray", [](auto& w) { w.tray.failures().fail("create"); },
+         "Unable to start Quorvel: fake create failed\n"},
+        {"shell", [](auto& w) { w.shell.failures().fail("start"); },
+         "Unable to start Quorvel: fake start failed\n"},
         {"panel", [](auto& w) { w.shell.failures().fail("window.show"); },
          "Unable to start Quorvel: fake window.show failed\n"},
     };
@@ -166,7 +170,8 @@ TEST(BackgroundArgumentTest, OnlyTheExactArgumentCounts) {
         {{"quorvel", " --background"}, false},
         {{"quorvel", "\xff--background"}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(has_background_argument(c.arguments), c.background) << c.arguments.back();
+    for (const Case& c : cases)
+        EXPECT_EQ(has_background_argument(c.arguments), c.background) << c.arguments.back();
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(StoreRecoveryTest, BrokenConnectionIsReopenedAndTheNextCallWorks) {
         return quorvel::testing::open_test_store(path);
     });
 
-    auto broken = store.use([](HistoryStore&) -> Status { return fail("disk I/O error", ErrorKind::broken); });
+    auto broken =
+        store.use([](HistoryStore&) -> Status { return fail("disk I/O error", ErrorKind::broken); });
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, "disk I/O error");
     EXPECT_EQ(opens, 1);
@@ -63,7 +64,9 @@ TEST(StoreRecoveryTest, OneFailedReadCostsOneQuery) {
         auto other = open_store(desk.data_folder() / "history.sqlite3", key->view());
         ASSERT_TRUE(other) << other.error().message;
         for (int n = 1; n <= 3; ++n) {
-            insert_item(*other, {.id = "item-" + std::to_string(n), .text = "t" + std::to_string(n), .captured_at = n});
+            insert_item(
+                *other,
+                {.id = "item-" + std::to_string(n), .text = "t" + std::to_string(n), .captured_at = n});
         }
     }
 

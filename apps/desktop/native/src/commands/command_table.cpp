@@ -9,7 +9,9 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
-constexpr CommandEntry inline_entry(std::string_view name) { return {name, CommandKind::inline_command, nullptr}; }
+constexpr CommandEntry inline_entry(std::string_view name) {
+    return {name, CommandKind::inline_command, nullptr};
+}
 constexpr CommandEntry task(std::string_view name, TaskStarter start = nullptr) {
     return {name, CommandKind::task, start};
 }
@@ -68,7 +70,9 @@ static_assert(table.size() == 48);
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return table; }
+std::span<const CommandEntry> command_table() {
+    return table;
+}
 
 const CommandEntry* find_command(std::string_view name) {
     if (name.size() < 8 || name.size() > 24) return nullptr;

@@ -3,7 +3,8 @@
 namespace quorvel::desktop::commands {
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(reason);
 }
 
 Arguments::Arguments(std::string_view command, std::string_view json_text) : command_(command) {
@@ -29,8 +30,7 @@ const json::Value* Arguments::find(std::string_view key) const {
 
 std::string Arguments::missing(std::string_view key) const {
     if (!unreadable_.empty()) return argument_error(command_, key, unreadable_);
-    return argument_error(command_, key,
-                          "command " + command_ + " missing required key " + std::string(key));
+    return argument_error(command_, key, "command " + command_ + " missing required key " + std::string(key));
 }
 
 std::string missing_state_error(std::string_view command) {
@@ -74,7 +74,8 @@ asio::awaitable<void> command_task(App& app, platform::Invocation invocation, Co
 
 }  // namespace
 
-void start_command_task(App& app, platform::Invocation invocation, CommandBody body, std::string_view lost_text) {
+void start_command_task(App& app, platform::Invocation invocation, CommandBody body,
+                        std::string_view lost_text) {
     app.runtime().spawn(command_task(app, std::move(invocation), std::move(body), std::string(lost_text)));
 }
 

@@ -45,7 +45,7 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 // The members of one call's argument object, read one parameter at a time. A required member that
 // is absent, or a member of the wrong JSON type, gives the bridge's argument error text.
 class Arguments {
-public:
+  public:
     Arguments(std::string_view command, std::string_view json_text);
 
     std::string_view command() const { return command_; }
@@ -82,7 +82,7 @@ public:
         return std::optional<T>(std::move(out));
     }
 
-private:
+  private:
     const json::Value* find(std::string_view key) const;
     std::string missing(std::string_view key) const;
 

@@ -3,7 +3,8 @@
 namespace quorvel::desktop::commands {
 
 Status start_ocr_queue(App& app, const AppState&) {
-    if (app.process_wide().ocr_queue_started.exchange(true)) return fail(std::string(ocr_worker_started_text));
+    if (app.process_wide().ocr_queue_started.exchange(true))
+        return fail(std::string(ocr_worker_started_text));
     return {};
 }
 

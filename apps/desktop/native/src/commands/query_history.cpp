@@ -11,7 +11,8 @@ namespace {
 asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
     auto state = require_state(app, args.command());
     if (!state) co_return CommandAnswer::error(state.error());
-    auto query = args.required_with<HistoryQuery>("query", [](const json::Value& v) { return parse_history_query(v); });
+    auto query = args.required_with<HistoryQuery>(
+        "query", [](const json::Value& v) { return parse_history_query(v); });
     if (!query) co_return CommandAnswer::error(query.error());
 
     auto job = [runtime = state->runtime, query = std::move(*query)] {

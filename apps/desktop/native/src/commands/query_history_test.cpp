@@ -19,10 +19,12 @@ using desktop::testing::Desktop;
 using desktop::testing::error_of;
 using desktop::testing::json_of;
 
-std::string item_id(int n) { return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n); }
+std::string item_id(int n) {
+    return "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n);
+}
 
 class QueryHistoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(desk.start({"quorvel", "--background"})); }
 
     void add_items(int count) {
@@ -31,8 +33,9 @@ protected:
         auto runtime = desk.state().runtime->lock();
         (*runtime)->store.use([&](HistoryStore& store) {
             for (int n = 1; n <= count; ++n) {
-                quorvel::testing::insert_item(
-                    store, {.id = item_id(n), .text = "entry " + std::to_string(n), .captured_at = now - 1000 * (10 - n)});
+                quorvel::testing::insert_item(store, {.id = item_id(n),
+                                                      .text = "entry " + std::to_string(n),
+                                                      .captured_at = now - 1000 * (10 - n)});
             }
             return Status{};
         });
@@ -48,7 +51,8 @@ protected:
 };
 
 TEST_F(QueryHistoryTest, PagesThroughTheWholeHistoryNewestFirst) {
-    EXPECT_EQ(json_of(desk.call("query_history", R"({"query":{}})")), R"({"items":[],"nextCursor":null,"total":0})");
+    EXPECT_EQ(json_of(desk.call("query_history", R"({"query":{}})")),
+              R"({"items":[],"nextCursor":null,"total":0})");
     add_items(5);
 
     std::vector<std::string> seen;
@@ -77,9 +81,11 @@ TEST_F(QueryHistoryTest, ArgumentsAndStoreFailures) {
     };
     const std::vector<Case> cases{
         {"{}",
-         "invalid args `query` for command `query_history`: command query_history missing required key query"},
+         "invalid args `query` for command `query_history`: command query_history missing required key "
+         "query"},
         {R"({"query":{"limit":-1}})",
-         "invalid args `query` for command `query_history`: number out of range for `limit`: expected an unsigned "
+         "invalid args `query` for command `query_history`: number out of range for `limit`: expected an "
+         "unsigned "
          "64-bit integer"},
         {R"({"query":{"filter":"group-none"}})", "查询失败，请重试"},
         {R"({"query":{"text":")" + std::string(1025, 'a') + R"("}})", "查询失败，请重试"},
@@ -111,7 +117,7 @@ TEST_F(QueryHistoryTest, AJobWaitsForTheLockHolder) {
 }
 
 class PromiseReply final : public platform::CommandReply {
-public:
+  public:
     void resolve_json(std::string json) override { done.set_value(json); }
     void resolve_bytes(Bytes) override { done.set_value("<bytes>"); }
     void reject(std::string text) override { done.set_value("error: " + text); }
@@ -121,15 +127,16 @@ public:
 TEST_F(QueryHistoryTest, AJobThatDiesHoldingTheLockLeavesItUnusable) {
     auto reply = std::make_shared<PromiseReply>();
     auto answered = reply->done.get_future();
-    start_command_task(desk.app(), {"test_job", "{}", reply}, [](App& app, Arguments) -> asio::awaitable<CommandAnswer> {
-        auto job = [runtime = app.state()->runtime]() -> JobResult<int> {
-            auto held = runtime->lock();
-            throw std::runtime_error("the job died");
-        };
-        auto running = run_job<int>(app, std::move(job));
-        auto died = co_await std::move(running);
-        co_return died ? CommandAnswer::null() : CommandAnswer::error(died.error());
-    });
+    start_command_task(desk.app(), {"test_job", "{}", reply},
+                       [](App& app, Arguments) -> asio::awaitable<CommandAnswer> {
+                           auto job = [runtime = app.state()->runtime]() -> JobResult<int> {
+                               auto held = runtime->lock();
+                               throw std::runtime_error("the job died");
+                           };
+                           auto running = run_job<int>(app, std::move(job));
+                           auto died = co_await std::move(running);
+                           co_return died ? CommandAnswer::null() : CommandAnswer::error(died.error());
+                       });
     EXPECT_EQ(answered.get(), "error: 后台任务失败，请重试");
     EXPECT_EQ(error_of(desk.call("query_history", R"({"query":{}})")), "数据锁不可用");
     EXPECT_EQ(error_of(desk.call("query_history", R"({"query":{}})")), "数据锁不可用");

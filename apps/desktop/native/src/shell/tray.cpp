@@ -10,7 +10,8 @@ namespace quorvel::desktop::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> presets{"Ctrl+Shift+V", "Ctrl+Alt+V", "Alt+Shift+V", "Ctrl+Shift+Space"};
+constexpr std::array<std::string_view, 4> presets{"Ctrl+Shift+V", "Ctrl+Alt+V", "Alt+Shift+V",
+                                                  "Ctrl+Shift+Space"};
 
 std::expected<void, std::string> register_on_main_thread(App& app, platform::HotKey key, std::string text) {
     auto handler = [&app, text](platform::HotKeyState state) { toggle_panel(app, text, state); };
@@ -21,7 +22,9 @@ std::expected<void, std::string> register_on_main_thread(App& app, platform::Hot
 
 }  // namespace
 
-std::span<const std::string_view> shortcut_presets() { return presets; }
+std::span<const std::string_view> shortcut_presets() {
+    return presets;
+}
 
 std::optional<platform::HotKey> parse_shortcut(std::string_view text) {
     using platform::HotKey;
@@ -62,8 +65,9 @@ std::expected<void, std::string> register_panel_shortcut(App& app, std::string_v
     if (app.platform().shell.on_main_thread()) return register_on_main_thread(app, *key, std::string(text));
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    auto posted = app.platform().shell.post_to_main(
-        [&app, done, key = *key, text = std::string(text)] { done->set_value(register_on_main_thread(app, key, text)); });
+    auto posted = app.platform().shell.post_to_main([&app, done, key = *key, text = std::string(text)] {
+        done->set_value(register_on_main_thread(app, key, text));
+    });
     if (!posted) return std::unexpected(posted.error().message);
     return result.get();
 }

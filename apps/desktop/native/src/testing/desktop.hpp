@@ -19,7 +19,7 @@
 namespace quorvel::desktop::testing {
 
 class Desktop {
-public:
+  public:
     Desktop();
     ~Desktop();
 
@@ -42,7 +42,7 @@ public:
     // The data folder of the program in this world.
     std::filesystem::path data_folder() const { return world_->data_folder(); }
 
-private:
+  private:
     std::unique_ptr<platform::fake::FakeWorld> world_;
     Launch launch_;
 };

@@ -21,8 +21,8 @@ std::string absent_text(Absent which) {
 }
 
 // Reads the string members in order; the first failure is the answer.
-std::expected<std::vector<std::string>, std::string> read_strings(const Arguments& args,
-                                                                  std::initializer_list<std::string_view> keys) {
+std::expected<std::vector<std::string>, std::string> read_strings(
+    const Arguments& args, std::initializer_list<std::string_view> keys) {
     std::vector<std::string> values;
     for (std::string_view key : keys) {
         auto value = args.required<std::string>(key);
@@ -58,20 +58,23 @@ void start(App& app, platform::Invocation invocation, commands::CommandBody body
 void start_plain(App& app, platform::Invocation invocation, Absent which,
                  std::initializer_list<std::string_view> string_keys = {}) {
     std::vector<std::string_view> keys(string_keys);
-    start(app, std::move(invocation), [which, keys](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        for (std::string_view key : keys) {
-            if (auto value = args.required<std::string>(key); !value) co_return CommandAnswer::error(value.error());
-        }
-        auto running = absent_job(app, which, Check());
-        co_return co_await std::move(running);
-    });
+    start(app, std::move(invocation),
+          [which, keys](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
+              for (std::string_view key : keys) {
+                  if (auto value = args.required<std::string>(key); !value)
+                      co_return CommandAnswer::error(value.error());
+              }
+              auto running = absent_job(app, which, Check());
+              co_return co_await std::move(running);
+          });
 }
 
 }  // namespace
 
 bool is_valid_email(std::string_view address) {
     std::string_view trimmed = trim_white_space(address);
-    return trimmed.size() <= 254 && trimmed.find('@') != std::string_view::npos && !contains_white_space(trimmed);
+    return trimmed.size() <= 254 && trimmed.find('@') != std::string_view::npos &&
+           !contains_white_space(trimmed);
 }
 
 bool is_valid_login_code(std::string_view code) {
@@ -114,7 +117,8 @@ void start_cloud_login(App& app, platform::Invocation invocation) {
 
 void start_cloud_enable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        if (auto key = args.optional<std::string>("recoveryKey"); !key) co_return CommandAnswer::error(key.error());
+        if (auto key = args.optional<std::string>("recoveryKey"); !key)
+            co_return CommandAnswer::error(key.error());
         auto running = absent_job(app, Absent::long_text, Check());
         co_return co_await std::move(running);
     });
@@ -122,7 +126,8 @@ void start_cloud_enable(App& app, platform::Invocation invocation) {
 
 void start_cloud_disable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        if (auto logout = args.required<bool>("logout"); !logout) co_return CommandAnswer::error(logout.error());
+        if (auto logout = args.required<bool>("logout"); !logout)
+            co_return CommandAnswer::error(logout.error());
         auto running = absent_job(app, Absent::long_text, Check());
         co_return co_await std::move(running);
     });
@@ -156,7 +161,8 @@ void start_cloud_pair_request(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
         auto values = read_strings(args, {"path", "raw", "time", "nonce", "signature"});
         if (!values) co_return CommandAnswer::error(values.error());
-        if (auto key = args.optional<std::string>("requestKey"); !key) co_return CommandAnswer::error(key.error());
+        if (auto key = args.optional<std::string>("requestKey"); !key)
+            co_return CommandAnswer::error(key.error());
         auto running = absent_job(app, Absent::short_text, Check());
         co_return co_await std::move(running);
     });

@@ -27,7 +27,8 @@ TEST(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
         {"cloud_send_code", R"({"email":"a b@c"})", "请输入有效邮箱"},
         {"cloud_send_code", R"({"email":"nobody"})", "请输入有效邮箱"},
         {"cloud_send_code", "{}",
-         "invalid args `email` for command `cloud_send_code`: command cloud_send_code missing required key email"},
+         "invalid args `email` for command `cloud_send_code`: command cloud_send_code missing required key "
+         "email"},
         {"cloud_login", R"({"email":"a@b","code":"012345"})", long_text},
         {"cloud_login", R"({"email":"a@b","code":" 12345"})", "请输入 6 位验证码"},
         {"cloud_login", R"({"email":"a@b","code":"12a456"})", "请输入 6 位验证码"},
@@ -37,14 +38,16 @@ TEST(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
         {"cloud_enable", R"({"recoveryKey":null})", long_text},
         {"cloud_disable", R"({"logout":false})", long_text},
         {"cloud_disable", "{}",
-         "invalid args `logout` for command `cloud_disable`: command cloud_disable missing required key logout"},
+         "invalid args `logout` for command `cloud_disable`: command cloud_disable missing required key "
+         "logout"},
         {"cloud_recovery_key", "{}", long_text},
         {"cloud_copy_recovery_key", "{}", short_text},
         {"cloud_download_history", "{}", short_text},
         {"cloud_devices", "{}", short_text},
         {"cloud_pair_context", "{}", short_text},
         {"cloud_pair_key", "{}", short_text},
-        {"cloud_pair_request", R"({"path":"p","raw":"r","time":"t","nonce":"n","signature":"s"})", short_text},
+        {"cloud_pair_request", R"({"path":"p","raw":"r","time":"t","nonce":"n","signature":"s"})",
+         short_text},
         {"cloud_pair_install", R"({"id":"i","key":"k","token":"t","signingSecret":"s"})", short_text},
     };
     for (const Case& c : cases) {

@@ -72,7 +72,7 @@ struct FormatRead {
 };
 
 class ClipboardSession {
-public:
+  public:
     virtual ~ClipboardSession() = default;  // closes the clipboard
     virtual bool has_format(std::string_view name) = 0;
     virtual FormatRead read(std::string_view name, std::size_t max_bytes) = 0;
@@ -81,14 +81,14 @@ public:
 };
 
 class ClipboardListenerHooks {
-public:
+  public:
     virtual ~ClipboardListenerHooks() = default;
     virtual void ready(Status outcome) = 0;
     virtual void changed() = 0;
 };
 
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     virtual ClipboardSequence sequence_number() = 0;
     virtual ClipboardOwner owner() = 0;

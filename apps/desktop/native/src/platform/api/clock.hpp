@@ -20,7 +20,7 @@
 namespace quorvel::platform {
 
 class Clock : public ClockSource {
-public:
+  public:
     using Duration = std::chrono::nanoseconds;
 
     virtual Duration monotonic_now() const = 0;

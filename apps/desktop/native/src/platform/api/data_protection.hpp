@@ -20,7 +20,7 @@
 namespace quorvel::platform {
 
 class DataProtection {
-public:
+  public:
     virtual ~DataProtection() = default;
     virtual Result<Bytes> protect(ByteView data, std::string_view description) = 0;
     virtual Result<Bytes> unprotect(ByteView blob) = 0;

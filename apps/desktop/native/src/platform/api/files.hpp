@@ -22,14 +22,14 @@
 namespace quorvel::platform {
 
 class NewFile {
-public:
+  public:
     virtual ~NewFile() = default;
     virtual Status write(ByteView bytes) = 0;
     virtual Status flush() = 0;
 };
 
 class Files {
-public:
+  public:
     virtual ~Files() = default;
     virtual bool exists(const std::filesystem::path& path) = 0;
     virtual Result<Bytes> read_file(const std::filesystem::path& path) = 0;

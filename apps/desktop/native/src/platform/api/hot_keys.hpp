@@ -26,7 +26,7 @@ struct HotKey {
 };
 
 class HotKeys {
-public:
+  public:
     virtual ~HotKeys() = default;
     virtual Status register_hot_key(const HotKey& key, std::function<void(HotKeyState)> handler) = 0;
     virtual Status unregister_hot_key(const HotKey& key) = 0;

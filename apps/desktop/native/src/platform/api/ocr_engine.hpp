@@ -52,7 +52,7 @@ struct BgraBitmap {
 };
 
 class OcrRecognizer {
-public:
+  public:
     virtual ~OcrRecognizer() = default;
     virtual std::uint32_t max_image_dimension() = 0;
     virtual Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap) = 0;
@@ -60,7 +60,7 @@ public:
 };
 
 class OcrSession {
-public:
+  public:
     virtual ~OcrSession() = default;
     virtual Result<std::vector<OcrLanguageInfo>> languages() = 0;
     virtual Result<std::unique_ptr<OcrRecognizer>> for_language(std::string_view tag) = 0;
@@ -68,7 +68,7 @@ public:
 };
 
 class OcrEngine {
-public:
+  public:
     virtual ~OcrEngine() = default;
     virtual Result<std::unique_ptr<OcrSession>> begin() = 0;
 };

@@ -105,7 +105,7 @@ struct WindowEvent {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual std::string_view label() const = 0;
     virtual Status unminimize() = 0;
@@ -125,7 +125,7 @@ public:
 
 // The answer to one command: exactly one of the three, once, from any thread.
 class CommandReply {
-public:
+  public:
     virtual ~CommandReply() = default;
     virtual void resolve_json(std::string json) = 0;
     virtual void resolve_bytes(Bytes bytes) = 0;
@@ -145,7 +145,7 @@ struct ShellHandlers {
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
     virtual Status start(const ShellSpec& spec, ShellHandlers handlers) = 0;
     virtual int run_event_loop() = 0;

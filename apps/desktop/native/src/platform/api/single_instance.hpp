@@ -23,9 +23,10 @@ using SecondInstanceHandler =
     std::function<void(const std::vector<std::string>& arguments, const std::string& working_folder)>;
 
 class SingleInstance {
-public:
+  public:
     virtual ~SingleInstance() = default;
-    virtual Result<InstanceClaim> claim(const std::vector<std::string>& arguments, const std::string& working_folder,
+    virtual Result<InstanceClaim> claim(const std::vector<std::string>& arguments,
+                                        const std::string& working_folder,
                                         SecondInstanceHandler on_second_instance) = 0;
 };
 

@@ -26,7 +26,7 @@
 namespace quorvel::platform {
 
 class StartAtLogin {
-public:
+  public:
     virtual ~StartAtLogin() = default;
     virtual Result<std::optional<std::uint32_t>> value_size() = 0;
     virtual Result<Bytes> read_value(std::uint32_t size) = 0;

@@ -19,7 +19,7 @@
 namespace quorvel::platform {
 
 class System {
-public:
+  public:
     virtual ~System() = default;
     virtual std::optional<std::string> device_name() = 0;
     virtual std::string platform_name() = 0;

@@ -24,13 +24,13 @@ struct ThreadSpec {
 };
 
 class Thread {
-public:
+  public:
     virtual ~Thread() = default;
     virtual void join() = 0;
 };
 
 class Threads {
-public:
+  public:
     virtual ~Threads() = default;
     virtual Result<std::unique_ptr<Thread>> start(const ThreadSpec& spec, std::function<void()> body) = 0;
 };

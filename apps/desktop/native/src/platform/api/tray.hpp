@@ -50,7 +50,7 @@ struct TrayHandlers {
 enum class TrayCreated { shown, no_tray_host };
 
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     virtual Result<TrayCreated> create(const TraySpec& spec, TrayHandlers handlers) = 0;
 };

@@ -11,7 +11,7 @@
 namespace quorvel::platform {
 
 class UrlOpener {
-public:
+  public:
     virtual ~UrlOpener() = default;
     virtual Status open(std::string_view url) = 0;
 };

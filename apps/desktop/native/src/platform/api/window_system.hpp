@@ -35,7 +35,7 @@ struct KeyStroke {
 };
 
 class WindowSystem {
-public:
+  public:
     virtual ~WindowSystem() = default;
     virtual WindowId foreground_window() = 0;
     virtual ProcessId window_process(WindowId window) = 0;

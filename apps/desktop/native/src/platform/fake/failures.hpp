@@ -11,7 +11,7 @@
 namespace quorvel::platform::fake {
 
 class Failures {
-public:
+  public:
     // Fails the operation from now on (times < 0) or for the next `times` calls.
     void fail(std::string_view op, int times = -1) {
         std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ public:
         return quorvel::fail("fake " + std::string(op) + " failed", ErrorKind::io);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, int> armed_;
 };

@@ -5,7 +5,7 @@
 namespace quorvel::platform::fake {
 
 class FakeClipboard::Session final : public ClipboardSession {
-public:
+  public:
     explicit Session(FakeClipboard& board) : board_(board) {}
     ~Session() override {
         if (!emptied_) return;
@@ -49,7 +49,7 @@ public:
         return {};
     }
 
-private:
+  private:
     FakeClipboard& board_;
     bool emptied_ = false;
     std::vector<std::pair<std::string, Bytes>> written_;

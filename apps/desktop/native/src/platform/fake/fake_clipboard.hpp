@@ -20,7 +20,7 @@ using FormatContents = std::map<std::string, Bytes, std::less<>>;
 
 // Session operations fail by name: "empty", "set".
 class FakeClipboard final : public Clipboard {
-public:
+  public:
     ClipboardSequence sequence_number() override;
     ClipboardOwner owner() override;
     void listen(ClipboardListenerHooks& hooks) override;
@@ -47,7 +47,7 @@ public:
     // Ends listen(); for tearing the world down.
     void shutdown();
 
-private:
+  private:
     class Session;
     void changed_locked();
 

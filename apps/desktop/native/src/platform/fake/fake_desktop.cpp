@@ -143,7 +143,8 @@ void FakeTray::click(TrayIconEvent event) {
 }
 
 Status FakeHotKeys::register_hot_key(const HotKey& key, std::function<void(HotKeyState)> handler) {
-    if (taken_.contains(key) || handlers_.contains(key)) return fail("the combination is held by another program");
+    if (taken_.contains(key) || handlers_.contains(key))
+        return fail("the combination is held by another program");
     handlers_[key] = std::move(handler);
     return {};
 }

@@ -17,7 +17,7 @@
 namespace quorvel::platform::fake {
 
 class FakeWindowSystem final : public WindowSystem {
-public:
+  public:
     explicit FakeWindowSystem(const Clock& clock) : clock_(clock) {}
 
     WindowId foreground_window() override;
@@ -48,7 +48,7 @@ public:
     std::vector<KeyStroke> sent_keys() const;
     std::size_t send_calls() const;
 
-private:
+  private:
     struct Info {
         ProcessId process = 0;
         WindowId owner = no_window;
@@ -69,7 +69,7 @@ private:
 
 // Fails by name: "create"; shows no icon at all when told there is no tray host.
 class FakeTray final : public Tray {
-public:
+  public:
     Result<TrayCreated> create(const TraySpec& spec, TrayHandlers handlers) override;
 
     // Test side.
@@ -79,7 +79,7 @@ public:
     void click(TrayIconEvent event);
     Failures& failures() { return failures_; }
 
-private:
+  private:
     std::optional<TraySpec> spec_;
     TrayHandlers handlers_;
     bool no_host_ = false;
@@ -88,7 +88,7 @@ private:
 
 // Combinations in the "taken" set are held by another program and cannot be registered.
 class FakeHotKeys final : public HotKeys {
-public:
+  public:
     Status register_hot_key(const HotKey& key, std::function<void(HotKeyState)> handler) override;
     Status unregister_hot_key(const HotKey& key) override;
 
@@ -100,7 +100,7 @@ public:
     // Presses (and releases) the combination as the user would; false when nothing is registered.
     bool press(const HotKey& key, HotKeyState state = HotKeyState::pressed);
 
-private:
+  private:
     std::set<HotKey> taken_;
     std::map<HotKey, std::function<void(HotKeyState)>> handlers_;
 };

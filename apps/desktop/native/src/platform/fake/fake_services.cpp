@@ -44,7 +44,8 @@ Result<InstanceClaim> FakeSingleInstance::claim(const std::vector<std::string>& 
     }
     ++hand_overs_;
     auto handler = primary_;
-    auto posted = shell_.post_to_main([handler, arguments, working_folder] { (*handler)(arguments, working_folder); });
+    auto posted =
+        shell_.post_to_main([handler, arguments, working_folder] { (*handler)(arguments, working_folder); });
     if (!posted) return std::unexpected(posted.error());
     return InstanceClaim::handed_over;
 }
@@ -72,7 +73,9 @@ Result<Bytes> FakeStartAtLogin::read_value(std::uint32_t size) {
     return out;
 }
 
-Status FakeStartAtLogin::open_for_writing() { return failures_.check("open_for_writing"); }
+Status FakeStartAtLogin::open_for_writing() {
+    return failures_.check("open_for_writing");
+}
 
 Status FakeStartAtLogin::set_value(ByteView utf16_with_terminator) {
     if (auto st = failures_.check("set_value"); !st) return st;
@@ -183,7 +186,7 @@ Error file_error(std::string_view what, const std::filesystem::path& path, int c
 }  // namespace
 
 class FakeFiles::File final : public NewFile {
-public:
+  public:
     File(FakeFiles& files, std::FILE* file) : files_(files), file_(file) {}
     ~File() override { std::fclose(file_); }
     Status write(ByteView bytes) override {
@@ -199,7 +202,7 @@ public:
         return {};
     }
 
-private:
+  private:
     FakeFiles& files_;
     std::FILE* file_;
 };
@@ -230,7 +233,8 @@ Result<std::unique_ptr<NewFile>> FakeFiles::create_new(const std::filesystem::pa
 Status FakeFiles::remove_file(const std::filesystem::path& path) {
     if (auto st = failures_.check("remove_file"); !st) return st;
     std::error_code ec;
-    if (!std::filesystem::remove(path, ec)) return std::unexpected(file_error("cannot remove", path, ec.value()));
+    if (!std::filesystem::remove(path, ec))
+        return std::unexpected(file_error("cannot remove", path, ec.value()));
     std::lock_guard lock(mutex_);
     removed_.push_back(path);
     return {};
@@ -261,15 +265,17 @@ struct FakeThreads::Entry {
 };
 
 class FakeThreads::Handle final : public Thread {
-public:
+  public:
     explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
     void join() override { entry_->join(); }
 
-private:
+  private:
     std::shared_ptr<Entry> entry_;
 };
 
-FakeThreads::~FakeThreads() { join_all(); }
+FakeThreads::~FakeThreads() {
+    join_all();
+}
 
 Result<std::unique_ptr<Thread>> FakeThreads::start(const ThreadSpec& spec, std::function<void()> body) {
     if (auto st = failures_.check(spec.name); !st) return std::unexpected(st.error());
@@ -301,7 +307,7 @@ void FakeThreads::join_all() {
 // ---- FakeOcrEngine ----
 
 class FakeOcrEngine::Recognizer final : public OcrRecognizer {
-public:
+  public:
     Recognizer(FakeOcrEngine& engine, std::string tag) : engine_(engine), tag_(std::move(tag)) {}
     std::uint32_t max_image_dimension() override {
         std::lock_guard lock(engine_.mutex_);
@@ -315,13 +321,13 @@ public:
     }
     Result<std::string> language_tag() override { return tag_; }
 
-private:
+  private:
     FakeOcrEngine& engine_;
     std::string tag_;
 };
 
 class FakeOcrEngine::Session final : public OcrSession {
-public:
+  public:
     explicit Session(FakeOcrEngine& engine) : engine_(engine) {}
     Result<std::vector<OcrLanguageInfo>> languages() override {
         if (auto st = engine_.failures_.check("languages"); !st) return std::unexpected(st.error());
@@ -342,7 +348,7 @@ public:
         return std::make_unique<Recognizer>(engine_, engine_.languages_.front().tag);
     }
 
-private:
+  private:
     FakeOcrEngine& engine_;
 };
 

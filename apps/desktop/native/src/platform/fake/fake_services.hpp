@@ -27,7 +27,7 @@ namespace quorvel::platform::fake {
 
 // Fails by name: "app_data_folder".
 class FakeSystem final : public System {
-public:
+  public:
     explicit FakeSystem(std::filesystem::path home) : home_(std::move(home)) {}
     std::optional<std::string> device_name() override { return device_name_; }
     std::string platform_name() override { return "FakeOS"; }
@@ -38,19 +38,19 @@ public:
     const std::filesystem::path& home() const { return home_; }
     Failures& failures() { return failures_; }
 
-private:
+  private:
     std::filesystem::path home_;
     std::optional<std::string> device_name_ = "fake-desk";
     Failures failures_;
 };
 
 class FakeUrlOpener final : public UrlOpener {
-public:
+  public:
     Status open(std::string_view url) override;
     std::vector<std::string> opened() const;
     Failures& failures() { return failures_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
     Failures failures_;
@@ -59,7 +59,7 @@ private:
 // The first claim in a world is the primary instance; every later one hands its arguments over
 // through the primary's main-thread queue. Fails by name: "claim".
 class FakeSingleInstance final : public SingleInstance {
-public:
+  public:
     explicit FakeSingleInstance(Shell& shell) : shell_(shell) {}
     Result<InstanceClaim> claim(const std::vector<std::string>& arguments, const std::string& working_folder,
                                 SecondInstanceHandler on_second_instance) override;
@@ -68,7 +68,7 @@ public:
     // The primary instance ended; the next claim becomes the primary.
     void release();
 
-private:
+  private:
     Shell& shell_;
     std::mutex mutex_;
     std::shared_ptr<SecondInstanceHandler> primary_;
@@ -79,7 +79,7 @@ private:
 // Fails by name: "value_size", "read_value", "open_for_writing", "set_value", "delete_value",
 // "executable_path".
 class FakeStartAtLogin final : public StartAtLogin {
-public:
+  public:
     Result<std::optional<std::uint32_t>> value_size() override;
     Result<Bytes> read_value(std::uint32_t size) override;
     Status open_for_writing() override;
@@ -92,7 +92,7 @@ public:
     void set_executable(std::string path) { executable_ = std::move(path); }
     Failures& failures() { return failures_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<Bytes> value_;
     std::string executable_ = "/opt/quorvel/bin/quorvel";
@@ -102,7 +102,7 @@ private:
 // Blobs name the fake user who protected them; another user cannot unprotect them. Fails by name:
 // "protect", "unprotect".
 class FakeDataProtection final : public DataProtection {
-public:
+  public:
     Result<Bytes> protect(ByteView data, std::string_view description) override;
     Result<Bytes> unprotect(ByteView blob) override;
 
@@ -111,7 +111,7 @@ public:
     static std::optional<std::string> description_of(ByteView blob);
     Failures& failures() { return failures_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::string user_ = "alice";
     Failures failures_;
@@ -120,7 +120,7 @@ private:
 // Real files through the standard library; flush() reaches the system's cache only. Fails by name:
 // "read_file", "create_new", "write", "flush", "remove_file", "create_directories".
 class FakeFiles final : public Files {
-public:
+  public:
     bool exists(const std::filesystem::path& path) override;
     Result<Bytes> read_file(const std::filesystem::path& path) override;
     Result<std::unique_ptr<NewFile>> create_new(const std::filesystem::path& path) override;
@@ -130,7 +130,7 @@ public:
     std::vector<std::filesystem::path> removed() const;
     Failures& failures() { return failures_; }
 
-private:
+  private:
     class File;
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> removed_;
@@ -139,7 +139,7 @@ private:
 
 // Threads of the program, each joined when the world ends. Fails by the thread's name.
 class FakeThreads final : public Threads {
-public:
+  public:
     ~FakeThreads() override;
     Result<std::unique_ptr<Thread>> start(const ThreadSpec& spec, std::function<void()> body) override;
 
@@ -147,7 +147,7 @@ public:
     void join_all();
     Failures& failures() { return failures_; }
 
-private:
+  private:
     struct Entry;
     class Handle;
     mutable std::mutex mutex_;
@@ -160,7 +160,7 @@ private:
 // malformed; a tag not installed gives no engine. Fails by name: "begin", "languages",
 // "recognize".
 class FakeOcrEngine final : public OcrEngine {
-public:
+  public:
     Result<std::unique_ptr<OcrSession>> begin() override;
 
     void set_languages(std::vector<OcrLanguageInfo> languages);
@@ -170,7 +170,7 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recognised() const;
     Failures& failures() { return failures_; }
 
-private:
+  private:
     class Session;
     class Recognizer;
     mutable std::mutex mutex_;

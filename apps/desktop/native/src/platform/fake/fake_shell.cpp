@@ -23,7 +23,8 @@ Status FakeWindow::check(std::string_view op) {
 
 FakeWindow::FakeWindow(FakeShell& shell, WindowSpec spec) : shell_(shell), spec_(std::move(spec)) {
     double scale = shell_.monitors_.empty() ? 1.0 : shell_.monitors_[shell_.primary_].scale;
-    size_ = {std::uint32_t(std::lround(spec_.width * scale)), std::uint32_t(std::lround(spec_.height * scale))};
+    size_ = {std::uint32_t(std::lround(spec_.width * scale)),
+             std::uint32_t(std::lround(spec_.height * scale))};
     visible_ = spec_.visible;
 }
 
@@ -118,13 +119,13 @@ void FakeWindow::set_state(bool visible, bool focused, bool minimized) {
 // ---- FakeShell ----
 
 class FakeShell::Reply final : public CommandReply {
-public:
+  public:
     Reply(FakeShell& shell, std::shared_ptr<Answer> answer) : shell_(shell), answer_(std::move(answer)) {}
     void resolve_json(std::string json) override { settle(Answer::Kind::json, std::move(json), {}); }
     void resolve_bytes(Bytes bytes) override { settle(Answer::Kind::bytes, {}, std::move(bytes)); }
     void reject(std::string text) override { settle(Answer::Kind::error, std::move(text), {}); }
 
-private:
+  private:
     void settle(Answer::Kind kind, std::string text, Bytes bytes) {
         std::lock_guard lock(shell_.mutex_);
         // A second answer would be a fault of the program; the first one stands and the fault shows
@@ -142,7 +143,9 @@ private:
     std::shared_ptr<Answer> answer_;
 };
 
-FakeShell::FakeShell() { monitors_.push_back(Monitor{{0, 0}, {1920, 1040}, 1.0}); }
+FakeShell::FakeShell() {
+    monitors_.push_back(Monitor{{0, 0}, {1920, 1040}, 1.0});
+}
 
 FakeShell::~FakeShell() = default;
 
@@ -265,7 +268,8 @@ bool FakeShell::pump_until(const std::function<bool()>& done, std::chrono::milli
 std::shared_ptr<Answer> FakeShell::call_async(std::string_view command, std::string_view arguments) {
     mark_main_thread();
     auto answer = std::make_shared<Answer>();
-    Invocation invocation{std::string(command), std::string(arguments), std::make_shared<Reply>(*this, answer)};
+    Invocation invocation{std::string(command), std::string(arguments),
+                          std::make_shared<Reply>(*this, answer)};
     if (handlers_.invoke) handlers_.invoke(std::move(invocation));
     return answer;
 }
@@ -311,7 +315,9 @@ void FakeShell::set_monitors(std::vector<Monitor> monitors, std::size_t primary)
     primary_ = primary;
 }
 
-void FakeShell::set_pointer(std::optional<PointerPosition> pointer) { pointer_ = pointer; }
+void FakeShell::set_pointer(std::optional<PointerPosition> pointer) {
+    pointer_ = pointer;
+}
 
 std::optional<int> FakeShell::exit_code() const {
     std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ class FakeShell;
 // "is_focused", "is_minimized", "outer_position", "set_outer_position", "outer_size",
 // "inner_size", "set_inner_size", "current_monitor".
 class FakeWindow final : public Window {
-public:
+  public:
     FakeWindow(FakeShell& shell, WindowSpec spec);
 
     std::string_view label() const override { return spec_.label; }
@@ -70,7 +70,7 @@ public:
     // Every operation that changed the window, in order ("show", "hide", "set_focus", ...).
     const std::vector<std::string>& changes() const { return changes_; }
 
-private:
+  private:
     Status check(std::string_view op);
     FakeShell& shell_;
     WindowSpec spec_;
@@ -87,7 +87,7 @@ private:
 // "monitor_from_point", "pointer_position"; "window.<operation>" fails that operation of every
 // window, also of windows not created yet.
 class FakeShell final : public Shell {
-public:
+  public:
     FakeShell();
     ~FakeShell() override;
 
@@ -109,7 +109,8 @@ public:
     // Runs the queued main-thread jobs, also those they queue; returns how many ran.
     std::size_t pump();
     // Pumps until `done` holds or `timeout` (real time) has passed; true when it holds.
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool pump_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Calls a command as the page would and pumps until it is answered.
     Answer call(std::string_view command, std::string_view arguments = "{}");
     // Starts a call without waiting for its answer.
@@ -128,7 +129,7 @@ public:
     std::optional<int> exit_code() const;
     Failures& failures() { return failures_; }
 
-private:
+  private:
     friend class FakeWindow;
     class Reply;
     void mark_main_thread();

@@ -29,14 +29,16 @@ void FakeWorld::stop_threads() {
 }
 
 Platform FakeWorld::platform() {
-    return Platform{shell, clipboard,       windows, protection, start_at_login, ocr,   tray,    hot_keys,
-                    single_instance, urls, system,  files,      threads,        clock, errors_};
+    return Platform{shell,           clipboard, windows, protection, start_at_login, ocr,   tray,   hot_keys,
+                    single_instance, urls,      system,  files,      threads,        clock, errors_};
 }
 
 std::filesystem::path FakeWorld::data_folder(std::string_view identifier) const {
     return home / "data" / std::string(identifier);
 }
 
-std::string FakeWorld::error_output() const { return errors_.str(); }
+std::string FakeWorld::error_output() const {
+    return errors_.str();
+}
 
 }  // namespace quorvel::platform::fake

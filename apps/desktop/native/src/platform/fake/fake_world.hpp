@@ -18,7 +18,7 @@
 namespace quorvel::platform::fake {
 
 class FakeWorld {
-public:
+  public:
     FakeWorld();
     ~FakeWorld();
     FakeWorld(const FakeWorld&) = delete;
@@ -48,7 +48,7 @@ public:
     FakeFiles files;
     FakeThreads threads;
 
-private:
+  private:
     std::ostringstream errors_;
 };
 

@@ -14,7 +14,7 @@
 namespace quorvel::platform::fake {
 
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(std::int64_t utc_start_ms = 1'700'000'000'000);
 
     Duration monotonic_now() const override;
@@ -35,7 +35,7 @@ public:
     // Ends every sleep and wait at once, now and later: for tearing a test down.
     void release_all();
 
-private:
+  private:
     const std::int64_t utc_start_ms_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
