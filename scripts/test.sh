@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds under the sanitizer preset and runs every test.
+# The one test command: installs what is missing, builds under the sanitizer preset and runs every
+# test, then builds the desktop core's tests under ThreadSanitizer and runs them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,7 @@ jobs=$(nproc)
 cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"

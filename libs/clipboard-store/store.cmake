@@ -53,6 +53,7 @@ add_library(quorvel_store STATIC
   src/store/capture.cpp
   src/store/retention.cpp
   src/store/migration.cpp
+  src/store/sync_state.cpp
 )
 target_include_directories(quorvel_store PUBLIC include)
 target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})

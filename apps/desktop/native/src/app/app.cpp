@@ -1,0 +1,35 @@
+#include "app/app.hpp"
+
+namespace quorvel::desktop {
+
+App::App(platform::Platform platform, std::vector<std::string> arguments, AppOptions options)
+    : platform_(platform), arguments_(std::move(arguments)), options_(std::move(options)) {
+    // The model and the store read "now" through the platform's clock, virtual in tests.
+    set_clock_source(&platform_.clock);
+}
+
+App::~App() {
+    runtime_.stop();
+    set_clock_source(nullptr);
+}
+
+std::optional<AppState> App::state() const {
+    std::lock_guard lock(registry_mutex_);
+    return state_;
+}
+
+void App::register_state(AppState state) {
+    std::lock_guard lock(registry_mutex_);
+    state_ = std::move(state);
+}
+
+std::shared_ptr<cloud::CloudState> App::cloud_state() const {
+    std::lock_guard lock(registry_mutex_);
+    return cloud_state_;
+}
+
+Status App::emit(std::string_view event, std::string payload_json) {
+    return platform_.shell.emit(event, std::move(payload_json));
+}
+
+}  // namespace quorvel::desktop

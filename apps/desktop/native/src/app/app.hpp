@@ -1,0 +1,86 @@
+#pragma once
+// The application handle that commands, handlers and threads receive: the platform, the
+// asynchronous runtime, the state registry (AppState once start-up has registered it), the
+// process-wide locks, and event emission.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "app/history_access.hpp"
+#include "app/runtime.hpp"
+#include "platform/api/platform.hpp"
+
+namespace quorvel::desktop {
+
+namespace cloud {
+struct CloudState;  // the cloud client's state; not registered while the cloud component is absent
+}
+
+// What the entry point (or a test) may choose beside the platform.
+struct AppOptions {
+    std::string working_folder;
+    StoreOpener open_store = [](const std::filesystem::path& path, DatabaseKey key) {
+        return quorvel::open_store(path, key);
+    };
+};
+
+// What exists once per process (one App is one process; tests run several in turn). Later pieces
+// add their process-wide slots here (the listener window, the notice sender).
+struct ProcessWide {
+    PoisonableLock clipboard_lock;  // every access to the system clipboard
+    PoisonableLock ocr_task_lock;   // one recognition at a time
+    std::atomic<bool> ocr_queue_started{false};
+};
+
+class App {
+  public:
+    App(platform::Platform platform, std::vector<std::string> arguments, AppOptions options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::Platform& platform() { return platform_; }
+    AsyncRuntime& runtime() { return runtime_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+    const AppOptions& options() const { return options_; }
+    ProcessWide& process_wide() { return process_wide_; }
+
+    const AppContext& context() const { return context_; }
+    void set_context(AppContext context) { context_ = std::move(context); }
+
+    // The data folder, known once start-up has resolved it.
+    const std::filesystem::path& data_folder() const { return data_folder_; }
+    void set_data_folder(std::filesystem::path folder) { data_folder_ = std::move(folder); }
+
+    // A copy of the registered AppState, or nothing before start-up registered it.
+    std::optional<AppState> state() const;
+    void register_state(AppState state);
+
+    std::shared_ptr<cloud::CloudState> cloud_state() const;
+
+    // Queues one event to every listener of the page; never waits.
+    Status emit(std::string_view event, std::string payload_json = "null");
+
+    // Waits until every task and blocking job has ended (tests).
+    void stop() { runtime_.stop(); }
+
+  private:
+    platform::Platform platform_;
+    std::vector<std::string> arguments_;
+    AppOptions options_;
+    AppContext context_;
+    std::filesystem::path data_folder_;
+    ProcessWide process_wide_;
+    mutable std::mutex registry_mutex_;
+    std::optional<AppState> state_;
+    std::shared_ptr<cloud::CloudState> cloud_state_;
+    AsyncRuntime runtime_;  // last: its threads stop before the rest goes away
+};
+
+}  // namespace quorvel::desktop

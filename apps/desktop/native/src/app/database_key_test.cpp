@@ -1,0 +1,141 @@
+#include "app/database_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/fake/fake_world.hpp"
+
+namespace quorvel::desktop {
+namespace {
+
+using platform::fake::FakeDataProtection;
+
+class DatabaseKeyTest : public ::testing::Test {
+  protected:
+    DatabaseKeyTest() : dir(world.home / "data") { std::filesystem::create_directories(dir); }
+
+    Result<DatabaseKeyBytes> open() { return open_database_key(world.files, world.protection, dir); }
+    Bytes file(std::string_view name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    void write(std::string_view name, ByteView bytes) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    // A valid blob of the current fake user holding `size` bytes.
+    Bytes blob_of(std::size_t size) {
+        return *world.protection.protect(Bytes(size, 7), protection_description);
+    }
+
+    platform::fake::FakeWorld world;
+    std::filesystem::path dir;
+};
+
+TEST_F(DatabaseKeyTest, FreshFolderGetsOneKeyThatLaterStartsUnlock) {
+    auto first = open();
+    ASSERT_TRUE(first) << first.error().message;
+    Bytes blob = file(database_key_file);
+    EXPECT_EQ(FakeDataProtection::description_of(blob), "Quorvel database");
+    EXPECT_EQ(as_text(blob).find(as_text(ByteView(first->bytes()))), std::string_view::npos)
+        << "key in the clear";
+
+    // A database beside the key does not matter: the existing key is unlocked, the file unchanged.
+    write(database_file, to_bytes("db"));
+    auto second = open();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->bytes(), first->bytes());
+    EXPECT_EQ(file(database_key_file), blob);
+}
+
+TEST_F(DatabaseKeyTest, DatabaseWithoutKeyIsRefusedAndNothingIsWritten) {
+    write(database_file, to_bytes("db"));
+    auto key = open();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message, "Database key is missing; refusing to replace it");
+    EXPECT_FALSE(std::filesystem::exists(dir / database_key_file));
+}
+
+TEST_F(DatabaseKeyTest, KeyFilesThatDoNotUnlock) {
+    struct Case {
+        const char* id;
+        std::function<Bytes()> content;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"another_user",
+         [&] {
+             world.protection.set_user("bob");
+             Bytes b = blob_of(32);
+             world.protection.set_user("alice");
+             return b;
+         },
+         "Unable to unlock the database with this Windows account"},
+        {"random_bytes", [] { return Bytes(48, 0x3c); },
+         "Unable to unlock the database with this Windows account"},
+        {"16_bytes", [&] { return blob_of(16); }, "Invalid database key"},
+        {"64_bytes", [&] { return blob_of(64); }, "Invalid database key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Bytes content = c.content();
+        write(database_key_file, content);
+        auto key = open();
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, c.message);
+        EXPECT_EQ(file(database_key_file), content) << "an existing key file is never changed";
+    }
+}
+
+TEST_F(DatabaseKeyTest, UnreadableKeyFileGivesTheFileSystemError) {
+    write(database_key_file, blob_of(32));
+    world.files.failures().fail("read_file", 1);
+    auto key = open();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message, "fake read_file failed");
+}
+
+// A key file cut short by a failing write or flush would make every later start fail; the file
+// this call created is removed, and the next start makes a good one.
+TEST_F(DatabaseKeyTest, FailedWriteOrFlushRemovesTheNewKeyFile) {
+    for (const char* op : {"write", "flush"}) {
+        SCOPED_TRACE(op);
+        world.files.failures().fail(op, 1);
+        auto key = open();
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, std::string("fake ") + op + " failed");
+        EXPECT_FALSE(std::filesystem::exists(dir / database_key_file));
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(std::filesystem::remove(dir / database_key_file));
+    }
+}
+
+TEST_F(DatabaseKeyTest, FailedProtectOrCreateWritesNothing) {
+    for (const char* op : {"protect", "create_new"}) {
+        SCOPED_TRACE(op);
+        if (std::string_view(op) == "protect") {
+            world.protection.failures().fail(op, 1);
+        } else {
+            world.files.failures().fail(op, 1);
+        }
+        ASSERT_FALSE(open());
+        EXPECT_FALSE(std::filesystem::exists(dir / database_key_file));
+        EXPECT_TRUE(world.files.removed().empty());
+    }
+}
+
+TEST(DpapiTransformTest, RoundTripsAndRefusesForeignBlobs) {
+    FakeDataProtection protection;
+    const Bytes data = to_bytes(std::string("secret\0bytes", 12));
+    auto blob = dpapi_transform(protection, data, true);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(*dpapi_transform(protection, *blob, false), data);
+    EXPECT_FALSE(dpapi_transform(protection, to_bytes("no blob"), false));
+    protection.set_user("bob");
+    EXPECT_FALSE(dpapi_transform(protection, *blob, false));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop

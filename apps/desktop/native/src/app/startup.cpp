@@ -1,0 +1,164 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+
+#include "app/dispatcher.hpp"
+#include "clipboard/capture.hpp"
+#include "cloud/cloud_state.hpp"
+#include "commands/ocr_queue.hpp"
+#include "quorvel/store/sync_state.hpp"
+#include "shell/panel.hpp"
+#include "shell/tray.hpp"
+
+namespace quorvel::desktop {
+
+namespace {
+
+constexpr std::string_view default_device_name = "这台电脑";
+constexpr std::string_view capture_failed_text = "无法启动剪贴板监听，请退出后重试";
+
+Launch ended(int code) {
+    return Launch{nullptr, code};
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+std::optional<AppContext> build_context_on_its_thread(App& app) {
+    std::optional<AppContext> context;
+    bool failed = false;
+    auto thread = app.platform().threads.start({"app-context", context_stack_bytes}, [&] {
+        try {
+            context = call_build_app_context();
+        } catch (...) {
+            failed = true;
+        }
+    });
+    std::ostream& err = app.platform().error_stream;
+    if (!thread) {
+        err << "unable to create thread with 8MiB stack: " << thread.error().message << '\n';
+        return std::nullopt;
+    }
+    (*thread)->join();
+    if (failed || !context) {
+        err << "The generated application context failed while it was being created\n";
+        return std::nullopt;
+    }
+    return context;
+}
+
+}  // namespace
+
+bool has_background_argument(const std::vector<std::string>& arguments) {
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string& a) { return a == "--background"; });
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string&) {
+    if (!has_background_argument(arguments)) (void)shell::open_panel(app);
+}
+
+Status setup(App& app) {
+    platform::Platform& p = app.platform();
+
+    // 1. The data folder.
+    auto folder = p.system.app_data_folder(app.context().shell.identifier);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto st = p.files.create_directories(*folder); !st) return st;
+    app.set_data_folder(*folder);
+
+    // 2, 3. The key, then the store; the key is wiped right after the open, whatever its outcome.
+    auto store = open_history(p.files, p.protection, *folder, app.options().open_store);
+    if (!store) return std::unexpected(store.error());
+
+    // 4. Settings; on failure the store closes as it goes out of scope.
+    auto settings = load_settings(*store);
+    if (!settings) return std::unexpected(settings.error());
+
+    // 5, 6. Device name and the clipboard baseline: changes made before this moment are never
+    // recorded.
+    std::string device_name(p.system.device_name().value_or(std::string(default_device_name)));
+    platform::ClipboardSequence baseline = p.clipboard.sequence_number();
+
+    // 7. AppRuntime behind its lock, AppState registered.
+    auto reopen = [&p, data_dir = *folder, opener = app.options().open_store] {
+        return open_history(p.files, p.protection, data_dir, opener);
+    };
+    AppRuntime runtime{std::move(*settings), RecoveringStore(std::move(*store), std::move(reopen))};
+    runtime.last_sequence = baseline;
+    AppState state;
+    state.device_name = std::move(device_name);
+    state.runtime = std::make_shared<RuntimeLock>(std::move(runtime));
+    app.register_state(state);
+
+    // 8. Cloud; start-up goes on without it.
+    if (auto cloud = cloud::load_cloud_state(app, *folder, state); !cloud) {
+        if (auto locked = state.runtime->lock()) {
+            (void)(*locked)->store.use([](HistoryStore& s) { return set_sync_state(s, "active_owner", ""); });
+        }
+        p.error_stream << "Cloud initialization unavailable: " << cloud.error().message << '\n';
+    }
+
+    // 9, 10. Tray and shortcut; the OCR queue.
+    if (auto st = shell::setup_tray(app); !st) return st;
+    if (auto st = commands::start_ocr_queue(app, state); !st) return st;
+
+    // 11. Capture; start-up goes on without it.
+    Status capture = clipboard::start_capture_thread(app, state);
+    if (auto locked = state.runtime->lock()) {
+        if (capture) {
+            (*locked)->capture_state = "recording";
+        } else {
+            (*locked)->capture_state = "error";
+            (*locked)->last_error = std::string(capture_failed_text);
+        }
+    }
+
+    // 12. The panel, unless started in the background.
+    if (!has_background_argument(app.arguments())) {
+        if (auto st = shell::open_panel(app); !st) return st;
+    }
+    return {};
+}
+
+Launch start_app(platform::Platform platform, std::vector<std::string> arguments, AppOptions options) {
+    std::string working_folder = options.working_folder;
+    auto app = std::make_unique<App>(platform, arguments, std::move(options));
+    auto context = build_context_on_its_thread(*app);
+    if (!context) return ended(start_failure_exit_code);
+    app->set_context(std::move(*context));
+
+    App* handle = app.get();
+    auto claim = platform.single_instance.claim(
+        arguments, working_folder, [handle](const std::vector<std::string>& args, const std::string& folder) {
+            on_second_instance(*handle, args, folder);
+        });
+    if (!claim) {
+        platform.error_stream << "Unable to start Quorvel: " << claim.error().message << '\n';
+        return ended(start_failure_exit_code);
+    }
+    if (*claim == platform::InstanceClaim::handed_over) return ended(0);
+
+    platform::ShellHandlers handlers{
+        [handle] { return setup(*handle); },
+        [handle](platform::Invocation invocation) { dispatch_invocation(*handle, std::move(invocation)); },
+        [handle](platform::Window& window, const platform::WindowEvent& event) {
+            return on_window_event(*handle, window, event);
+        },
+    };
+    if (auto started = platform.shell.start(handle->context().shell, std::move(handlers)); !started) {
+        platform.error_stream << "Unable to start Quorvel: " << started.error().message << '\n';
+        return ended(start_failure_exit_code);
+    }
+    return Launch{std::move(app), 0};
+}
+
+int run(platform::Platform platform, std::vector<std::string> arguments, AppOptions options) {
+    Launch launch = start_app(platform, std::move(arguments), std::move(options));
+    if (!launch.running()) return launch.exit_code;
+    int code = platform.shell.run_event_loop();
+    // Nothing is flushed or joined at exit: every store change is committed when it is made, and
+    // the workers end with the process.
+    (void)launch.app.release();
+    return code;
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,41 @@
+#pragma once
+// The few file operations whose failures the program must tell apart (the database key file).
+// Paths are whole paths; texts of failures are the file system's own.
+//
+// What a backend must do:
+// - exists(path): true when the file's metadata can be read; any failure counts as absent.
+// - read_file(path): the whole content, or the file system's error.
+// - create_new(path): creates the file for writing only when no file of that name exists (an
+//   existing file is never opened or truncated); shared for reading, writing and deletion.
+// - NewFile::write(bytes): writes all bytes at the current end; NewFile::flush(): makes what was
+//   written durable (on disk, not only in the system's cache). Dropping the handle closes the file;
+//   a failure to close is not reported.
+// - remove_file(path): deletes one file.
+// - create_directories(path): creates the folder and every missing parent; an existing folder is
+//   fine.
+#include <filesystem>
+#include <memory>
+
+#include "quorvel/support/bytes.hpp"
+#include "quorvel/support/error.hpp"
+
+namespace quorvel::platform {
+
+class NewFile {
+  public:
+    virtual ~NewFile() = default;
+    virtual Status write(ByteView bytes) = 0;
+    virtual Status flush() = 0;
+};
+
+class Files {
+  public:
+    virtual ~Files() = default;
+    virtual bool exists(const std::filesystem::path& path) = 0;
+    virtual Result<Bytes> read_file(const std::filesystem::path& path) = 0;
+    virtual Result<std::unique_ptr<NewFile>> create_new(const std::filesystem::path& path) = 0;
+    virtual Status remove_file(const std::filesystem::path& path) = 0;
+    virtual Status create_directories(const std::filesystem::path& path) = 0;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,71 @@
+#pragma once
+// The clipboard of the fake world: contents by format name, an owner, a change counter and a
+// listener thread that the program runs. Tests copy as another program would, hold the clipboard
+// busy for a number of opens, script single reads, and look at what the program wrote.
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/api/clipboard.hpp"
+#include "platform/fake/failures.hpp"
+
+namespace quorvel::platform::fake {
+
+using FormatContents = std::map<std::string, Bytes, std::less<>>;
+
+// Session operations fail by name: "empty", "set".
+class FakeClipboard final : public Clipboard {
+  public:
+    ClipboardSequence sequence_number() override;
+    ClipboardOwner owner() override;
+    void listen(ClipboardListenerHooks& hooks) override;
+    Result<std::unique_ptr<ClipboardSession>> open() override;
+    bool register_format(std::string_view name) override;
+
+    // Test side.
+    // Another program replaces the content (owner: its window, or none).
+    void copy(FormatContents formats, WindowId owner_window = no_window);
+    void copy_text(std::u16string_view text, WindowId owner_window = no_window);
+    FormatContents contents() const;
+    // The next `count` opens fail as if another program held the clipboard.
+    void hold_open(int count);
+    // The listener reports this failure instead of starting.
+    void fail_listener(std::string text);
+    // The next read of this format gives `read` instead of the content.
+    void script_read(std::string name, FormatRead read);
+    void refuse_format_name(std::string name);
+    bool listening() const;
+    // Every completed write session: the formats set, in order.
+    std::vector<std::vector<std::pair<std::string, Bytes>>> writes() const;
+    int opens() const;
+    Failures& failures() { return failures_; }
+    // Ends listen(); for tearing the world down.
+    void shutdown();
+
+  private:
+    class Session;
+    void changed_locked();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    ClipboardSequence sequence_ = 1;
+    ClipboardOwner owner_;
+    FormatContents contents_;
+    int busy_opens_ = 0;
+    int opens_ = 0;
+    bool listening_ = false;
+    bool shut_down_ = false;
+    std::size_t pending_changes_ = 0;
+    std::optional<std::string> listener_failure_;
+    std::map<std::string, FormatRead, std::less<>> scripted_reads_;
+    std::vector<std::string> refused_names_;
+    std::vector<std::vector<std::pair<std::string, Bytes>>> writes_;
+    Failures failures_;
+};
+
+}  // namespace quorvel::platform::fake

@@ -1,0 +1,80 @@
+#include "shell/panel.hpp"
+
+#include "app/events.hpp"
+
+namespace quorvel::desktop::shell {
+
+Status open_panel(App& app) {
+    auto& windows = app.platform().windows;
+    platform::WindowId foreground = windows.foreground_window();
+    platform::ProcessId process = foreground == platform::no_window ? 0 : windows.window_process(foreground);
+    // Opening the panel while a window of this program is in front keeps where the user came from.
+    if (foreground != platform::no_window && process != 0 && process != windows.own_process_id()) {
+        if (auto state = app.state()) {
+            if (auto runtime = state->runtime->lock()) (*runtime)->paste_target = {foreground, process};
+        }
+    }
+    return show_panel_window(app);
+}
+
+Status show_panel_window(App& app) {
+    if (auto state = app.state()) state->hide_generation->fetch_add(1);
+    platform::Window* window = app.platform().shell.window(main_window_label);
+    if (!window) return {};
+    if (auto st = window->unminimize(); !st) return st;
+    if (auto st = window->show(); !st) return st;
+    if (auto st = window->set_focus(); !st) return st;
+    (void)app.emit(event::panel_shown);
+    return {};
+}
+
+Status hide_panel_window(App& app) {
+    if (auto state = app.state()) {
+        state->hide_generation->fetch_add(1);
+        state->pointer_inside->store(false);
+    }
+    platform::Window* window = app.platform().shell.window(main_window_label);
+    if (!window) return {};
+    if (auto st = window->hide(); !st) return st;
+    (void)app.emit(event::panel_hidden);
+    return {};
+}
+
+std::expected<bool, std::string> pin_panel(App& app, const AppState& state, bool enabled) {
+    bool old = state.panel_pinned->exchange(enabled);
+    if (auto registered = app.state()) registered->hide_generation->fetch_add(1);
+    if (!enabled) return false;
+    if (!show_panel_window(app)) {
+        state.panel_pinned->store(old);
+        return std::unexpected(std::string(pin_failed_text));
+    }
+    return true;
+}
+
+void schedule_auto_hide(App& app) {
+    auto state = app.state();
+    if (!state || state->panel_pinned->load() || state->pointer_inside->load()) return;
+    state->hide_generation->fetch_add(1);
+}
+
+void place_panel_on_main_thread(App&) {}
+
+void toggle_panel(App& app, std::string_view shortcut, platform::HotKeyState key_state) {
+    if (key_state != platform::HotKeyState::pressed) return;
+    auto state = app.state();
+    if (!state) return;
+    {
+        auto runtime = state->runtime->try_lock();
+        if (!runtime || (*runtime)->active_shortcut != shortcut) return;
+    }
+    platform::Window* window = app.platform().shell.window(main_window_label);
+    if (!window) return;
+    auto focused = window->is_focused();
+    if (focused && *focused) {
+        (void)hide_panel_window(app);
+        return;
+    }
+    (void)open_panel(app);
+}
+
+}  // namespace quorvel::desktop::shell

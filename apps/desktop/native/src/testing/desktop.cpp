@@ -1,0 +1,39 @@
+#include "testing/desktop.hpp"
+
+namespace quorvel::desktop::testing {
+
+Desktop::Desktop() : world_(std::make_unique<platform::fake::FakeWorld>()) {}
+
+Desktop::~Desktop() {
+    stop();
+    world_.reset();
+}
+
+bool Desktop::start(std::vector<std::string> arguments, AppOptions options) {
+    launch_ = start_app(world_->platform(), std::move(arguments), std::move(options));
+    return launch_.running();
+}
+
+bool Desktop::restart(std::vector<std::string> arguments, AppOptions options) {
+    stop();
+    world_->single_instance.release();
+    return start(std::move(arguments), std::move(options));
+}
+
+void Desktop::stop() {
+    if (!launch_.app) return;
+    launch_.app->stop();
+    launch_.app.reset();
+}
+
+std::string json_of(const platform::fake::Answer& answer) {
+    if (answer.kind == platform::fake::Answer::Kind::json) return answer.text;
+    return "<error: " + answer.text + ">";
+}
+
+std::string error_of(const platform::fake::Answer& answer) {
+    if (answer.kind == platform::fake::Answer::Kind::error) return answer.text;
+    return "<answer: " + answer.text + ">";
+}
+
+}  // namespace quorvel::desktop::testing

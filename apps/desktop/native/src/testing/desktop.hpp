@@ -1,0 +1,55 @@
+#pragma once
+// The program started on a fake world, for tests. The test's thread is the main thread: it calls
+// commands as the page would (call() pumps the main-thread queue until the answer arrives), fires
+// window events and reads emitted events through world.shell.
+//
+//   Desktop desk;                          // a fresh world
+//   desk.start({"quorvel", "--background"});
+//   auto answer = desk.call("query_history", R"({"query":{}})");
+//
+// Prepare the world (data folder files, failures, windows) before start(); restart() stops the
+// program and starts it again on the same world, as a new process would.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "platform/fake/fake_world.hpp"
+
+namespace quorvel::desktop::testing {
+
+class Desktop {
+  public:
+    Desktop();
+    ~Desktop();
+
+    // Starts the program; true when it is running (else see exit_code()).
+    bool start(std::vector<std::string> arguments = {"quorvel"}, AppOptions options = {});
+    bool restart(std::vector<std::string> arguments = {"quorvel"}, AppOptions options = {});
+    // Waits for every task and job, then drops the program.
+    void stop();
+
+    platform::fake::FakeWorld& world() { return *world_; }
+    App& app() { return *launch_.app; }
+    bool running() const { return launch_.running(); }
+    int exit_code() const { return launch_.exit_code; }
+    AppState state() { return *app().state(); }
+
+    platform::fake::Answer call(std::string_view command, std::string_view arguments = "{}") {
+        return world_->shell.call(command, arguments);
+    }
+
+    // The data folder of the program in this world.
+    std::filesystem::path data_folder() const { return world_->data_folder(); }
+
+  private:
+    std::unique_ptr<platform::fake::FakeWorld> world_;
+    Launch launch_;
+};
+
+// Expects a JSON answer and returns its text ("<error: ...>" otherwise, so a comparison shows it).
+std::string json_of(const platform::fake::Answer& answer);
+// Expects an error answer and returns its text.
+std::string error_of(const platform::fake::Answer& answer);
+
+}  // namespace quorvel::desktop::testing

@@ -1,0 +1,12 @@
+#pragma once
+// The key/value bookkeeping of cloud sync ("active_owner", cursors), written as single values.
+#include <string_view>
+
+#include "quorvel/store/history_store.hpp"
+
+namespace quorvel {
+
+// Inserts or replaces one key/value pair in one statement.
+Status set_sync_state(HistoryStore& store, std::string_view key, std::string_view value);
+
+}  // namespace quorvel
