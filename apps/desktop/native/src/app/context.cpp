@@ -36,10 +36,13 @@ AppContext build_app_context() {
     context.shell.version = std::string(identity.version);
     context.shell.identifier = std::string(identity.identifier);
     for (const app::WindowConfig& window : context.config.configuration.windows)
-        if (window.created_at_startup) context.shell.windows.push_back(window_spec(window, identity.product_name));
+        if (window.created_at_startup)
+            context.shell.windows.push_back(window_spec(window, identity.product_name));
     return context;
 }
 
-AppContext call_build_app_context() { return build_app_context(); }
+AppContext call_build_app_context() {
+    return build_app_context();
+}
 
 }  // namespace quorvel::desktop
