@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshotDir, settle } from './harness/browser.mjs';
+import { launchBrowser, screenshotDir, settle } from './harness/browser.mjs';
+import { item, showPanel as showPagePanel } from './harness/panel-page.mjs';
 import { startServer } from './harness/server.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 
@@ -30,32 +31,7 @@ after(async () => {
   await server?.close();
 });
 
-async function showPanel(answers, options = {}) {
-  const opened = await openPage(browser, { answers, ...options });
-  const response = await opened.page.goto(`${server.origin}/`);
-  await settle(opened.page, 400);
-  const calls = () => opened.page.evaluate(() => window.__standIn.calls);
-  return { ...opened, response, calls };
-}
-
-function item(id, text, extra = {}) {
-  return {
-    id,
-    text,
-    kind: 'text',
-    source: 'Code',
-    sourceId: 'code',
-    device: '这台电脑',
-    capturedAt: Date.parse('2026-03-02T08:59:00Z'),
-    createdAt: Date.parse('2026-03-02T08:59:00Z'),
-    favorite: false,
-    fingerprint: id.padEnd(64, '0'),
-    image: null,
-    richFormats: null,
-    ocr: null,
-    ...extra,
-  };
-}
+const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
 
 describe('in a plain browser', () => {
   test('the list shows why it cannot read the history', async () => {
@@ -104,8 +80,8 @@ describe('inside the shell', () => {
     assert.equal(await queries(), before + 1);
     await page.evaluate(() => window.__standIn.emit('ocr_changed', { id: 'b', title: '识别出的标题', recognizedAt: 1 }));
     await settle(page);
-    assert.equal(await page.locator('#item-b .item-title').textContent(), '识别出的标题');
-    assert.equal(await page.locator('#item-a .item-title').textContent(), 'first text');
+    assert.equal(await page.locator('#item-b .title').textContent(), '识别出的标题');
+    assert.equal(await page.locator('#item-a .title').textContent(), 'first text');
     await context.close();
   });
 
@@ -121,17 +97,6 @@ describe('inside the shell', () => {
     await page.getByRole('button', { name: '设置' }).click();
     await settle(page);
     assert.equal(await page.getByRole('menu', { name: '设置菜单' }).locator('.menu-foot').textContent(), '当前版本 v0.2.6');
-    await context.close();
-  });
-
-  test('history text is shown as text', async () => {
-    const answers = healthyAnswers();
-    const markup = '<img src=x onerror="window.__injected=1"><b>bold</b>';
-    answers.query_history = { value: { items: [item('m', markup)], nextCursor: null, total: 1 } };
-    const { context, page } = await showPanel(answers);
-    assert.equal(await page.locator('#item-m .item-title').textContent(), markup);
-    assert.equal(await page.locator('#item-m img, #item-m b').count(), 0);
-    assert.equal(await page.evaluate(() => window.__injected), undefined);
     await context.close();
   });
 });
@@ -157,24 +122,4 @@ describe('security policy', () => {
     assert.ok(violations.some((directive) => directive.startsWith('script-src')), violations.join(', '));
     await context.close();
   });
-});
-
-test('screenshot of the panel with a scripted history', async () => {
-  const answers = healthyAnswers();
-  answers.query_history = {
-    value: {
-      items: [
-        item('t1', '会议纪要：周三下午三点在 3 号会议室讨论发布计划'),
-        item('l1', 'https://example.com/docs/getting-started', { kind: 'link', source: 'Firefox' }),
-        item('i1', '图片 · 1280 × 720', { kind: 'image', source: 'Screenshot', image: { width: 1280, height: 720, byteLength: 88000 } }),
-        item('t2', 'The quick brown fox jumps over the lazy dog', { source: 'Terminal', device: 'laptop' }),
-      ],
-      nextCursor: 'next',
-      total: 9,
-    },
-  };
-  answers.list_groups = { value: [{ id: 'group-0b5e8a56-6d5f-4b35-9a43-9f1d4d1b2a10', name: '工作', createdAt: 1 }] };
-  const { context, page } = await showPanel(answers, { scale: 2 });
-  await page.screenshot({ path: join(screenshotDir(), 'panel.png') });
-  await context.close();
 });

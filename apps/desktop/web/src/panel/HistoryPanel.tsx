@@ -1,11 +1,20 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
-import { APP_VERSION, PRODUCT_NAME } from '../app-info';
+import { PRODUCT_NAME } from '../app-info';
 import { errorText, Icon, invoke, minimizeWindow, startDraggingWindow, type Unsubscribe } from '../bridge';
+import { ModalDialog } from '../dialog/ModalDialog';
+import { motion, type MotionRecord } from '../motion';
 import type { ClipboardItem, DeviceCount, Group, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
+import { DeviceFilterMenu } from './DeviceFilterMenu';
+import { closedHoverCard, type HoverCardHandle, type PreviewDraft } from './hoverCard';
 import { ItemRows } from './ItemRows';
 import { emptyHeading, emptyLine, isGroupFilter } from './listStates';
+import { handlePanelKey } from './panelKeys';
 import { listenPanelEvents } from './panelEvents';
+import { timeTicker } from './relativeTime';
+import { rowActions, type DetailState, type PendingMotion, type PendingUndo } from './rowActions';
+import { SettingsMenu } from './SettingsMenu';
+import { Toast } from './Toast';
 
 const PAGE_SIZE = 60;
 const SEARCH_DELAY_MS = 120;
@@ -29,10 +38,24 @@ const FIXED_TABS: ReadonlyArray<{ value: string; label: string }> = [
 
 export type PanelPage = 'createGroup' | 'clearHistory' | 'settings' | 'manageGroups' | 'devices';
 
+/** The frame each page opens in; the settings and the group manager share one dialog. */
+const PAGE_FRAMES: Record<PanelPage, { title: string; closeLabel?: string; compact?: boolean; frame: string }> = {
+  createGroup: { title: '创建分组', frame: 'createGroup' },
+  clearHistory: { title: '清理普通历史', compact: true, frame: 'clearHistory' },
+  settings: { title: '设置', frame: 'settings' },
+  manageGroups: { title: '管理分组', closeLabel: '返回设置', frame: 'settings' },
+  devices: { title: '已连接设备', frame: 'devices' },
+};
+
+interface PageOrigins {
+  open?: MotionRecord;
+  close?: MotionRecord;
+}
+
 /**
- * The root view: owns the loaded page of history, the filters, the toast and the one-action-at-a-time
- * runner, and is the only listener of the native change events. Mounted once; hiding the window does
- * not unmount it.
+ * The root view: owns the loaded page of history, the filters, the selection, the toast, the undo
+ * record and the one-action-at-a-time runner, and is the only listener of the native change
+ * events. Mounted once; hiding the window does not unmount it.
  */
 export function HistoryPanel() {
   const [items, setItems] = useState<ClipboardItem[]>([]);
@@ -44,19 +67,30 @@ export function HistoryPanel() {
   const [listError, setListError] = useState<string | null>(null);
   const [searchText, setSearchText] = useState('');
   const [filter, setFilter] = useState('all');
-  const [deviceFilter] = useState<string | null>(null);
+  const [deviceFilter, setDeviceFilter] = useState<string | null>(null);
   const [refreshTick, setRefreshTick] = useState(0);
   const [groups, setGroups] = useState<Group[]>([]);
-  const [, setDevices] = useState<DeviceCount[]>([]);
+  const [devices, setDevices] = useState<DeviceCount[]>([]);
   const [settings, setSettings] = useState<Settings>(SETTINGS_BEFORE_FIRST_READ);
   const [status, setStatus] = useState<RuntimeStatus | null>(null);
   const [, setAutostart] = useState<boolean | null>(null);
   const [pinned, setPinned] = useState(false);
   const [pinBusy, setPinBusy] = useState(false);
   const [toast, setToast] = useState({ message: '', counter: 0 });
+  const [pendingUndo, setPendingUndo] = useState<PendingUndo | null>(null);
   const [actionBusy, setActionBusy] = useState(false);
+  const [detail, setDetail] = useState<DetailState | null>(null);
   const [activePage, setActivePage] = useState<PanelPage | null>(null);
+  const [pageOrigins, setPageOrigins] = useState<PageOrigins>({});
   const [settingsMenuOpen, setSettingsMenuOpen] = useState(false);
+  const [deviceMenuOpen, setDeviceMenuOpen] = useState(false);
+  const [revealedRowId, setRevealedRowId] = useState<string | null>(null);
+  // The hover card writes the draft; the detail it opens starts from it.
+  const [previewDraft] = useState<PreviewDraft | null>(null);
+  const [dialogHost, setDialogHost] = useState<HTMLElement | null>(null);
+
+  // The hover card is reached through this handle; until it exists, a card that never opens.
+  const hover: HoverCardHandle = closedHoverCard;
 
   const queryGeneration = useRef(0);
   const groupsGeneration = useRef(0);
@@ -64,12 +98,14 @@ export function HistoryPanel() {
   const actionGuard = useRef(false);
   const mounted = useRef(true);
   const searchInput = useRef<HTMLInputElement>(null);
+  const settingsButton = useRef<HTMLButtonElement>(null);
   const rememberedFocus = useRef<Element | null>(null);
   const ocrRefreshTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pendingMotion = useRef<PendingMotion>({});
 
-  // Event handlers registered once read the current values through this.
-  const current = useRef({ searchText, filter, deviceFilter, nextCursor, loading });
-  current.current = { searchText, filter, deviceFilter, nextCursor, loading };
+  // Handlers registered once read the current values through this.
+  const current = useRef({ searchText, filter, deviceFilter, nextCursor, loading, hover });
+  current.current = { searchText, filter, deviceFilter, nextCursor, loading, hover };
 
   const refresh = () => setRefreshTick((tick) => tick + 1);
   const notify = (text: string) => setToast((toast) => ({ message: text, counter: toast.counter + 1 }));
@@ -102,7 +138,10 @@ export function HistoryPanel() {
     );
   };
 
-  /** Runs one data-changing action at a time; a second one while the first runs is dropped. */
+  /**
+   * Runs one data-changing action at a time: the flag is taken before the first await, so a second
+   * action started meanwhile is dropped, not queued. A failure's text goes to the toast.
+   */
   const runPanelAction = async (action: () => Promise<void>) => {
     if (actionGuard.current) return;
     actionGuard.current = true;
@@ -115,6 +154,16 @@ export function HistoryPanel() {
       actionGuard.current = false;
       if (mounted.current) setActionBusy(false);
     }
+  };
+
+  /** Selects a row and brings it into view; with `focus`, the row takes the focus too. */
+  const selectRow = (item: ClipboardItem | null | undefined, focus: boolean) => {
+    if (!item) return;
+    setSelectedId(item.id);
+    setRevealedRowId(null);
+    const row = document.getElementById(`item-${item.id}`);
+    row?.scrollIntoView({ block: 'nearest' });
+    if (focus) row?.focus({ preventScroll: true });
   };
 
   // Mount: the native change events, the pin state. Unmounting ends every subscription, also one
@@ -133,10 +182,18 @@ export function HistoryPanel() {
         statusChanged: readStatusAndSettings,
         cloudContentSkipped: () => notify('已跳过超过 5 MiB 自动接收上限的内容'),
         panelHidden: () => {
+          timeTicker.setShown(false);
           rememberedFocus.current = document.activeElement;
+          setDeviceMenuOpen(false);
+          current.current.hover.hide(true);
           setSettingsMenuOpen(false);
+          setRevealedRowId(null);
         },
         panelShown: () => {
+          timeTicker.setShown(true);
+          setDeviceMenuOpen(false);
+          current.current.hover.hide(true);
+          setRevealedRowId(null);
           refresh();
           readStatusAndSettings();
           readGroups();
@@ -182,9 +239,11 @@ export function HistoryPanel() {
 
   // The list query, on every change of the search text, the filters or the refresh tick. A typed
   // search waits 120 ms so a burst of keys sends one query; the generation drops late answers.
-  useEffect(() => {
+  // A layout effect, so the wait counts from the key itself rather than from the next frame.
+  useLayoutEffect(() => {
     const generation = ++queryGeneration.current;
     setLoading(true);
+    current.current.hover.hide();
     const timer = setTimeout(
       () => {
         invoke<HistoryPage>('query_history', {
@@ -196,7 +255,9 @@ export function HistoryPanel() {
             setNextCursor(page.nextCursor);
             setTotal(page.total);
             setListError(null);
-            setSelectedId((id) => (id !== null && page.items.some((item) => item.id === id) ? id : (page.items[0]?.id ?? null)));
+            setSelectedId((id) =>
+              id !== null && page.items.some((item) => item.id === id) ? id : (page.items[0]?.id ?? null),
+            );
             setLoading(false);
           },
           (reason) => {
@@ -214,7 +275,7 @@ export function HistoryPanel() {
     };
   }, [searchText, filter, deviceFilter, refreshTick]);
 
-  // Device counts, on every refresh.
+  // Device counts, on every refresh; an answer after the next refresh started is dropped.
   useEffect(() => {
     let stale = false;
     invoke<DeviceCount[]>('list_devices').then(
@@ -233,7 +294,54 @@ export function HistoryPanel() {
     return () => clearTimeout(timer);
   }, [toast.message, toast.counter]);
 
-  const loadOlder = () => {
+  // The undo window: the record goes at its deadline; a newer one replaces it and its timer.
+  useEffect(() => {
+    if (pendingUndo === null) return;
+    const timer = setTimeout(() => setPendingUndo(null), Math.max(0, pendingUndo.until - Date.now()));
+    return () => clearTimeout(timer);
+  }, [pendingUndo]);
+
+  // After an action changed the list: the rows slide to their new places and the star flies.
+  useLayoutEffect(() => {
+    const pending = pendingMotion.current;
+    const { snapshot, star } = pending;
+    if (snapshot === undefined && star === undefined) return;
+    // Cleared in place: an action still running holds this same record.
+    pending.snapshot = undefined;
+    pending.star = undefined;
+    motion.layout(snapshot);
+    if (star) motion.favorite(document.querySelector(`[data-star="${CSS.escape(star.id)}"]`), star.saved, star.source);
+  }, [items]);
+
+  // A press outside the settings menu and its button closes the menu.
+  useLayoutEffect(() => {
+    if (!settingsMenuOpen) return;
+    const pressed = (event: PointerEvent) => {
+      const target = event.target as Element;
+      if (target.closest('.settings-menu') === null && !settingsButton.current?.contains(target)) {
+        setSettingsMenuOpen(false);
+      }
+    };
+    document.addEventListener('pointerdown', pressed, true);
+    return () => document.removeEventListener('pointerdown', pressed, true);
+  }, [settingsMenuOpen]);
+
+  // A press outside every row (a row with its delete button) hides the revealed button.
+  useLayoutEffect(() => {
+    if (revealedRowId === null) return;
+    const pressed = (event: PointerEvent) => {
+      if ((event.target as Element).closest('.swipe-wrap') === null) setRevealedRowId(null);
+    };
+    document.addEventListener('pointerdown', pressed, true);
+    return () => document.removeEventListener('pointerdown', pressed, true);
+  }, [revealedRowId]);
+
+  /**
+   * Reads the next older page. Only items not loaded yet are appended; with `selectFirst` the first
+   * new one is selected on the next frame (and focused with `focus`), unless the list was queried
+   * anew meanwhile.
+   */
+  const loadOlder = ({ focus = false, selectFirst = false } = {}) => {
     const { nextCursor: before, loading: busy, searchText: text, filter: active, deviceFilter: device } = current.current;
     if (before === null || busy || loadingMoreGuard.current) return;
     loadingMoreGuard.current = true;
@@ -245,12 +353,20 @@ export function HistoryPanel() {
       .then(
         (page) => {
           if (generation !== queryGeneration.current) return;
+          let firstNew: ClipboardItem | undefined;
           setItems((list) => {
             const loaded = new Set(list.map((item) => item.id));
-            return [...list, ...page.items.filter((item) => !loaded.has(item.id))];
+            const added = page.items.filter((item) => !loaded.has(item.id));
+            firstNew = added[0];
+            return [...list, ...added];
           });
           setNextCursor(page.nextCursor);
           setTotal(page.total);
+          if (selectFirst) {
+            requestAnimationFrame(() => {
+              if (generation === queryGeneration.current) selectRow(firstNew, focus);
+            });
+          }
         },
         (reason) => mounted.current && notify(errorText(reason)),
       )
@@ -284,6 +400,7 @@ export function HistoryPanel() {
   const startDrag = (event: JSX.TargetedMouseEvent<HTMLElement>) => {
     if (event.button !== 0 || event.detail > 1 || pinned) return;
     event.preventDefault();
+    hover.hide();
     startDraggingWindow().catch((reason) => notify(`无法拖动窗口：${errorText(reason)}`));
   };
 
@@ -298,17 +415,84 @@ export function HistoryPanel() {
       readStatusAndSettings();
     });
 
-  const chooseFilter = (value: string) => setFilter(value);
+  const selected = items.find((item) => item.id === selectedId) ?? items[0] ?? null;
+  const listBlocked = loading || listError !== null;
 
-  const openPage = (page: PanelPage) => {
+  const actions = rowActions({
+    listBlocked,
+    filter,
+    pendingUndo,
+    previewDraft,
+    hover,
+    pendingMotion: pendingMotion.current,
+    run: runPanelAction,
+    notify,
+    refresh,
+    updateItems: setItems,
+    setPendingUndo,
+    setDetail,
+    reveal: setRevealedRowId,
+    closeSettingsMenu: () => setSettingsMenuOpen(false),
+  });
+
+  const chooseFilter = (value: string) => {
+    setFilter(value);
+    setRevealedRowId(null);
+  };
+
+  const chooseDevice = (value: string | null) => {
+    hover.hide();
+    setRevealedRowId(null);
+    setDeviceFilter(value);
+  };
+
+  const openPage = (page: PanelPage, origins: PageOrigins = {}) => {
     setSettingsMenuOpen(false);
+    setPageOrigins(origins);
     setActivePage(page);
   };
+
+  const openFromMenu = (page: PanelPage) => (item: HTMLElement) =>
+    openPage(page, { open: motion.origin(item), close: motion.origin(settingsButton.current) });
+
+  const closePage = () => setActivePage((page) => (page === 'manageGroups' ? 'settings' : null));
+
+  const onKeyDown = (event: KeyboardEvent) =>
+    handlePanelKey(event, {
+      items,
+      selected,
+      searchInput: searchInput.current,
+      searchText,
+      loading,
+      listError,
+      nextCursor,
+      // A key from inside a dialog is the dialog's, also when it has just closed the dialog.
+      overlayOpen: detail !== null || activePage !== null || (event.target as Element).closest('dialog') !== null,
+      settingsMenuOpen,
+      deviceMenuOpen,
+      hoverCardOpen: hover.shownId !== null,
+      revealedRowId,
+      closeMenus: () => {
+        setSettingsMenuOpen(false);
+        setDeviceMenuOpen(false);
+      },
+      closeDeviceMenu: () => setDeviceMenuOpen(false),
+      closeSettingsMenu: () => setSettingsMenuOpen(false),
+      hideHoverCard: () => hover.hide(),
+      reveal: setRevealedRowId,
+      selectRow,
+      loadOlder,
+      activate: (item) => actions.activateItem(item, 'paste'),
+      smartCopy: actions.smartCopyItem,
+      openDetail: actions.openItemDetail,
+      hidePanel,
+    });
 
   const tabs = [...FIXED_TABS, ...groups.map((group) => ({ value: group.id, label: group.name }))];
   const statusText =
     status === null ? '连接中…' : settings.paused ? '已暂停' : status.captureState === 'error' ? '记录异常' : '记录中';
   const emptyInput = { loading, searchText, deviceFilter, filter, paused: settings.paused };
+  const page = activePage === null ? null : PAGE_FRAMES[activePage];
 
   return (
     <main
@@ -316,6 +500,7 @@ export function HistoryPanel() {
       data-page={activePage ?? undefined}
       onPointerEnter={pointerInside(true)}
       onPointerLeave={pointerInside(false)}
+      onKeyDown={onKeyDown}
     >
       <div class="drag-strip" title="按住此处拖动面板" aria-label="拖动面板" onMouseDown={startDrag}>
         <span class="grip" />
@@ -390,7 +575,11 @@ export function HistoryPanel() {
           title="创建分组"
           aria-label="创建分组"
           disabled={actionBusy}
-          onClick={() => openPage('createGroup')}
+          onClick={() => {
+            hover.hide(true);
+            setRevealedRowId(null);
+            openPage('createGroup');
+          }}
         >
           <Icon name="plus" />
         </button>
@@ -405,6 +594,13 @@ export function HistoryPanel() {
       <section class="list" aria-label="剪贴板历史" aria-busy={loading || loadingMore}>
         <div class="list-header">
           <span>最近复制</span>
+          <DeviceFilterMenu
+            devices={devices}
+            value={deviceFilter}
+            open={deviceMenuOpen}
+            setOpen={setDeviceMenuOpen}
+            changed={chooseDevice}
+          />
         </div>
         {listError !== null ? (
           <div class="list-error" role="alert">
@@ -415,7 +611,23 @@ export function HistoryPanel() {
             </button>
           </div>
         ) : items.length > 0 ? (
-          <ItemRows items={items} selectedId={selectedId} />
+          <ItemRows
+            items={items}
+            selectedId={selected?.id ?? null}
+            revealedRowId={revealedRowId}
+            busy={actionBusy}
+            localDevice={status?.device ?? null}
+            platform={status?.platform ?? 'Windows'}
+            hover={hover}
+            on={{
+              select: (item) => setSelectedId(item.id),
+              reveal: setRevealedRowId,
+              activate: (item) => actions.activateItem(item, 'paste'),
+              smartCopy: actions.smartCopyItem,
+              remove: actions.deleteItem,
+              toggleFavorite: actions.toggleFavorite,
+            }}
+          />
         ) : (
           <div class="empty">
             <Icon name="clipboard" />
@@ -424,7 +636,7 @@ export function HistoryPanel() {
           </div>
         )}
         {nextCursor !== null && listError === null ? (
-          <button type="button" class="load-older" disabled={loading || loadingMore} onClick={loadOlder}>
+          <button type="button" class="load-older" disabled={loading || loadingMore} onClick={() => loadOlder()}>
             {loadingMore ? '正在读取…' : '加载更早记录'}
           </button>
         ) : null}
@@ -445,56 +657,89 @@ export function HistoryPanel() {
           {statusText}
         </button>
         <span class="divider" />
-        <button type="button" class="details" disabled>
+        <button
+          type="button"
+          class="details"
+          disabled={selected === null || listBlocked || actionBusy}
+          onClick={() => selected && actions.openItemDetail(selected)}
+        >
           详情 <kbd>space</kbd>
         </button>
-        <button type="button" class="icon-button undo" aria-label="撤销上次删除" title="撤销上次删除" disabled>
+        <button
+          type="button"
+          class="icon-button undo"
+          aria-label="撤销上次删除"
+          title="撤销上次删除"
+          disabled={pendingUndo === null || actionBusy}
+          onClick={actions.undoLast}
+        >
           <Icon name="undo-2" />
         </button>
         <button
+          ref={settingsButton}
           type="button"
           id="settings"
           class="icon-button"
           aria-label="设置"
           aria-expanded={settingsMenuOpen}
-          onClick={() => setSettingsMenuOpen((open) => !open)}
+          onClick={() => {
+            hover.hide();
+            setRevealedRowId(null);
+            setSettingsMenuOpen((open) => !open);
+          }}
         >
           <Icon name="settings" />
         </button>
       </footer>
 
       {settingsMenuOpen ? (
-        <div class="settings-menu" role="menu" aria-label="设置菜单">
-          <button type="button" role="menuitem" onClick={() => openPage('devices')}>
-            <Icon name="monitor" />
-            查看已连接设备
-          </button>
-          <button type="button" role="menuitem" onClick={() => openPage('settings')}>
-            <Icon name="settings" />
-            设置
-          </button>
-          <hr />
-          <button type="button" role="menuitem" onClick={() => openPage('clearHistory')}>
-            <Icon name="trash" />
-            清理普通历史
-          </button>
-          <div class="menu-foot">当前版本 v{APP_VERSION}</div>
-        </div>
+        <SettingsMenu
+          openDevices={openFromMenu('devices')}
+          openSettings={openFromMenu('settings')}
+          openClearHistory={() => openPage('clearHistory')}
+        />
       ) : null}
 
-      {toast.message !== '' ? (
-        <div class="toast" role="status" aria-live="polite">
-          <span class="toast-mark">
-            <Icon name="check" />
-          </span>
-          <span class="toast-text">{toast.message}</span>
-        </div>
+      {page !== null ? (
+        <ModalDialog
+          key={page.frame}
+          title={page.title}
+          closeLabel={page.closeLabel}
+          origin={pageOrigins.open}
+          closeOrigin={pageOrigins.close}
+          immediate={activePage === 'clearHistory'}
+          compact={page.compact}
+          host={setDialogHost}
+          close={closePage}
+        />
       ) : null}
+
+      {detail !== null ? (
+        <ModalDialog
+          key={`detail-${detail.item.id}`}
+          title="内容详情"
+          origin={detail.origin}
+          host={setDialogHost}
+          close={() => setDetail(null)}
+        />
+      ) : null}
+
+      <Toast
+        message={toast.message}
+        counter={toast.counter}
+        undoable={pendingUndo !== null}
+        busy={actionBusy}
+        undo={actions.undoLast}
+        host={page !== null || detail !== null ? dialogHost : null}
+      />
     </main>
   );
 }
 
-/** After the panel is shown again: the element that had the focus, if it can still take it. */
+/**
+ * After the panel is shown again: the element that had the focus, if it can still take it, else
+ * the first enabled button of a dialog open in the panel, else the search box.
+ */
 function restoreFocus(remembered: Element | null, fallback: HTMLElement | null) {
   if (
     remembered instanceof HTMLElement &&
@@ -505,5 +750,6 @@ function restoreFocus(remembered: Element | null, fallback: HTMLElement | null) 
     remembered.focus({ preventScroll: true });
     return;
   }
-  fallback?.focus({ preventScroll: true });
+  const dialogButton = document.querySelector<HTMLElement>('.panel dialog[open] button:not(:disabled)');
+  (dialogButton ?? fallback)?.focus({ preventScroll: true });
 }

@@ -1,6 +1,7 @@
 // A stand-in of the desktop shell's side of the command channel, installed into the page before
 // shell/ipc.js, as the shell's own message handler would be. It records every call, answers from a
-// table (values, binary answers, failures, each after an optional delay on the page's clock),
+// table (values, binary answers, failures, each after an optional delay on the page's clock; an
+// entry's `cases` answer calls whose arguments hold the case's `match`, the first that fits),
 // admits the same shell commands as the program and emits events to the registered handlers.
 
 /** Runs inside the page (serialised by Playwright); `answers` maps a command to its answer. */
@@ -19,11 +20,21 @@ export function installStandIn(answers) {
   let nextEventId = 1;
   const reply = (envelope) => JSON.stringify(envelope);
   const wait = (ms) => (ms ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
+  const fits = (value, pattern) =>
+    pattern === null || typeof pattern !== 'object'
+      ? Object.is(value, pattern)
+      : value !== null &&
+        typeof value === 'object' &&
+        Object.entries(pattern).every(([key, part]) => fits(value[key], part));
+  const answerFor = (command, args) => {
+    const entry = table.get(command);
+    return entry?.cases?.find((candidate) => fits(args, candidate.match)) ?? entry;
+  };
 
   async function receive(message) {
     const { command, args } = JSON.parse(message);
     calls.push({ command, args, text: JSON.stringify(args) });
-    const answer = table.get(command);
+    const answer = answerFor(command, args);
     await wait(answer?.delayMs);
     if (answer && 'error' in answer) return reply({ error: answer.error });
     if (command.startsWith('plugin:')) {
@@ -80,5 +91,6 @@ export function healthyAnswers() {
     },
     get_autostart: { value: false },
     get_panel_pinned: { value: false },
+    set_panel_pointer_inside: { value: null },
   };
 }

@@ -1,0 +1,40 @@
+// The built panel opened inside the stand-in of the shell, and the records a scripted history is
+// made of.
+import { openPage, settle, START_TIME } from './browser.mjs';
+
+/** Opens the page at `origin` with the stand-in answering `answers`, and lets it settle. */
+export async function showPanel(browser, origin, answers, options = {}) {
+  const opened = await openPage(browser, { answers, ...options });
+  const response = await opened.page.goto(`${origin}/`);
+  await settle(opened.page, 400);
+  const page = opened.page;
+  const calls = (command) =>
+    page.evaluate((name) => window.__standIn.calls.filter((call) => name === undefined || call.command === name), command);
+  const answer = (command, value) => page.evaluate(([name, entry]) => window.__standIn.answer(name, entry), [command, value]);
+  const emit = (event, payload = null) => page.evaluate(([name, data]) => window.__standIn.emit(name, data), [event, payload]);
+  return { ...opened, response, calls, answer, emit };
+}
+
+const MINUTE = 60_000;
+
+/** A text item of this device, captured a minute before the test's start. */
+export function item(id, text, extra = {}) {
+  return {
+    id,
+    text,
+    kind: 'text',
+    source: 'Code',
+    sourceId: 'code',
+    device: '这台电脑',
+    capturedAt: START_TIME.getTime() - MINUTE,
+    createdAt: START_TIME.getTime() - MINUTE,
+    favorite: false,
+    fingerprint: id.padEnd(64, '0'),
+    image: null,
+    richFormats: null,
+    ocr: null,
+    ...extra,
+  };
+}
+
+export const pageOf = (items, nextCursor = null, total = items.length) => ({ value: { items, nextCursor, total } });

@@ -1,0 +1,241 @@
+// The panel's list: the query with its debounce and generations, paging, the empty states, the
+// keyboard and the reactions to native events, in the built page under the page's clock.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, settle } from './harness/browser.mjs';
+import { item, pageOf, showPanel as showPagePanel } from './harness/panel-page.mjs';
+import { startServer } from './harness/server.mjs';
+import { healthyAnswers } from './harness/stand-in.mjs';
+
+const GROUP = 'group-0b5e8a56-6d5f-4b35-9a43-9f1d4d1b2a10';
+
+let browser;
+let server;
+
+before(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
+const rowIds = (page) => page.locator('.list .row').evaluateAll((rows) => rows.map((row) => row.id.slice(5)));
+const selectedId = (page) => page.locator('.list .row.selected').evaluate((row) => row.id.slice(5));
+const focusedId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className);
+
+test('typing sends one query 120 ms after the last key, a late answer is dropped, clearing queries at once', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = {
+    ...pageOf([item('all', 'everything')]),
+    cases: [
+      { match: { query: { text: 'a' } }, ...pageOf([item('late', 'late answer')]), delayMs: 400 },
+      { match: { query: { text: 'ab' } }, ...pageOf([item('ab', 'ab answer')]) },
+    ],
+  };
+  const { context, page, calls } = await showPanel(answers);
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  const sentSince = async (count) => (await calls('query_history')).slice(count).map((call) => call.text);
+  let seen = (await calls('query_history')).length;
+
+  await search.pressSequentially('ab');
+  await page.clock.runFor(119);
+  assert.deepEqual(await sentSince(seen), []);
+  await page.clock.runFor(1);
+  assert.deepEqual(await sentSince(seen), ['{"query":{"text":"ab","filter":"all","device":null,"limit":60}}']);
+  await settle(page);
+  assert.deepEqual(await rowIds(page), ['ab']);
+
+  // "a" is asked and answered late, after "ab" has been asked and answered.
+  seen = (await calls('query_history')).length;
+  await search.press('Backspace');
+  await page.clock.runFor(120);
+  await search.press('b');
+  await settle(page, 800);
+  assert.deepEqual((await calls('query_history')).slice(seen).map((call) => call.args.query.text), ['a', 'ab']);
+  assert.deepEqual(await rowIds(page), ['ab']);
+
+  seen = (await calls('query_history')).length;
+  await search.fill('');
+  await page.clock.runFor(1);
+  assert.deepEqual(await sentSince(seen), ['{"query":{"text":"","filter":"all","device":null,"limit":60}}']);
+  await context.close();
+});
+
+test('every empty state shows its heading and line', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = { ...pageOf([]), delayMs: 100 };
+  answers.list_groups = { value: [{ id: GROUP, name: '工作', createdAt: 1 }] };
+  answers.list_devices = { value: [{ name: '这台电脑', count: 0, isLocal: true }] };
+  const { context, page, answer, emit } = await showPanel(answers);
+  const ALL = '在任意应用复制文字或图片，这里会自动记录。';
+  const SWITCH = '切换到「全部」查看剪贴板历史。';
+  const NOT_FOUND = ['没有找到相关内容', '试试其他关键词或切换来源设备。'];
+  const tab = (name) => page.getByRole('navigation', { name: '历史筛选' }).getByRole('button', { name, exact: true });
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  const cases = [
+    ['loading', async () => emit('history_changed'), ['正在读取历史…', ALL], 40],
+    ['all', async () => {}, ['从一次复制开始', ALL]],
+    ['saved', () => tab('收藏').click(), ['还没有收藏', SWITCH]],
+    ['image', () => tab('图片').click(), ['还没有图片记录', SWITCH]],
+    ['link', () => tab('链接').click(), ['从一次复制开始', SWITCH]],
+    ['group', () => tab('工作').click(), ['这个分组还没有内容', '从「全部」打开记录详情即可加入内容。']],
+    [
+      'paused',
+      async () => {
+        await tab('全部').click();
+        await answer('get_settings', { value: { ...answers.get_settings.value, paused: true } });
+        await emit('settings_changed');
+      },
+      ['记录已暂停', ALL],
+    ],
+    ['search', () => search.fill('x'), NOT_FOUND],
+    [
+      'device',
+      async () => {
+        await search.fill('');
+        await page.getByRole('button', { name: '来源设备筛选' }).click();
+        await page.getByRole('menuitemradio', { name: /这台电脑/ }).click();
+      },
+      NOT_FOUND,
+    ],
+  ];
+  for (const [id, act, expected, wait = 400] of cases) {
+    await act();
+    await settle(page, wait);
+    const shown = await page.locator('.empty').evaluate((empty) => [
+      empty.querySelector('h2').textContent,
+      empty.querySelector('p').textContent,
+    ]);
+    assert.deepEqual(shown, expected, id);
+  }
+  await context.close();
+});
+
+test('arrow keys wrap, page older records at the end without duplicates, Enter pastes, Space opens the detail', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = {
+    ...pageOf([item('a', 'one'), item('b', 'two'), item('c', 'three')], 'older-1', 5),
+    cases: [{ match: { query: { before: 'older-1' } }, ...pageOf([item('c', 'three'), item('d', 'four'), item('e', 'five')], null, 5) }],
+  };
+  answers.activate_item = { value: '已发送粘贴请求' };
+  answers.get_item = { value: item('a', 'one') };
+  const { context, page, calls } = await showPanel(answers);
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  assert.equal(await selectedId(page), 'a');
+
+  await search.press('ArrowUp');
+  assert.equal(await selectedId(page), 'c', 'ArrowUp on the first row selects the last');
+  assert.equal(await focusedId(page), 'search-input', 'the focus stays in the search box');
+
+  await search.press('ArrowDown');
+  await settle(page);
+  const older = (await calls('query_history')).filter((call) => 'before' in call.args.query);
+  assert.deepEqual(older.map((call) => call.text), ['{"query":{"text":"","filter":"all","device":null,"before":"older-1","limit":60}}']);
+  assert.deepEqual(await rowIds(page), ['a', 'b', 'c', 'd', 'e']);
+  assert.equal(await selectedId(page), 'd', 'the first new item is selected');
+
+  await page.locator('#item-d').focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await selectedId(page), 'a', 'without older items ArrowDown on the last row wraps');
+  assert.equal(await focusedId(page), 'item-a', 'keys from a row move the focus along');
+
+  await search.focus();
+  await page.evaluate(() => {
+    const input = document.querySelector('.search-input');
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true }));
+  });
+  await search.press('Enter');
+  await settle(page);
+  assert.deepEqual((await calls('activate_item')).map((call) => call.text), ['{"id":"a","action":"paste","draft":null}']);
+  assert.equal(await page.locator('.toast-text').textContent(), '已发送粘贴请求');
+
+  await search.press('Space');
+  await settle(page);
+  assert.deepEqual((await calls('get_item')).map((call) => call.text), ['{"id":"a"}']);
+  const dialog = page.getByRole('dialog', { name: '内容详情' });
+  assert.equal(await dialog.isVisible(), true);
+  assert.deepEqual(await page.locator('.toast').evaluateAll((toasts) => toasts.map((toast) => toast.parentElement.tagName)), ['DIALOG']);
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await focusedId(page), 'search-input');
+  assert.equal((await calls('hide_panel')).length, 0, 'the dialog took that Escape');
+  await context.close();
+});
+
+test('Escape closes the innermost open thing first and then hides the panel', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = pageOf([item('a', 'one'), item('b', 'two')]);
+  answers.list_devices = { value: [{ name: '这台电脑', count: 2, isLocal: true }] };
+  answers.hide_panel = { value: null };
+  const { context, page, calls } = await showPanel(answers);
+  const hides = async () => (await calls('hide_panel')).length;
+
+  await page.getByRole('button', { name: '来源设备筛选' }).click();
+  assert.equal(await page.getByRole('menu', { name: '来源设备' }).isVisible(), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('menu', { name: '来源设备' }).count(), 0);
+  assert.equal(await focusedId(page), 'deviceFilter');
+
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '查看已连接设备', 'the menu focuses its first item');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('menu', { name: '设置菜单' }).count(), 0);
+  assert.equal(await focusedId(page), 'settings');
+
+  await page.locator('#item-b').focus();
+  await page.keyboard.press('Delete');
+  await settle(page, 40);
+  assert.equal(await focusedId(page), 'delete-b');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.swipe-wrap.revealed').count(), 0);
+  assert.equal(await focusedId(page), 'item-b');
+  assert.equal(await hides(), 0);
+
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.equal(await hides(), 1);
+  await context.close();
+});
+
+test('a groups_changed that removes the active group falls back to 全部 and queries again', async () => {
+  const answers = healthyAnswers();
+  answers.list_groups = { value: [{ id: GROUP, name: '工作', createdAt: 1 }] };
+  const { context, page, calls, answer, emit } = await showPanel(answers);
+  const filters = page.getByRole('navigation', { name: '历史筛选' });
+  await filters.getByRole('button', { name: '工作' }).click();
+  await settle(page);
+  assert.equal((await calls('query_history')).at(-1).args.query.filter, GROUP);
+
+  await answer('list_groups', { value: [] });
+  await emit('groups_changed');
+  await settle(page);
+  assert.equal(await filters.getByRole('button', { name: '工作' }).count(), 0);
+  assert.equal(await filters.getByRole('button', { name: '全部' }).getAttribute('aria-pressed'), 'true');
+  assert.equal((await calls('query_history')).at(-1).args.query.filter, 'all');
+  await context.close();
+});
+
+test('showing the panel again gives the focus back to the row that had it, or to the search box', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = pageOf([item('a', 'one'), item('b', 'two')]);
+  const { context, page, answer, emit } = await showPanel(answers);
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  await page.locator('#item-b').focus();
+  await emit('panel_hidden');
+  await search.focus();
+  await emit('panel_shown');
+  await settle(page);
+  assert.equal(await focusedId(page), 'item-b');
+
+  await emit('panel_hidden');
+  await answer('query_history', pageOf([item('a', 'one')]));
+  await emit('panel_shown');
+  await settle(page);
+  assert.equal(await page.locator('#item-b').count(), 0);
+  assert.equal(await focusedId(page), 'search-input');
+  await context.close();
+});
