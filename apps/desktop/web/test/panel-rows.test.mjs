@@ -87,9 +87,20 @@ test('a swipe reveals 删除 past half the button width, springs back short of i
     });
   const hidden = { revealed: false, shifted: false, inline: '', button: null, tabIndex: -1 };
 
+  // The button is hidden by a delayed CSS transition, which runs on the browser's real time and not
+  // on the page clock: wait for it instead of a fixed time, so a busy machine cannot fail the test.
+  const settled = async (id, want) => {
+    let now = await state(id);
+    for (const until = Date.now() + 3000; Date.now() < until; now = await state(id)) {
+      if (JSON.stringify(now) === JSON.stringify(want)) break;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    return now;
+  };
+
   await drag('b', -30, 0);
   await settle(page, 200);
-  assert.deepEqual(await state('b'), hidden, '30 px springs back');
+  assert.deepEqual(await settled('b', hidden), hidden, '30 px springs back');
   await drag('b', -40, 0);
   assert.deepEqual(await state('b'), { revealed: true, shifted: true, inline: '', button: '删除', tabIndex: 0 }, '40 px reveals');
   assert.equal((await calls('activate_item')).length, 0, 'the click that ends a swipe is swallowed');
@@ -99,7 +110,7 @@ test('a swipe reveals 删除 past half the button width, springs back short of i
   assert.equal((await calls('activate_item')).length, 0);
 
   await drag('a', 3, 20);
-  assert.deepEqual(await state('a'), hidden, 'a mostly vertical drag moves nothing');
+  assert.deepEqual(await settled('a', hidden), hidden, 'a mostly vertical drag moves nothing');
   await drag('c', -50, 0);
   await page.locator('#item-a').click();
   await settle(page);
