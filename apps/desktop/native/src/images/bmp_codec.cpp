@@ -12,14 +12,18 @@ namespace {
 
 constexpr std::string_view bmp_truncated_error = "BMP 像素数据不完整";
 
-std::unexpected<Error> refuse(std::string_view text) { return fail(std::string(text), ErrorKind::invalid_input); }
+std::unexpected<Error> refuse(std::string_view text) {
+    return fail(std::string(text), ErrorKind::invalid_input);
+}
 
 // The file as one sequence of bytes over its two pieces.
 class Pieces {
-public:
+  public:
     Pieces(ByteView head, ByteView body) : head_(head), body_(body) {}
     std::size_t size() const { return head_.size() + body_.size(); }
-    bool has(std::size_t offset, std::size_t length) const { return offset <= size() && length <= size() - offset; }
+    bool has(std::size_t offset, std::size_t length) const {
+        return offset <= size() && length <= size() - offset;
+    }
 
     // Copies `out.size()` bytes from `offset`; the range must be inside the file.
     void copy(std::size_t offset, std::span<std::uint8_t> out) const {
@@ -50,7 +54,7 @@ public:
         return static_cast<std::uint16_t>(b[0] | b[1] << 8);
     }
 
-private:
+  private:
     ByteView head_;
     ByteView body_;
 };
@@ -87,7 +91,8 @@ Result<RgbaImage> decode_bmp_pieces(ByteView head, ByteView body) {
     if (magic[0] != 'B' || magic[1] != 'M') return refuse(image_unreadable_error);
     std::uint32_t pixel_offset = file.u32(10);
     std::uint32_t header_size = file.u32(14);
-    if (header_size != 40 && header_size != 52 && header_size != 56 && header_size != 108 && header_size != 124)
+    if (header_size != 40 && header_size != 52 && header_size != 56 && header_size != 108 &&
+        header_size != 124)
         return refuse(image_unreadable_error);
     if (!file.has(14, header_size)) return refuse(image_unreadable_error);
 
@@ -126,7 +131,8 @@ Result<RgbaImage> decode_bmp_pieces(ByteView head, ByteView body) {
     std::vector<std::array<std::uint8_t, 4>> palette;
     if (paletted) {
         std::uint32_t entries = colours_used ? colours_used : 1u << bit_count;
-        if (entries > 256 || !file.has(after_header, std::size_t{entries} * 4)) return refuse(image_unreadable_error);
+        if (entries > 256 || !file.has(after_header, std::size_t{entries} * 4))
+            return refuse(image_unreadable_error);
         palette.resize(entries);
         for (std::uint32_t i = 0; i < entries; ++i) {
             std::array<std::uint8_t, 4> bgr{};
@@ -147,9 +153,21 @@ Result<RgbaImage> decode_bmp_pieces(ByteView head, ByteView body) {
     RgbaImage image{w, height, Bytes(std::size_t{w} * height * 4)};
     std::vector<std::uint8_t> scratch;
     bool any_alpha = false;
+    // Most screenshots: blue, green, red and an unused or alpha byte.
+    bool plain_32 = bit_count == 32 && red.mask == 0x00FF0000 && green.mask == 0x0000FF00 &&
+                    blue.mask == 0x000000FF && (alpha.mask == 0 || alpha.mask == 0xFF000000);
     for (std::uint32_t r = 0; r < height; ++r) {
         ByteView row = file.view(pixel_offset + stride * r, row_bytes, scratch);
         std::uint8_t* out = image.pixels.data() + std::size_t{top_down ? r : height - 1 - r} * w * 4;
+        if (plain_32) {
+            bool with_alpha = alpha.mask != 0;
+            for (std::uint32_t x = 0; x < w; ++x, out += 4) {
+                const std::uint8_t* in = row.data() + std::size_t{x} * 4;
+                out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = with_alpha ? in[3] : 255;
+                any_alpha = any_alpha || out[3] != 0;
+            }
+            continue;
+        }
         for (std::uint32_t x = 0; x < w; ++x, out += 4) {
             if (paletted) {
                 unsigned bit = x * bit_count;
@@ -160,10 +178,11 @@ Result<RgbaImage> decode_bmp_pieces(ByteView head, ByteView body) {
             } else if (bit_count == 24) {
                 out[0] = row[x * 3 + 2], out[1] = row[x * 3 + 1], out[2] = row[x * 3], out[3] = 255;
             } else {
-                std::uint32_t v = bit_count == 16 ? std::uint32_t{row[x * 2]} | std::uint32_t{row[x * 2 + 1]} << 8
-                                                  : std::uint32_t{row[x * 4]} | std::uint32_t{row[x * 4 + 1]} << 8 |
-                                                        std::uint32_t{row[x * 4 + 2]} << 16 |
-                                                        std::uint32_t{row[x * 4 + 3]} << 24;
+                std::uint32_t v = bit_count == 16
+                                      ? std::uint32_t{row[x * 2]} | std::uint32_t{row[x * 2 + 1]} << 8
+                                      : std::uint32_t{row[x * 4]} | std::uint32_t{row[x * 4 + 1]} << 8 |
+                                            std::uint32_t{row[x * 4 + 2]} << 16 |
+                                            std::uint32_t{row[x * 4 + 3]} << 24;
                 out[0] = red.read(v, 0), out[1] = green.read(v, 0), out[2] = blue.read(v, 0);
                 out[3] = alpha.read(v, 255);
                 any_alpha = any_alpha || out[3] != 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "images/image_codec.hpp"
 #include "images/image_limits.hpp"
@@ -25,12 +26,16 @@ constexpr std::uint32_t bi_rgb = 0, bi_bitfields = 3, bi_alphabitfields = 6;
 // 256 filter phases per pixel: fewer bias the weights of footprints that end between phases.
 constexpr int subsample_bits = 8;
 
-std::unexpected<Error> refuse(std::string_view text) { return fail(std::string(text), ErrorKind::invalid_input); }
+std::unexpected<Error> refuse(std::string_view text) {
+    return fail(std::string(text), ErrorKind::invalid_input);
+}
 
 std::uint32_t read_u32(ByteView b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
 }
-std::uint16_t read_u16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+std::uint16_t read_u16(ByteView b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
 void write_u32(std::uint8_t* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -41,21 +46,22 @@ void write_u32(std::uint8_t* at, std::uint32_t v) {
 Result<RgbaImage> decode_bitmap_block(ByteView dib) {
     if (dib.size() < 4) return refuse(dib_header_short_error);
     std::uint32_t header_size = read_u32(dib, 0);
-    if ((header_size != 40 && header_size != 52 && header_size != 56 && header_size != 108 && header_size != 124) ||
+    if ((header_size != 40 && header_size != 52 && header_size != 56 && header_size != 108 &&
+         header_size != 124) ||
         dib.size() < header_size)
         return refuse(dib_header_error);
     std::uint16_t planes = read_u16(dib, 12);
     std::uint16_t bit_count = read_u16(dib, 14);
     std::uint32_t compression = read_u32(dib, 16);
-    bool known_bits = bit_count == 1 || bit_count == 4 || bit_count == 8 || bit_count == 16 || bit_count == 24 ||
-                      bit_count == 32;
+    bool known_bits = bit_count == 1 || bit_count == 4 || bit_count == 8 || bit_count == 16 ||
+                      bit_count == 24 || bit_count == 32;
     if (planes != 1 || !known_bits ||
         (compression != bi_rgb && compression != bi_bitfields && compression != bi_alphabitfields))
         return refuse(dib_encoding_error);
     std::uint32_t colours_used = read_u32(dib, 32);
     if (colours_used > 256) return refuse(dib_palette_error);
     std::uint64_t palette_entries = colours_used ? colours_used : bit_count <= 8 ? 1u << bit_count : 0;
-    std::uint64_t mask_bytes = header_size == 40 && compression == bi_bitfields       ? 12
+    std::uint64_t mask_bytes = header_size == 40 && compression == bi_bitfields        ? 12
                                : header_size == 40 && compression == bi_alphabitfields ? 16
                                                                                        : 0;
     std::uint64_t pixel_offset = 14 + header_size + mask_bytes + 4 * palette_entries;
@@ -75,20 +81,26 @@ Result<RgbaImage> decode_bitmap_block(ByteView dib) {
     return decode_bmp_pieces(ByteView(head.data(), 14 + header_size), dib.subspan(header_size));
 }
 
-void premultiply(Bytes& pixels) {
+// RGBA to premultiplied BGRA (pixman's a8r8g8b8 on a little-endian machine, the order its fast
+// paths are written for), in place.
+void premultiply_to_bgra(Bytes& pixels) {
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
         unsigned a = pixels[i + 3];
+        std::swap(pixels[i], pixels[i + 2]);
         if (a == 255) continue;
-        for (int c = 0; c < 3; ++c) pixels[i + c] = static_cast<std::uint8_t>((pixels[i + c] * a + 127) / 255);
+        for (int c = 0; c < 3; ++c)
+            pixels[i + c] = static_cast<std::uint8_t>((pixels[i + c] * a + 127) / 255);
     }
 }
 
-void unpremultiply(Bytes& pixels) {
+void unpremultiply_to_rgba(Bytes& pixels) {
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
         unsigned a = pixels[i + 3];
+        std::swap(pixels[i], pixels[i + 2]);
         if (a == 255) continue;
         for (int c = 0; c < 3; ++c)
-            pixels[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (pixels[i + c] * 255 + a / 2) / a));
+            pixels[i + c] =
+                a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (pixels[i + c] * 255 + a / 2) / a));
     }
 }
 
@@ -120,16 +132,14 @@ ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
 // pixel's footprint integrates the input over that footprint: area averaging. It works on
 // premultiplied pixels, which keeps transparent areas from darkening their neighbours.
 Result<RgbaImage> scale_area_average(RgbaImage image, ImageSize size) {
-    premultiply(image.pixels);
+    premultiply_to_bgra(image.pixels);
     RgbaImage out{size.width, size.height, Bytes(std::size_t{size.width} * size.height * 4)};
-    pixman_image_t* source =
-        pixman_image_create_bits_no_clear(PIXMAN_a8b8g8r8, static_cast<int>(image.width), static_cast<int>(image.height),
-                                          reinterpret_cast<std::uint32_t*>(image.pixels.data()),
-                                          static_cast<int>(image.width * 4));
-    pixman_image_t* target =
-        pixman_image_create_bits_no_clear(PIXMAN_a8b8g8r8, static_cast<int>(size.width), static_cast<int>(size.height),
-                                          reinterpret_cast<std::uint32_t*>(out.pixels.data()),
-                                          static_cast<int>(size.width * 4));
+    pixman_image_t* source = pixman_image_create_bits_no_clear(
+        PIXMAN_a8r8g8b8, static_cast<int>(image.width), static_cast<int>(image.height),
+        reinterpret_cast<std::uint32_t*>(image.pixels.data()), static_cast<int>(image.width * 4));
+    pixman_image_t* target = pixman_image_create_bits_no_clear(
+        PIXMAN_a8r8g8b8, static_cast<int>(size.width), static_cast<int>(size.height),
+        reinterpret_cast<std::uint32_t*>(out.pixels.data()), static_cast<int>(size.width * 4));
     if (!source || !target) {
         if (source) pixman_image_unref(source);
         if (target) pixman_image_unref(target);
@@ -152,7 +162,7 @@ Result<RgbaImage> scale_area_average(RgbaImage image, ImageSize size) {
                              static_cast<int>(size.width), static_cast<int>(size.height));
     pixman_image_unref(source);
     pixman_image_unref(target);
-    unpremultiply(out.pixels);
+    unpremultiply_to_rgba(out.pixels);
     return out;
 }
 

@@ -14,7 +14,9 @@ using testing::make_dib;
 using testing::solid;
 
 // The pixels of a captured image, read back from its PNG.
-RgbaImage pixels_of(const CapturedImage& image) { return *decode_image_limited(image.png, ImageFormat::png); }
+RgbaImage pixels_of(const CapturedImage& image) {
+    return *decode_image_limited(image.png, ImageFormat::png);
+}
 
 RgbaImage rgba(std::uint32_t width, std::uint32_t height, std::vector<std::uint32_t> colours) {
     RgbaImage image{width, height, {}};
@@ -42,10 +44,12 @@ TEST(DecodeDib, HeaderChecks) {
         {"8-bit-needs-256-entries", make_dib({.bit_count = 8, .palette = std::vector<std::uint32_t>(255, 0)}),
          "DIB 图片数据不完整"},
         {"masks-missing", make_dib({.bit_count = 32, .compression = 3}), "DIB 图片数据不完整"},
-        {"over-16-megapixels", make_dib({.width = 4001, .height = 4000, .pixels = {0}}), image_too_many_pixels_error},
+        {"over-16-megapixels", make_dib({.width = 4001, .height = 4000, .pixels = {0}}),
+         image_too_many_pixels_error},
         {"no-pixels", make_dib({.width = 0, .height = 5, .pixels = {0}}), image_too_many_pixels_error},
         {"side-over-16000", make_dib({.width = 16001, .height = 1, .pixels = {0}}), image_unreadable_error},
-        {"rows-cut-short", make_dib({.width = 2, .height = 2, .pixels = {1, 2, 3, 4, 5, 6, 0, 0}}), "BMP 像素数据不完整"},
+        {"rows-cut-short", make_dib({.width = 2, .height = 2, .pixels = {1, 2, 3, 4, 5, 6, 0, 0}}),
+         "BMP 像素数据不完整"},
     };
     for (const auto& c : cases) {
         auto image = decode_dib(c.dib, true);
@@ -69,44 +73,82 @@ TEST(DecodeDib, PixelLayouts) {
          {.width = 2, .height = -1, .bit_count = 32, .pixels = {1, 2, 3, 0, 4, 5, 6, 77}},
          rgba(2, 1, {0x030201FF, 0x060504FF})},
         {"40-byte-bitfields",
-         {.width = 1, .height = 1, .bit_count = 32, .compression = 3, .masks = {0xFF, 0xFF00, 0xFF0000},
+         {.width = 1,
+          .height = 1,
+          .bit_count = 32,
+          .compression = 3,
+          .masks = {0xFF, 0xFF00, 0xFF0000},
           .pixels = {10, 20, 30, 40}},
          rgba(1, 1, {0x0A141EFF})},
         {"40-byte-alphabitfields",
-         {.width = 2, .height = -1, .bit_count = 32, .compression = 6,
-          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000}, .pixels = {1, 2, 3, 128, 4, 5, 6, 0}},
+         {.width = 2,
+          .height = -1,
+          .bit_count = 32,
+          .compression = 6,
+          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000},
+          .pixels = {1, 2, 3, 128, 4, 5, 6, 0}},
          rgba(2, 1, {0x03020180, 0x00000000})},
         {"v5-with-alpha",
-         {.header_size = 124, .width = 1, .height = 1, .bit_count = 32, .compression = 3,
-          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000}, .pixels = {1, 2, 3, 64}},
+         {.header_size = 124,
+          .width = 1,
+          .height = 1,
+          .bit_count = 32,
+          .compression = 3,
+          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000},
+          .pixels = {1, 2, 3, 64}},
          rgba(1, 1, {0x03020140})},
         {"v5-alpha-zero-everywhere-is-opaque",
-         {.header_size = 124, .width = 2, .height = 1, .bit_count = 32, .compression = 3,
-          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000}, .pixels = {1, 2, 3, 0, 4, 5, 6, 0}},
+         {.header_size = 124,
+          .width = 2,
+          .height = 1,
+          .bit_count = 32,
+          .compression = 3,
+          .masks = {rgb_masks_r, rgb_masks_g, rgb_masks_b, 0xFF000000},
+          .pixels = {1, 2, 3, 0, 4, 5, 6, 0}},
          rgba(2, 1, {0x030201FF, 0x060504FF})},
         {"52-byte-bitfields",
-         {.header_size = 52, .width = 1, .height = 1, .bit_count = 16, .compression = 3,
-          .masks = {0xF800, 0x07E0, 0x001F}, .pixels = {0xFF, 0xFF, 0, 0}},
+         {.header_size = 52,
+          .width = 1,
+          .height = 1,
+          .bit_count = 16,
+          .compression = 3,
+          .masks = {0xF800, 0x07E0, 0x001F},
+          .pixels = {0xFF, 0xFF, 0, 0}},
          rgba(1, 1, {0xFFFFFFFF})},
         {"16-bit-555",
          {.width = 2, .height = 1, .bit_count = 16, .pixels = {0x00, 0x7C, 0x1F, 0x00}},
          rgba(2, 1, {0xFF0000FF, 0x0000FFFF})},
         {"8-bit-256-entries",
-         {.width = 1, .height = 1, .bit_count = 8, .palette = [] {
-              std::vector<std::uint32_t> p(256, 0);
-              p[255] = 0x123456;
-              return p;
-          }(), .pixels = {255, 0, 0, 0}},
+         {.width = 1,
+          .height = 1,
+          .bit_count = 8,
+          .palette =
+              [] {
+                  std::vector<std::uint32_t> p(256, 0);
+                  p[255] = 0x123456;
+                  return p;
+              }(),
+          .pixels = {255, 0, 0, 0}},
          rgba(1, 1, {0x123456FF})},
         {"4-bit",
-         {.width = 3, .height = 1, .bit_count = 4, .colours_used = 2, .palette = {0xFF0000, 0x00FF00},
+         {.width = 3,
+          .height = 1,
+          .bit_count = 4,
+          .colours_used = 2,
+          .palette = {0xFF0000, 0x00FF00},
           .pixels = {0x01, 0x50, 0, 0}},
          rgba(3, 1, {0xFF0000FF, 0x00FF00FF, 0x000000FF})},
         {"1-bit",
-         {.width = 9, .height = 1, .bit_count = 1, .palette = {0x000000, 0xFFFFFF}, .pixels = {0xA0, 0x80, 0, 0}},
-         rgba(9, 1, {0xFFFFFFFF, 0x000000FF, 0xFFFFFFFF, 0x000000FF, 0x000000FF, 0x000000FF, 0x000000FF,
-                     0x000000FF, 0xFFFFFFFF})},
-        {"last-row-without-padding", {.width = 1, .height = 2, .pixels = {1, 2, 3, 0, 4, 5, 6}},
+         {.width = 9,
+          .height = 1,
+          .bit_count = 1,
+          .palette = {0x000000, 0xFFFFFF},
+          .pixels = {0xA0, 0x80, 0, 0}},
+         rgba(9, 1,
+              {0xFFFFFFFF, 0x000000FF, 0xFFFFFFFF, 0x000000FF, 0x000000FF, 0x000000FF, 0x000000FF, 0x000000FF,
+               0xFFFFFFFF})},
+        {"last-row-without-padding",
+         {.width = 1, .height = 2, .pixels = {1, 2, 3, 0, 4, 5, 6}},
          rgba(1, 2, {0x060504FF, 0x030201FF})},
     };
     for (const auto& c : cases) {
@@ -142,8 +184,13 @@ TEST(ImageFingerprint, Values) {
     EXPECT_NE(image_fingerprint(a), image_fingerprint(rgba(1, 2, {0x00000000, 0x090807FF})));
 
     // Through decoding: two bitmaps that differ only under alpha 0 are one image.
-    DibSpec spec{.header_size = 124, .width = 2, .height = 1, .bit_count = 32, .compression = 3,
-                 .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, .pixels = {1, 2, 3, 0, 4, 5, 6, 255}};
+    DibSpec spec{.header_size = 124,
+                 .width = 2,
+                 .height = 1,
+                 .bit_count = 32,
+                 .compression = 3,
+                 .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+                 .pixels = {1, 2, 3, 0, 4, 5, 6, 255}};
     auto first = decode_dib(make_dib(spec), true);
     spec.pixels = {9, 9, 9, 0, 4, 5, 6, 255};
     auto second = decode_dib(make_dib(spec), true);
@@ -157,8 +204,8 @@ TEST(Thumbnail, Sizes) {
         std::uint32_t width, height;
         ImageSize expected;
     } cases[] = {
-        {100, 50, {320, 160}},   {4000, 1000, {320, 80}}, {1920, 1080, {320, 180}}, {3840, 2160, {320, 180}},
-        {1, 1, {180, 180}},      {16000, 1, {320, 1}},    {1, 16000, {1, 180}},     {333, 1000, {60, 180}},
+        {100, 50, {320, 160}},    {4000, 1000, {320, 80}}, {1920, 1080, {320, 180}}, {3840, 2160, {320, 180}},
+        {1, 1, {180, 180}},       {16000, 1, {320, 1}},    {1, 16000, {1, 180}},     {333, 1000, {60, 180}},
         {1000, 1001, {180, 180}}, {641, 10, {320, 5}},
     };
     for (const auto& c : cases)

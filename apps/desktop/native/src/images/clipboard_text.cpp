@@ -29,7 +29,8 @@ Result<std::string> decode_clipboard_text(ByteView bytes) {
         std::int32_t n = 0;
         U8_APPEND_UNSAFE(buffer, n, c);
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > max_clipboard_text_bytes) return fail("文字超过 1 MiB 限制", ErrorKind::invalid_input);
+        if (text.size() > max_clipboard_text_bytes)
+            return fail("文字超过 1 MiB 限制", ErrorKind::invalid_input);
     }
     return text;
 }

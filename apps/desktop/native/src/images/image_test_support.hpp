@@ -15,9 +15,9 @@ struct DibSpec {
     std::uint16_t bit_count = 24;
     std::uint32_t compression = 0;
     std::uint32_t colours_used = 0;
-    std::vector<std::uint32_t> masks = {};  // after a 40-byte header, else in the header from offset 40
+    std::vector<std::uint32_t> masks = {};    // after a 40-byte header, else in the header from offset 40
     std::vector<std::uint32_t> palette = {};  // 0x00RRGGBB
-    std::vector<std::uint8_t> pixels = {};  // rows as stored, padding included
+    std::vector<std::uint8_t> pixels = {};    // rows as stored, padding included
 };
 
 Bytes make_dib(const DibSpec& spec);

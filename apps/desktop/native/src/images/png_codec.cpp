@@ -10,7 +10,9 @@
 namespace quorvel {
 namespace {
 
-std::unexpected<Error> refuse(std::string_view text) { return fail(std::string(text), ErrorKind::invalid_input); }
+std::unexpected<Error> refuse(std::string_view text) {
+    return fail(std::string(text), ErrorKind::invalid_input);
+}
 
 // The decoder's memory is counted against one budget per decoding. libspng's allocator hooks take
 // no context, so the budget of the running decoding is found through the thread.
@@ -109,14 +111,17 @@ Result<RgbaImage> decode_png(ByteView bytes) {
 
     spng_ihdr header{};
     if (spng_get_ihdr(context.get(), &header) != 0) return refuse(image_unreadable_error);
-    if (std::uint64_t{header.width} * header.height > max_image_pixels) return refuse(image_too_many_pixels_error);
+    if (std::uint64_t{header.width} * header.height > max_image_pixels)
+        return refuse(image_too_many_pixels_error);
     std::size_t size = 0;
-    if (spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size) != 0) return refuse(image_unreadable_error);
+    if (spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size) != 0)
+        return refuse(image_unreadable_error);
     if (size > budget.left) return refuse(image_unreadable_error);
     budget.left -= size;
 
     RgbaImage image{header.width, header.height, Bytes(size)};
-    if (int error = spng_decode_image(context.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    if (int error =
+            spng_decode_image(context.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
         error != 0)
         return fail(spng_strerror(error), ErrorKind::invalid_input);
     return image;
@@ -138,7 +143,8 @@ Result<Bytes> encode_png_limited(ByteView rgba, std::uint32_t width, std::uint32
     header.bit_depth = 8;
     header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (int error = spng_set_ihdr(context.get(), &header); error != 0) return fail(spng_strerror(error));
-    int error = spng_encode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    int error =
+        spng_encode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (sink.too_large) return refuse(png_too_large_error);
     if (error != 0) return fail(spng_strerror(error));
     return out;

@@ -28,7 +28,9 @@ SourceName from_valid_utf8(std::string_view path) {
 
 }  // namespace
 
-SourceName unknown_source() { return {std::string(unknown_source_name), ""}; }
+SourceName unknown_source() {
+    return {std::string(unknown_source_name), ""};
+}
 
 SourceName source_of_executable_path(std::u16string_view utf16_path) {
     std::string path;

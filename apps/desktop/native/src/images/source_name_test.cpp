@@ -17,18 +17,22 @@ TEST(SourceName, FromExecutablePath) {
         {".exe", "", ".exe"},
         {"C:/Tools/ＡＢ.exe", "ＡＢ", "ａｂ.exe"},
         {"/usr/bin/İstanbul", "İstanbul", "i\xCC\x87stanbul"},
-        {"/usr/bin/a\xFF" "b", "a\uFFFDb", "a\uFFFDb"},
+        {"/usr/bin/a\xFF"
+         "b",
+         "a\uFFFDb", "a\uFFFDb"},
         {"", "未知应用", ""},
         {"/", "未知应用", ""},
         {"C:\\dir\\..", "未知应用", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(source_of_executable_path(c.path), (SourceName{std::string(c.source), std::string(c.source_id)}))
+        EXPECT_EQ(source_of_executable_path(c.path),
+                  (SourceName{std::string(c.source), std::string(c.source_id)}))
             << c.path;
 }
 
 TEST(SourceName, FromUtf16Path) {
-    EXPECT_EQ(source_of_executable_path(u"C:\\Windows\\NOTEPAD.EXE"), (SourceName{"NOTEPAD.EXE", "notepad.exe"}));
+    EXPECT_EQ(source_of_executable_path(u"C:\\Windows\\NOTEPAD.EXE"),
+              (SourceName{"NOTEPAD.EXE", "notepad.exe"}));
     EXPECT_EQ(source_of_executable_path(std::u16string_view(u"C:\\x\xD800y.exe")),
               (SourceName{"x\uFFFDy", "x\uFFFDy.exe"}));
     EXPECT_EQ(unknown_source(), (SourceName{"未知应用", ""}));

@@ -31,7 +31,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-std::optional<ByteView> header_range(ByteView document, std::string_view start_key, std::string_view end_key) {
+std::optional<ByteView> header_range(ByteView document, std::string_view start_key,
+                                     std::string_view end_key) {
     auto start = find_html_header_value(document, start_key);
     auto end = find_html_header_value(document, end_key);
     if (!start || !end || *start >= *end || *end > document.size()) return std::nullopt;

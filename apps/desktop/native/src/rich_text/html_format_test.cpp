@@ -25,7 +25,8 @@ TEST(HtmlHeaderValue, Lines) {
         {"invalid-utf8-passed-over", "StartHTML:5\xFF\nStartHTML:6", "StartHTML:", 6},
         {"missing", "Version:1.0", "StartHTML:", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(find_html_header_value(as_bytes(c.bytes), c.key), c.expected) << c.id;
+    for (const auto& c : cases)
+        EXPECT_EQ(find_html_header_value(as_bytes(c.bytes), c.key), c.expected) << c.id;
 }
 
 TEST(HtmlHeaderValue, OnlyTheFirst8KiBAreSearched) {
@@ -68,8 +69,10 @@ TEST(HtmlFragment, RangesOutsideTheDocumentFallBack) {
         {"end-past-length", "StartFragment:0\nEndFragment:999\n", "StartFragment:0\nEndFragment:999\n"},
         {"start-equals-end", "StartFragment:5\nEndFragment:5\n", "StartFragment:5\nEndFragment:5\n"},
         {"end-at-length", "StartFragment:32\nEndFragment:34\nab", "ab"},
-        {"only-first-start-marker", "<!--StartFragment-->a<!--StartFragment-->b", "<!--StartFragment-->a<!--StartFragment-->b"},
-        {"end-marker-before-start", "<!--EndFragment--><!--StartFragment-->x", "<!--EndFragment--><!--StartFragment-->x"},
+        {"only-first-start-marker", "<!--StartFragment-->a<!--StartFragment-->b",
+         "<!--StartFragment-->a<!--StartFragment-->b"},
+        {"end-marker-before-start", "<!--EndFragment--><!--StartFragment-->x",
+         "<!--EndFragment--><!--StartFragment-->x"},
     };
     for (const auto& c : cases) EXPECT_EQ(as_text(html_fragment(as_bytes(c.document))), c.expected) << c.id;
 }

@@ -51,33 +51,82 @@ enum class Tag {
 
 Tag tag_of(std::string_view name) {
     static const std::unordered_map<std::string_view, Tag> tags{
-        {"head", Tag::skip},       {"title", Tag::skip},      {"script", Tag::skip},
-        {"style", Tag::skip},      {"template", Tag::skip},   {"noscript", Tag::skip},
-        {"iframe", Tag::skip},     {"object", Tag::skip},     {"embed", Tag::skip},
-        {"applet", Tag::skip},     {"svg", Tag::skip},        {"math", Tag::skip},
-        {"canvas", Tag::skip},     {"audio", Tag::skip},      {"video", Tag::skip},
-        {"select", Tag::skip},     {"datalist", Tag::skip},   {"textarea", Tag::skip},
-        {"noembed", Tag::skip},    {"noframes", Tag::skip},   {"frameset", Tag::skip},
-        {"html", Tag::block},      {"body", Tag::block},      {"div", Tag::block},
-        {"section", Tag::block},   {"article", Tag::block},   {"header", Tag::block},
-        {"footer", Tag::block},    {"nav", Tag::block},       {"aside", Tag::block},
-        {"main", Tag::block},      {"form", Tag::block},      {"summary", Tag::block},
-        {"figcaption", Tag::block}, {"legend", Tag::block},   {"hgroup", Tag::block},
-        {"dialog", Tag::block},    {"center", Tag::block},    {"search", Tag::block},
-        {"p", Tag::paragraph},     {"h1", Tag::paragraph},    {"h2", Tag::paragraph},
-        {"h3", Tag::paragraph},    {"h4", Tag::paragraph},    {"h5", Tag::paragraph},
-        {"h6", Tag::paragraph},    {"address", Tag::paragraph}, {"figure", Tag::paragraph},
-        {"fieldset", Tag::paragraph}, {"details", Tag::paragraph},
-        {"br", Tag::br},           {"hr", Tag::hr},
-        {"pre", Tag::pre},         {"listing", Tag::pre},     {"xmp", Tag::pre},
-        {"plaintext", Tag::pre},   {"blockquote", Tag::blockquote},
-        {"ul", Tag::unordered_list}, {"menu", Tag::unordered_list}, {"dir", Tag::unordered_list},
-        {"ol", Tag::ordered_list}, {"li", Tag::list_item},
-        {"dl", Tag::definition_list}, {"dt", Tag::term},      {"dd", Tag::definition},
-        {"strong", Tag::strong},   {"b", Tag::strong},        {"em", Tag::emphasis},
-        {"code", Tag::code},       {"a", Tag::link},          {"img", Tag::image},
-        {"table", Tag::table},     {"tr", Tag::row},          {"td", Tag::cell},
-        {"th", Tag::header_cell},  {"caption", Tag::caption},
+        {"head", Tag::skip},
+        {"title", Tag::skip},
+        {"script", Tag::skip},
+        {"style", Tag::skip},
+        {"template", Tag::skip},
+        {"noscript", Tag::skip},
+        {"iframe", Tag::skip},
+        {"object", Tag::skip},
+        {"embed", Tag::skip},
+        {"applet", Tag::skip},
+        {"svg", Tag::skip},
+        {"math", Tag::skip},
+        {"canvas", Tag::skip},
+        {"audio", Tag::skip},
+        {"video", Tag::skip},
+        {"select", Tag::skip},
+        {"datalist", Tag::skip},
+        {"textarea", Tag::skip},
+        {"noembed", Tag::skip},
+        {"noframes", Tag::skip},
+        {"frameset", Tag::skip},
+        {"html", Tag::block},
+        {"body", Tag::block},
+        {"div", Tag::block},
+        {"section", Tag::block},
+        {"article", Tag::block},
+        {"header", Tag::block},
+        {"footer", Tag::block},
+        {"nav", Tag::block},
+        {"aside", Tag::block},
+        {"main", Tag::block},
+        {"form", Tag::block},
+        {"summary", Tag::block},
+        {"figcaption", Tag::block},
+        {"legend", Tag::block},
+        {"hgroup", Tag::block},
+        {"dialog", Tag::block},
+        {"center", Tag::block},
+        {"search", Tag::block},
+        {"p", Tag::paragraph},
+        {"h1", Tag::paragraph},
+        {"h2", Tag::paragraph},
+        {"h3", Tag::paragraph},
+        {"h4", Tag::paragraph},
+        {"h5", Tag::paragraph},
+        {"h6", Tag::paragraph},
+        {"address", Tag::paragraph},
+        {"figure", Tag::paragraph},
+        {"fieldset", Tag::paragraph},
+        {"details", Tag::paragraph},
+        {"br", Tag::br},
+        {"hr", Tag::hr},
+        {"pre", Tag::pre},
+        {"listing", Tag::pre},
+        {"xmp", Tag::pre},
+        {"plaintext", Tag::pre},
+        {"blockquote", Tag::blockquote},
+        {"ul", Tag::unordered_list},
+        {"menu", Tag::unordered_list},
+        {"dir", Tag::unordered_list},
+        {"ol", Tag::ordered_list},
+        {"li", Tag::list_item},
+        {"dl", Tag::definition_list},
+        {"dt", Tag::term},
+        {"dd", Tag::definition},
+        {"strong", Tag::strong},
+        {"b", Tag::strong},
+        {"em", Tag::emphasis},
+        {"code", Tag::code},
+        {"a", Tag::link},
+        {"img", Tag::image},
+        {"table", Tag::table},
+        {"tr", Tag::row},
+        {"td", Tag::cell},
+        {"th", Tag::header_cell},
+        {"caption", Tag::caption},
     };
     auto it = tags.find(name);
     return it == tags.end() ? Tag::other : it->second;
@@ -117,8 +166,7 @@ bool is_listed_link(std::string_view href) {
     constexpr std::string_view script = "javascript:";
     if (href.size() >= script.size()) {
         bool same = true;
-        for (std::size_t i = 0; i < script.size(); ++i)
-            same = same && (href[i] | 0x20) == script[i];
+        for (std::size_t i = 0; i < script.size(); ++i) same = same && (href[i] | 0x20) == script[i];
         if (same) return false;
     }
     return true;
@@ -141,7 +189,7 @@ std::string flatten(std::string_view text) {
 }
 
 class HtmlRenderer {
-public:
+  public:
     HtmlRenderer(std::size_t width, std::size_t limit, std::vector<std::string>& links, int table_level)
         : writer_(width, limit), width_(width), limit_(limit), links_(links), table_level_(table_level) {}
 
@@ -158,9 +206,15 @@ public:
         switch (tag) {
             case Tag::block:
             case Tag::row:
-            case Tag::caption: writer_.block(false); break;
-            case Tag::paragraph: writer_.block(true); break;
-            case Tag::br: writer_.line_break(); break;
+            case Tag::caption:
+                writer_.block(false);
+                break;
+            case Tag::paragraph:
+                writer_.block(true);
+                break;
+            case Tag::br:
+                writer_.line_break();
+                break;
             case Tag::hr:
                 writer_.block(true);
                 writer_.line("---");
@@ -178,10 +232,15 @@ public:
             case Tag::unordered_list:
             case Tag::ordered_list:
                 writer_.block(lists_.empty());
-                lists_.push_back({tag == Tag::ordered_list, integer_attribute(attributes, "start").value_or(1)});
+                lists_.push_back(
+                    {tag == Tag::ordered_list, integer_attribute(attributes, "start").value_or(1)});
                 break;
-            case Tag::list_item: open_list_item(attributes); break;
-            case Tag::definition_list: writer_.block(true); break;
+            case Tag::list_item:
+                open_list_item(attributes);
+                break;
+            case Tag::definition_list:
+                writer_.block(true);
+                break;
             case Tag::term:
                 writer_.block(false);
                 writer_.open_mark("*");
@@ -190,9 +249,15 @@ public:
                 writer_.block(false);
                 writer_.push_indent("  ", "  ");
                 break;
-            case Tag::strong: writer_.open_mark("**"); break;
-            case Tag::emphasis: writer_.open_mark("*"); break;
-            case Tag::code: writer_.open_mark("`"); break;
+            case Tag::strong:
+                writer_.open_mark("**");
+                break;
+            case Tag::emphasis:
+                writer_.open_mark("*");
+                break;
+            case Tag::code:
+                writer_.open_mark("`");
+                break;
             case Tag::link:
                 if (auto href = attribute(attributes, "href"); href && is_listed_link(trim_ascii(*href))) {
                     frame.link = std::string(trim_ascii(*href));
@@ -208,8 +273,11 @@ public:
                 if (table_level_ < max_table_levels) table_ = std::make_unique<Table>();
                 break;
             case Tag::cell:
-            case Tag::header_cell: writer_.space(); break;
-            default: break;
+            case Tag::header_cell:
+                writer_.space();
+                break;
+            default:
+                break;
         }
         frames_.push_back(std::move(frame));
     }
@@ -226,9 +294,13 @@ public:
         switch (frame.tag) {
             case Tag::block:
             case Tag::row:
-            case Tag::caption: writer_.block(false); break;
+            case Tag::caption:
+                writer_.block(false);
+                break;
             case Tag::paragraph:
-            case Tag::definition_list: writer_.block(true); break;
+            case Tag::definition_list:
+                writer_.block(true);
+                break;
             case Tag::pre:
                 writer_.block(true);
                 --pre_;
@@ -253,12 +325,21 @@ public:
                 break;
             case Tag::strong:
             case Tag::emphasis:
-            case Tag::code: writer_.close_mark(); break;
-            case Tag::link: close_link(frame); break;
-            case Tag::table: writer_.block(true); break;
+            case Tag::code:
+                writer_.close_mark();
+                break;
+            case Tag::link:
+                close_link(frame);
+                break;
+            case Tag::table:
+                writer_.block(true);
+                break;
             case Tag::cell:
-            case Tag::header_cell: writer_.space(); break;
-            default: break;
+            case Tag::header_cell:
+                writer_.space();
+                break;
+            default:
+                break;
         }
     }
 
@@ -288,7 +369,7 @@ public:
         return writer_.finish();
     }
 
-private:
+  private:
     struct Frame {
         Tag tag = Tag::other;
         std::optional<std::string> link;
@@ -327,7 +408,8 @@ private:
     void close_link(const Frame& frame) {
         if (!frame.link) return;
         if (writer_.paragraphs_ended() == frame.link_paragraph) {
-            auto shown = trim_ascii(writer_.paragraph().substr(std::min(frame.link_start, writer_.paragraph().size())));
+            auto shown = trim_ascii(
+                writer_.paragraph().substr(std::min(frame.link_start, writer_.paragraph().size())));
             if (shown.empty()) return;
             if (shown == *frame.link || "mailto:" + std::string(shown) == *frame.link) return;
         }
@@ -391,7 +473,8 @@ private:
             writer_.block(false);
         }
         std::erase_if(table.rows, [](const Row& row) {
-            return std::all_of(row.cells.begin(), row.cells.end(), [](const std::string& c) { return c.empty(); });
+            return std::all_of(row.cells.begin(), row.cells.end(),
+                               [](const std::string& c) { return c.empty(); });
         });
         std::size_t columns = 0;
         for (const auto& row : table.rows) columns = std::max(columns, row.cells.size());
@@ -417,7 +500,8 @@ private:
             const Row& row = table.rows[r];
             std::string line;
             for (std::size_t c = 0; c < columns; ++c) {
-                std::string_view cell = c < row.cells.size() ? std::string_view(row.cells[c]) : std::string_view();
+                std::string_view cell =
+                    c < row.cells.size() ? std::string_view(row.cells[c]) : std::string_view();
                 if (c) line += " | ";
                 line.append(cell);
                 line.append(widths[c] - display_width(cell), ' ');
@@ -425,7 +509,8 @@ private:
             writer_.line(line);
             if (r == 0 && row.header && table.rows.size() > 1) {
                 std::string rule;
-                for (std::size_t c = 0; c < columns; ++c) rule += (c ? "-+-" : "") + std::string(widths[c], '-');
+                for (std::size_t c = 0; c < columns; ++c)
+                    rule += (c ? "-+-" : "") + std::string(widths[c], '-');
                 writer_.line(rule);
             }
         }
@@ -520,9 +605,9 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width, s
     parser->userData = parser;
     // No tree is built: the renderer takes the events as they come. The text is UTF-8 whatever its
     // <meta> says, and nothing is fetched.
-    htmlDocPtr document =
-        htmlCtxtReadMemory(parser, html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                           HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOIMPLIED | HTML_PARSE_COMPACT);
+    htmlDocPtr document = htmlCtxtReadMemory(
+        parser, html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+        HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOIMPLIED | HTML_PARSE_COMPACT);
     if (document) xmlFreeDoc(document);
     parser->_private = nullptr;
     htmlFreeParserCtxt(parser);

@@ -16,7 +16,9 @@ namespace {
 // Prefixes never squeeze the text into fewer columns than this; deep nesting makes longer lines.
 constexpr std::size_t min_text_columns = 20;
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::size_t column_width(UChar32 c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
@@ -74,7 +76,9 @@ void PlainTextWriter::attach(std::string_view utf8) {
     if (!paragraph_.empty()) paragraph_.append(utf8);
 }
 
-void PlainTextWriter::space() { pending_space_ = true; }
+void PlainTextWriter::space() {
+    pending_space_ = true;
+}
 
 void PlainTextWriter::line_break() {
     paragraph_ += '\n';
@@ -100,7 +104,9 @@ void PlainTextWriter::pop_indent() {
     if (!indents_.empty()) indents_.pop_back();
 }
 
-void PlainTextWriter::open_mark(std::string_view mark) { marks_.push_back({std::string(mark), false}); }
+void PlainTextWriter::open_mark(std::string_view mark) {
+    marks_.push_back({std::string(mark), false});
+}
 
 void PlainTextWriter::close_mark() {
     if (marks_.empty()) return;
@@ -110,7 +116,8 @@ void PlainTextWriter::close_mark() {
 
 void PlainTextWriter::write_pending_marks() {
     // Unwritten marks are always the newest ones: the text that follows writes them all.
-    auto first_unwritten = std::find_if(marks_.begin(), marks_.end(), [](const Mark& m) { return !m.written; });
+    auto first_unwritten =
+        std::find_if(marks_.begin(), marks_.end(), [](const Mark& m) { return !m.written; });
     for (auto it = first_unwritten; it != marks_.end(); ++it) {
         paragraph_ += it->text;
         it->written = true;

@@ -17,7 +17,7 @@ U_NAMESPACE_END
 namespace quorvel {
 
 class PlainTextWriter {
-public:
+  public:
     // `width`: wrap column, counted in terminal columns (wide East Asian characters count two).
     // `limit`: the writer stops adding lines once its text, without trailing white space, is longer.
     PlainTextWriter(std::size_t width, std::size_t limit);
@@ -55,7 +55,7 @@ public:
     bool full() const { return visible_end_ > limit_; }
     std::string finish();
 
-private:
+  private:
     struct Indent {
         std::string first;
         std::string rest;

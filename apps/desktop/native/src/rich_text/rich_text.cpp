@@ -36,7 +36,8 @@ Result<std::optional<std::string>> extract_html_text(ByteView html_format) {
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     std::string text = std::move(*rendered);
     text.resize(trim_white_space_end(text).size());
-    if (text.size() > max_rich_text_bytes) return fail(std::string(rich_text_too_long_error), ErrorKind::invalid_input);
+    if (text.size() > max_rich_text_bytes)
+        return fail(std::string(rich_text_too_long_error), ErrorKind::invalid_input);
     if (!has_visible_character(text)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(text));
 }

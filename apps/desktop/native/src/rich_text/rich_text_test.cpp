@@ -20,7 +20,8 @@ Bytes html_format(std::string_view fragment) {
     std::size_t length = header(0, 0, 0, 0).size();
     std::size_t start = length + before.size();
     std::size_t end = start + fragment.size();
-    std::string block = header(length, end + after.size(), start, end) + before + std::string(fragment) + after;
+    std::string block =
+        header(length, end + after.size(), start, end) + before + std::string(fragment) + after;
     block.push_back('\0');
     return to_bytes(block);
 }
@@ -36,16 +37,33 @@ TEST(ExtractRichText, ChoosesAndReports) {
         FormatMap formats;
         std::string_view text, error;
     } cases[] = {
-        {"html-fragment", {{"HTML Format", html_format("<b>x</b> <em>y</em> <code>z</code>")}}, "**x** *y* `z`", ""},
-        {"html-wins-over-rtf", {{"HTML Format", html_format("html")}, {"Rich Text Format", good_rtf}}, "html", ""},
+        {"html-fragment",
+         {{"HTML Format", html_format("<b>x</b> <em>y</em> <code>z</code>")}},
+         "**x** *y* `z`",
+         ""},
+        {"html-wins-over-rtf",
+         {{"HTML Format", html_format("html")}, {"Rich Text Format", good_rtf}},
+         "html",
+         ""},
         {"blank-html-alone", {{"HTML Format", blank_html}}, "", "此富文本没有可提取的文字，未保存这次复制"},
-        {"blank-html-then-rtf", {{"HTML Format", blank_html}, {"Rich Text Format", good_rtf}}, "from rtf", ""},
+        {"blank-html-then-rtf",
+         {{"HTML Format", blank_html}, {"Rich Text Format", good_rtf}},
+         "from rtf",
+         ""},
         {"bad-html-then-rtf", {{"HTML Format", not_utf8}, {"Rich Text Format", good_rtf}}, "from rtf", ""},
-        {"bad-html-empty-rtf", {{"HTML Format", not_utf8}, {"Rich Text Format", empty_rtf}}, "",
+        {"bad-html-empty-rtf",
+         {{"HTML Format", not_utf8}, {"Rich Text Format", empty_rtf}},
+         "",
          "HTML 剪贴板不是有效的 UTF-8"},
-        {"bad-html-bad-rtf", {{"HTML Format", not_utf8}, {"Rich Text Format", bad_rtf}}, "", "RTF 分组未结束"},
+        {"bad-html-bad-rtf",
+         {{"HTML Format", not_utf8}, {"Rich Text Format", bad_rtf}},
+         "",
+         "RTF 分组未结束"},
         {"rtf-alone", {{"Rich Text Format", good_rtf}}, "from rtf", ""},
-        {"other-formats-ignored", {{"text/html", to_bytes("<b>x</b>")}}, "", "此富文本没有可提取的文字，未保存这次复制"},
+        {"other-formats-ignored",
+         {{"text/html", to_bytes("<b>x</b>")}},
+         "",
+         "此富文本没有可提取的文字，未保存这次复制"},
         {"html-cut-at-zero", {{"HTML Format", to_bytes(std::string("<p>a</p>\0<p>b</p>", 17))}}, "a", ""},
         {"leading-space-kept", {{"HTML Format", to_bytes("<pre>  x  </pre>")}}, "  x", ""},
     };

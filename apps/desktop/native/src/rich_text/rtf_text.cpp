@@ -26,9 +26,25 @@ constexpr std::string_view scan_size_error = "RTF 文字超过大小限制";
 
 // Destinations whose text is never shown: tables, metadata, pictures and embedded objects.
 constexpr std::array<std::string_view, 19> ignored_destinations{
-    "info",     "pict",     "object",   "header",   "footer",    "fonttbl",   "headerl",
-    "headerr",  "footerl",  "footerr",  "fldinst",  "filetbl",   "colortbl",  "xmlnstbl",
-    "listtable", "datastore", "themedata", "stylesheet", "listoverridetable",
+    "info",
+    "pict",
+    "object",
+    "header",
+    "footer",
+    "fonttbl",
+    "headerl",
+    "headerr",
+    "footerl",
+    "footerr",
+    "fldinst",
+    "filetbl",
+    "colortbl",
+    "xmlnstbl",
+    "listtable",
+    "datastore",
+    "themedata",
+    "stylesheet",
+    "listoverridetable",
 };
 
 struct SymbolWord {
@@ -49,8 +65,12 @@ constexpr std::array<SymbolWord, 10> symbol_words{{
     {"rdblquote", u'\u201D'},
 }};
 
-bool is_letter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool is_letter(std::uint8_t b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+bool is_digit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 
 int hex_value(std::uint8_t b) {
     if (is_digit(b)) return b - '0';
@@ -59,10 +79,12 @@ int hex_value(std::uint8_t b) {
     return -1;
 }
 
-std::unexpected<Error> refuse(std::string_view text) { return fail(std::string(text), ErrorKind::invalid_input); }
+std::unexpected<Error> refuse(std::string_view text) {
+    return fail(std::string(text), ErrorKind::invalid_input);
+}
 
 class RtfScanner {
-public:
+  public:
     explicit RtfScanner(ByteView in) : in_(in) {}
 
     Result<std::optional<std::string>> run() {
@@ -91,7 +113,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Saved {
         TextEncoding encoding;
         int uc;

@@ -5,7 +5,9 @@
 namespace quorvel {
 namespace {
 
-Result<std::optional<std::string>> scan(std::string_view rtf) { return extract_rtf_text(as_bytes(rtf)); }
+Result<std::optional<std::string>> scan(std::string_view rtf) {
+    return extract_rtf_text(as_bytes(rtf));
+}
 
 std::string nested(std::size_t groups) {
     std::string rtf = "{\\rtf1 ";
@@ -44,7 +46,10 @@ TEST(RtfText, Texts) {
         {"code-page-restored", R"({\rtf1{\ansicpg1251\'e0}\'e0})", "аà"},
         {"hex-in-skip-count", R"({\rtf1\uc1\u20320\'3fz})", "你z"},
         {"bin-skipped-in-font-table", "{\\rtf1{\\fonttbl\\bin5 }}{{\\}x}"s, "x"},
-        {"bin-skips-bytes", "{\\rtf1 a\\bin3 \x00}\x01" "b}"s, "ab"},
+        {"bin-skips-bytes",
+         "{\\rtf1 a\\bin3 \x00}\x01"
+         "b}"s,
+         "ab"},
         {"zero-bytes-ignored", "{\\rtf1 a\0b}\0\0"s, "ab"},
         {"after-closing-ignored", R"({\rtf1 a}trailing)", "a"},
         {"trailing-white-space-removed", R"({\rtf1 a\par\par\tab })", "a"},

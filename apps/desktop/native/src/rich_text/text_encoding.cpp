@@ -35,7 +35,9 @@ constexpr std::array<EncodingInfo, 15> encodings{{
     {"windows-1258", "windows-1258"},
 }};
 
-const EncodingInfo& info_of(TextEncoding encoding) { return encodings[static_cast<std::size_t>(encoding)]; }
+const EncodingInfo& info_of(TextEncoding encoding) {
+    return encodings[static_cast<std::size_t>(encoding)];
+}
 
 // The unit for a sequence ICU refuses. Single bytes that the web maps but ICU does not are given the
 // web's value; everything else is U+FFFD (ICU itself would write U+001A for some tables).
@@ -49,8 +51,8 @@ char16_t replacement_for(TextEncoding encoding, const char* units, std::int32_t 
     return u'\uFFFD';
 }
 
-void replace_refused(const void* context, UConverterToUnicodeArgs* args, const char* units, std::int32_t length,
-                     UConverterCallbackReason reason, UErrorCode* error) {
+void replace_refused(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                     std::int32_t length, UConverterCallbackReason reason, UErrorCode* error) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     auto encoding = *static_cast<const TextEncoding*>(context);
     UChar unit = replacement_for(encoding, units, length);
@@ -59,7 +61,9 @@ void replace_refused(const void* context, UConverterToUnicodeArgs* args, const c
 }
 
 // ICU maps the holes of windows-874 to private-use characters; the web leaves them undefined.
-bool is_private_use(char16_t unit) { return unit >= 0xE000 && unit <= 0xF8FF; }
+bool is_private_use(char16_t unit) {
+    return unit >= 0xE000 && unit <= 0xF8FF;
+}
 
 }  // namespace
 
@@ -77,13 +81,20 @@ TextDecoder::~TextDecoder() = default;
 
 std::optional<TextEncoding> encoding_for_code_page(std::uint32_t code_page) {
     switch (code_page) {
-        case 932: return TextEncoding::shift_jis;
-        case 936: return TextEncoding::gbk;
-        case 949: return TextEncoding::euc_kr;
-        case 950: return TextEncoding::big5;
-        case 65001: return TextEncoding::utf_8;
-        case 874: return TextEncoding::windows_874;
-        default: break;
+        case 932:
+            return TextEncoding::shift_jis;
+        case 936:
+            return TextEncoding::gbk;
+        case 949:
+            return TextEncoding::euc_kr;
+        case 950:
+            return TextEncoding::big5;
+        case 65001:
+            return TextEncoding::utf_8;
+        case 874:
+            return TextEncoding::windows_874;
+        default:
+            break;
     }
     // "windows-n" is a known label only for these; "windows-949" was handled above.
     if (code_page >= 1250 && code_page <= 1258)
@@ -91,7 +102,9 @@ std::optional<TextEncoding> encoding_for_code_page(std::uint32_t code_page) {
     return std::nullopt;
 }
 
-std::string_view encoding_name(TextEncoding encoding) { return info_of(encoding).name; }
+std::string_view encoding_name(TextEncoding encoding) {
+    return info_of(encoding).name;
+}
 
 void TextDecoder::decode_append(TextEncoding encoding, ByteView bytes, std::u16string& out) {
     if (bytes.empty()) return;
@@ -104,7 +117,8 @@ void TextDecoder::decode_append(TextEncoding encoding, ByteView bytes, std::u16s
             converter = nullptr;
         } else {
             converters_->contexts[index] = encoding;
-            ucnv_setToUCallBack(converter, replace_refused, &converters_->contexts[index], nullptr, nullptr, &error);
+            ucnv_setToUCallBack(converter, replace_refused, &converters_->contexts[index], nullptr, nullptr,
+                                &error);
         }
     }
     std::size_t start = out.size();
@@ -118,8 +132,8 @@ void TextDecoder::decode_append(TextEncoding encoding, ByteView bytes, std::u16s
     auto* target = reinterpret_cast<UChar*>(out.data() + start);
     auto* target_begin = target;
     const char* source = reinterpret_cast<const char*>(bytes.data());
-    ucnv_toUnicode(converter, &target, target_begin + bytes.size(), &source, source + bytes.size(), nullptr, true,
-                   &error);
+    ucnv_toUnicode(converter, &target, target_begin + bytes.size(), &source, source + bytes.size(), nullptr,
+                   true, &error);
     if (U_FAILURE(error)) ucnv_reset(converter);
     out.resize(start + static_cast<std::size_t>(target - target_begin));
     if (encoding == TextEncoding::windows_874)

@@ -40,7 +40,7 @@ std::string_view encoding_name(TextEncoding encoding);
 // unmapped sequences become U+FFFD; where ICU's tables differ from the web's, the web's values win.
 // One decoder per thread.
 class TextDecoder {
-public:
+  public:
     TextDecoder();
     ~TextDecoder();
     TextDecoder(const TextDecoder&) = delete;
@@ -49,7 +49,7 @@ public:
     // Appends the UTF-16 code units of `bytes`; never more units than bytes.
     void decode_append(TextEncoding encoding, ByteView bytes, std::u16string& out);
 
-private:
+  private:
     struct Converters;
     std::unique_ptr<Converters> converters_;
 };

@@ -10,10 +10,22 @@ TEST(EncodingForCodePage, NamesAndLabels) {
         std::uint32_t code_page;
         std::string_view name;  // empty: none
     } cases[] = {
-        {932, "shift_jis"},     {936, "gbk"},           {949, "euc-kr"},        {950, "big5"},
-        {65001, "utf-8"},       {874, "windows-874"},   {1250, "windows-1250"}, {1252, "windows-1252"},
-        {1258, "windows-1258"}, {1249, ""},             {1259, ""},             {437, ""},
-        {20127, ""},            {28591, ""},            {0, ""},                {4294967295u, ""},
+        {932, "shift_jis"},
+        {936, "gbk"},
+        {949, "euc-kr"},
+        {950, "big5"},
+        {65001, "utf-8"},
+        {874, "windows-874"},
+        {1250, "windows-1250"},
+        {1252, "windows-1252"},
+        {1258, "windows-1258"},
+        {1249, ""},
+        {1259, ""},
+        {437, ""},
+        {20127, ""},
+        {28591, ""},
+        {0, ""},
+        {4294967295u, ""},
     };
     for (const auto& c : cases) {
         auto encoding = encoding_for_code_page(c.code_page);
@@ -35,10 +47,12 @@ TEST(TextDecoding, FollowsTheWebWhereIcuDiffers) {
         std::u16string expected;
     } cases[] = {
         {"1252-euro", TextEncoding::windows_1252, "\x80", u"\u20AC"},
-        {"1252-holes-are-c1", TextEncoding::windows_1252, "\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D"},
+        {"1252-holes-are-c1", TextEncoding::windows_1252, "\x81\x8D\x8F\x90\x9D",
+         u"\u0081\u008D\u008F\u0090\u009D"},
         {"1252-9f", TextEncoding::windows_1252, "\x9F", u"\u0178"},
         {"1252-latin", TextEncoding::windows_1252, "caf\xE9", u"caf\u00E9"},
-        {"1250-holes-are-c1", TextEncoding::windows_1250, "\x81\x83\x88\x90\x98", u"\u0081\u0083\u0088\u0090\u0098"},
+        {"1250-holes-are-c1", TextEncoding::windows_1250, "\x81\x83\x88\x90\x98",
+         u"\u0081\u0083\u0088\u0090\u0098"},
         {"1255-ca", TextEncoding::windows_1255, "\xCA", u"\u05BA"},
         {"1255-hole", TextEncoding::windows_1255, "\xD9", u"\uFFFD"},
         {"874-hole-not-private-use", TextEncoding::windows_874, "\xDB\xFC", u"\uFFFD\uFFFD"},
@@ -46,7 +60,10 @@ TEST(TextDecoding, FollowsTheWebWhereIcuDiffers) {
         {"gbk-two-bytes", TextEncoding::gbk, "\xC4\xE3\xBA\xC3", u"\u4F60\u597D"},
         {"gbk-80-is-euro", TextEncoding::gbk, "\x80", u"\u20AC"},
         {"gbk-four-bytes", TextEncoding::gbk, "\x81\x30\x81\x30", u"\u0080"},
-        {"gbk-ff", TextEncoding::gbk, "a\xFF" "b", u"a\uFFFDb"},
+        {"gbk-ff", TextEncoding::gbk,
+         "a\xFF"
+         "b",
+         u"a\uFFFDb"},
         {"sjis-ascii-kept", TextEncoding::shift_jis, "\x5C\x7E", u"\\~"},
         {"sjis-80", TextEncoding::shift_jis, "\x80", u"\u0080"},
         {"sjis-a0-refused", TextEncoding::shift_jis, "\xA0", u"\uFFFD"},

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUORVEL_FUZZ_CHECK(image->fingerprint.size() == 64);
     QUORVEL_FUZZ_CHECK(image->info.width > 0 && image->info.height > 0);
     QUORVEL_FUZZ_CHECK(std::uint64_t{image->info.width} * image->info.height <= quorvel::max_image_pixels);
-    QUORVEL_FUZZ_CHECK(image->info.byte_length == image->png.size() && image->png.size() <= quorvel::max_png_bytes);
+    QUORVEL_FUZZ_CHECK(image->info.byte_length == image->png.size() &&
+                       image->png.size() <= quorvel::max_png_bytes);
     QUORVEL_FUZZ_CHECK(!image->thumbnail.empty());
     return 0;
 }
