@@ -12,6 +12,7 @@ packages=(
   chromium fonts-noto-cjk
   libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
   xvfb openbox xclip xdotool x11-utils
+  libxml2-dev libspng-dev libpixman-1-dev
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.
