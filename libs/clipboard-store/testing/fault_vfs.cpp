@@ -43,10 +43,16 @@ struct FaultFile {
 
 sqlite3_vfs* real_vfs();
 
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
-const sqlite3_io_methods* real_methods(sqlite3_file* f) { return real(f)->pMethods; }
+sqlite3_file* real(sqlite3_file* f) {
+    return reinterpret_cast<FaultFile*>(f)->real;
+}
+const sqlite3_io_methods* real_methods(sqlite3_file* f) {
+    return real(f)->pMethods;
+}
 
-int f_close(sqlite3_file* f) { return real_methods(f)->xClose(real(f)); }
+int f_close(sqlite3_file* f) {
+    return real_methods(f)->xClose(real(f));
+}
 
 int f_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     if (int rc = charge(FileOp::read); rc != SQLITE_OK) return rc;
@@ -73,13 +79,27 @@ int f_sync(sqlite3_file* f, int flags) {
     return real_syncs() ? real_methods(f)->xSync(real(f), flags) : SQLITE_OK;
 }
 
-int f_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f)->xFileSize(real(f), size); }
-int f_lock(sqlite3_file* f, int level) { return real_methods(f)->xLock(real(f), level); }
-int f_unlock(sqlite3_file* f, int level) { return real_methods(f)->xUnlock(real(f), level); }
-int f_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(real(f), out); }
-int f_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(real(f), op, arg); }
-int f_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(real(f)); }
-int f_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(real(f)); }
+int f_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    return real_methods(f)->xFileSize(real(f), size);
+}
+int f_lock(sqlite3_file* f, int level) {
+    return real_methods(f)->xLock(real(f), level);
+}
+int f_unlock(sqlite3_file* f, int level) {
+    return real_methods(f)->xUnlock(real(f), level);
+}
+int f_check_reserved(sqlite3_file* f, int* out) {
+    return real_methods(f)->xCheckReservedLock(real(f), out);
+}
+int f_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_methods(f)->xFileControl(real(f), op, arg);
+}
+int f_sector_size(sqlite3_file* f) {
+    return real_methods(f)->xSectorSize(real(f));
+}
+int f_device(sqlite3_file* f) {
+    return real_methods(f)->xDeviceCharacteristics(real(f));
+}
 
 // Shared memory (the -shm index of WAL mode) and memory mapping pass straight through: they are
 // not file calls that a disk can fail in the ways we sweep.
@@ -89,21 +109,26 @@ int f_shm_map(sqlite3_file* f, int page, int page_size, int extend, void volatil
 int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     return real_methods(f)->xShmLock(real(f), offset, n, flags);
 }
-void f_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(real(f)); }
-int f_shm_unmap(sqlite3_file* f, int delete_flag) { return real_methods(f)->xShmUnmap(real(f), delete_flag); }
+void f_shm_barrier(sqlite3_file* f) {
+    real_methods(f)->xShmBarrier(real(f));
+}
+int f_shm_unmap(sqlite3_file* f, int delete_flag) {
+    return real_methods(f)->xShmUnmap(real(f), delete_flag);
+}
 int f_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     return real_methods(f)->xFetch(real(f), offset, amount, out);
 }
-int f_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) { return real_methods(f)->xUnfetch(real(f), offset, p); }
+int f_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+    return real_methods(f)->xUnfetch(real(f), offset, p);
+}
 
 // One table per method-table version: SQLite calls only the methods that the version it reads
 // announces, so each wrapped file announces exactly the version of the file it wraps.
 constexpr sqlite3_io_methods methods_of_version(int version) {
     return sqlite3_io_methods{
-        version,      f_close,       f_read,       f_write,         f_truncate,   f_sync,
-        f_file_size,  f_lock,        f_unlock,     f_check_reserved, f_file_control, f_sector_size,
-        f_device,     f_shm_map,     f_shm_lock,   f_shm_barrier,   f_shm_unmap,  f_fetch,
-        f_unfetch,
+        version,    f_close,       f_read,           f_write,        f_truncate,    f_sync,   f_file_size,
+        f_lock,     f_unlock,      f_check_reserved, f_file_control, f_sector_size, f_device, f_shm_map,
+        f_shm_lock, f_shm_barrier, f_shm_unmap,      f_fetch,        f_unfetch,
     };
 }
 constexpr sqlite3_io_methods methods_by_version[] = {methods_of_version(1), methods_of_version(2),
@@ -123,31 +148,51 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     return rc;
 }
 
-int v_delete(sqlite3_vfs*, const char* name, int sync_dir) { return real_vfs()->xDelete(real_vfs(), name, sync_dir); }
+int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    return real_vfs()->xDelete(real_vfs(), name, sync_dir);
+}
 int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     return real_vfs()->xAccess(real_vfs(), name, flags, out);
 }
 int v_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
     return real_vfs()->xFullPathname(real_vfs(), name, n, out);
 }
-void* v_dl_open(sqlite3_vfs*, const char* name) { return real_vfs()->xDlOpen(real_vfs(), name); }
-void v_dl_error(sqlite3_vfs*, int n, char* out) { real_vfs()->xDlError(real_vfs(), n, out); }
+void* v_dl_open(sqlite3_vfs*, const char* name) {
+    return real_vfs()->xDlOpen(real_vfs(), name);
+}
+void v_dl_error(sqlite3_vfs*, int n, char* out) {
+    real_vfs()->xDlError(real_vfs(), n, out);
+}
 void (*v_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
     return real_vfs()->xDlSym(real_vfs(), handle, symbol);
 }
-void v_dl_close(sqlite3_vfs*, void* handle) { real_vfs()->xDlClose(real_vfs(), handle); }
-int v_randomness(sqlite3_vfs*, int n, char* out) { return real_vfs()->xRandomness(real_vfs(), n, out); }
-int v_sleep(sqlite3_vfs*, int micros) { return real_vfs()->xSleep(real_vfs(), micros); }
-int v_current_time(sqlite3_vfs*, double* out) { return real_vfs()->xCurrentTime(real_vfs(), out); }
-int v_last_error(sqlite3_vfs*, int n, char* out) { return real_vfs()->xGetLastError(real_vfs(), n, out); }
-int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) { return real_vfs()->xCurrentTimeInt64(real_vfs(), out); }
+void v_dl_close(sqlite3_vfs*, void* handle) {
+    real_vfs()->xDlClose(real_vfs(), handle);
+}
+int v_randomness(sqlite3_vfs*, int n, char* out) {
+    return real_vfs()->xRandomness(real_vfs(), n, out);
+}
+int v_sleep(sqlite3_vfs*, int micros) {
+    return real_vfs()->xSleep(real_vfs(), micros);
+}
+int v_current_time(sqlite3_vfs*, double* out) {
+    return real_vfs()->xCurrentTime(real_vfs(), out);
+}
+int v_last_error(sqlite3_vfs*, int n, char* out) {
+    return real_vfs()->xGetLastError(real_vfs(), n, out);
+}
+int v_current_time64(sqlite3_vfs*, sqlite3_int64* out) {
+    return real_vfs()->xCurrentTimeInt64(real_vfs(), out);
+}
 int v_set_syscall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
     return real_vfs()->xSetSystemCall(real_vfs(), name, p);
 }
 sqlite3_syscall_ptr v_get_syscall(sqlite3_vfs*, const char* name) {
     return real_vfs()->xGetSystemCall(real_vfs(), name);
 }
-const char* v_next_syscall(sqlite3_vfs*, const char* name) { return real_vfs()->xNextSystemCall(real_vfs(), name); }
+const char* v_next_syscall(sqlite3_vfs*, const char* name) {
+    return real_vfs()->xNextSystemCall(real_vfs(), name);
+}
 
 // Captured once, before ours is registered, so that it is never ours.
 sqlite3_vfs* real_vfs() {
@@ -159,10 +204,14 @@ sqlite3_vfs* real_vfs() {
 
 std::uint64_t FileOpCounts::of(FileOp op) const {
     switch (op) {
-        case FileOp::read: return reads;
-        case FileOp::write: return writes;
-        case FileOp::sync: return syncs;
-        case FileOp::truncate: return truncates;
+        case FileOp::read:
+            return reads;
+        case FileOp::write:
+            return writes;
+        case FileOp::sync:
+            return syncs;
+        case FileOp::truncate:
+            return truncates;
     }
     return 0;
 }

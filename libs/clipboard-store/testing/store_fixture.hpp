@@ -14,7 +14,7 @@ namespace quorvel::testing {
 
 // A fresh folder under the system temp folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -43,7 +43,8 @@ struct ItemRow {
     std::int64_t captured_at = 0;
     std::optional<std::int64_t> created_at;  // defaults to captured_at
     bool favorite = false;
-    std::optional<std::string> fingerprint;  // defaults to the text fingerprint, or a hash of the id for images
+    std::optional<std::string>
+        fingerprint;  // defaults to the text fingerprint, or a hash of the id for images
     std::optional<std::int64_t> deleted_at;
 };
 
@@ -54,7 +55,8 @@ void insert_asset(HistoryStore& store, std::string_view item_id, std::uint32_t w
                   ByteView png, ByteView thumbnail);
 void insert_ocr(HistoryStore& store, std::string_view item_id, std::string_view text,
                 std::optional<std::uint32_t> engine_version = 2, std::int64_t recognized_at = 1);
-void insert_group(HistoryStore& store, std::string_view id, std::string_view name, std::int64_t created_at = 1);
+void insert_group(HistoryStore& store, std::string_view id, std::string_view name,
+                  std::int64_t created_at = 1);
 void link_group(HistoryStore& store, std::string_view item_id, std::string_view group_id);
 void set_sync_state_row(HistoryStore& store, std::string_view key, std::string_view value);
 

@@ -8,7 +8,9 @@
 namespace quorvel::json {
 namespace {
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+std::string quoted(std::string_view key) {
+    return "`" + std::string(key) + "`";
+}
 
 // Integers arrive as int64 (every negative one) or uint64 (non-negative ones above INT64_MAX).
 template <class Out>
@@ -30,9 +32,15 @@ Status read_integer(const Value& v, std::string_view key, Out& out, std::string_
 
 }  // namespace
 
-Error missing_field(std::string_view key) { return Error{"missing field " + quoted(key)}; }
-Error duplicate_field(std::string_view key) { return Error{"duplicate field " + quoted(key)}; }
-Error unknown_field(std::string_view key) { return Error{"unknown field " + quoted(key)}; }
+Error missing_field(std::string_view key) {
+    return Error{"missing field " + quoted(key)};
+}
+Error duplicate_field(std::string_view key) {
+    return Error{"duplicate field " + quoted(key)};
+}
+Error unknown_field(std::string_view key) {
+    return Error{"unknown field " + quoted(key)};
+}
 Error invalid_type(std::string_view key, std::string_view expected, const Value& found) {
     return Error{"invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
                  std::string(found.type_name())};
@@ -89,13 +97,15 @@ Result<Fields> Fields::open(const Value& v, const Shape& shape) {
     }
     if (const auto* arr = v.array(); arr && shape.array_form) {
         if (arr->size() > shape.members.size()) {
-            return std::unexpected(invalid_length(shape.record, arr->size(),
-                                                  "at most " + std::to_string(shape.members.size()) + " elements"));
+            return std::unexpected(invalid_length(
+                shape.record, arr->size(), "at most " + std::to_string(shape.members.size()) + " elements"));
         }
-        for (std::size_t i = 0; i < arr->size(); ++i) fields.present_.emplace_back(shape.members[i], &(*arr)[i]);
+        for (std::size_t i = 0; i < arr->size(); ++i)
+            fields.present_.emplace_back(shape.members[i], &(*arr)[i]);
         return fields;
     }
-    return std::unexpected(invalid_type(shape.record, shape.array_form ? "an object or an array" : "an object", v));
+    return std::unexpected(
+        invalid_type(shape.record, shape.array_form ? "an object or an array" : "an object", v));
 }
 
 const Value* Fields::find(std::string_view key) const {

@@ -39,13 +39,17 @@ Result<Group> validate_group_name(std::string_view name) {
     return Group{"group-" + new_uuid_v4(), std::move(trimmed), now_ms()};
 }
 
-std::string group_name_key(std::string_view name) { return to_lower_full(name); }
+std::string group_name_key(std::string_view name) {
+    return to_lower_full(name);
+}
 
 json::Json to_json(const Group& group) {
     return json::Json{{"id", group.id}, {"name", group.name}, {"createdAt", group.created_at}};
 }
 
-void serialize_group(const Group& group, std::string& out) { json::append(to_json(group), out); }
+void serialize_group(const Group& group, std::string& out) {
+    json::append(to_json(group), out);
+}
 
 Result<Group> parse_group(const json::Value& value) {
     static const json::Fields::Shape shape{"Group", {"id", "name", "createdAt"}};

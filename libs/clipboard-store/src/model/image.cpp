@@ -13,16 +13,21 @@ json::Json to_json(const OcrText& ocr) {
                       {"recognizedAt", ocr.recognized_at}};
 }
 
-void serialize_image_info(const ImageInfo& info, std::string& out) { json::append(to_json(info), out); }
-void serialize_ocr_text(const OcrText& ocr, std::string& out) { json::append(to_json(ocr), out); }
+void serialize_image_info(const ImageInfo& info, std::string& out) {
+    json::append(to_json(info), out);
+}
+void serialize_ocr_text(const OcrText& ocr, std::string& out) {
+    json::append(to_json(ocr), out);
+}
 
 Result<ImageInfo> parse_image_info(const json::Value& value) {
     static const json::Fields::Shape shape{"ImageInfo", {"width", "height", "byteLength"}};
     auto fields = json::Fields::open(value, shape);
     if (!fields) return std::unexpected(fields.error());
     ImageInfo info;
-    auto st = json::first_failure({fields->required("width", info.width), fields->required("height", info.height),
-                                   fields->required("byteLength", info.byte_length), fields->finish()});
+    auto st =
+        json::first_failure({fields->required("width", info.width), fields->required("height", info.height),
+                             fields->required("byteLength", info.byte_length), fields->finish()});
     if (!st) return std::unexpected(st.error());
     return info;
 }
@@ -32,9 +37,10 @@ Result<OcrText> parse_ocr_text(const json::Value& value) {
     auto fields = json::Fields::open(value, shape);
     if (!fields) return std::unexpected(fields.error());
     OcrText ocr;
-    auto st = json::first_failure({fields->optional("engineVersion", ocr.engine_version),
-                                   fields->required("text", ocr.text), fields->required("language", ocr.language),
-                                   fields->required("recognizedAt", ocr.recognized_at), fields->finish()});
+    auto st =
+        json::first_failure({fields->optional("engineVersion", ocr.engine_version),
+                             fields->required("text", ocr.text), fields->required("language", ocr.language),
+                             fields->required("recognizedAt", ocr.recognized_at), fields->finish()});
     if (!st) return std::unexpected(st.error());
     return ocr;
 }

@@ -31,9 +31,12 @@ ClipboardItem new_text_item(std::string text, std::string source, std::string so
     return item;
 }
 
-ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id, std::string device) {
-    std::string caption = "图片 · " + std::to_string(image.info.width) + " × " + std::to_string(image.info.height);
-    ClipboardItem item = new_text_item(std::move(caption), std::move(source), std::move(source_id), std::move(device));
+ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id,
+                             std::string device) {
+    std::string caption =
+        "图片 · " + std::to_string(image.info.width) + " × " + std::to_string(image.info.height);
+    ClipboardItem item =
+        new_text_item(std::move(caption), std::move(source), std::move(source_id), std::move(device));
     item.kind = "image";
     item.fingerprint = image.fingerprint;
     item.image = image.info;
@@ -71,7 +74,9 @@ json::Json to_json(const ClipboardItem& item) {
     };
 }
 
-void serialize_clipboard_item(const ClipboardItem& item, std::string& out) { json::append(to_json(item), out); }
+void serialize_clipboard_item(const ClipboardItem& item, std::string& out) {
+    json::append(to_json(item), out);
+}
 
 std::map<std::string, std::string> encode_payload_formats(const FormatMap& formats) {
     std::map<std::string, std::string> out;
@@ -93,8 +98,8 @@ std::string serialize_capture_payload(const CapturePayload& payload) {
 Result<ClipboardItem> parse_clipboard_item(const json::Value& value) {
     static const json::Fields::Shape shape{
         "ClipboardItem",
-        {"id", "text", "kind", "source", "sourceId", "device", "capturedAt", "createdAt", "favorite", "fingerprint",
-         "image", "richFormats", "ocr", "originalText", "editedAt", "editUndoUntil"},
+        {"id", "text", "kind", "source", "sourceId", "device", "capturedAt", "createdAt", "favorite",
+         "fingerprint", "image", "richFormats", "ocr", "originalText", "editedAt", "editUndoUntil"},
         /*strict=*/false,
         /*array_form=*/true};
     auto fields = json::Fields::open(value, shape);

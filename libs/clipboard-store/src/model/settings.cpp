@@ -2,9 +2,15 @@
 
 namespace quorvel {
 
-Settings default_settings() { return Settings{}; }
-std::string default_shortcut() { return "Ctrl+Shift+V"; }
-std::string default_filter() { return "all"; }
+Settings default_settings() {
+    return Settings{};
+}
+std::string default_shortcut() {
+    return "Ctrl+Shift+V";
+}
+std::string default_filter() {
+    return "all";
+}
 
 json::Json to_json(const Settings& settings) {
     return json::Json{{"autoReceiveClipboard", settings.auto_receive_clipboard},
@@ -14,9 +20,13 @@ json::Json to_json(const Settings& settings) {
                       {"retentionDays", settings.retention_days}};
 }
 
-void serialize_settings(const Settings& settings, std::string& out) { json::append(to_json(settings), out); }
+void serialize_settings(const Settings& settings, std::string& out) {
+    json::append(to_json(settings), out);
+}
 
-std::string serialize_settings(const Settings& settings) { return json::dump(to_json(settings)); }
+std::string serialize_settings(const Settings& settings) {
+    return json::dump(to_json(settings));
+}
 
 Result<Settings> parse_settings(const json::Value& value) {
     static const json::Fields::Shape shape{
@@ -40,7 +50,9 @@ Result<Settings> parse_settings(std::string_view text) {
     return json::parse_with(text, [](const json::Value& v) { return parse_settings(v); });
 }
 
-json::Json to_json(const HistoryCursor& cursor) { return json::Json::array({cursor.captured_at, cursor.id}); }
+json::Json to_json(const HistoryCursor& cursor) {
+    return json::Json::array({cursor.captured_at, cursor.id});
+}
 
 Status read_value(const json::Value& v, std::string_view key, HistoryCursor& out) {
     const auto* arr = v.array();
@@ -55,7 +67,8 @@ Status read_value(const json::Value& v, std::string_view key, HistoryCursor& out
 }
 
 Result<HistoryQuery> parse_history_query(const json::Value& value) {
-    static const json::Fields::Shape shape{"HistoryQuery", {"text", "filter", "source", "device", "before", "limit"}};
+    static const json::Fields::Shape shape{"HistoryQuery",
+                                           {"text", "filter", "source", "device", "before", "limit"}};
     auto fields = json::Fields::open(value, shape);
     if (!fields) return std::unexpected(fields.error());
     HistoryQuery query;

@@ -37,12 +37,8 @@ json::Json to_json(const SharedRecord& payload) {
     json::Json ids = json::Json::array();
     for (const std::string& id : payload.group_ids) ids.push_back(id);
     return json::Json{
-        {kind_key, record_tag},
-        {"version", payload.version},
-        {"fingerprint", payload.fingerprint},
-        {"favorite", payload.favorite},
-        {"groupIds", std::move(ids)},
-        {"deleted", payload.deleted},
+        {kind_key, record_tag},         {"version", payload.version}, {"fingerprint", payload.fingerprint},
+        {"favorite", payload.favorite}, {"groupIds", std::move(ids)}, {"deleted", payload.deleted},
         {"reason", payload.reason},
     };
 }

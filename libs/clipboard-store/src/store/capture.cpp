@@ -28,13 +28,15 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     // Parsed with its sign so that the smallest value still fits.
     std::string signed_digits = (negative ? "-" : "") + std::string(digits);
     std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+    auto [end, ec] =
+        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
     if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return std::nullopt;
     return value;
 }
@@ -45,17 +47,19 @@ std::string event_key(std::string_view owner, std::string_view event_id) {
 
 // Raises "cursor:" + owner to the cursor, never lowering it; a new key keeps the text as given.
 Status advance_cursor(sqlite3* db, std::string_view owner, std::string_view cursor) {
-    auto stmt = Statement::prepare(db,
-                                   "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET"
-                                   " value = CAST(MAX(CAST(sync_state.value AS INTEGER), CAST(excluded.value AS INTEGER))"
-                                   " AS TEXT)");
+    auto stmt = Statement::prepare(
+        db,
+        "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET"
+        " value = CAST(MAX(CAST(sync_state.value AS INTEGER), CAST(excluded.value AS INTEGER))"
+        " AS TEXT)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, "cursor:" + std::string(owner)).bind(2, cursor);
     return stmt->run();
 }
 
 Status record_event(sqlite3* db, std::string_view owner, std::string_view event_id, std::string_view marker) {
-    auto stmt = Statement::prepare(db, "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING");
+    auto stmt = Statement::prepare(
+        db, "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, event_key(owner, event_id)).bind(2, marker);
     return stmt->run();
@@ -78,7 +82,8 @@ const SharedRecord* deleted_record(const std::optional<SharedPayload>& latest) {
     return record && record->deleted ? record : nullptr;
 }
 
-Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::optional<RemoteOrigin>& origin) {
+Status capture_steps(HistoryStore& store, const ClipboardItem& item,
+                     const std::optional<RemoteOrigin>& origin) {
     sqlite3* db = store.connection();
     const bool remote = origin.has_value();
 
@@ -114,9 +119,10 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
             return advance_cursor(db, owner, origin->cursor);
         }
         // Captured again here: withdraw a deletion that has not gone out yet.
-        auto cancel = Statement::prepare(db,
-                                         "DELETE FROM shared_outbox WHERE owner = ?1 AND entity = ?2 AND due > ?3"
-                                         " AND envelope IS NULL AND json_extract(payload, '$.deleted') = 1");
+        auto cancel =
+            Statement::prepare(db,
+                               "DELETE FROM shared_outbox WHERE owner = ?1 AND entity = ?2 AND due > ?3"
+                               " AND envelope IS NULL AND json_extract(payload, '$.deleted') = 1");
         if (!cancel) return std::unexpected(cancel.error());
         cancel->bind(1, owner).bind(2, "item:" + item.fingerprint).bind(3, now);
         if (auto st = cancel->run(); !st) return st;
@@ -147,8 +153,8 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
     bool recent = false;
     std::optional<std::int64_t> row_cursor;
     {
-        auto seen = Statement::prepare(db,
-                                       "SELECT last_seen, origin_cursor FROM capture_recent WHERE owner = ?1 AND fingerprint = ?2");
+        auto seen = Statement::prepare(
+            db, "SELECT last_seen, origin_cursor FROM capture_recent WHERE owner = ?1 AND fingerprint = ?2");
         if (!seen) return std::unexpected(seen.error());
         seen->bind(1, owner).bind(2, item.fingerprint);
         auto found = seen->step();
@@ -168,10 +174,11 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
     if (recent && row_cursor) origin_cursor = parsed ? std::min(*row_cursor, *parsed) : *row_cursor;
 
     {
-        auto sighting = Statement::prepare(db,
-                                           "INSERT INTO capture_recent (owner, fingerprint, last_seen, origin_cursor)"
-                                           " VALUES (?1, ?2, ?3, ?4) ON CONFLICT(owner, fingerprint) DO UPDATE SET"
-                                           " last_seen = excluded.last_seen, origin_cursor = excluded.origin_cursor");
+        auto sighting =
+            Statement::prepare(db,
+                               "INSERT INTO capture_recent (owner, fingerprint, last_seen, origin_cursor)"
+                               " VALUES (?1, ?2, ?3, ?4) ON CONFLICT(owner, fingerprint) DO UPDATE SET"
+                               " last_seen = excluded.last_seen, origin_cursor = excluded.origin_cursor");
         if (!sighting) return std::unexpected(sighting.error());
         sighting->bind(1, owner).bind(2, item.fingerprint).bind(3, now).bind(4, origin_cursor);
         if (auto st = sighting->run(); !st) return st;
@@ -184,12 +191,20 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
     {
         auto upsert = Statement::prepare(
             db,
-            "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at, favorite, fingerprint)"
+            "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at, "
+            "favorite, fingerprint)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9) ON CONFLICT(fingerprint) DO UPDATE SET"
             " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL");
         if (!upsert) return std::unexpected(upsert.error());
-        upsert->bind(1, item.id).bind(2, item.text).bind(3, item.kind).bind(4, item.source).bind(5, item.source_id);
-        upsert->bind(6, item.device).bind(7, item.captured_at).bind(8, item.created_at).bind(9, item.fingerprint);
+        upsert->bind(1, item.id)
+            .bind(2, item.text)
+            .bind(3, item.kind)
+            .bind(4, item.source)
+            .bind(5, item.source_id);
+        upsert->bind(6, item.device)
+            .bind(7, item.captured_at)
+            .bind(8, item.created_at)
+            .bind(9, item.fingerprint);
         if (auto st = upsert->run(); !st) return st;
     }
     auto stored_id = find_item_by_fingerprint(store, item.fingerprint);
@@ -211,7 +226,8 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
         if (!clear) return std::unexpected(clear.error());
         clear->bind(1, *stored_id);
         if (auto st = clear->run(); !st) return st;
-        auto insert = Statement::prepare(db, "INSERT INTO item_formats (item_id, name, data) VALUES (?1, ?2, ?3)");
+        auto insert =
+            Statement::prepare(db, "INSERT INTO item_formats (item_id, name, data) VALUES (?1, ?2, ?3)");
         if (!insert) return std::unexpected(insert.error());
         for (const auto& [name, data] : item.formats) {
             insert->bind(1, *stored_id).bind(2, name).bind_blob(3, data);
@@ -221,14 +237,17 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
     }
 
     if (const auto& image = item.captured_image) {
-        auto asset = Statement::prepare(db,
-                                        "INSERT INTO item_assets (item_id, width, height, byte_length, png, thumbnail)"
-                                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET"
-                                        " width = excluded.width, height = excluded.height,"
-                                        " byte_length = excluded.byte_length, png = excluded.png,"
-                                        " thumbnail = excluded.thumbnail");
+        auto asset =
+            Statement::prepare(db,
+                               "INSERT INTO item_assets (item_id, width, height, byte_length, png, thumbnail)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET"
+                               " width = excluded.width, height = excluded.height,"
+                               " byte_length = excluded.byte_length, png = excluded.png,"
+                               " thumbnail = excluded.thumbnail");
         if (!asset) return std::unexpected(asset.error());
-        asset->bind(1, *stored_id).bind(2, std::int64_t{image->info.width}).bind(3, std::int64_t{image->info.height});
+        asset->bind(1, *stored_id)
+            .bind(2, std::int64_t{image->info.width})
+            .bind(3, std::int64_t{image->info.height});
         asset->bind(4, static_cast<std::int64_t>(image->info.byte_length)).bind_blob(5, image->png);
         asset->bind_blob(6, image->thumbnail);
         if (auto st = asset->run(); !st) return st;
@@ -264,7 +283,8 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item, const std::
 
 }  // namespace
 
-Status capture_item(HistoryStore& store, const ClipboardItem& item, const std::optional<RemoteOrigin>& origin) {
+Status capture_item(HistoryStore& store, const ClipboardItem& item,
+                    const std::optional<RemoteOrigin>& origin) {
     return sqlite::in_transaction(store.connection(), [&] { return capture_steps(store, item, origin); });
 }
 
@@ -288,17 +308,20 @@ Result<std::string> find_item_by_fingerprint(HistoryStore& store, std::string_vi
 }
 
 Result<ItemOrigin> load_item_origin(HistoryStore& store, std::string_view id) {
-    auto stmt = Statement::prepare(store.connection(), "SELECT source, source_id, device FROM items WHERE id = ?1");
+    auto stmt =
+        Statement::prepare(store.connection(), "SELECT source, source_id, device FROM items WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
     if (auto st = stmt->row(); !st) return std::unexpected(st.error());
     ItemOrigin origin;
-    if (auto st = stmt->read_row(origin.source, origin.source_id, origin.device); !st) return std::unexpected(st.error());
+    if (auto st = stmt->read_row(origin.source, origin.source_id, origin.device); !st)
+        return std::unexpected(st.error());
     return origin;
 }
 
 Result<std::string> load_active_owner(HistoryStore& store) {
-    auto stmt = Statement::prepare(store.connection(), "SELECT value FROM sync_state WHERE key = 'active_owner'");
+    auto stmt =
+        Statement::prepare(store.connection(), "SELECT value FROM sync_state WHERE key = 'active_owner'");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = stmt->row(); !st) return std::unexpected(st.error());
     return stmt->text(0);

@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     ScopedManualClock clock{5'000'000};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
@@ -24,12 +24,14 @@ protected:
     }
     std::int64_t count(const std::string& table) { return query_int(store, "SELECT COUNT(*) FROM " + table); }
     std::string sync(const std::string& key) {
-        return query_text(store, "SELECT IFNULL((SELECT value FROM sync_state WHERE key = '" + key + "'), '<none>')");
+        return query_text(
+            store, "SELECT IFNULL((SELECT value FROM sync_state WHERE key = '" + key + "'), '<none>')");
     }
 };
 
 TEST_F(CaptureTest, SameContentMergesIntoOneRow) {
-    auto first = text_item("hello", {{"HTML Format", to_bytes("<b>1</b>")}, {"Rich Text Format", to_bytes("{}")}});
+    auto first =
+        text_item("hello", {{"HTML Format", to_bytes("<b>1</b>")}, {"Rich Text Format", to_bytes("{}")}});
     ASSERT_TRUE(capture_local_item(store, first));
     ASSERT_TRUE(update_favorite(store, find_item_by_fingerprint(store, first.fingerprint).value(), true));
     insert_group(store, "group-1", "g");
@@ -58,7 +60,8 @@ TEST_F(CaptureTest, SameContentMergesIntoOneRow) {
     EXPECT_EQ(stored->captured_at, second.captured_at);
     EXPECT_TRUE(stored->favorite);
     EXPECT_EQ(find_item_by_fingerprint(store, older.fingerprint), first.id);
-    EXPECT_EQ(find_item_by_fingerprint(store, std::string(64, '0')).error().message, "Query returned no rows");
+    EXPECT_EQ(find_item_by_fingerprint(store, std::string(64, '0')).error().message,
+              "Query returned no rows");
 }
 
 TEST_F(CaptureTest, ImageCaptureStoresItsAsset) {
@@ -78,7 +81,7 @@ TEST_F(CaptureTest, LocalUploadsAreQueuedOnlyWhileSyncIsOnAndNotForRecentContent
 
     activate_owner(store, test_owner, false);
     auto again = text_item("queued?", {{"HTML Format", to_bytes("ab")}});
-    again.source = "other app";  // the stored row's origin goes into the upload
+    again.source = "other app";                     // the stored row's origin goes into the upload
     ASSERT_TRUE(capture_local_item(store, again));  // first sighting for this account
     ASSERT_EQ(count("sync_outbox"), 1);
     auto payload = parse_capture_payload(query_text(store, "SELECT payload FROM sync_outbox"));
@@ -143,8 +146,9 @@ TEST_F(CaptureTest, RemoteCaptureOfSharedDeletedContentIsNotStored) {
     tombstone.fingerprint = item.fingerprint;
     tombstone.deleted = true;
     tombstone.reason = "explicit";
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + item.fingerprint +
-                     "', 1, '" + serialize_shared_payload(tombstone) + "', 'op')").c_str());
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" +
+                     item.fingerprint + "', 1, '" + serialize_shared_payload(tombstone) + "', 'op')")
+                        .c_str());
     ASSERT_TRUE(capture_remote_item(store, item, test_owner, "9", "e9"));
     EXPECT_EQ(count("items"), 0);
     EXPECT_EQ(sync("event:" + std::string(test_owner) + ":e9"), "deleted");
@@ -158,8 +162,9 @@ TEST_F(CaptureTest, RemoteCaptureTakesTheSharedFavouriteAndGroups) {
     kept.fingerprint = item.fingerprint;
     kept.favorite = true;
     kept.group_ids = {"group-1"};
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + item.fingerprint +
-                     "', 1, '" + serialize_shared_payload(kept) + "', 'op')").c_str());
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) +
+                     "', 'item:" + item.fingerprint + "', 1, '" + serialize_shared_payload(kept) + "', 'op')")
+                        .c_str());
     ASSERT_TRUE(capture_remote_item(store, item, test_owner, "1", std::nullopt));
     EXPECT_EQ(query_int(store, "SELECT favorite FROM items"), 1);
     EXPECT_EQ(count("item_groups"), 1);
@@ -216,8 +221,9 @@ TEST_F(CaptureTest, AFailingStepLeavesNothingBehind) {
     activate_owner(store);
     // An unreadable queued payload makes the shared-metadata lookup fail midway.
     auto item = text_item("doomed");
-    exec_sql(store, ("INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) + "', 'item:" +
-                     item.fingerprint + "', 0, 'not json', NULL, 0)").c_str());
+    exec_sql(store, ("INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
+                     "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)")
+                        .c_str());
     std::string before = logical_dump(store);
     EXPECT_FALSE(capture_local_item(store, item));
     EXPECT_FALSE(capture_remote_item(store, item, test_owner, "3", "e3"));

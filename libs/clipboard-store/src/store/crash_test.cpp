@@ -121,8 +121,9 @@ ClipboardItem image_item(int k) {
 }
 
 class Workload {
-public:
-    Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd, int round)
+  public:
+    Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd,
+             int round)
         : store_(store), rng_(rng), clock_(clock), until_(until), log_fd_(log_fd), round_(round) {}
 
     [[noreturn]] void run_forever(pid_t parent) {
@@ -134,7 +135,7 @@ public:
         }
     }
 
-private:
+  private:
     HistoryStore& store_;
     std::mt19937_64& rng_;
     ManualClock& clock_;
@@ -159,7 +160,8 @@ private:
 
     void log_committed(const std::string& fingerprint) {
         std::string line = fingerprint + "\n";
-        if (line.size() != log_line || write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        if (line.size() != log_line ||
+            write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
             fsync(log_fd_) != 0) {
             std::fprintf(stderr, "crash workload: cannot log %s\n", fingerprint.c_str());
             _exit(child_failed);
@@ -173,8 +175,9 @@ private:
     }
 
     std::optional<std::string> random_live_id() {
-        auto rows = query_rows(store_.connection(),
-                               "SELECT id FROM items WHERE deleted_at IS NULL AND text NOT LIKE 'scratch:%' ORDER BY id");
+        auto rows = query_rows(
+            store_.connection(),
+            "SELECT id FROM items WHERE deleted_at IS NULL AND text NOT LIKE 'scratch:%' ORDER BY id");
         check(as_status(rows), "listing live items");
         if (rows->empty()) return std::nullopt;
         return (*rows)[static_cast<std::size_t>(pick(static_cast<int>(rows->size())))][0];
@@ -189,11 +192,15 @@ private:
         std::string sql =
             "BEGIN;"
             "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at, favorite,"
-            " fingerprint, deleted_at) VALUES (" + id + ", " + id + ", 'text', 's', 's', 'desk', " +
-            std::to_string(at) + ", " + std::to_string(at) + ", 0, '" + text_fingerprint(text) + "', " +
-            std::to_string(at) + ");"
-            "INSERT INTO item_formats (item_id, name, data) VALUES (" + id + ", 'HTML Format', zeroblob(300));"
-            "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (" + id + ", 'ocr " + text +
+            " fingerprint, deleted_at) VALUES (" +
+            id + ", " + id + ", 'text', 's', 's', 'desk', " + std::to_string(at) + ", " + std::to_string(at) +
+            ", 0, '" + text_fingerprint(text) + "', " + std::to_string(at) +
+            ");"
+            "INSERT INTO item_formats (item_id, name, data) VALUES (" +
+            id +
+            ", 'HTML Format', zeroblob(300));"
+            "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (" +
+            id + ", 'ocr " + text +
             "', 'zh-Hans', 1);"
             "COMMIT;";
         char* message = nullptr;
@@ -207,27 +214,32 @@ private:
         int roll = pick(100);
         if (roll < 40) {
             // Mostly texts seen before (the row is refreshed or revived), some never seen.
-            std::string text = pick(4) ? pool_text(pick(80))
-                                       : "新的文本 " + std::to_string(round_) + "-" + std::to_string(serial_++);
-            auto item = with_rich_formats(new_text_item(std::move(text), "记事本", "notepad.exe", "desk"),
-                                          pick(2) ? FormatMap{{"HTML Format", to_bytes("<p>copied</p>")}} : FormatMap{});
+            std::string text = pick(4)
+                                   ? pool_text(pick(80))
+                                   : "新的文本 " + std::to_string(round_) + "-" + std::to_string(serial_++);
+            auto item = with_rich_formats(
+                new_text_item(std::move(text), "记事本", "notepad.exe", "desk"),
+                pick(2) ? FormatMap{{"HTML Format", to_bytes("<p>copied</p>")}} : FormatMap{});
             capture(std::move(item));
         } else if (roll < 45) {
             // Dated a month back: the purge expires it into a tombstone.
-            auto item = new_text_item("一个月前的文本 #" + std::to_string(pick(20)), "记事本", "notepad.exe", "desk");
+            auto item =
+                new_text_item("一个月前的文本 #" + std::to_string(pick(20)), "记事本", "notepad.exe", "desk");
             item.captured_at = item.created_at = clock_.now_ms() - 31 * day_ms;
             capture(std::move(item));
         } else if (roll < 48) {
             capture(image_item(pick(10)));
         } else if (roll < 53) {
-            auto item = new_text_item("来自手机的文本 #" + std::to_string(pick(20)), "备忘录", "notes", "phone");
+            auto item =
+                new_text_item("来自手机的文本 #" + std::to_string(pick(20)), "备忘录", "notes", "phone");
             std::string event = std::to_string(round_) + "-" + std::to_string(serial_++);
             item.id = "cloud-" + event;
             Status st = capture_remote_item(store_, item, owner, std::to_string(100 + serial_), event);
             check(st, "capture_remote_item");
             if (st) log_committed(item.fingerprint);
         } else if (roll < 63) {
-            if (auto id = random_live_id()) check(update_favorite(store_, *id, pick(2) == 0), "update_favorite");
+            if (auto id = random_live_id())
+                check(update_favorite(store_, *id, pick(2) == 0), "update_favorite");
         } else if (roll < 73) {
             if (auto id = random_live_id()) {
                 Status st = soft_delete_item(store_, *id);
@@ -320,7 +332,8 @@ std::set<std::string> check_after_kill(const fs::path& db_path, const std::set<s
     expect_rows(db, "PRAGMA integrity_check", {{"ok"}}, "integrity_check");
     expect_rows(db, "PRAGMA foreign_key_check", {}, "foreign_key_check");
     expect_rows(db, "PRAGMA cipher_integrity_check", {}, "cipher_integrity_check");
-    expect_rows(db, "INSERT INTO items_fts(items_fts) VALUES('integrity-check')", {}, "items_fts integrity-check");
+    expect_rows(db, "INSERT INTO items_fts(items_fts) VALUES('integrity-check')", {},
+                "items_fts integrity-check");
     expect_rows(db, "INSERT INTO ocr_fts(ocr_fts) VALUES('integrity-check')", {}, "ocr_fts integrity-check");
     expect_rows(db, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1", {},
                 "duplicate fingerprints");
@@ -335,7 +348,8 @@ std::set<std::string> check_after_kill(const fs::path& db_path, const std::set<s
         if (!present.contains(f) && lost++ < 5) ADD_FAILURE() << "a capture reported done is gone: " << f;
     }
     for (const auto& f : seen_before) {
-        if (!present.contains(f) && lost++ < 5) ADD_FAILURE() << "an item present after an earlier kill is gone: " << f;
+        if (!present.contains(f) && lost++ < 5)
+            ADD_FAILURE() << "an item present after an earlier kill is gone: " << f;
     }
 
     // SQLCipher's page check once more, on the main file with the WAL folded into it.
@@ -363,7 +377,8 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         insert_group(store, work_group, "工作");
         insert_item(store, {.id = "seed-grouped", .text = "分组里的文本", .captured_at = t0 - 5'000});
         link_group(store, "seed-grouped", work_group);
-        insert_item(store, {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
+        insert_item(store,
+                    {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
         insert_asset(store, "seed-image", 1, 1, as_bytes("png"), as_bytes("thumbnail"));
         insert_ocr(store, "seed-image", "图片里识别出的字");
     }
@@ -407,10 +422,12 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         if (moment != KillMoment::while_opening) {
             pollfd p{ready[0], POLLIN, 0};
             char byte;
-            if (poll(&p, 1, 5'000) != 1 || read(ready[0], &byte, 1) != 1) exited = waitpid(child, &status, WNOHANG) == child;
+            if (poll(&p, 1, 5'000) != 1 || read(ready[0], &byte, 1) != 1)
+                exited = waitpid(child, &status, WNOHANG) == child;
         }
         if (!exited && moment == KillMoment::after_captures) {
-            while (log_lines(log) < lines_at_start + wanted_lines && std::chrono::steady_clock::now() < give_up) {
+            while (log_lines(log) < lines_at_start + wanted_lines &&
+                   std::chrono::steady_clock::now() < give_up) {
                 if (waitpid(child, &status, WNOHANG) == child) {
                     exited = true;
                     break;
@@ -437,11 +454,12 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         seen = check_after_kill(db_path, logged, seen);
         if (HasFailure()) break;
     }
-    std::printf("[ crash    ] %llu kills (%llu while opening, %llu 0-30 ms into the workload, %llu right after"
-                " reported captures); %llu captures reported, %zu distinct; %zu items at the end\n",
-                static_cast<unsigned long long>(kills), static_cast<unsigned long long>(kills_at[0]),
-                static_cast<unsigned long long>(kills_at[1]), static_cast<unsigned long long>(kills_at[2]),
-                static_cast<unsigned long long>(log_lines(log)), logged.size(), seen.size());
+    std::printf(
+        "[ crash    ] %llu kills (%llu while opening, %llu 0-30 ms into the workload, %llu right after"
+        " reported captures); %llu captures reported, %zu distinct; %zu items at the end\n",
+        static_cast<unsigned long long>(kills), static_cast<unsigned long long>(kills_at[0]),
+        static_cast<unsigned long long>(kills_at[1]), static_cast<unsigned long long>(kills_at[2]),
+        static_cast<unsigned long long>(log_lines(log)), logged.size(), seen.size());
     RecordProperty("kills", static_cast<int>(kills));
     EXPECT_GT(logged.size(), 0u) << "the workload never got a capture through";
 }

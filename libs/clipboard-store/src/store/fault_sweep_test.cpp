@@ -205,16 +205,24 @@ void build_common_history(HistoryStore& store, ManualClock& clock) {
 
     insert_item(store, {.id = "i-plain", .text = "会议纪要：周一上午十点", .captured_at = t0 - 50'000});
     insert_format(store, "i-plain", "HTML Format", as_bytes("<b>会议纪要</b>：周一上午十点"));
-    insert_item(store, {.id = "i-link", .text = "https://example.com/notes", .kind = "link", .captured_at = t0 - 40'000});
-    insert_item(store, {.id = "i-fav", .text = "收藏的地址：长安街 1 号", .captured_at = t0 - 30'000, .favorite = true});
+    insert_item(
+        store,
+        {.id = "i-link", .text = "https://example.com/notes", .kind = "link", .captured_at = t0 - 40'000});
+    insert_item(
+        store,
+        {.id = "i-fav", .text = "收藏的地址：长安街 1 号", .captured_at = t0 - 30'000, .favorite = true});
     insert_item(store, {.id = "i-grouped", .text = "分组里的代码片段", .captured_at = t0 - 20'000});
     link_group(store, "i-grouped", work_group);
-    insert_item(store, {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = t0 - 18'000});
+    insert_item(store,
+                {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = t0 - 18'000});
     insert_asset(store, "i-image", 2, 2, pattern_bytes(700, 1), pattern_bytes(90, 2));
     insert_ocr(store, "i-image", "识别出的文字");
-    insert_item(store, {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = t0 - 30 * day_ms + 3'000});
+    insert_item(store,
+                {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = t0 - 30 * day_ms + 3'000});
     insert_format(store, "i-expiring", "HTML Format", as_bytes("<p>一个月前复制的文本</p>"));
-    insert_item(store, {.id = "i-stale", .text = "早已删除的文本", .captured_at = t0 - 100'000, .deleted_at = t0 - 8'000});
+    insert_item(
+        store,
+        {.id = "i-stale", .text = "早已删除的文本", .captured_at = t0 - 100'000, .deleted_at = t0 - 8'000});
     insert_format(store, "i-stale", "Rich Text Format", as_bytes("{\\rtf1 stale}"));
     insert_ocr(store, "i-stale", "旧的识别文字");
     link_group(store, "i-stale", work_group);
@@ -226,9 +234,11 @@ void build_common_history(HistoryStore& store, ManualClock& clock) {
     clock.set(t0 - 2'000);
     expect_ok(soft_delete_item(store, "i-deleted"), "soft_delete_item i-deleted");
     clock.set(t0 - 1'000);
-    expect_ok(capture_local_item(store, text_item("i-recent", "刚复制的文本")), "capture_local_item i-recent");
+    expect_ok(capture_local_item(store, text_item("i-recent", "刚复制的文本")),
+              "capture_local_item i-recent");
 
-    SharedRecord received{.fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {work_group}};
+    SharedRecord received{
+        .fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {work_group}};
     std::string sql = "INSERT INTO shared_cache (owner, entity, revision, payload, operation) VALUES (" +
                       sql_quoted(owner) + ", " + sql_quoted("item:" + received.fingerprint) + ", 2, " +
                       sql_quoted(serialize_shared_payload(received)) + ", 'upsert')";
@@ -262,7 +272,9 @@ struct Scenario {
     std::optional<int> user_version = {};
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.id; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.id;
+}
 
 Status open_uri(const std::string& uri, std::optional<HistoryStore>& into) {
     auto opened = open_store(uri, DatabaseKey(test_key));
@@ -271,54 +283,69 @@ Status open_uri(const std::string& uri, std::optional<HistoryStore>& into) {
     return {};
 }
 
-Status open_target(Target& t, const Prepared&) { return open_uri(t.uri, t.store); }
+Status open_target(Target& t, const Prepared&) {
+    return open_uri(t.uri, t.store);
+}
 
 // Rows as a program before schema version 9 left them: fingerprints that are not the text
 // fingerprint, and one text three times (live and grouped, live favourite with formats, deleted).
 void add_pre_migration_texts(HistoryStore& store, ManualClock&, Prepared&) {
     auto legacy = [](std::string_view tag) { return to_hex(sha256({as_bytes("legacy/"), as_bytes(tag)})); };
-    insert_item(store, {.id = "m-old", .text = "旧指纹的文字", .captured_at = t0 - 60'000, .fingerprint = legacy("old")});
+    insert_item(
+        store,
+        {.id = "m-old", .text = "旧指纹的文字", .captured_at = t0 - 60'000, .fingerprint = legacy("old")});
     insert_format(store, "m-old", "HTML Format", as_bytes("<p>旧指纹的文字</p>"));
     const std::string twice = "重复保存的文字";
-    insert_item(store, {.id = "m-dup-a", .text = twice, .captured_at = t0 - 70'000, .fingerprint = legacy("a")});
+    insert_item(store,
+                {.id = "m-dup-a", .text = twice, .captured_at = t0 - 70'000, .fingerprint = legacy("a")});
     link_group(store, "m-dup-a", work_group);
-    insert_item(store, {.id = "m-dup-b", .text = twice, .captured_at = t0 - 65'000, .favorite = true,
+    insert_item(store, {.id = "m-dup-b",
+                        .text = twice,
+                        .captured_at = t0 - 65'000,
+                        .favorite = true,
                         .fingerprint = legacy("b")});
     insert_format(store, "m-dup-b", "Rich Text Format", as_bytes("{\\rtf1 dup}"));
-    insert_item(store, {.id = "m-dup-c", .text = twice, .captured_at = t0 - 64'000, .fingerprint = legacy("c"),
+    insert_item(store, {.id = "m-dup-c",
+                        .text = twice,
+                        .captured_at = t0 - 64'000,
+                        .fingerprint = legacy("c"),
                         .deleted_at = t0 - 3'000});
 }
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> rows = {
         {.id = "capture_local_new",
-         .run = [](Target& t, const Prepared&) {
-             auto item = with_rich_formats(text_item("c-new", "新复制的一段文字"),
-                                           {{"HTML Format", to_bytes("<p>新复制的一段文字</p>")},
-                                            {"Rich Text Format", to_bytes("{\\rtf1 new}")}});
-             return capture_local_item(*t.store, item);
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 auto item = with_rich_formats(text_item("c-new", "新复制的一段文字"),
+                                               {{"HTML Format", to_bytes("<p>新复制的一段文字</p>")},
+                                                {"Rich Text Format", to_bytes("{\\rtf1 new}")}});
+                 return capture_local_item(*t.store, item);
+             }},
         {.id = "capture_local_image",
-         .run = [](Target& t, const Prepared&) {
-             // Larger than a page, so the asset and its upload spill into overflow pages.
-             CapturedImage image{.fingerprint = to_hex(sha256({as_bytes("image/c-image")})),
-                                 .png = pattern_bytes(6'000, 3),
-                                 .thumbnail = pattern_bytes(600, 4),
-                                 .info = {.width = 64, .height = 48, .byte_length = 6'000}};
-             auto item = new_image_item(std::move(image), "画图", "mspaint.exe", "desk");
-             item.id = "c-image";
-             return capture_local_item(*t.store, item);
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 // Larger than a page, so the asset and its upload spill into overflow pages.
+                 CapturedImage image{.fingerprint = to_hex(sha256({as_bytes("image/c-image")})),
+                                     .png = pattern_bytes(6'000, 3),
+                                     .thumbnail = pattern_bytes(600, 4),
+                                     .info = {.width = 64, .height = 48, .byte_length = 6'000}};
+                 auto item = new_image_item(std::move(image), "画图", "mspaint.exe", "desk");
+                 item.id = "c-image";
+                 return capture_local_item(*t.store, item);
+             }},
         {.id = "capture_local_revive",
-         .run = [](Target& t, const Prepared&) {
-             // The content of a fresh deletion: the pending shared deletion is withdrawn.
-             return capture_local_item(*t.store, text_item("c-revive", "刚删除的文本"));
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 // The content of a fresh deletion: the pending shared deletion is withdrawn.
+                 return capture_local_item(*t.store, text_item("c-revive", "刚删除的文本"));
+             }},
         {.id = "capture_remote",
-         .run = [](Target& t, const Prepared&) {
-             return capture_remote_item(*t.store, text_item("cloud-evt-9", "来自手机的文本", "phone"), owner, "41",
-                                        "evt-9");
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 return capture_remote_item(*t.store, text_item("cloud-evt-9", "来自手机的文本", "phone"),
+                                            owner, "41", "evt-9");
+             }},
         {.id = "update_favorite_on",
          .run = [](Target& t, const Prepared&) { return update_favorite(*t.store, "i-plain", true); }},
         {.id = "update_favorite_off",
@@ -341,7 +368,8 @@ std::vector<Scenario> scenarios() {
                  if (!cleared) ADD_FAILURE() << "mark_history_cleared: " << cleared.error().message;
                  if (cleared) p.cleared = *cleared;
              }},
-        {.id = "purge_expired", .run = [](Target& t, const Prepared&) { return as_status(purge_expired(*t.store)); }},
+        {.id = "purge_expired",
+         .run = [](Target& t, const Prepared&) { return as_status(purge_expired(*t.store)); }},
         {.id = "migrate_text_fingerprints",
          .run = [](Target& t, const Prepared&) { return migrate_text_fingerprints(*t.store); },
          .prepare = add_pre_migration_texts},
@@ -417,7 +445,7 @@ struct Tally {
 };
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(register_fault_vfs());
         set_real_syncs(false);
@@ -478,7 +506,8 @@ protected:
 
     // Runs the operation with the fault armed at call `n` and checks the outcome. False when the
     // operation made fewer than `n` calls of the kind, so that nothing was injected.
-    bool sweep_point(const Scenario& s, const Baseline& b, const FaultKind& kind, std::uint64_t n, Tally& tally) {
+    bool sweep_point(const Scenario& s, const Baseline& b, const FaultKind& kind, std::uint64_t n,
+                     Tally& tally) {
         SCOPED_TRACE(std::string(kind.id) + " at call " + std::to_string(n));
         bool wrong = false;
         auto check = [&wrong](bool ok) { return wrong |= !ok, !ok; };
@@ -503,7 +532,8 @@ protected:
             if (check(st.has_value())) ADD_FAILURE() << "failed without a fault: " << st.error().message;
             t.store.reset();
             std::string after = raw_dump(work);
-            if (check(after == b.expected)) ADD_FAILURE() << "without a fault:\n" << dump_diff(b.expected, after);
+            if (check(after == b.expected))
+                ADD_FAILURE() << "without a fault:\n" << dump_diff(b.expected, after);
             if (wrong) tally.wrong.push_back(n);
             return false;
         }
@@ -592,7 +622,8 @@ TEST_P(FaultSweep, FailedOperationLeavesNoTrace) {
         // to the last.
         std::vector<std::uint64_t> points;
         if (kind.op == FileOp::read && total > read_points) {
-            for (std::uint64_t k = 0; k < read_points; ++k) points.push_back(1 + k * (total - 1) / (read_points - 1));
+            for (std::uint64_t k = 0; k < read_points; ++k)
+                points.push_back(1 + k * (total - 1) / (read_points - 1));
         } else {
             for (std::uint64_t n = kind.first; n <= total; n += kind.step) points.push_back(n);
         }
@@ -623,13 +654,16 @@ TEST_P(FaultSweep, FailedOperationLeavesNoTrace) {
         if (!notes.empty()) summary += "(" + notes.substr(1) + ")";
     }
     std::printf("[ sweep    ] %s: calls w=%llu s=%llu r=%llu t=%llu; swept%s\n", s.id,
-                static_cast<unsigned long long>(b.calls.writes), static_cast<unsigned long long>(b.calls.syncs),
-                static_cast<unsigned long long>(b.calls.reads), static_cast<unsigned long long>(b.calls.truncates),
-                summary.c_str());
+                static_cast<unsigned long long>(b.calls.writes),
+                static_cast<unsigned long long>(b.calls.syncs),
+                static_cast<unsigned long long>(b.calls.reads),
+                static_cast<unsigned long long>(b.calls.truncates), summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreOperations, FaultSweep, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.id); });
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.id);
+                         });
 
 // --- The VFS itself ----------------------------------------------------------------------------
 

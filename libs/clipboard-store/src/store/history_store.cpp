@@ -16,7 +16,9 @@ HistoryStore::~HistoryStore() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-std::string key_to_hex(DatabaseKey key) { return to_hex(ByteView(key.data(), key.size())); }
+std::string key_to_hex(DatabaseKey key) {
+    return to_hex(ByteView(key.data(), key.size()));
+}
 
 namespace {
 
@@ -58,11 +60,12 @@ Status configure(sqlite3* db, DatabaseKey key) {
         auto version = stmt->optional_text(0);
         if (!version || !*version || (*version)->empty()) return fail("SQLCipher unavailable");
     }
-    for (const char* pragma : {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON",
-                               "PRAGMA temp_store = MEMORY"}) {
+    for (const char* pragma :
+         {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY"}) {
         if (auto st = sqlite::exec(db, pragma); !st) return st;
     }
-    if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
+    if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK)
+        return std::unexpected(sqlite::error_of(db, rc));
     return {};
 }
 
@@ -89,9 +92,9 @@ Status bring_schema_up_to_date(HistoryStore& store) {
 
 Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey key) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
     if (auto st = configure(db, key); !st) return std::unexpected(st.error());

@@ -6,9 +6,9 @@ namespace quorvel::store_detail {
 
 // The format names come as a JSON array, so a name holding any character (names arrive from other
 // devices) reads back as exactly one name; ascending order is asked for explicitly.
-#define QUORVEL_ITEM_ROW_TAIL                                                                              \
-    "items.kind, items.source, items.source_id, items.device, items.captured_at, items.created_at, "      \
-    "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                              \
+#define QUORVEL_ITEM_ROW_TAIL                                                                        \
+    "items.kind, items.source, items.source_id, items.device, items.captured_at, items.created_at, " \
+    "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                          \
     "(SELECT json_group_array(f.name ORDER BY f.name) FROM item_formats f WHERE f.item_id = items.id)"
 
 const char* const item_row_columns_listed = "items.id, substr(items.text, 1, 240), " QUORVEL_ITEM_ROW_TAIL;
@@ -52,8 +52,9 @@ Result<ClipboardItem> row_to_item(const sqlite::Statement& row) {
     if (!st) return std::unexpected(st.error());
     if (!row.is_null(10)) {
         ImageInfo info;
-        st = json::first_failure(
-            {assign_to(row.uint32(10), info.width), assign_to(row.uint32(11), info.height), assign_to(row.uint64(12), info.byte_length)});
+        st = json::first_failure({assign_to(row.uint32(10), info.width),
+                                  assign_to(row.uint32(11), info.height),
+                                  assign_to(row.uint64(12), info.byte_length)});
         if (!st) return std::unexpected(st.error());
         item.image = info;
     }

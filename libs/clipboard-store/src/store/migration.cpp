@@ -61,10 +61,12 @@ Status merge(sqlite3* db, const std::vector<Duplicate>& rows) {
         favorite = favorite || row.favorite;
     }
 
-    auto copy_groups = Statement::prepare(
-        db, "INSERT OR IGNORE INTO item_groups (item_id, group_id) SELECT ?1, group_id FROM item_groups WHERE item_id = ?2");
-    auto copy_formats = Statement::prepare(
-        db, "INSERT OR IGNORE INTO item_formats (item_id, name, data) SELECT ?1, name, data FROM item_formats WHERE item_id = ?2");
+    auto copy_groups = Statement::prepare(db,
+                                          "INSERT OR IGNORE INTO item_groups (item_id, group_id) SELECT ?1, "
+                                          "group_id FROM item_groups WHERE item_id = ?2");
+    auto copy_formats = Statement::prepare(db,
+                                           "INSERT OR IGNORE INTO item_formats (item_id, name, data) SELECT "
+                                           "?1, name, data FROM item_formats WHERE item_id = ?2");
     auto remove = Statement::prepare(db, "DELETE FROM items WHERE id = ?1");
     if (!copy_groups) return std::unexpected(copy_groups.error());
     if (!copy_formats) return std::unexpected(copy_formats.error());
@@ -101,7 +103,8 @@ Status recompute_fingerprints(sqlite3* db) {
         if (!st) return st;
     }
     // Placeholders first, so that no old fingerprint collides with a new one while they change.
-    if (auto st = sqlite::exec(db, "UPDATE items SET fingerprint = 'migration/text/' || id WHERE kind IN ('text', 'link')");
+    if (auto st = sqlite::exec(
+            db, "UPDATE items SET fingerprint = 'migration/text/' || id WHERE kind IN ('text', 'link')");
         !st) {
         return st;
     }

@@ -31,18 +31,21 @@ std::map<std::string, std::optional<std::string>> snapshot(const fs::path& db) {
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class OpeningTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path path = dir / "history.sqlite3";
 
     void make_store(int items = 3) {
         auto store = open_test_store(path);
         for (int i = 0; i < items; ++i) {
-            insert_item(store, {.id = "i" + std::to_string(i), .text = "text " + std::to_string(i), .captured_at = now_ms()});
+            insert_item(store, {.id = "i" + std::to_string(i),
+                                .text = "text " + std::to_string(i),
+                                .captured_at = now_ms()});
         }
     }
     void set_version(int version) {
@@ -57,8 +60,9 @@ TEST_F(OpeningTest, NewFileGetsTheWholeSchemaAtVersionTen) {
         EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
         EXPECT_EQ(query_text(store, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(store, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items', 'items_fts',"
-                                   " 'ocr_fts', 'shared_outbox', 'items_au')"),
+        EXPECT_EQ(query_int(store,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items', 'items_fts',"
+                            " 'ocr_fts', 'shared_outbox', 'items_au')"),
                   5);
     }
     write_file(dir / "empty.sqlite3", "");  // a zero-length file is a new database too
@@ -81,7 +85,8 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     wrong_key[5] ^= 1;
     auto wrong = open_store(path, DatabaseKey(wrong_key));
     ASSERT_FALSE(wrong);
-    EXPECT_NE(wrong.error().message.find("file is not a database"), std::string::npos) << wrong.error().message;
+    EXPECT_NE(wrong.error().message.find("file is not a database"), std::string::npos)
+        << wrong.error().message;
     EXPECT_EQ(snapshot(path), before);
 
     set_version(11);
@@ -95,7 +100,9 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     fs::path plain = dir / "plain.sqlite3";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(plain.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     before = snapshot(plain);
     EXPECT_FALSE(open_store(plain, DatabaseKey(test_key)));
@@ -113,7 +120,8 @@ TEST_F(OpeningTest, VersionNineIsOnlyMarkedTen) {
     auto store = open_test_store(path);
     EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items"), 2);
-    EXPECT_EQ(query_text(store, "SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM items ORDER BY id)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM items ORDER BY id)"),
               "old-1,old-2");
 }
 
@@ -126,7 +134,8 @@ TEST_F(OpeningTest, OlderVersionsAreMigratedOnOpen) {
     }
     auto store = open_test_store(path);
     EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
-    EXPECT_EQ(query_text(store, "SELECT id || ':' || fingerprint FROM items"), "b:" + text_fingerprint("dup"));
+    EXPECT_EQ(query_text(store, "SELECT id || ':' || fingerprint FROM items"),
+              "b:" + text_fingerprint("dup"));
 }
 
 TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
@@ -145,7 +154,8 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
     {
         auto store = open_test_store(path);
         for (int i = 0; i < 300; ++i) {
-            insert_item(store, {.id = "i" + std::to_string(i), .text = std::string(200, 'a' + i % 26) + std::to_string(i),
+            insert_item(store, {.id = "i" + std::to_string(i),
+                                .text = std::string(200, 'a' + i % 26) + std::to_string(i),
                                 .captured_at = now_ms()});
         }
         exec_sql(store, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -163,13 +173,41 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
         const char* id;
         std::function<std::string(std::string)> damage;
     } cases[] = {
-        {"page-1-byte", [](std::string f) { f[100] ^= 0x40; return f; }},
-        {"page-1-salt", [](std::string f) { f[3] ^= 0x01; return f; }},
-        {"data-page-byte", [](std::string f) { f[3 * 4096 + 777] ^= 0x10; return f; }},
-        {"last-page-byte", [](std::string f) { f[f.size() - 1000] ^= 0x08; return f; }},
-        {"fts-segment-byte", [&](std::string f) { f[fts_offset] ^= 0x20; return f; }},
-        {"half", [](std::string f) { f.resize(f.size() / 2); return f; }},
-        {"page-size-not-multiple", [](std::string f) { f.resize(4096 * 2 + 100); return f; }},
+        {"page-1-byte",
+         [](std::string f) {
+             f[100] ^= 0x40;
+             return f;
+         }},
+        {"page-1-salt",
+         [](std::string f) {
+             f[3] ^= 0x01;
+             return f;
+         }},
+        {"data-page-byte",
+         [](std::string f) {
+             f[3 * 4096 + 777] ^= 0x10;
+             return f;
+         }},
+        {"last-page-byte",
+         [](std::string f) {
+             f[f.size() - 1000] ^= 0x08;
+             return f;
+         }},
+        {"fts-segment-byte",
+         [&](std::string f) {
+             f[fts_offset] ^= 0x20;
+             return f;
+         }},
+        {"half",
+         [](std::string f) {
+             f.resize(f.size() / 2);
+             return f;
+         }},
+        {"page-size-not-multiple",
+         [](std::string f) {
+             f.resize(4096 * 2 + 100);
+             return f;
+         }},
     };
     for (const auto& c : cases) {
         write_file(path, c.damage(pristine));

@@ -36,20 +36,23 @@ std::optional<std::string> trigram_phrase(std::string_view text) {
 std::string condition(const SearchPlan& plan) {
     std::string sql = "1";
     if (plan.filter == "saved") {
-        sql += " AND (items.favorite = 1 OR items.kind = ?1"
-               " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
+        sql +=
+            " AND (items.favorite = 1 OR items.kind = ?1"
+            " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
     } else if (plan.filter != "all") {
         sql += " AND (items.kind = ?1 OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
     }
     if (!plan.search_text.empty()) {
         if (plan.match_query) {
-            sql += " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
-                   " UNION SELECT i.rowid FROM ocr_fts JOIN item_ocr o ON o.rowid = ocr_fts.rowid"
-                   " JOIN items i ON i.id = o.item_id WHERE ocr_fts MATCH ?9)";
+            sql +=
+                " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
+                " UNION SELECT i.rowid FROM ocr_fts JOIN item_ocr o ON o.rowid = ocr_fts.rowid"
+                " JOIN items i ON i.id = o.item_id WHERE ocr_fts MATCH ?9)";
         }
         // The exact check; recognised texts are matched once per statement, not once per item.
-        sql += " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-               " OR items.device LIKE ?3 ESCAPE '\\' OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE ";
+        sql +=
+            " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+            " OR items.device LIKE ?3 ESCAPE '\\' OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE ";
         if (plan.match_query) sql += "o.rowid IN (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND ";
         sql += "o.text LIKE ?3 ESCAPE '\\'))";
     }
@@ -125,7 +128,8 @@ Status append_item(const sqlite::Statement& row, HistoryPage& page) {
 }
 
 Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
-    if (auto st = rows.for_each_row([&] { return append_item(rows, page); }); !st) return std::unexpected(st.error());
+    if (auto st = rows.for_each_row([&] { return append_item(rows, page); }); !st)
+        return std::unexpected(st.error());
     return finish_page(std::move(page), plan);
 }
 
@@ -142,7 +146,8 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
     };
     std::vector<Match> matches;
     {
-        auto keys = sqlite::Statement::prepare(db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where);
+        auto keys = sqlite::Statement::prepare(
+            db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where);
         if (!keys) return std::unexpected(keys.error());
         bind_condition(*keys, plan);
         auto st = keys->for_each_row([&]() -> Status {
@@ -162,10 +167,12 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
     };
     const HistoryCursor& cursor = plan.cursor;
     std::erase_if(matches, [&](const Match& m) {
-        return !(m.captured_at < cursor.captured_at || (m.captured_at == cursor.captured_at && m.id < cursor.id));
+        return !(m.captured_at < cursor.captured_at ||
+                 (m.captured_at == cursor.captured_at && m.id < cursor.id));
     });
     std::size_t wanted = std::min(matches.size(), static_cast<std::size_t>(plan.page_size) + 1);
-    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(), newer);
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(),
+                      newer);
     matches.resize(wanted);
 
     auto rows = sqlite::Statement::prepare(
@@ -310,9 +317,10 @@ Result<std::vector<DeviceCount>> count_by_device(HistoryStore& store, std::strin
 }
 
 Result<std::vector<SourceCount>> count_by_source(HistoryStore& store) {
-    auto stmt = sqlite::Statement::prepare(store.connection(),
-                                           "SELECT source_id, MAX(source), COUNT(*) FROM items WHERE deleted_at IS NULL"
-                                           " GROUP BY source_id ORDER BY COUNT(*) DESC, source_id ASC");
+    auto stmt = sqlite::Statement::prepare(
+        store.connection(),
+        "SELECT source_id, MAX(source), COUNT(*) FROM items WHERE deleted_at IS NULL"
+        " GROUP BY source_id ORDER BY COUNT(*) DESC, source_id ASC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SourceCount> counts;
     auto st = stmt->for_each_row([&]() -> Status {

@@ -12,9 +12,11 @@ namespace {
 
 // Items that clearing and expiry spare: favourites and items in any group.
 constexpr const char* unkept =
-    "deleted_at IS NULL AND favorite = 0 AND NOT EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = items.id)";
+    "deleted_at IS NULL AND favorite = 0 AND NOT EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = "
+    "items.id)";
 
-Result<std::vector<std::string>> select_ids(sqlite3* db, const std::string& sql, std::optional<std::int64_t> param) {
+Result<std::vector<std::string>> select_ids(sqlite3* db, const std::string& sql,
+                                            std::optional<std::int64_t> param) {
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (param) stmt->bind(1, *param);
@@ -29,7 +31,8 @@ Result<std::vector<std::string>> select_ids(sqlite3* db, const std::string& sql,
 Status update_favorite(HistoryStore& store, std::string_view id, bool favorite) {
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Status {
-        auto update = Statement::prepare(db, "UPDATE items SET favorite = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+        auto update =
+            Statement::prepare(db, "UPDATE items SET favorite = ?2 WHERE id = ?1 AND deleted_at IS NULL");
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, favorite);
         if (auto st = update->run(); !st) return st;
@@ -42,7 +45,8 @@ Status soft_delete_item(HistoryStore& store, std::string_view id) {
     sqlite3* db = store.connection();
     std::int64_t now = now_ms();
     return sqlite::in_transaction(db, [&]() -> Status {
-        auto update = Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
+        auto update =
+            Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL");
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, now);
         if (auto st = update->run(); !st) return st;
@@ -55,17 +59,19 @@ Status restore_deleted_item(HistoryStore& store, std::string_view id) {
     sqlite3* db = store.connection();
     std::int64_t cutoff = now_ms() - delete_undo_window_ms;
     return sqlite::in_transaction(db, [&]() -> Status {
-        auto update = Statement::prepare(db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at >= ?2");
+        auto update =
+            Statement::prepare(db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at >= ?2");
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, cutoff);
         if (auto st = update->run(); !st) return st;
         if (update->changes() == 0) return fail("Undo has expired");
         // Withdraw the deletion's shared record while it has not become due.
-        auto withdraw = Statement::prepare(
-            db,
-            "DELETE FROM shared_outbox WHERE entity = 'item:' || (SELECT fingerprint FROM items WHERE id = ?1)"
-            " AND owner = (SELECT value FROM sync_state WHERE key = 'active_owner')"
-            " AND json_extract(payload, '$.deleted') = 1 AND due > ?2");
+        auto withdraw =
+            Statement::prepare(db,
+                               "DELETE FROM shared_outbox WHERE entity = 'item:' || (SELECT fingerprint FROM "
+                               "items WHERE id = ?1)"
+                               " AND owner = (SELECT value FROM sync_state WHERE key = 'active_owner')"
+                               " AND json_extract(payload, '$.deleted') = 1 AND due > ?2");
         if (!withdraw) return std::unexpected(withdraw.error());
         withdraw->bind(1, id).bind(2, now_ms());
         return withdraw->run();
@@ -95,7 +101,8 @@ Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vect
     }
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
-        auto update = Statement::prepare(db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at = ?2");
+        auto update =
+            Statement::prepare(db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at = ?2");
         if (!update) return std::unexpected(update.error());
         std::uint64_t restored = 0;
         for (const auto& id : ids) {
@@ -116,20 +123,23 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
     std::int64_t cutoff = now - static_cast<std::int64_t>(settings->retention_days) * day_ms;
 
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
-        auto expired = select_ids(db, std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept, cutoff);
+        auto expired =
+            select_ids(db, std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept, cutoff);
         if (!expired) return std::unexpected(expired.error());
         auto mark = Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1");
         if (!mark) return std::unexpected(mark.error());
         for (const auto& id : *expired) {
-            if (auto st = enqueue_item_record(store, id, true, "expired", 0); !st) return std::unexpected(st.error());
+            if (auto st = enqueue_item_record(store, id, true, "expired", 0); !st)
+                return std::unexpected(st.error());
             mark->bind(1, id).bind(2, now);
             if (auto st = mark->run(); !st) return std::unexpected(st.error());
             mark->reset();
         }
         // A tombstone stays while a shared change of its entity still waits to be sent.
-        auto remove = Statement::prepare(db,
-                                         "DELETE FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
-                                         " (SELECT 1 FROM shared_outbox o WHERE o.entity = 'item:' || items.fingerprint)");
+        auto remove = Statement::prepare(
+            db,
+            "DELETE FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
+            " (SELECT 1 FROM shared_outbox o WHERE o.entity = 'item:' || items.fingerprint)");
         if (!remove) return std::unexpected(remove.error());
         remove->bind(1, now - delete_undo_window_ms);
         if (auto st = remove->run(); !st) return std::unexpected(st.error());

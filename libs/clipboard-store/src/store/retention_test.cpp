@@ -14,13 +14,14 @@ using namespace testing;
 constexpr std::int64_t T = 100 * day_ms;
 
 class RetentionTest : public ::testing::Test {
-protected:
+  protected:
     ScopedManualClock clock{T};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
     bool live(const std::string& id) {
-        return query_int(store, "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + id + "'") == 1;
+        return query_int(store,
+                         "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + id + "'") == 1;
     }
     bool exists(const std::string& id) {
         return query_int(store, "SELECT COUNT(*) FROM items WHERE id = '" + id + "'") == 1;
@@ -133,7 +134,8 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     insert_item(store, {.id = "tomb-pending", .text = "7", .captured_at = T, .deleted_at = 0});
     insert_format(store, "tomb-old", "HTML Format", as_bytes("x"));
     exec_sql(store, ("INSERT INTO shared_outbox VALUES ('p', 'someone-else', 'item:" + text_fingerprint("7") +
-                     "', 0, '{}', NULL, 0)").c_str());
+                     "', 0, '{}', NULL, 0)")
+                        .c_str());
 
     EXPECT_EQ(purge_expired(store), 2u);  // one expired, one tombstone removed
     EXPECT_FALSE(live("just-over"));
@@ -142,7 +144,7 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     EXPECT_TRUE(live("old-grouped"));
     EXPECT_FALSE(exists("tomb-old"));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM item_formats"), 0);  // with its cascades
-    EXPECT_TRUE(exists("tomb-fresh"));    // its undo still works
+    EXPECT_TRUE(exists("tomb-fresh"));                                    // its undo still works
     EXPECT_TRUE(exists("tomb-pending"));  // a shared change still waits for it
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 2u);

@@ -9,8 +9,8 @@
 
 namespace quorvel {
 
-using store_detail::read_live_item;
 using sqlite::Statement;
+using store_detail::read_live_item;
 
 namespace {
 
@@ -48,9 +48,10 @@ Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, 
     if (auto valid = validate_shared_payload(payload); !valid) return valid;
 
     std::string entity = shared_entity_key(payload);
-    auto base = Statement::prepare(db,
-                                   "SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity = ?2), 0)"
-                                   " + (SELECT COUNT(*) FROM shared_outbox WHERE owner = ?1 AND entity = ?2)");
+    auto base = Statement::prepare(
+        db,
+        "SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity = ?2), 0)"
+        " + (SELECT COUNT(*) FROM shared_outbox WHERE owner = ?1 AND entity = ?2)");
     if (!base) return std::unexpected(base.error());
     base->bind(1, **owner).bind(2, entity);
     if (auto st = base->row(); !st) return st;
@@ -58,7 +59,8 @@ Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, 
     if (!revision) return std::unexpected(revision.error());
 
     auto insert = Statement::prepare(
-        db, "INSERT INTO shared_outbox (id, owner, entity, base, payload, due) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        db,
+        "INSERT INTO shared_outbox (id, owner, entity, base, payload, due) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!insert) return std::unexpected(insert.error());
     std::int64_t due = now_ms() + static_cast<std::int64_t>(delay_ms);
     insert->bind(1, new_uuid_v4()).bind(2, **owner).bind(3, entity).bind(4, *revision);
@@ -66,8 +68,8 @@ Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, 
     return insert->run();
 }
 
-Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted, std::string_view reason,
-                           std::uint64_t delay_ms) {
+Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted,
+                           std::string_view reason, std::uint64_t delay_ms) {
     sqlite3* db = store.connection();
     SharedRecord record;
     {
@@ -78,7 +80,8 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
         if (auto st = row->read_row(record.fingerprint, record.favorite); !st) return st;
     }
     {
-        auto groups = Statement::prepare(db, "SELECT group_id FROM item_groups WHERE item_id = ?1 ORDER BY group_id");
+        auto groups =
+            Statement::prepare(db, "SELECT group_id FROM item_groups WHERE item_id = ?1 ORDER BY group_id");
         if (!groups) return std::unexpected(groups.error());
         groups->bind(1, item_id);
         auto st = groups->for_each_row([&] { return groups->get(0, record.group_ids.emplace_back()); });
@@ -132,7 +135,8 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
 }
 
 Status enqueue_groups_snapshot(HistoryStore& store) {
-    auto rows = Statement::prepare(store.connection(), "SELECT id, name, created_at FROM groups ORDER BY created_at, id");
+    auto rows = Statement::prepare(store.connection(),
+                                   "SELECT id, name, created_at FROM groups ORDER BY created_at, id");
     if (!rows) return std::unexpected(rows.error());
     SharedGroups snapshot;
     auto st = rows->for_each_row([&] {
@@ -146,12 +150,13 @@ Status enqueue_groups_snapshot(HistoryStore& store) {
 Result<std::optional<SharedPayload>> latest_shared_payload(HistoryStore& store, std::string_view owner,
                                                            std::string_view fingerprint) {
     // The newest queued change wins over the cache, which answers only when nothing is queued.
-    auto stmt = Statement::prepare(store.connection(),
-                                   "SELECT payload FROM ("
-                                   " SELECT payload, rowid AS sort FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
-                                   " UNION ALL"
-                                   " SELECT payload, -1 AS sort FROM shared_cache WHERE owner = ?1 AND entity = ?2"
-                                   ") ORDER BY sort DESC LIMIT 1");
+    auto stmt = Statement::prepare(
+        store.connection(),
+        "SELECT payload FROM ("
+        " SELECT payload, rowid AS sort FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
+        " UNION ALL"
+        " SELECT payload, -1 AS sort FROM shared_cache WHERE owner = ?1 AND entity = ?2"
+        ") ORDER BY sort DESC LIMIT 1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, owner).bind(2, "item:" + std::string(fingerprint));
     auto found = stmt->step();
@@ -183,9 +188,10 @@ Status apply_shared_record(HistoryStore& store, const SharedPayload& payload, bo
         }
     }
 
-    auto update = Statement::prepare(db,
-                                     "UPDATE items SET favorite = ?2, deleted_at = CASE WHEN ?3 THEN COALESCE(deleted_at, ?4)"
-                                     " WHEN ?5 OR ?6 THEN NULL ELSE deleted_at END WHERE fingerprint = ?1");
+    auto update = Statement::prepare(
+        db,
+        "UPDATE items SET favorite = ?2, deleted_at = CASE WHEN ?3 THEN COALESCE(deleted_at, ?4)"
+        " WHEN ?5 OR ?6 THEN NULL ELSE deleted_at END WHERE fingerprint = ?1");
     if (!update) return std::unexpected(update.error());
     update->bind(1, record->fingerprint).bind(2, record->favorite).bind(3, record->deleted).bind(4, now_ms());
     update->bind(5, revive).bind(6, keep);

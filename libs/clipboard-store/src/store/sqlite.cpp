@@ -28,8 +28,8 @@ Statement::~Statement() {
 Statement& Statement::bind(int index, std::string_view text) {
     // Copied, so that a temporary argument cannot dangle until the statement runs; an empty view
     // may have no data pointer, which SQLite would take for NULL.
-    return note_bind(
-        sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return note_bind(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -39,8 +39,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 Statement& Statement::bind_blob(int index, ByteView bytes) {
     // An empty blob is still a blob, never NULL.
     static const std::uint8_t empty = 0;
-    return note_bind(
-        sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
+                                         SQLITE_TRANSIENT));
 }
 
 Statement& Statement::bind_null(int index) {
@@ -50,7 +50,8 @@ Statement& Statement::bind_null(int index) {
 Result<bool> Statement::step() {
     if (bind_rc_ != SQLITE_OK) {
         int rc = std::exchange(bind_rc_, SQLITE_OK);
-        return std::unexpected(Error{std::string(sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")"});
+        return std::unexpected(
+            Error{std::string(sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")"});
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -77,9 +78,9 @@ Error Statement::conversion_error(int column, std::string_view wanted) const {
     const char* name = sqlite3_column_name(stmt_, column);
     static constexpr const char* types[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
     int type = sqlite3_column_type(stmt_, column);
-    return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") + " at index: " +
-                 std::to_string(column) + ", name: " + (name ? name : "") + " (expected " + std::string(wanted) +
-                 ")"};
+    return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") +
+                 " at index: " + std::to_string(column) + ", name: " + (name ? name : "") + " (expected " +
+                 std::string(wanted) + ")"};
 }
 
 Result<std::string> Statement::text(int column) const {

@@ -19,11 +19,15 @@ Error error_of(sqlite3* db, int rc);
 
 // What a single-row read answers when it finds no row.
 inline constexpr std::string_view no_row_text = "Query returned no rows";
-inline Error no_row() { return Error{std::string(no_row_text)}; }
-inline bool is_no_row(const Error& e) { return e.message == no_row_text; }
+inline Error no_row() {
+    return Error{std::string(no_row_text)};
+}
+inline bool is_no_row(const Error& e) {
+    return e.message == no_row_text;
+}
 
 class Statement {
-public:
+  public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
     Statement(Statement&& other) noexcept
@@ -105,7 +109,7 @@ public:
 
     sqlite3_stmt* handle() const { return stmt_; }
 
-private:
+  private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Error conversion_error(int column, std::string_view wanted) const;
     Statement& note_bind(int rc) {

@@ -9,14 +9,15 @@ namespace {
 using namespace testing;
 
 class SqliteTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 };
 
 TEST_F(SqliteTest, AFailedBindFailsTheStepInsteadOfRunningWithNull) {
     sqlite3_limit(store.connection(), SQLITE_LIMIT_LENGTH, 16);
-    auto stmt = sqlite::Statement::prepare(store.connection(), "INSERT INTO sync_state (key, value) VALUES ('k', ?1)");
+    auto stmt = sqlite::Statement::prepare(store.connection(),
+                                           "INSERT INTO sync_state (key, value) VALUES ('k', ?1)");
     ASSERT_TRUE(stmt);
     stmt->bind(1, std::string(64, 'x'));
     auto st = stmt->run();

@@ -59,13 +59,13 @@ Status read_value(const Value& v, std::string_view key, std::vector<T>& out) {
 
 // The members of one record, from its object form or (where a record allows it) its array form.
 class Fields {
-public:
+  public:
     // How a record accepts input.
     struct Shape {
-        std::string_view record;                     // for failure texts
-        std::vector<std::string_view> members;       // declaration order
-        bool strict = false;                         // unknown keys are refused instead of skipped
-        bool array_form = false;                     // a positional array is accepted too
+        std::string_view record;                // for failure texts
+        std::vector<std::string_view> members;  // declaration order
+        bool strict = false;                    // unknown keys are refused instead of skipped
+        bool array_form = false;                // a positional array is accepted too
     };
 
     // Checks the shape: an object without repeated keys (and, when strict, without unknown
@@ -97,7 +97,7 @@ public:
     // Fails naming the first required member that was missing, in the order they were asked for.
     Status finish() const;
 
-private:
+  private:
     std::vector<std::pair<std::string_view, const Value*>> present_;
     std::optional<std::string> first_missing_;
 };

@@ -16,7 +16,7 @@ struct sqlite3;
 namespace quorvel {
 
 class HistoryStore {
-public:
+  public:
     explicit HistoryStore(sqlite3* connection) : db_(connection) {}
     HistoryStore(HistoryStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     HistoryStore& operator=(HistoryStore&& other) noexcept {
@@ -29,7 +29,7 @@ public:
 
     sqlite3* connection() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 
