@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 # npm fetches the SQLCipher amalgamation below; a machine that already has npm keeps its own.
 command -v npm >/dev/null || packages+=(nodejs npm)
