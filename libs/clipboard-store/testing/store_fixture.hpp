@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "error_printer.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/support/bytes.hpp"
 

@@ -8,6 +8,11 @@
 namespace quorvel::json {
 namespace {
 
+// Every reading failure refuses the caller's input.
+Error refused(std::string text) {
+    return Error{std::move(text), ErrorKind::invalid_input};
+}
+
 std::string quoted(std::string_view key) {
     return "`" + std::string(key) + "`";
 }
@@ -33,24 +38,24 @@ Status read_integer(const Value& v, std::string_view key, Out& out, std::string_
 }  // namespace
 
 Error missing_field(std::string_view key) {
-    return Error{"missing field " + quoted(key)};
+    return refused("missing field " + quoted(key));
 }
 Error duplicate_field(std::string_view key) {
-    return Error{"duplicate field " + quoted(key)};
+    return refused("duplicate field " + quoted(key));
 }
 Error unknown_field(std::string_view key) {
-    return Error{"unknown field " + quoted(key)};
+    return refused("unknown field " + quoted(key));
 }
 Error invalid_type(std::string_view key, std::string_view expected, const Value& found) {
-    return Error{"invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
-                 std::string(found.type_name())};
+    return refused("invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
+                   std::string(found.type_name()));
 }
 Error out_of_range(std::string_view key, std::string_view expected) {
-    return Error{"number out of range for " + quoted(key) + ": expected " + std::string(expected)};
+    return refused("number out of range for " + quoted(key) + ": expected " + std::string(expected));
 }
 Error invalid_length(std::string_view what, std::size_t found, std::string_view expected) {
-    return Error{"invalid length " + std::to_string(found) + " for " + std::string(what) + ", expected " +
-                 std::string(expected)};
+    return refused("invalid length " + std::to_string(found) + " for " + std::string(what) + ", expected " +
+                   std::string(expected));
 }
 
 Status read_value(const Value& v, std::string_view key, bool& out) {

@@ -35,7 +35,8 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     }
 
     Result<Value> finish(bool ok) {
-        if (!ok || !error_.empty()) return quorvel::fail(error_.empty() ? "invalid JSON" : error_);
+        if (!ok || !error_.empty())
+            return quorvel::fail(error_.empty() ? "invalid JSON" : error_, ErrorKind::invalid_input);
         return std::move(root_);
     }
 
@@ -97,8 +98,10 @@ std::string_view Value::type_name() const {
 Result<Value> parse(std::string_view text) {
     // nlohmann's lexer takes a zero byte for the end of the input (letting anything after it
     // through) and skips a leading byte order mark; neither belongs to one JSON value.
-    if (text.find('\0') != std::string_view::npos) return quorvel::fail("zero byte in JSON text");
-    if (text.starts_with("\xEF\xBB\xBF")) return quorvel::fail("byte order mark before the JSON value");
+    if (text.find('\0') != std::string_view::npos)
+        return quorvel::fail("zero byte in JSON text", ErrorKind::invalid_input);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return quorvel::fail("byte order mark before the JSON value", ErrorKind::invalid_input);
     Builder builder;
     bool ok = false;
     try {
@@ -106,7 +109,7 @@ Result<Value> parse(std::string_view text) {
                                        nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception& ex) {
-        return quorvel::fail(ex.what());
+        return quorvel::fail(ex.what(), ErrorKind::invalid_input);
     }
     return builder.finish(ok);
 }

@@ -29,12 +29,14 @@ constexpr std::array<std::string_view, 4> reserved_names{"全部", "收藏", "�
 Result<Group> validate_group_name(std::string_view name) {
     std::string normalized = to_nfkc(name);
     std::string trimmed(trim_white_space(normalized));
-    if (trimmed.empty()) return fail("请输入分组名称");
+    if (trimmed.empty()) return fail("请输入分组名称", ErrorKind::invalid_input);
     // The length is checked before the characters, so an over-long name gets the length message.
-    if (code_point_count(trimmed) > max_group_name_length) return fail("分组名称最多 12 个字");
-    if (has_control_character(trimmed)) return fail("分组名称不能包含换行或控制字符");
+    if (code_point_count(trimmed) > max_group_name_length)
+        return fail("分组名称最多 12 个字", ErrorKind::invalid_input);
+    if (has_control_character(trimmed))
+        return fail("分组名称不能包含换行或控制字符", ErrorKind::invalid_input);
     for (std::string_view reserved : reserved_names) {
-        if (trimmed == reserved) return fail("这个名称已经存在，请换一个");
+        if (trimmed == reserved) return fail("这个名称已经存在，请换一个", ErrorKind::invalid_input);
     }
     return Group{"group-" + new_uuid_v4(), std::move(trimmed), now_ms()};
 }

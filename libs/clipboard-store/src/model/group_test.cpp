@@ -88,6 +88,7 @@ TEST(ValidateGroupName, NamesAndMessages) {
         } else {
             ASSERT_FALSE(group) << group->name;
             EXPECT_EQ(group.error().message, c.error);
+            EXPECT_EQ(group.error().kind, ErrorKind::invalid_input);
         }
     }
 }

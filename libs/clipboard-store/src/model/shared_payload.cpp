@@ -93,7 +93,8 @@ Result<SharedPayload> read_shared_payload(const json::Value& value) {
     if (!kind) return std::unexpected(json::invalid_type(kind_key, "a string", **tag));
     if (*kind == groups_tag) return read_groups(value);
     if (*kind == record_tag) return read_record(value);
-    return fail("unknown variant `" + *kind + "` of `kind`, expected `groups` or `record`");
+    return fail("unknown variant `" + *kind + "` of `kind`, expected `groups` or `record`",
+                ErrorKind::invalid_input);
 }
 
 bool is_hex_digit(char c) {
@@ -153,17 +154,19 @@ bool is_fingerprint(std::string_view text) {
 }
 
 Status validate(const SharedGroups& payload) {
-    if (payload.version != 1 || payload.groups.size() > max_shared_groups) return fail("不支持的分组数据");
+    if (payload.version != 1 || payload.groups.size() > max_shared_groups)
+        return fail("不支持的分组数据", ErrorKind::invalid_input);
     std::set<std::string_view> ids;
     std::set<std::string> name_keys;
     for (const Group& group : payload.groups) {
-        if (!is_group_id(group.id)) return fail("无效的分组标识");
+        if (!is_group_id(group.id)) return fail("无效的分组标识", ErrorKind::invalid_input);
         auto checked = validate_group_name(group.name);
         if (!checked) return std::unexpected(checked.error());
         // A name that normalisation or trimming would change was not made by validate_group_name.
-        if (checked->name != group.name) return fail("无效或重复的分组");
-        if (!ids.insert(group.id).second) return fail("无效或重复的分组");
-        if (!name_keys.insert(group_name_key(group.name)).second) return fail("无效或重复的分组");
+        if (checked->name != group.name) return fail("无效或重复的分组", ErrorKind::invalid_input);
+        if (!ids.insert(group.id).second) return fail("无效或重复的分组", ErrorKind::invalid_input);
+        if (!name_keys.insert(group_name_key(group.name)).second)
+            return fail("无效或重复的分组", ErrorKind::invalid_input);
     }
     return {};
 }
@@ -172,12 +175,12 @@ Status validate(const SharedRecord& payload) {
     bool known_reason = payload.reason.empty() || payload.reason == "explicit" || payload.reason == "expired";
     if (payload.version != 1 || !is_fingerprint(payload.fingerprint) ||
         payload.group_ids.size() > max_shared_groups || !known_reason) {
-        return fail("无效的记录元数据");
+        return fail("无效的记录元数据", ErrorKind::invalid_input);
     }
     std::set<std::string_view> ids;
     for (const std::string& id : payload.group_ids) {
-        if (!is_group_id(id)) return fail("无效的分组标识");
-        if (!ids.insert(id).second) return fail("重复的分组标识");
+        if (!is_group_id(id)) return fail("无效的分组标识", ErrorKind::invalid_input);
+        if (!ids.insert(id).second) return fail("重复的分组标识", ErrorKind::invalid_input);
     }
     return {};
 }

@@ -72,7 +72,7 @@ std::string event_marker(const ClipboardItem& item) {
 // The owner of a local capture: the active account, or "" while sync is off.
 Result<std::string> local_owner(HistoryStore& store) {
     auto owner = load_active_owner(store);
-    if (!owner && sqlite::is_no_row(owner.error())) return std::string();
+    if (!owner && owner.error().kind == ErrorKind::not_found) return std::string();
     return owner;
 }
 

@@ -152,9 +152,10 @@ class Workload {
     // anything else ends the child with its text, and the parent reports it.
     void check(const Status& st, const char* what) {
         if (st) return;
-        const std::string& m = st.error().message;
-        if (m == "Record no longer exists" || m == "Undo has expired" || m == "撤销期限已过") return;
-        std::fprintf(stderr, "crash workload: %s failed: %s\n", what, m.c_str());
+        // "Record no longer exists", "Undo has expired", "撤销期限已过".
+        ErrorKind kind = st.error().kind;
+        if (kind == ErrorKind::not_found || kind == ErrorKind::invalid_input) return;
+        std::fprintf(stderr, "crash workload: %s failed: %s\n", what, st.error().message.c_str());
         _exit(child_failed);
     }
 

@@ -110,7 +110,7 @@ Result<Settings> load_settings(HistoryStore& store) {
     if (!*found) return default_settings();
     auto text = stmt->text(0);
     if (!text) return std::unexpected(text.error());
-    return parse_settings(std::string_view(*text));
+    return sqlite::from_stored(parse_settings(std::string_view(*text)));
 }
 
 Status save_settings(HistoryStore& store, const Settings& settings) {

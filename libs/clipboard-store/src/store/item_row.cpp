@@ -23,10 +23,10 @@ Status format_names(const sqlite::Statement& row, std::vector<std::string>& out)
     if (row.is_null(13)) return {};
     auto text = row.text(13);
     if (!text) return std::unexpected(text.error());
-    auto value = json::parse(*text);
+    auto value = sqlite::from_stored(json::parse(*text));
     if (!value) return std::unexpected(value.error());
     std::vector<std::string> names;
-    if (auto st = json::read_value(*value, "richFormats", names); !st) return st;
+    if (auto st = sqlite::from_stored(json::read_value(*value, "richFormats", names)); !st) return st;
     for (auto& name : names) {
         if (!name.empty()) out.push_back(std::move(name));
     }

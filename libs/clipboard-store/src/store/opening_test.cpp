@@ -85,15 +85,14 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     wrong_key[5] ^= 1;
     auto wrong = open_store(path, DatabaseKey(wrong_key));
     ASSERT_FALSE(wrong);
-    EXPECT_NE(wrong.error().message.find("file is not a database"), std::string::npos)
-        << wrong.error().message;
+    EXPECT_EQ(wrong.error(), (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
     EXPECT_EQ(snapshot(path), before);
 
     set_version(11);
     before = snapshot(path);
     auto newer = open_store(path, DatabaseKey(test_key));
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message, "Database was created by a newer app version");
+    EXPECT_EQ(newer.error(), (Error{"Database was created by a newer app version", ErrorKind::failed}));
     EXPECT_EQ(snapshot(path), before);
 
     // A database written without encryption is never opened (nor encrypted in place).

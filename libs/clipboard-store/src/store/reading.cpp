@@ -86,9 +86,9 @@ Result<SearchPlan> plan_search(sqlite3* db, const HistoryQuery& query) {
         if (auto st = stmt->row(); !st) return std::unexpected(st.error());
         auto exists = stmt->boolean(0);
         if (!exists) return std::unexpected(exists.error());
-        if (!*exists) return fail("Unknown filter");
+        if (!*exists) return fail("Unknown filter", ErrorKind::invalid_input);
     }
-    if (query.text.size() > max_search_bytes) return fail("Search is too long");
+    if (query.text.size() > max_search_bytes) return fail("Search is too long", ErrorKind::invalid_input);
 
     SearchPlan plan;
     plan.filter = query.filter;
@@ -222,7 +222,9 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
 
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id) {
     auto item = read_live_item(store.connection(), id);
-    if (!item) return fail("Record no longer exists");
+    // Any failure of the read carries the same text; its kind still tells a missing row (not_found)
+    // from a connection that failed.
+    if (!item) return fail("Record no longer exists", item.error().kind);
     auto ocr = load_ocr_text(store, id);
     if (!ocr) return std::unexpected(ocr.error());
     item->ocr = std::move(*ocr);
@@ -273,11 +275,11 @@ Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool th
                       " FROM item_assets WHERE item_id = ?1"
                       " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL)";
     auto stmt = sqlite::Statement::prepare(store.connection(), sql);
-    if (!stmt) return fail(gone);
+    if (!stmt) return fail(gone, stmt.error().kind);
     stmt->bind(1, id);
-    if (auto st = stmt->row(); !st) return fail(gone);
+    if (auto st = stmt->row(); !st) return fail(gone, st.error().kind);
     auto bytes = stmt->blob(0);
-    if (!bytes) return fail(gone);
+    if (!bytes) return fail(gone, bytes.error().kind);
     return bytes;
 }
 

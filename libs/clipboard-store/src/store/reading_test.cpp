@@ -41,7 +41,8 @@ TEST_F(ReadingTest, FilterAndLengthChecks) {
     for (const char* bad : {"text", "Saved", "group-missing"}) {
         HistoryQuery q;
         q.filter = bad;
-        EXPECT_EQ(search_history(store, q).error().message, "Unknown filter") << bad;
+        EXPECT_EQ(search_history(store, q).error(), (Error{"Unknown filter", ErrorKind::invalid_input}))
+            << bad;
     }
     HistoryQuery q;
     q.filter = "group-empty";
@@ -54,7 +55,7 @@ TEST_F(ReadingTest, FilterAndLengthChecks) {
     q.text = std::string(1025, ' ');
     EXPECT_EQ(search_history(store, q).error().message, "Unknown filter");  // the filter is checked first
     q.filter = "all";
-    EXPECT_EQ(search_history(store, q).error().message, "Search is too long");
+    EXPECT_EQ(search_history(store, q).error(), (Error{"Search is too long", ErrorKind::invalid_input}));
     q.text = std::string(1024, ' ');  // only spaces: no text condition at all
     insert_item(store, {.id = "a", .text = "x", .captured_at = 1});
     EXPECT_EQ(search(q).total, 1u);
@@ -186,13 +187,16 @@ TEST_F(ReadingTest, SingleItemReads) {
     EXPECT_EQ(txt->original_text, "orig");
     EXPECT_EQ(txt->edited_at, 5);
     EXPECT_EQ(txt->edit_undo_until, 6);
-    EXPECT_EQ(load_item(store, "gone").error().message, "Record no longer exists");
-    EXPECT_EQ(load_item(store, "nothing").error().message, "Record no longer exists");
+    const Error no_record{"Record no longer exists", ErrorKind::not_found};
+    EXPECT_EQ(load_item(store, "gone").error(), no_record);
+    EXPECT_EQ(load_item(store, "nothing").error(), no_record);
 
     EXPECT_EQ(load_image_asset(store, "img", false), to_bytes("pngbytes"));
     EXPECT_EQ(load_image_asset(store, "img", true), to_bytes("thumb"));
     for (const char* id : {"txt", "gone", "nothing"}) {
-        EXPECT_EQ(load_image_asset(store, id, false).error().message, "图片已不存在，请刷新历史") << id;
+        EXPECT_EQ(load_image_asset(store, id, false).error(),
+                  (Error{"图片已不存在，请刷新历史", ErrorKind::not_found}))
+            << id;
     }
 
     auto formats = load_item_formats(store, "txt");

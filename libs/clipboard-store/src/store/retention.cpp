@@ -36,7 +36,7 @@ Status update_favorite(HistoryStore& store, std::string_view id, bool favorite) 
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, favorite);
         if (auto st = update->run(); !st) return st;
-        if (update->changes() == 0) return fail("Record no longer exists");
+        if (update->changes() == 0) return fail("Record no longer exists", ErrorKind::not_found);
         return enqueue_item_record(store, id, false, "", 0);
     });
 }
@@ -50,7 +50,7 @@ Status soft_delete_item(HistoryStore& store, std::string_view id) {
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, now);
         if (auto st = update->run(); !st) return st;
-        if (update->changes() == 0) return fail("Record no longer exists");
+        if (update->changes() == 0) return fail("Record no longer exists", ErrorKind::not_found);
         return enqueue_item_record(store, id, true, "explicit", delete_share_delay_ms);
     });
 }
@@ -64,7 +64,7 @@ Status restore_deleted_item(HistoryStore& store, std::string_view id) {
         if (!update) return std::unexpected(update.error());
         update->bind(1, id).bind(2, cutoff);
         if (auto st = update->run(); !st) return st;
-        if (update->changes() == 0) return fail("Undo has expired");
+        if (update->changes() == 0) return fail("Undo has expired", ErrorKind::invalid_input);
         // Withdraw the deletion's shared record while it has not become due.
         auto withdraw =
             Statement::prepare(db,
@@ -97,7 +97,7 @@ Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vect
     // A time stamp from a forged or damaged token must not overflow the difference.
     std::int64_t elapsed = 0;
     if (__builtin_sub_overflow(now_ms(), deleted_at, &elapsed) || elapsed > clear_undo_window_ms) {
-        return fail("撤销期限已过");
+        return fail("撤销期限已过", ErrorKind::invalid_input);
     }
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {

@@ -37,8 +37,9 @@ TEST_F(RetentionTest, FavouritesFailOnMissingItemsAndQueueEachChange) {
     EXPECT_EQ(shared_outbox_rows(store).size(), 2u);
     EXPECT_EQ(query_int(store, "SELECT favorite FROM items WHERE id = 'a'"), 1);
     for (const char* id : {"gone", "missing"}) {
-        EXPECT_EQ(update_favorite(store, id, true).error().message, "Record no longer exists") << id;
-        EXPECT_EQ(soft_delete_item(store, id).error().message, "Record no longer exists") << id;
+        const Error no_record{"Record no longer exists", ErrorKind::not_found};
+        EXPECT_EQ(update_favorite(store, id, true).error(), no_record) << id;
+        EXPECT_EQ(soft_delete_item(store, id).error(), no_record) << id;
     }
 }
 
@@ -69,7 +70,8 @@ TEST_F(RetentionTest, DeleteUndoWindowEndsAtTenThousandMilliseconds) {
     clock->set(T + 19'999 + 10'001);
     EXPECT_EQ(restore_deleted_item(store, "b").error().message, "Undo has expired");
     EXPECT_FALSE(live("b"));
-    EXPECT_EQ(restore_deleted_item(store, "missing").error().message, "Undo has expired");
+    EXPECT_EQ(restore_deleted_item(store, "missing").error(),
+              (Error{"Undo has expired", ErrorKind::invalid_input}));
 }
 
 TEST_F(RetentionTest, UndoKeepsADeletionThatIsAlreadyDue) {
@@ -110,7 +112,8 @@ TEST_F(RetentionTest, ClearSparesKeptItemsAndItsUndoEndsBeforeTenSeconds) {
     auto again = mark_history_cleared(store);
     ASSERT_TRUE(again);
     clock->set(again->deleted_at + 10'000);
-    EXPECT_EQ(restore_cleared_items(store, again->ids, again->deleted_at).error().message, "撤销期限已过");
+    EXPECT_EQ(restore_cleared_items(store, again->ids, again->deleted_at).error(),
+              (Error{"撤销期限已过", ErrorKind::invalid_input}));
     EXPECT_FALSE(live("plain1"));
 
     exec_sql(store, "DELETE FROM items");

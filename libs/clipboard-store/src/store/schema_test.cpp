@@ -34,8 +34,9 @@ TEST_F(SchemaTest, SettingsRowDefaultsThenOneRowReplaced) {
         query_text(store, "SELECT json FROM settings"),
         R"({"autoReceiveClipboard":false,"paused":true,"excludedApps":["KeePass.exe"],"shortcut":"Ctrl+Shift+V","retentionDays":7})");
 
+    // A row that does not read is damage in the file, not input to refuse.
     exec_sql(store, "UPDATE settings SET json = 'not json'");
-    EXPECT_FALSE(load_settings(store));
+    EXPECT_EQ(load_settings(store).error().kind, ErrorKind::failed);
     exec_sql(store, R"(UPDATE settings SET json = '{"excludedApps":[]}')");
     EXPECT_EQ(load_settings(store).error().message, "missing field `paused`");
 }

@@ -164,7 +164,7 @@ Result<std::optional<SharedPayload>> latest_shared_payload(HistoryStore& store, 
     if (!*found) return std::optional<SharedPayload>{};
     auto text = stmt->text(0);
     if (!text) return std::unexpected(text.error());
-    auto payload = parse_shared_payload(std::string_view(*text));
+    auto payload = sqlite::from_stored(parse_shared_payload(std::string_view(*text)));
     if (!payload) return std::unexpected(payload.error());
     return std::optional<SharedPayload>(std::move(*payload));
 }

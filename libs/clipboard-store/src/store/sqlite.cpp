@@ -4,11 +4,49 @@
 
 namespace quorvel::sqlite {
 
+namespace {
+
+// SQLCipher keeps a failed page decryption (a read error, a damaged page) for the life of the
+// connection: every later page read fails, with "out of memory", whatever the code of the first
+// failure was. The codec tells through this pragma, which it answers without reading a page.
+bool codec_failed(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    bool failed = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA cipher_status", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        failed = value && std::string_view(value) == "0";
+    }
+    sqlite3_finalize(stmt);
+    return failed;
+}
+
+}  // namespace
+
+ErrorKind kind_of(sqlite3* db, int rc) {
+    if (db && codec_failed(db)) return ErrorKind::broken;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ErrorKind::busy;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+            return ErrorKind::io;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ErrorKind::broken;
+        default:
+            return ErrorKind::database;
+    }
+}
+
 Error error_of(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) code = rc;
-    return Error{message + " (SQLite error " + std::to_string(code) + ")"};
+    // The text is taken first: the kind's probe runs a statement of its own.
+    return Error{message + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code)};
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -50,8 +88,7 @@ Statement& Statement::bind_null(int index) {
 Result<bool> Statement::step() {
     if (bind_rc_ != SQLITE_OK) {
         int rc = std::exchange(bind_rc_, SQLITE_OK);
-        return std::unexpected(
-            Error{std::string(sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")"});
+        return std::unexpected(error_of(nullptr, rc));
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -78,9 +115,11 @@ Error Statement::conversion_error(int column, std::string_view wanted) const {
     const char* name = sqlite3_column_name(stmt_, column);
     static constexpr const char* types[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
     int type = sqlite3_column_type(stmt_, column);
+    // A stored value of the wrong type is damage in the file, not a failure of the engine.
     return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") +
-                 " at index: " + std::to_string(column) + ", name: " + (name ? name : "") + " (expected " +
-                 std::string(wanted) + ")"};
+                     " at index: " + std::to_string(column) + ", name: " + (name ? name : "") +
+                     " (expected " + std::string(wanted) + ")",
+                 ErrorKind::failed};
 }
 
 Result<std::string> Statement::text(int column) const {
@@ -147,7 +186,8 @@ Status exec(sqlite3* db, const char* sql) {
     if (rc == SQLITE_OK) return {};
     std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(text + " (SQLite error " + std::to_string(sqlite3_extended_errcode(db)) + ")");
+    int code = sqlite3_extended_errcode(db);
+    return fail(text + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code));
 }
 
 Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {

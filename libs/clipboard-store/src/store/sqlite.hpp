@@ -14,16 +14,27 @@
 
 namespace quorvel::sqlite {
 
-// The failure of the last call on `db`: SQLite's message and its extended result code.
+// What a failure answered with result code `rc` (primary or extended) means for the caller:
+// busy or locked, the storage failing, a connection that cannot be used again (a damaged or
+// foreign file, or SQLCipher's codec in error after a failed page read), or any other failure of
+// the engine. With `db`, the connection's own state is asked too.
+ErrorKind kind_of(sqlite3* db, int rc);
+
+// The failure of the last call on `db`: SQLite's message, its extended result code and its kind.
 Error error_of(sqlite3* db, int rc);
 
 // What a single-row read answers when it finds no row.
-inline constexpr std::string_view no_row_text = "Query returned no rows";
 inline Error no_row() {
-    return Error{std::string(no_row_text)};
+    return Error{"Query returned no rows", ErrorKind::not_found};
 }
-inline bool is_no_row(const Error& e) {
-    return e.message == no_row_text;
+
+// What the store's own rows give when they do not read (a settings or queue row that is not the JSON
+// it should be): damage in the file rather than the caller's input, so the reader's failure keeps
+// its text and becomes a plain failure.
+template <class T>
+Result<T> from_stored(Result<T> read) {
+    if (!read) read.error().kind = ErrorKind::failed;
+    return read;
 }
 
 class Statement {
@@ -145,7 +156,8 @@ auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
     // A failed statement can end the transaction by itself (SQLite rolls back on I/O errors and
     // the like); going on to COMMIT would then report success for a partial change.
     if (result && sqlite3_get_autocommit(db)) {
-        result = R(std::unexpect, Error{"the transaction was rolled back by the database"});
+        result = R(std::unexpect,
+                   Error{"the transaction was rolled back by the database", kind_of(db, SQLITE_ERROR)});
     }
     if (result) {
         if (auto st = exec(db, "COMMIT"); !st) result = R(std::unexpect, st.error());
