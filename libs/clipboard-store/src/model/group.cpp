@@ -55,12 +55,10 @@ void serialize_group(const Group& group, std::string& out) {
 
 Result<Group> parse_group(const json::Value& value) {
     static const json::Fields::Shape shape{"Group", {"id", "name", "createdAt"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     Group group;
-    auto st = json::first_failure({fields->required("id", group.id), fields->required("name", group.name),
-                                   fields->required("createdAt", group.created_at), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({fields.required("id", group.id), fields.required("name", group.name),
+                                     fields.required("createdAt", group.created_at), fields.finish()}));
     return group;
 }
 

@@ -102,29 +102,27 @@ Result<ClipboardItem> parse_clipboard_item(const json::Value& value) {
          "fingerprint", "image", "richFormats", "ocr", "originalText", "editedAt", "editUndoUntil"},
         /*strict=*/false,
         /*array_form=*/true};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     ClipboardItem item;
-    auto st = json::first_failure({
-        fields->required("id", item.id),
-        fields->required("text", item.text),
-        fields->required("kind", item.kind),
-        fields->required("source", item.source),
-        fields->required("sourceId", item.source_id),
-        fields->required("device", item.device),
-        fields->required("capturedAt", item.captured_at),
-        fields->required("createdAt", item.created_at),
-        fields->required("favorite", item.favorite),
-        fields->required("fingerprint", item.fingerprint),
-        fields->optional("image", item.image),
-        fields->optional("richFormats", item.rich_formats),
-        fields->optional("ocr", item.ocr),
-        fields->optional("originalText", item.original_text),
-        fields->optional("editedAt", item.edited_at),
-        fields->optional("editUndoUntil", item.edit_undo_until),
-        fields->finish(),
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({
+        fields.required("id", item.id),
+        fields.required("text", item.text),
+        fields.required("kind", item.kind),
+        fields.required("source", item.source),
+        fields.required("sourceId", item.source_id),
+        fields.required("device", item.device),
+        fields.required("capturedAt", item.captured_at),
+        fields.required("createdAt", item.created_at),
+        fields.required("favorite", item.favorite),
+        fields.required("fingerprint", item.fingerprint),
+        fields.optional("image", item.image),
+        fields.optional("richFormats", item.rich_formats),
+        fields.optional("ocr", item.ocr),
+        fields.optional("originalText", item.original_text),
+        fields.optional("editedAt", item.edited_at),
+        fields.optional("editUndoUntil", item.edit_undo_until),
+        fields.finish(),
+    }));
     return item;
 }
 
@@ -150,21 +148,19 @@ Result<CapturePayload> parse_capture_payload(std::string_view text) {
                                            /*strict=*/true,
                                            /*array_form=*/true};
     return json::parse_with(text, [](const json::Value& value) -> Result<CapturePayload> {
-        auto fields = json::Fields::open(value, shape);
-        if (!fields) return std::unexpected(fields.error());
+        QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
         CapturePayload payload;
         bool formats_missing = false;
-        auto st = json::first_failure({
-            fields->required("version", payload.version),
-            fields->optional("historyOnly", payload.history_only),
-            fields->required("item", payload.item),
-            read_formats(*fields, payload.formats, formats_missing),
-            fields->optional("png", payload.png),
-        });
-        if (!st) return std::unexpected(st.error());
+        QUORVEL_TRY(json::first_failure({
+            fields.required("version", payload.version),
+            fields.optional("historyOnly", payload.history_only),
+            fields.required("item", payload.item),
+            read_formats(fields, payload.formats, formats_missing),
+            fields.optional("png", payload.png),
+        }));
         // "formats" is the last required member; it is read by hand because a repeated name in it
         // replaces the earlier one instead of failing.
-        if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+        QUORVEL_TRY(fields.finish());
         if (formats_missing) return std::unexpected(json::missing_field("formats"));
         return payload;
     });

@@ -31,18 +31,16 @@ std::string serialize_settings(const Settings& settings) {
 Result<Settings> parse_settings(const json::Value& value) {
     static const json::Fields::Shape shape{
         "Settings", {"autoReceiveClipboard", "paused", "excludedApps", "shortcut", "retentionDays"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     Settings settings = default_settings();
-    auto st = json::first_failure({
-        fields->optional("autoReceiveClipboard", settings.auto_receive_clipboard),
-        fields->required("paused", settings.paused),
-        fields->required("excludedApps", settings.excluded_apps),
-        fields->optional("shortcut", settings.shortcut),
-        fields->optional("retentionDays", settings.retention_days),
-        fields->finish(),
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({
+        fields.optional("autoReceiveClipboard", settings.auto_receive_clipboard),
+        fields.required("paused", settings.paused),
+        fields.required("excludedApps", settings.excluded_apps),
+        fields.optional("shortcut", settings.shortcut),
+        fields.optional("retentionDays", settings.retention_days),
+        fields.finish(),
+    }));
     return settings;
 }
 
@@ -59,9 +57,8 @@ Status read_value(const json::Value& v, std::string_view key, HistoryCursor& out
     if (!arr) return std::unexpected(json::invalid_type(key, "an array of a time and an id", v));
     if (arr->size() != 2) return std::unexpected(json::invalid_length(key, arr->size(), "2 elements"));
     HistoryCursor cursor;
-    auto st = json::first_failure(
-        {json::read_value((*arr)[0], key, cursor.captured_at), json::read_value((*arr)[1], key, cursor.id)});
-    if (!st) return st;
+    QUORVEL_TRY(json::first_failure(
+        {json::read_value((*arr)[0], key, cursor.captured_at), json::read_value((*arr)[1], key, cursor.id)}));
     out = std::move(cursor);
     return {};
 }
@@ -69,19 +66,17 @@ Status read_value(const json::Value& v, std::string_view key, HistoryCursor& out
 Result<HistoryQuery> parse_history_query(const json::Value& value) {
     static const json::Fields::Shape shape{"HistoryQuery",
                                            {"text", "filter", "source", "device", "before", "limit"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     HistoryQuery query;
-    auto st = json::first_failure({
-        fields->optional("text", query.text),
-        fields->optional("filter", query.filter),
-        fields->optional("source", query.source),
-        fields->optional("device", query.device),
-        fields->optional("before", query.before),
-        fields->optional("limit", query.limit),
-        fields->finish(),
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({
+        fields.optional("text", query.text),
+        fields.optional("filter", query.filter),
+        fields.optional("source", query.source),
+        fields.optional("device", query.device),
+        fields.optional("before", query.before),
+        fields.optional("limit", query.limit),
+        fields.finish(),
+    }));
     return query;
 }
 

@@ -64,33 +64,28 @@ Result<const json::Value*> find_tag(const json::Value& value) {
 }
 
 Result<SharedPayload> read_groups(const json::Value& value) {
-    auto fields = json::Fields::open(value, groups_shape());
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, groups_shape()));
     SharedGroups payload;
-    auto st = json::first_failure({fields->required("version", payload.version),
-                                   fields->required("groups", payload.groups), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({fields.required("version", payload.version),
+                                     fields.required("groups", payload.groups), fields.finish()}));
     return payload;
 }
 
 Result<SharedPayload> read_record(const json::Value& value) {
-    auto fields = json::Fields::open(value, record_shape());
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, record_shape()));
     SharedRecord payload;
-    auto st = json::first_failure(
-        {fields->required("version", payload.version), fields->required("fingerprint", payload.fingerprint),
-         fields->required("favorite", payload.favorite), fields->required("groupIds", payload.group_ids),
-         fields->required("deleted", payload.deleted), fields->optional("reason", payload.reason),
-         fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure(
+        {fields.required("version", payload.version), fields.required("fingerprint", payload.fingerprint),
+         fields.required("favorite", payload.favorite), fields.required("groupIds", payload.group_ids),
+         fields.required("deleted", payload.deleted), fields.optional("reason", payload.reason),
+         fields.finish()}));
     return payload;
 }
 
 Result<SharedPayload> read_shared_payload(const json::Value& value) {
-    auto tag = find_tag(value);
-    if (!tag) return std::unexpected(tag.error());
-    const std::string* kind = (*tag)->string();
-    if (!kind) return std::unexpected(json::invalid_type(kind_key, "a string", **tag));
+    QUORVEL_TRY_ASSIGN(const json::Value* tag, find_tag(value));
+    const std::string* kind = tag->string();
+    if (!kind) return std::unexpected(json::invalid_type(kind_key, "a string", *tag));
     if (*kind == groups_tag) return read_groups(value);
     if (*kind == record_tag) return read_record(value);
     return fail("unknown variant `" + *kind + "` of `kind`, expected `groups` or `record`",
@@ -160,10 +155,9 @@ Status validate(const SharedGroups& payload) {
     std::set<std::string> name_keys;
     for (const Group& group : payload.groups) {
         if (!is_group_id(group.id)) return fail("无效的分组标识", ErrorKind::invalid_input);
-        auto checked = validate_group_name(group.name);
-        if (!checked) return std::unexpected(checked.error());
+        QUORVEL_TRY_ASSIGN(Group checked, validate_group_name(group.name));
         // A name that normalisation or trimming would change was not made by validate_group_name.
-        if (checked->name != group.name) return fail("无效或重复的分组", ErrorKind::invalid_input);
+        if (checked.name != group.name) return fail("无效或重复的分组", ErrorKind::invalid_input);
         if (!ids.insert(group.id).second) return fail("无效或重复的分组", ErrorKind::invalid_input);
         if (!name_keys.insert(group_name_key(group.name)).second)
             return fail("无效或重复的分组", ErrorKind::invalid_input);

@@ -47,10 +47,10 @@ struct KeyPragma {
 Status configure(sqlite3* db, DatabaseKey key) {
     // Wiping freed memory is switched on before the key is given, so that the copies of the key
     // text that parsing the pragma makes inside SQLite are wiped when they are freed too.
-    if (auto st = sqlite::exec(db, "PRAGMA cipher_memory_security = ON"); !st) return st;
+    QUORVEL_TRY(sqlite::exec(db, "PRAGMA cipher_memory_security = ON"));
     {
         KeyPragma pragma(key);
-        if (auto st = sqlite::exec(db, pragma.text.data()); !st) return st;
+        QUORVEL_TRY(sqlite::exec(db, pragma.text.data()));
     }
     {
         auto stmt = sqlite::Statement::prepare(db, "PRAGMA cipher_version");
@@ -62,7 +62,7 @@ Status configure(sqlite3* db, DatabaseKey key) {
     }
     for (const char* pragma :
          {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY"}) {
-        if (auto st = sqlite::exec(db, pragma); !st) return st;
+        QUORVEL_TRY(sqlite::exec(db, pragma));
     }
     if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK)
         return std::unexpected(sqlite::error_of(db, rc));
@@ -73,18 +73,14 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     sqlite3* db = store.connection();
     // The version is read before the journal mode is set, since switching a database to WAL writes
     // to it, and a database that is refused must stay exactly as it was.
-    auto version = sqlite::query_int64(db, "PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    if (*version > schema_version) return fail("Database was created by a newer app version");
-    if (auto st = sqlite::exec(db, "PRAGMA journal_mode = WAL"); !st) return st;
+    QUORVEL_TRY_ASSIGN(auto version, sqlite::query_one<std::int64_t>(db, "PRAGMA user_version"));
+    if (version > schema_version) return fail("Database was created by a newer app version");
+    QUORVEL_TRY(sqlite::exec(db, "PRAGMA journal_mode = WAL"));
 
-    if (auto st = sqlite::exec(db, schema_script); !st) return st;
-    if (*version < 9) {
-        if (auto st = migrate_text_fingerprints(store); !st) return st;
-    }
-    if (auto st = sqlite::exec(db, "PRAGMA user_version = 10"); !st) return st;
-    auto purged = purge_expired(store);
-    if (!purged) return std::unexpected(purged.error());
+    QUORVEL_TRY(sqlite::exec(db, schema_script));
+    if (version < 9) QUORVEL_TRY(migrate_text_fingerprints(store));
+    QUORVEL_TRY(sqlite::exec(db, "PRAGMA user_version = 10"));
+    QUORVEL_TRY(purge_expired(store));
     return {};
 }
 
@@ -97,29 +93,23 @@ Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey k
         nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
-    if (auto st = configure(db, key); !st) return std::unexpected(st.error());
-    if (auto st = bring_schema_up_to_date(store); !st) return std::unexpected(st.error());
+    QUORVEL_TRY(configure(db, key));
+    QUORVEL_TRY(bring_schema_up_to_date(store));
     return store;
 }
 
 Result<Settings> load_settings(HistoryStore& store) {
-    auto stmt = sqlite::Statement::prepare(store.connection(), "SELECT json FROM settings WHERE id = 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return default_settings();
-    auto text = stmt->text(0);
-    if (!text) return std::unexpected(text.error());
+    QUORVEL_TRY_ASSIGN(auto text, sqlite::query_optional<std::string>(
+                                      store.connection(), "SELECT json FROM settings WHERE id = 1"));
+    if (!text) return default_settings();
     return sqlite::from_stored(parse_settings(std::string_view(*text)));
 }
 
 Status save_settings(HistoryStore& store, const Settings& settings) {
-    auto stmt = sqlite::Statement::prepare(
+    return sqlite::run(
         store.connection(),
-        "INSERT INTO settings (id, json) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET json = excluded.json");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, serialize_settings(settings));
-    return stmt->run();
+        "INSERT INTO settings (id, json) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET json = excluded.json",
+        serialize_settings(settings));
 }
 
 }  // namespace quorvel

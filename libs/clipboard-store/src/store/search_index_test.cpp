@@ -150,9 +150,10 @@ std::string plan_of(HistoryStore& store, const std::string& sql_suffix, const st
     auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql_suffix);
     EXPECT_TRUE(stmt) << stmt.error().message;
     if (!stmt) return {};
-    stmt->bind(1, "all").bind(2, "x").bind(3, "%x%").bind(9, phrase);
+    stmt->bind_if_used(1, "all").bind_if_used(2, "x").bind_if_used(3, "%x%").bind_if_used(9, phrase);
     std::string plan;
-    while (*stmt->step()) plan += *stmt->text(3) + "\n";
+    for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+        plan += stmt->text(3).value() + "\n";
     return plan;
 }
 

@@ -74,8 +74,7 @@ Statement& Statement::bind(int index, std::int64_t value) {
     return note_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Statement& Statement::bind_blob(int index, ByteView bytes) {
-    // An empty blob is still a blob, never NULL.
+Statement& Statement::bind(int index, ByteView bytes) {
     static const std::uint8_t empty = 0;
     return note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
                                          SQLITE_TRANSIENT));
@@ -98,17 +97,9 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
     for (;;) {
-        auto more = step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
+        QUORVEL_TRY_ASSIGN(bool more, step());
+        if (!more) return {};
     }
-}
-
-Status Statement::row() {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(no_row());
-    return {};
 }
 
 Error Statement::conversion_error(int column, std::string_view wanted) const {
@@ -137,25 +128,22 @@ Result<std::int64_t> Statement::int64(int column) const {
 }
 
 Result<std::uint64_t> Statement::uint64(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    if (*v < 0) return std::unexpected(conversion_error(column, "unsigned integer"));
-    return static_cast<std::uint64_t>(*v);
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    if (v < 0) return std::unexpected(conversion_error(column, "unsigned integer"));
+    return static_cast<std::uint64_t>(v);
 }
 
 Result<std::uint32_t> Statement::uint32(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(conversion_error(column, "unsigned 32-bit integer"));
     }
-    return static_cast<std::uint32_t>(*v);
+    return static_cast<std::uint32_t>(v);
 }
 
 Result<bool> Statement::boolean(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    return *v != 0;
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    return v != 0;
 }
 
 Result<Bytes> Statement::blob(int column) const {
@@ -168,16 +156,14 @@ Result<Bytes> Statement::blob(int column) const {
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
     if (is_null(column)) return std::optional<std::string>{};
-    auto v = text(column);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::string>(std::move(*v));
+    QUORVEL_TRY_ASSIGN(std::string v, text(column));
+    return std::optional<std::string>(std::move(v));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
     if (is_null(column)) return std::optional<std::int64_t>{};
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::int64_t>(*v);
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    return std::optional<std::int64_t>(v);
 }
 
 Status exec(sqlite3* db, const char* sql) {
@@ -189,12 +175,4 @@ Status exec(sqlite3* db, const char* sql) {
     int code = sqlite3_extended_errcode(db);
     return fail(text + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code));
 }
-
-Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->row(); !st) return std::unexpected(st.error());
-    return stmt->int64(0);
-}
-
 }  // namespace quorvel::sqlite

@@ -28,6 +28,17 @@ TEST_F(SqliteTest, AFailedBindFailsTheStepInsteadOfRunningWithNull) {
     sqlite3_limit(store.connection(), SQLITE_LIMIT_LENGTH, 1'000'000'000);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sync_state"), 0);
 
+    // A parameter the statement does not have is a mistake, unless the caller says it may be unused.
+    auto one = sqlite::prepare(store.connection(), "SELECT ?1", std::string_view("a"));
+    ASSERT_TRUE(one);
+    one->bind(2, std::string_view("b"));
+    EXPECT_EQ(one->row().error(),
+              (Error{"column index out of range (SQLite error 25)", ErrorKind::database}));
+    one->bind_if_used(2, std::string_view("b"));
+    std::string value;
+    ASSERT_TRUE(one->row(value));
+    EXPECT_EQ(value, "a");
+
     // An empty text is a text, never NULL.
     auto empty = sqlite::Statement::prepare(store.connection(), "SELECT ?1 IS NULL, typeof(?1)");
     empty->bind(1, std::string_view{});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvel/json/value.hpp"
+#include "quorvel/support/try.hpp"
 
 namespace quorvel::json {
 
@@ -38,7 +39,7 @@ Status read_value(const Value& v, std::string_view key, std::optional<T>& out) {
         return {};
     }
     T inner{};
-    if (auto st = read_value(v, key, inner); !st) return st;
+    QUORVEL_TRY(read_value(v, key, inner));
     out = std::move(inner);
     return {};
 }
@@ -51,7 +52,7 @@ Status read_value(const Value& v, std::string_view key, std::vector<T>& out) {
     std::vector<T> items;
     items.reserve(arr->size());
     for (const Value& element : *arr) {
-        if (auto st = read_value(element, key, items.emplace_back()); !st) return st;
+        QUORVEL_TRY(read_value(element, key, items.emplace_back()));
     }
     out = std::move(items);
     return {};
@@ -116,9 +117,8 @@ inline Status first_failure(std::initializer_list<Status> statuses) {
 // Parses `text` as one JSON value and reads it with `reader` (a function of const Value&).
 template <class Reader>
 auto parse_with(std::string_view text, Reader&& reader) -> decltype(reader(std::declval<const Value&>())) {
-    auto value = parse(text);
-    if (!value) return std::unexpected(value.error());
-    return reader(*value);
+    QUORVEL_TRY_ASSIGN(Value value, parse(text));
+    return reader(value);
 }
 
 }  // namespace quorvel::json
