@@ -54,9 +54,9 @@ add_library(quorvel_store STATIC
   src/store/retention.cpp
   src/store/migration.cpp
 )
-target_include_directories(quorvel_store PUBLIC include)
+target_include_directories(quorvel_store PUBLIC include PRIVATE ${QUORVEL_INTERNAL_INCLUDE})
 target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
-target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher)
+target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher PRIVATE nlohmann_json::nlohmann_json)
 
 # Helpers shared by the store tests and the benchmarks (scratch stores, direct row writes, the
 # general form of the search that the store's search is held to).

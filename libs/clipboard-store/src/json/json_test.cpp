@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "error_printer.hpp"
+#include "json/write.hpp"
 #include "quorvel/json/read.hpp"
 #include "quorvel/json/value.hpp"
-#include "quorvel/json/write.hpp"
 
 namespace quorvel::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvel/json/write.hpp"
+#include "json/write.hpp"
 
 namespace quorvel::json {
 

@@ -1,6 +1,7 @@
 #include "quorvel/model/group.hpp"
 
 #include <array>
+#include "model/json_forms.hpp"
 
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"

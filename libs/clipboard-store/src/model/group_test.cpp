@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/support/clock.hpp"
 
 namespace quorvel {

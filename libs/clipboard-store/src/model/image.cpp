@@ -1,5 +1,7 @@
 #include "quorvel/model/image.hpp"
 
+#include "model/json_forms.hpp"
+
 namespace quorvel {
 
 json::Json to_json(const ImageInfo& info) {

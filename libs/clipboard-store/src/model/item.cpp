@@ -1,5 +1,6 @@
 #include "quorvel/model/item.hpp"
 
+#include "model/json_forms.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "quorvel/support/unicode.hpp"

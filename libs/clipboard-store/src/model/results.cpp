@@ -1,5 +1,7 @@
 #include "quorvel/model/results.hpp"
 
+#include "model/json_forms.hpp"
+
 namespace quorvel {
 namespace {
 

@@ -1,5 +1,7 @@
 #include "quorvel/model/settings.hpp"
 
+#include "model/json_forms.hpp"
+
 namespace quorvel {
 
 Settings default_settings() {

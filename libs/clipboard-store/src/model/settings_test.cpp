@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/model/settings.hpp"
 
 namespace quorvel {

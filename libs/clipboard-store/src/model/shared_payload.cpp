@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include "model/json_forms.hpp"
 
 namespace quorvel {
 namespace {

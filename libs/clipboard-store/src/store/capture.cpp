@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "quorvel/json/write.hpp"
+#include "json/write.hpp"
 #include "quorvel/store/shared_changes.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"

@@ -75,7 +75,6 @@ ClipboardItem new_image_item(CapturedImage image, std::string source, std::strin
 // The item with exactly these extra formats and the matching format names.
 ClipboardItem with_rich_formats(ClipboardItem item, FormatMap formats);
 
-json::Json to_json(const ClipboardItem& item);
 void serialize_clipboard_item(const ClipboardItem& item, std::string& out);
 
 std::map<std::string, std::string> encode_payload_formats(const FormatMap& formats);
