@@ -31,6 +31,9 @@ target_compile_definitions(sqlcipher
     SQLITE_OMIT_LOAD_EXTENSION
     # A double-quoted word is an identifier, never silently a string.
     SQLITE_DQS=0
+    # SQLCipher would otherwise log its own errors (a wrong key's "hmac check failed") to the
+    # standard error stream, which carries only the program's own lines.
+    SQLCIPHER_OMIT_DEFAULT_LOGGING
 )
 # Third-party code: no warnings, optimised in every configuration, and not instrumented by the
 # sanitizers (the runtime still checks every buffer our code hands it through its interceptors):
@@ -53,6 +56,7 @@ add_library(quorvel_store STATIC
   src/store/capture.cpp
   src/store/retention.cpp
   src/store/migration.cpp
+  src/store/sync_state.cpp
 )
 target_include_directories(quorvel_store PUBLIC include PRIVATE ${QUORVEL_INTERNAL_INCLUDE})
 target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})

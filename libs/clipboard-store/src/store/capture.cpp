@@ -7,7 +7,9 @@
 #include "quorvel/store/shared_changes.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
+#include "quorvel/support/unicode.hpp"
 #include "sqlite.hpp"
+#include "sync_state.hpp"
 
 namespace quorvel {
 
@@ -64,10 +66,9 @@ std::string event_marker(const ClipboardItem& item) {
 }
 
 // The owner of a local capture: the active account, or "" while sync is off.
-Result<std::string> local_owner(HistoryStore& store) {
-    auto owner = load_active_owner(store);
-    if (!owner && owner.error().kind == ErrorKind::not_found) return std::string();
-    return owner;
+Result<std::string> local_owner(sqlite3* db) {
+    QUORVEL_TRY_ASSIGN(auto owner, store_detail::active_owner(db));
+    return owner.value_or("");
 }
 
 const SharedRecord* deleted_record(const std::optional<SharedPayload>& latest) {
@@ -135,7 +136,7 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     if (remote) {
         owner = origin->owner;
     } else {
-        QUORVEL_TRY_ASSIGN(owner, local_owner(store));
+        QUORVEL_TRY_ASSIGN(owner, local_owner(db));
     }
 
     QUORVEL_TRY_ASSIGN(auto latest, latest_shared_payload(store, owner, item.fingerprint));
@@ -222,7 +223,7 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     }
 
     if (sighting.recent) return {};
-    QUORVEL_TRY_ASSIGN(std::string upload_owner, local_owner(store));
+    QUORVEL_TRY_ASSIGN(std::string upload_owner, local_owner(db));
     if (upload_owner.empty()) return {};
     return queue_upload(store, item, stored_id, upload_owner);
 }
@@ -231,6 +232,12 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
 
 Status capture_item(HistoryStore& store, const ClipboardItem& item,
                     const std::optional<RemoteOrigin>& origin) {
+    // Format names are text wherever they are kept or sent (the history list reads them as JSON):
+    // one that is not UTF-8 would make every page holding its item unreadable, so it never enters.
+    for (const auto& [name, data] : item.formats) {
+        if (!is_valid_utf8(name))
+            return fail("Clipboard format name is not valid UTF-8", ErrorKind::invalid_input);
+    }
     return sqlite::in_transaction(store.connection(), [&] { return capture_steps(store, item, origin); });
 }
 
@@ -257,11 +264,6 @@ Result<ItemOrigin> load_item_origin(HistoryStore& store, std::string_view id) {
     ItemOrigin origin;
     QUORVEL_TRY(stmt.row(origin.source, origin.source_id, origin.device));
     return origin;
-}
-
-Result<std::string> load_active_owner(HistoryStore& store) {
-    return sqlite::query_one<std::string>(store.connection(),
-                                          "SELECT value FROM sync_state WHERE key = 'active_owner'");
 }
 
 }  // namespace quorvel

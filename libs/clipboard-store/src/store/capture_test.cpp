@@ -217,6 +217,22 @@ TEST_F(CaptureTest, RefetchedEventOfAnItemEditedHereIsTakenAsHandled) {
     EXPECT_EQ(query_text(store, "SELECT text FROM items"), "edited text");
 }
 
+// A format name that is not UTF-8 would make every history page holding its item unreadable.
+TEST_F(CaptureTest, AFormatNameThatIsNotUtf8IsRefusedWhereItEnters) {
+    std::string before = logical_dump(store);
+    auto item = text_item("named", {{"HTML Format", to_bytes("<b>")}, {"caf\xe9", to_bytes("x")}});
+    const Error refused{"Clipboard format name is not valid UTF-8", ErrorKind::invalid_input};
+    EXPECT_EQ(capture_local_item(store, item).error(), refused);
+    EXPECT_EQ(capture_remote_item(store, item, test_owner, "1", "e1").error(), refused);
+    EXPECT_EQ(logical_dump(store), before);
+
+    ASSERT_TRUE(capture_local_item(store, text_item("named", {{"富文本格式", to_bytes("x")}})));
+    HistoryQuery all;
+    auto page = search_history(store, all);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->items.at(0).rich_formats, std::vector<std::string>{"富文本格式"});
+}
+
 TEST_F(CaptureTest, AFailingStepLeavesNothingBehind) {
     activate_owner(store);
     // An unreadable queued payload makes the shared-metadata lookup fail midway.

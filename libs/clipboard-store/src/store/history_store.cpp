@@ -75,11 +75,15 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     // to it, and a database that is refused must stay exactly as it was.
     QUORVEL_TRY_ASSIGN(auto version, sqlite::query_one<std::int64_t>(db, "PRAGMA user_version"));
     if (version > schema_version) return fail("Database was created by a newer app version");
-    QUORVEL_TRY(sqlite::exec(db, "PRAGMA journal_mode = WAL"));
+    // SQLite answers the mode in force, which stays the old one where the file system cannot share
+    // the WAL's index; the store's durability and concurrency rest on WAL, so that is a failure.
+    QUORVEL_TRY_ASSIGN(auto mode, sqlite::query_one<std::string>(db, "PRAGMA journal_mode = WAL"));
+    if (mode != "wal")
+        return fail("Cannot switch the database to write-ahead logging (journal mode " + mode + ")");
 
     QUORVEL_TRY(sqlite::exec(db, schema_script));
-    if (version < 9) QUORVEL_TRY(migrate_text_fingerprints(store));
-    QUORVEL_TRY(sqlite::exec(db, "PRAGMA user_version = 10"));
+    if (version < text_fingerprint_version) QUORVEL_TRY(migrate_text_fingerprints(store));
+    QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
     QUORVEL_TRY(purge_expired(store));
     return {};
 }
@@ -87,9 +91,12 @@ Status bring_schema_up_to_date(HistoryStore& store) {
 }  // namespace
 
 Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey key) {
+    // SQLite takes file names in UTF-8 on every platform; the native form is UTF-16 on Windows.
+    const std::u8string utf8 = path.u8string();
+    const std::string name(utf8.begin(), utf8.end());
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));

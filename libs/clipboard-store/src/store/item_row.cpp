@@ -1,6 +1,7 @@
 #include "item_row.hpp"
 
 #include "quorvel/json/read.hpp"
+#include "quorvel/store/reading.hpp"
 
 namespace quorvel::store_detail {
 
@@ -11,9 +12,10 @@ namespace quorvel::store_detail {
     "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                          \
     "(SELECT json_group_array(f.name ORDER BY f.name) FROM item_formats f WHERE f.item_id = items.id)"
 
-const char* const item_row_columns_listed = "items.id, substr(items.text, 1, 240), " QUORVEL_ITEM_ROW_TAIL;
-const char* const item_row_columns_whole = "items.id, items.text, " QUORVEL_ITEM_ROW_TAIL;
-const char* const item_row_from = " FROM items LEFT JOIN item_assets a ON a.item_id = items.id";
+const std::string item_row_columns_listed =
+    "items.id, substr(items.text, 1, " + std::to_string(listed_text_chars) + "), " QUORVEL_ITEM_ROW_TAIL;
+const std::string item_row_columns_whole = "items.id, items.text, " QUORVEL_ITEM_ROW_TAIL;
+const std::string item_row_from = " FROM items LEFT JOIN item_assets a ON a.item_id = items.id";
 
 #undef QUORVEL_ITEM_ROW_TAIL
 
@@ -48,7 +50,7 @@ Result<ClipboardItem> row_to_item(const sqlite::Statement& row) {
 }
 
 Result<ClipboardItem> read_live_item(sqlite3* db, std::string_view id) {
-    std::string sql = std::string("SELECT ") + item_row_columns_whole + item_row_from +
+    std::string sql = "SELECT " + item_row_columns_whole + item_row_from +
                       " WHERE items.id = ?1 AND items.deleted_at IS NULL";
     QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, id));
     QUORVEL_TRY(stmt.row());

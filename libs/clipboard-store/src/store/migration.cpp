@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "quorvel/model/item.hpp"
+#include "schema.hpp"
 #include "sqlite.hpp"
 
 namespace quorvel {
 
 using sqlite::Statement;
+using store_detail::text_fingerprint_version;
 
 namespace {
 
@@ -116,7 +118,8 @@ Status migrate_text_fingerprints(HistoryStore& store) {
             if (rows.size() > 1) QUORVEL_TRY(merge(db, rows));
         }
         QUORVEL_TRY(recompute_fingerprints(db));
-        return sqlite::exec(db, "PRAGMA user_version = 9");
+        return sqlite::exec(db,
+                            ("PRAGMA user_version = " + std::to_string(text_fingerprint_version)).c_str());
     });
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,6 +35,24 @@ std::map<std::string, std::optional<std::string>> snapshot(const fs::path& db) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the process writes to its standard error stream while `run` runs.
+template <class Run>
+std::string stderr_during(Run&& run) {
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
 }
 
 class OpeningTest : public ::testing::Test {
@@ -83,7 +103,9 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     auto before = snapshot(path);
     auto wrong_key = test_key;
     wrong_key[5] ^= 1;
-    auto wrong = open_store(path, DatabaseKey(wrong_key));
+    Result<HistoryStore> wrong = fail("not run");
+    // SQLCipher logs nothing of its own: the error stream carries only the program's lines.
+    EXPECT_EQ(stderr_during([&] { wrong = open_store(path, DatabaseKey(wrong_key)); }), "");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
     EXPECT_EQ(snapshot(path), before);
@@ -106,6 +128,32 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     before = snapshot(plain);
     EXPECT_FALSE(open_store(plain, DatabaseKey(test_key)));
     EXPECT_EQ(snapshot(plain), before);
+}
+
+TEST_F(OpeningTest, APathOutsideAsciiOpensTheFileItNames) {
+    // As in a profile folder of a user named in Chinese.
+    fs::path folder = dir / "用户" / "张三" / "数据";
+    fs::create_directories(folder);
+    fs::path cjk = folder / "history.sqlite3";
+    {
+        auto store = open_store(cjk, DatabaseKey(test_key));
+        ASSERT_TRUE(store) << store.error().message;
+        insert_item(*store, {.id = "a", .text = "剪贴板", .captured_at = now_ms()});
+    }
+    EXPECT_TRUE(fs::exists(cjk));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // only "用户"
+    auto again = open_store(cjk, DatabaseKey(test_key));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(query_int(*again, "SELECT COUNT(*) FROM items"), 1);
+}
+
+TEST_F(OpeningTest, AFileSystemWithoutWriteAheadLoggingIsRefused) {
+    // The dot-file locking VFS has no shared memory, so SQLite keeps the rollback journal.
+    auto store = open_store("file:" + path.string() + "?vfs=unix-dotfile", DatabaseKey(test_key));
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message,
+              "Cannot switch the database to write-ahead logging (journal mode delete)");
+    EXPECT_FALSE(fs::exists(path.string() + "-wal"));
 }
 
 TEST_F(OpeningTest, VersionNineIsOnlyMarkedTen) {

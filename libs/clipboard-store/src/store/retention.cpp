@@ -3,6 +3,7 @@
 #include "quorvel/store/shared_changes.hpp"
 #include "quorvel/support/clock.hpp"
 #include "sqlite.hpp"
+#include "sync_state.hpp"
 
 namespace quorvel {
 
@@ -53,7 +54,8 @@ Status soft_delete_item(HistoryStore& store, std::string_view id) {
 
 Status restore_deleted_item(HistoryStore& store, std::string_view id) {
     sqlite3* db = store.connection();
-    std::int64_t cutoff = now_ms() - delete_undo_window_ms;
+    std::int64_t now = now_ms();
+    std::int64_t cutoff = now - delete_undo_window_ms;
     return sqlite::in_transaction(db, [&]() -> Status {
         QUORVEL_TRY_ASSIGN(
             auto changed,
@@ -61,12 +63,13 @@ Status restore_deleted_item(HistoryStore& store, std::string_view id) {
                 db, "UPDATE items SET deleted_at = NULL WHERE id = ?1 AND deleted_at >= ?2", id, cutoff));
         if (changed == 0) return fail("Undo has expired", ErrorKind::invalid_input);
         // Withdraw the deletion's shared record while it has not become due.
-        return sqlite::run(db,
-                           "DELETE FROM shared_outbox WHERE entity = 'item:' || (SELECT fingerprint FROM "
-                           "items WHERE id = ?1)"
-                           " AND owner = (SELECT value FROM sync_state WHERE key = 'active_owner')"
-                           " AND json_extract(payload, '$.deleted') = 1 AND due > ?2",
-                           id, now_ms());
+        QUORVEL_TRY_ASSIGN(auto owner, store_detail::active_owner(db));
+        if (!owner) return {};
+        return sqlite::run(
+            db,
+            "DELETE FROM shared_outbox WHERE entity = 'item:' || (SELECT fingerprint FROM items"
+            " WHERE id = ?1) AND owner = ?3 AND json_extract(payload, '$.deleted') = 1 AND due > ?2",
+            id, now, *owner);
     });
 }
 

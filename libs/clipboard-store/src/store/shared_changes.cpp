@@ -6,21 +6,15 @@
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "sqlite.hpp"
+#include "sync_state.hpp"
 
 namespace quorvel {
 
 using sqlite::Statement;
+using store_detail::active_owner;
 using store_detail::read_live_item;
 
 namespace {
-
-// The active owner, when there is a non-empty one.
-Result<std::optional<std::string>> active_owner(sqlite3* db) {
-    QUORVEL_TRY_ASSIGN(auto owner, sqlite::query_optional<std::string>(
-                                       db, "SELECT value FROM sync_state WHERE key = 'active_owner'"));
-    if (owner && owner->empty()) owner.reset();
-    return owner;
-}
 
 Result<bool> metadata_ready(sqlite3* db, std::string_view owner) {
     return sqlite::exists(db, "SELECT 1 FROM sync_state WHERE key = ?1",

@@ -83,6 +83,27 @@ TEST(Unicode, NormalisationLowerCaseAndCounting) {
     EXPECT_EQ(first_code_points("ab", 10), "ab");
 }
 
+TEST(Unicode, WellFormedUtf8) {
+    using namespace std::string_view_literals;
+    struct Case {
+        const char* id;
+        std::string_view text;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii-and-cjk", "HTML Format 富文本", true},
+        {"astral", "😀", true},
+        {"zero-character", "a\0b"sv, true},
+        {"stray-continuation", "\x80", false},
+        {"truncated", "\xe4\xb8", false},
+        {"overlong-slash", "\xc0\xaf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"above-max", "\xf4\x90\x80\x80", false},
+        {"latin-1", "caf\xe9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.id;
+}
+
 TEST(Clock, ManualClockReplacesTheSystemClockForItsScope) {
     std::int64_t before = now_ms();
     {

@@ -78,6 +78,14 @@ std::string to_lower_full(std::string_view text) {
     return to_utf8(s);
 }
 
+bool is_valid_utf8(std::string_view text) {
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        if (next_code_point(text, i) < 0) return false;
+    }
+    return true;
+}
+
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
     std::int32_t i = 0;

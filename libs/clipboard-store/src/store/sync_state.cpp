@@ -1,0 +1,27 @@
+#include "sync_state.hpp"
+
+#include "quorvel/store/capture.hpp"
+
+namespace quorvel {
+namespace store_detail {
+
+Result<std::string> read_active_owner(sqlite3* db) {
+    return sqlite::query_one<std::string>(db, "SELECT value FROM sync_state WHERE key = ?1",
+                                          active_owner_key);
+}
+
+Result<std::optional<std::string>> active_owner(sqlite3* db) {
+    auto owner = read_active_owner(db);
+    if (!owner && owner.error().kind == ErrorKind::not_found) return std::optional<std::string>{};
+    QUORVEL_TRY(owner);
+    if (owner->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*owner));
+}
+
+}  // namespace store_detail
+
+Result<std::string> load_active_owner(HistoryStore& store) {
+    return store_detail::read_active_owner(store.connection());
+}
+
+}  // namespace quorvel
