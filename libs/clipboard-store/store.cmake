@@ -84,6 +84,7 @@ if(QUORVEL_TESTS)
     src/store/capture_test.cpp
     src/store/retention_test.cpp
     src/store/opening_test.cpp
+    src/store/recovery_test.cpp
     src/store/migration_test.cpp
     src/store/fault_sweep_test.cpp
     src/store/crash_test.cpp
