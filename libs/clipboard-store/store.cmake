@@ -68,6 +68,7 @@ add_library(quorvel_store_testing STATIC
   testing/store_fixture.cpp
   testing/search_reference.cpp
   testing/fault_vfs.cpp
+  testing/item_states.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})

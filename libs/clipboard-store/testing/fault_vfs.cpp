@@ -1,9 +1,56 @@
 #include "fault_vfs.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorvel::testing {
 namespace {
+
+// One write, or a truncation to `offset` (with `truncate` set), that no sync has reached yet.
+struct PendingChange {
+    sqlite3_int64 offset = 0;
+    std::vector<std::uint8_t> data;
+    bool truncate = false;
+};
+
+// The file as the process sees it is the file on disk with these changes applied in order.
+struct Unsynced {
+    std::vector<PendingChange> changes;
+
+    sqlite3_int64 size_over(sqlite3_int64 disk_size) const {
+        sqlite3_int64 size = disk_size;
+        for (const PendingChange& c : changes) {
+            size =
+                c.truncate ? c.offset : std::max(size, c.offset + static_cast<sqlite3_int64>(c.data.size()));
+        }
+        return size;
+    }
+
+    // Lays the changes over `buf`, which holds the disk's bytes from `offset` on.
+    void overlay(std::uint8_t* buf, sqlite3_int64 amount, sqlite3_int64 offset) const {
+        const sqlite3_int64 end = offset + amount;
+        for (const PendingChange& c : changes) {
+            if (c.truncate) {
+                if (c.offset < end) {
+                    sqlite3_int64 from = std::max(c.offset, offset);
+                    std::memset(buf + (from - offset), 0, static_cast<std::size_t>(end - from));
+                }
+                continue;
+            }
+            sqlite3_int64 from = std::max(c.offset, offset);
+            sqlite3_int64 to = std::min(c.offset + static_cast<sqlite3_int64>(c.data.size()), end);
+            if (from < to) {
+                std::memcpy(buf + (from - offset), c.data.data() + (from - c.offset),
+                            static_cast<std::size_t>(to - from));
+            }
+        }
+    }
+};
 
 struct State {
     std::mutex mutex;
@@ -12,6 +59,10 @@ struct State {
     Fault fault;
     std::uint64_t injected = 0;
     bool real_syncs = true;
+    bool power_loss = false;
+    // In power-loss mode: the writes of each file that no sync has reached yet, by file name, so
+    // that a file closed and opened again in the same process still reads them.
+    std::map<std::string, std::unique_ptr<Unsynced>> unsynced;
 };
 
 State& state() {
@@ -39,6 +90,8 @@ int charge(FileOp op) {
 struct FaultFile {
     sqlite3_file base;
     sqlite3_file* real;
+    Unsynced* unsynced;  // set in power-loss mode
+    bool owns_unsynced;  // a file without a name keeps its changes to itself
 };
 
 sqlite3_vfs* real_vfs();
@@ -50,23 +103,71 @@ const sqlite3_io_methods* real_methods(sqlite3_file* f) {
     return real(f)->pMethods;
 }
 
+Unsynced* unsynced(sqlite3_file* f) {
+    return reinterpret_cast<FaultFile*>(f)->unsynced;
+}
+
+// Unsynced changes are shared state of the process; every use holds the lock.
+std::unique_lock<std::mutex> lock_state() {
+    return std::unique_lock(state().mutex);
+}
+
 int f_close(sqlite3_file* f) {
+    auto* self = reinterpret_cast<FaultFile*>(f);
+    if (self->owns_unsynced) delete self->unsynced;
     return real_methods(f)->xClose(real(f));
 }
 
 int f_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     if (int rc = charge(FileOp::read); rc != SQLITE_OK) return rc;
-    return real_methods(f)->xRead(real(f), buf, amount, offset);
+    int rc = real_methods(f)->xRead(real(f), buf, amount, offset);
+    Unsynced* u = unsynced(f);
+    if (!u || (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)) return rc;
+    // A short read has zero-filled the rest; the changes may reach further than the disk's file.
+    sqlite3_int64 disk_size = 0;
+    if (int size_rc = real_methods(f)->xFileSize(real(f), &disk_size); size_rc != SQLITE_OK) return size_rc;
+    auto guard = lock_state();
+    auto* bytes = static_cast<std::uint8_t*>(buf);
+    u->overlay(bytes, amount, offset);
+    sqlite3_int64 size = u->size_over(disk_size);
+    if (offset + amount <= size) return SQLITE_OK;
+    sqlite3_int64 valid = std::max<sqlite3_int64>(size - offset, 0);
+    std::memset(bytes + valid, 0, static_cast<std::size_t>(amount - valid));
+    return SQLITE_IOERR_SHORT_READ;
 }
 
 int f_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
     if (int rc = charge(FileOp::write); rc != SQLITE_OK) return rc;
+    if (Unsynced* u = unsynced(f)) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buf);
+        auto guard = lock_state();
+        u->changes.push_back({offset, std::vector<std::uint8_t>(bytes, bytes + amount), false});
+        return SQLITE_OK;
+    }
     return real_methods(f)->xWrite(real(f), buf, amount, offset);
 }
 
 int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
     if (int rc = charge(FileOp::truncate); rc != SQLITE_OK) return rc;
+    if (Unsynced* u = unsynced(f)) {
+        auto guard = lock_state();
+        u->changes.push_back({size, {}, true});
+        return SQLITE_OK;
+    }
     return real_methods(f)->xTruncate(real(f), size);
+}
+
+// A sync that succeeds puts the file's changes on disk, in the order they were made.
+int flush_unsynced(sqlite3_file* f, Unsynced& u) {
+    auto guard = lock_state();
+    for (const PendingChange& c : u.changes) {
+        int rc = c.truncate ? real_methods(f)->xTruncate(real(f), c.offset)
+                            : real_methods(f)->xWrite(real(f), c.data.data(), static_cast<int>(c.data.size()),
+                                                      c.offset);
+        if (rc != SQLITE_OK) return rc;
+    }
+    u.changes.clear();
+    return SQLITE_OK;
 }
 
 bool real_syncs() {
@@ -76,11 +177,19 @@ bool real_syncs() {
 
 int f_sync(sqlite3_file* f, int flags) {
     if (int rc = charge(FileOp::sync); rc != SQLITE_OK) return rc;
+    if (Unsynced* u = unsynced(f)) {
+        if (int rc = flush_unsynced(f, *u); rc != SQLITE_OK) return rc;
+    }
     return real_syncs() ? real_methods(f)->xSync(real(f), flags) : SQLITE_OK;
 }
 
 int f_file_size(sqlite3_file* f, sqlite3_int64* size) {
-    return real_methods(f)->xFileSize(real(f), size);
+    int rc = real_methods(f)->xFileSize(real(f), size);
+    if (Unsynced* u = unsynced(f); u && rc == SQLITE_OK) {
+        auto guard = lock_state();
+        *size = u->size_over(*size);
+    }
+    return rc;
 }
 int f_lock(sqlite3_file* f, int level) {
     return real_methods(f)->xLock(real(f), level);
@@ -102,7 +211,8 @@ int f_device(sqlite3_file* f) {
 }
 
 // Shared memory (the -shm index of WAL mode) and memory mapping pass straight through: they are
-// not file calls that a disk can fail in the ways we sweep.
+// not file calls that a disk can fail in the ways we sweep. (A power loss empties the index too;
+// the next connection to open the database rebuilds it from the WAL, as after a crash.)
 int f_shm_map(sqlite3_file* f, int page, int page_size, int extend, void volatile** out) {
     return real_methods(f)->xShmMap(real(f), page, page_size, extend, out);
 }
@@ -116,6 +226,11 @@ int f_shm_unmap(sqlite3_file* f, int delete_flag) {
     return real_methods(f)->xShmUnmap(real(f), delete_flag);
 }
 int f_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    // A mapping would show the disk's bytes without the unsynced changes: SQLite reads instead.
+    if (unsynced(f)) {
+        *out = nullptr;
+        return SQLITE_OK;
+    }
     return real_methods(f)->xFetch(real(f), offset, amount, out);
 }
 int f_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
@@ -138,7 +253,22 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     auto* self = reinterpret_cast<FaultFile*>(file);
     self->real = reinterpret_cast<sqlite3_file*>(self + 1);
     self->base.pMethods = nullptr;
+    self->unsynced = nullptr;
+    self->owns_unsynced = false;
     int rc = real_vfs()->xOpen(real_vfs(), name, self->real, flags, out_flags);
+    if (rc == SQLITE_OK) {
+        auto guard = lock_state();
+        if (state().power_loss) {
+            if (name) {
+                auto& slot = state().unsynced[name];
+                if (!slot) slot = std::make_unique<Unsynced>();
+                self->unsynced = slot.get();
+            } else {
+                self->unsynced = new Unsynced();
+                self->owns_unsynced = true;
+            }
+        }
+    }
     // SQLite closes a file whose methods are set even when the open failed, so ours mirror the
     // real file's.
     if (const sqlite3_io_methods* m = self->real->pMethods) {
@@ -149,6 +279,10 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
 }
 
 int v_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    {
+        auto guard = lock_state();
+        if (auto it = state().unsynced.find(name); it != state().unsynced.end()) it->second->changes.clear();
+    }
     return real_vfs()->xDelete(real_vfs(), name, sync_dir);
 }
 int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -287,6 +421,11 @@ void arm_fault(const Fault& fault) {
 void disarm_fault() {
     std::lock_guard lock(state().mutex);
     state().armed = false;
+}
+
+void set_power_loss_mode(bool on) {
+    std::lock_guard lock(state().mutex);
+    state().power_loss = on;
 }
 
 void set_real_syncs(bool on) {

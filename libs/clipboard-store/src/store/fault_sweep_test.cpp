@@ -714,5 +714,31 @@ TEST(FaultSweepVfs, FailsTheArmedCallOnceOrFromThereOn) {
     }
 }
 
+// In power-loss mode the disk holds only what a sync reached, while the connection reads all it
+// wrote: a copy of the files taken while it is open is what a power loss would leave.
+TEST(FaultSweepVfs, PowerLossKeepsOnlyWhatASyncReached) {
+    ASSERT_TRUE(register_fault_vfs());
+    TempDir dir;
+    const fs::path file = dir / "t.db";
+    const fs::path lost = dir / "after-power-loss.db";
+    set_power_loss_mode(true);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(fault_vfs_uri(file).c_str(), &raw,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr),
+                  SQLITE_OK);
+        HistoryStore db(raw);
+        exec_sql(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES ('synced')");
+        exec_sql(db, "PRAGMA synchronous = OFF; INSERT INTO t VALUES ('not synced')");
+        EXPECT_EQ(query_text(db, "SELECT group_concat(x) FROM t"), "synced,not synced");
+        copy_database(file, lost);
+    }
+    set_power_loss_mode(false);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(lost.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    HistoryStore after(raw);
+    EXPECT_EQ(query_text(after, "SELECT group_concat(x) FROM t"), "synced");
+}
+
 }  // namespace
 }  // namespace quorvel
