@@ -173,8 +173,10 @@ std::string query_text(HistoryStore& store, const std::string& sql) {
 }
 
 std::string logical_dump(HistoryStore& store) {
-    // Ordered by every column, which orders by the key and makes ties impossible.
+    // Tables ordered by their key; the two queues in the order they are sent, which is their rowid
+    // order (a section marked "in queue order"); the schema itself first.
     static const char* const tables[][2] = {
+        {"sqlite_master", "type, name"},
         {"items", "id"},
         {"settings", "id"},
         {"groups", "id"},
@@ -186,15 +188,18 @@ std::string logical_dump(HistoryStore& store) {
         {"ocr_versions", "item_id"},
         {"ocr_retries", "item_id"},
         {"sync_state", "key"},
-        {"sync_outbox", "id"},
+        {"sync_outbox", "rowid"},
         {"capture_recent", "owner, fingerprint"},
         {"shared_cache", "owner, entity"},
-        {"shared_outbox", "id"},
+        {"shared_outbox", "rowid"},
     };
     std::string out = "user_version=" + std::to_string(query_int(store, "PRAGMA user_version")) + "\n";
     for (const auto& [table, key] : tables) {
-        out += "[" + std::string(table) + "]\n";
-        std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY " + key;
+        const bool queue = std::string_view(key) == "rowid";
+        out += "[" + std::string(table) + (queue ? ", in queue order]\n" : "]\n");
+        // The schema's page numbers are not part of its contents.
+        std::string columns = std::string_view(table) == "sqlite_master" ? "type, name, tbl_name, sql" : "*";
+        std::string sql = "SELECT " + columns + " FROM " + std::string(table) + " ORDER BY " + key;
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(store.connection(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             out += "<missing>\n";

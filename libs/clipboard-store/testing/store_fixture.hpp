@@ -67,8 +67,8 @@ void exec_sql(HistoryStore& store, const char* sql);
 std::int64_t query_int(HistoryStore& store, const std::string& sql);
 std::string query_text(HistoryStore& store, const std::string& sql);
 
-// Every table of the database, each ordered by its key, as one text: equal dumps mean equal
-// logical contents.
+// The schema and every table of the database, each ordered by its key (the two queues in the order
+// they are sent), as one text: equal dumps mean equal logical contents.
 std::string logical_dump(HistoryStore& store);
 
 }  // namespace quorvel::testing

@@ -66,8 +66,8 @@ bool is_uuid_at(const std::string& s, std::size_t i) {
     return true;
 }
 
-// Queue rows get random ids, so two equal runs differ in them: ids become "<uuid>" and the rows of
-// each table are compared as a sorted list.
+// Queue rows get random ids, so two equal runs differ in them: ids become "<uuid>". The rows of each
+// table are compared as a sorted list, except the queues', whose order is the order of sending.
 std::string normalized(const std::string& dump) {
     std::string text;
     for (std::size_t i = 0; i < dump.size();) {
@@ -80,8 +80,9 @@ std::string normalized(const std::string& dump) {
     }
     std::string out;
     std::vector<std::string> rows;
+    bool queue = false;
     auto flush = [&] {
-        std::sort(rows.begin(), rows.end());
+        if (!queue) std::sort(rows.begin(), rows.end());
         for (auto& r : rows) out += r + "\n";
         rows.clear();
     };
@@ -89,6 +90,7 @@ std::string normalized(const std::string& dump) {
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("[") || line.starts_with("user_version=")) {
             flush();
+            queue = line.ends_with(", in queue order]");
             out += line + "\n";
         } else {
             rows.push_back(line);
@@ -432,6 +434,8 @@ struct Baseline {
     Prepared prepared;
     std::string before;
     std::string expected;
+    // For a stepwise opening: the states after each committed step but the last.
+    std::vector<std::string> steps;
     FileOpCounts calls;
 };
 
@@ -496,12 +500,46 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         }
         clock->set(t1);
         reset_file_op_counts();
+        int commits = 0;
+        if (t.store) {
+            sqlite3_commit_hook(
+                t.store->connection(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+        }
         Status st = s.run(t, b.prepared);
         b.calls = file_op_counts();
         ASSERT_TRUE(st) << st.error().message;
+        // Durability: a change is reported only once the disk has it, so every commit syncs.
+        EXPECT_GE(b.calls.syncs, static_cast<std::uint64_t>(std::max(commits, 1)))
+            << "a commit without a sync";
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
+        if (s.stepwise) build_steps(b);
+    }
+
+    // A migrating opening commits the fingerprint migration (version 9), then the version mark
+    // (10), then the purge; each step is all or nothing, so a failure or a crash leaves the file in
+    // one of these states and nowhere between them.
+    void build_steps(Baseline& b) {
+        fs::path staged = dir / "steps.sqlite3";
+        copy_database(b.file, staged);
+        HistoryStore raw = open_raw(staged);
+        exec_sql(raw, "PRAGMA foreign_keys = ON");
+        ASSERT_TRUE(migrate_text_fingerprints(raw));
+        b.steps.push_back(raw_dump(staged));
+        exec_sql(raw, "PRAGMA user_version = 10");
+        b.steps.push_back(raw_dump(staged));
+        // Each step changes something, or the check would admit nothing new.
+        EXPECT_NE(b.steps[0], b.before);
+        EXPECT_NE(b.steps[1], b.steps[0]);
+        EXPECT_NE(b.expected, b.steps[1]);
+    }
+
+    // Whether `dump` is the state before, after a step, or (with `whole`) after the whole operation.
+    static bool at_a_step(const Baseline& b, const std::string& dump, bool logical, bool whole) {
+        auto same = [&](const std::string& state) { return dump == (logical ? logical_part(state) : state); };
+        return same(b.before) || std::any_of(b.steps.begin(), b.steps.end(), same) ||
+               (whole && same(b.expected));
     }
 
     // Runs the operation with the fault armed at call `n` and checks the outcome. False when the
@@ -547,8 +585,7 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 // Its connection may still be open, so only the rows are compared here.
                 std::string after = raw_dump(work, false);
                 const std::string before = logical_part(b.before);
-                bool admitted = after == before || s.stepwise ||
-                                (s.opens && after_sync && after == logical_part(b.expected));
+                bool admitted = at_a_step(b, after, true, s.opens && after_sync);
                 if (check(admitted)) {
                     ADD_FAILURE() << "failed (" << st.error().message << ") but changed the history:\n"
                                   << dump_diff(before, after);
@@ -558,6 +595,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
             Status again = s.run(t, b.prepared);
             if (!again && kind.op == FileOp::read && failed_read_breaks_connection && t.store) {
                 ++tally.broken;
+                // The caller learns that the connection is gone, and reopens.
+                if (check(again.error().kind == ErrorKind::broken)) {
+                    ADD_FAILURE() << "a connection that cannot go on says otherwise: "
+                                  << again.error().message;
+                }
                 t.store.reset();
                 clock->set(t0);
                 again = open_uri(t.uri, t.store);
@@ -569,19 +611,25 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
             }
         }
         t.store.reset();
-        std::string final_state = raw_dump(work, false);
-        if (check(final_state == logical_part(b.expected))) {
+        // The final state and the crash image pass the indexes' own checks too (their verdicts lead
+        // each dump).
+        std::string final_state = raw_dump(work);
+        if (check(final_state == b.expected)) {
             ADD_FAILURE() << (st ? "succeeded in spite of the fault" : "after the retry")
                           << " but not as without a fault:\n"
-                          << dump_diff(logical_part(b.expected), final_state);
+                          << dump_diff(b.expected, final_state);
         }
 
-        // (The indexes' own checks ran on the old and the new history; the crash test runs them on
-        // what kills leave.)
-        std::string image = raw_dump(crash, false);
-        if (!s.fresh && !s.stepwise) {
-            const std::string want = logical_part(st ? b.expected : b.before);
-            if (!st && image == logical_part(b.expected) && after_sync) {
+        std::string image = raw_dump(crash);
+        if (s.stepwise) {
+            if (check(at_a_step(b, image, false, true))) {
+                ADD_FAILURE() << "a crash right after the " << (st ? "success" : "failure")
+                              << " leaves a state between the opening's steps:\n"
+                              << dump_diff(b.before, image);
+            }
+        } else if (!s.fresh) {
+            const std::string& want = st ? b.expected : b.before;
+            if (!st && image == b.expected && after_sync) {
                 ++tally.committed;
             } else if (check(image == want)) {
                 ADD_FAILURE() << "a crash right after the " << (st ? "success" : "failure")
@@ -598,10 +646,10 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 ADD_FAILURE() << "the store does not open after a crash there: " << opened.error().message;
             }
             reopened.reset();
-            std::string created = raw_dump(crash, false);
-            if (check(created == logical_part(b.expected))) {
-                ADD_FAILURE() << "a crash during creation leaves a different new database:\n"
-                              << dump_diff(logical_part(b.expected), created);
+            std::string created = raw_dump(crash);
+            if (check(created == b.expected)) {
+                ADD_FAILURE() << "the opening after a crash there leaves a different database:\n"
+                              << dump_diff(b.expected, created);
             }
         }
         if (wrong) tally.wrong.push_back(n);
