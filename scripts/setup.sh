@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
+  libsqlite3-dev
 )
 # npm fetches the SQLCipher amalgamation below; a machine that already has npm keeps its own.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -46,7 +46,7 @@ target_compile_options(sqlcipher PRIVATE
 )
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
 
-add_library(quorvel_store STATIC
+set(QUORVEL_STORE_SOURCES
   src/store/sqlite.cpp
   src/store/schema.cpp
   src/store/item_row.cpp
@@ -58,9 +58,16 @@ add_library(quorvel_store STATIC
   src/store/migration.cpp
   src/store/sync_state.cpp
 )
-target_include_directories(quorvel_store PUBLIC include PRIVATE ${QUORVEL_INTERNAL_INCLUDE})
-target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
-target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher PRIVATE nlohmann_json::nlohmann_json)
+
+# The store on top of an SQLite: SQLCipher for the program, another engine for one test.
+function(quorvel_store_library name sqlite)
+  add_library(${name} STATIC ${QUORVEL_STORE_SOURCES})
+  target_include_directories(${name} PUBLIC include PRIVATE ${QUORVEL_INTERNAL_INCLUDE})
+  target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC quorvel_model ${sqlite} PRIVATE nlohmann_json::nlohmann_json)
+endfunction()
+
+quorvel_store_library(quorvel_store sqlcipher)
 
 # Helpers shared by the store tests and the benchmarks (scratch stores, direct row writes, the
 # general form of the search that the store's search is held to).
@@ -100,4 +107,12 @@ if(QUORVEL_TESTS)
   target_compile_definitions(quorvel_store_tests PRIVATE QUORVEL_CRASH_KILLS=${QUORVEL_CRASH_KILLS})
   include(GoogleTest)
   gtest_discover_tests(quorvel_store_tests DISCOVERY_TIMEOUT 60)
+
+  # The same store built on the system's SQLite, which has no SQLCipher: opening must refuse.
+  find_package(SQLite3 REQUIRED)
+  quorvel_store_library(quorvel_store_plain SQLite::SQLite3)
+  add_executable(quorvel_store_plain_tests src/store/without_sqlcipher_test.cpp)
+  target_compile_options(quorvel_store_plain_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_link_libraries(quorvel_store_plain_tests PRIVATE quorvel_store_plain GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(quorvel_store_plain_tests DISCOVERY_TIMEOUT 60)
 endif()

@@ -233,17 +233,49 @@ TEST_F(CaptureTest, AFormatNameThatIsNotUtf8IsRefusedWhereItEnters) {
     EXPECT_EQ(page->items.at(0).rich_formats, std::vector<std::string>{"富文本格式"});
 }
 
+// A capture that fails at any step leaves nothing behind: before it writes anything, or at its
+// very last statement, after the item, its formats and the recent-capture row are written. A
+// temporary trigger that aborts stands in for a statement that fails there.
 TEST_F(CaptureTest, AFailingStepLeavesNothingBehind) {
     activate_owner(store);
-    // An unreadable queued payload makes the shared-metadata lookup fail midway.
-    auto item = text_item("doomed");
-    exec_sql(store, ("INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
-                     "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)")
-                        .c_str());
-    std::string before = logical_dump(store);
-    EXPECT_FALSE(capture_local_item(store, item));
-    EXPECT_FALSE(capture_remote_item(store, item, test_owner, "3", "e3"));
-    EXPECT_EQ(logical_dump(store), before);
+    auto item = text_item("doomed", {{"HTML Format", to_bytes("<b>doomed</b>")}});
+    struct Case {
+        const char* id;
+        std::string setup;
+        bool remote;
+        const char* error_has;
+    } cases[] = {
+        // An unreadable queued payload fails the shared-metadata look-up before any write.
+        {"first-read-local",
+         "INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
+             "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)",
+         false, ""},
+        {"first-read-remote",
+         "INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
+             "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)",
+         true, ""},
+        // The upload is the last write of a local capture, the cursor that of a remote one.
+        {"upload-local",
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sync_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         false, "refused"},
+        {"cursor-remote",
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sync_state WHEN new.key LIKE 'cursor:%'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         true, "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        exec_sql(store, "DELETE FROM shared_outbox; DROP TRIGGER IF EXISTS temp.refuse");
+        exec_sql(store, c.setup.c_str());
+        std::string before = logical_dump(store);
+        Status st = c.remote ? capture_remote_item(store, item, test_owner, "3", "e3")
+                             : capture_local_item(store, item);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message.find(c.error_has), std::string::npos) << st.error().message;
+        EXPECT_EQ(logical_dump(store), before);
+    }
+    exec_sql(store, "DROP TRIGGER temp.refuse");
+    EXPECT_TRUE(capture_local_item(store, item));
 }
 
 }  // namespace

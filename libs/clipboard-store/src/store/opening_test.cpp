@@ -11,6 +11,7 @@
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/clock.hpp"
+#include "quorvel/support/try.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel {
@@ -126,8 +127,47 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
         SQLITE_OK);
     sqlite3_close(db);
     before = snapshot(plain);
-    EXPECT_FALSE(open_store(plain, DatabaseKey(test_key)));
+    // Read with the key, its pages are not what SQLCipher wrote: the file is refused as damaged.
+    EXPECT_EQ(open_store(plain, DatabaseKey(test_key)).error(),
+              (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
     EXPECT_EQ(snapshot(plain), before);
+}
+
+// The file is keyed with the 32 bytes themselves: SQLCipher's raw-key form of them, written here
+// independently of the store, opens it; the same 64 digits given as a passphrase (which SQLCipher
+// would stretch into another key) do not.
+TEST_F(OpeningTest, TheFileOpensWithTheRawKeyAndNotWithItsDigitsAsAPassphrase) {
+    make_store();
+    std::string digits;
+    for (std::uint8_t byte : test_key) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        digits += two;
+    }
+    struct Case {
+        const char* id;
+        std::string pragma;
+        const char* items;
+    } cases[] = {
+        {"raw-key", "PRAGMA key = \"x'" + digits + "'\"", "3"},
+        {"digits-as-passphrase", "PRAGMA key = '" + digits + "'", "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        HistoryStore db(raw);
+        ASSERT_EQ(sqlite3_exec(raw, c.pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.id;
+        sqlite3_stmt* stmt = nullptr;
+        std::string items;
+        if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM items", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        } else {
+            items = sqlite3_errmsg(raw);
+        }
+        sqlite3_finalize(stmt);
+        EXPECT_EQ(items, c.items) << c.id;
+    }
 }
 
 TEST_F(OpeningTest, APathOutsideAsciiOpensTheFileItNames) {
@@ -195,8 +235,9 @@ TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
     EXPECT_FALSE(store);
 }
 
-// Damage of several kinds: every open either fails with a text or succeeds, and never crashes or
-// hangs; whatever opens still answers reads with results or failures.
+// Damage of several kinds: no open or read crashes or hangs. Where the damage lies in a page that
+// the opening or the reads below need (page 1, the index, the pages cut off), they fail, and the
+// failure says the connection cannot go on; a damaged page that nothing reads may go unnoticed.
 TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
     {
         auto store = open_test_store(path);
@@ -218,39 +259,40 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
     const std::size_t fts_offset = static_cast<std::size_t>(fts_page - 1) * 4096 + 2000;
     struct Case {
         const char* id;
+        bool must_fail;
         std::function<std::string(std::string)> damage;
     } cases[] = {
-        {"page-1-byte",
+        {"page-1-byte", true,
          [](std::string f) {
              f[100] ^= 0x40;
              return f;
          }},
-        {"page-1-salt",
+        {"page-1-salt", true,
          [](std::string f) {
              f[3] ^= 0x01;
              return f;
          }},
-        {"data-page-byte",
+        {"data-page-byte", false,
          [](std::string f) {
              f[3 * 4096 + 777] ^= 0x10;
              return f;
          }},
-        {"last-page-byte",
+        {"last-page-byte", true,
          [](std::string f) {
              f[f.size() - 1000] ^= 0x08;
              return f;
          }},
-        {"fts-segment-byte",
+        {"fts-segment-byte", true,
          [&](std::string f) {
              f[fts_offset] ^= 0x20;
              return f;
          }},
-        {"half",
+        {"half", true,
          [](std::string f) {
              f.resize(f.size() / 2);
              return f;
          }},
-        {"page-size-not-multiple",
+        {"page-size-not-multiple", true,
          [](std::string f) {
              f.resize(4096 * 2 + 100);
              return f;
@@ -260,16 +302,21 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
         write_file(path, c.damage(pristine));
         fs::remove(path.string() + "-wal");
         fs::remove(path.string() + "-shm");
-        auto store = open_store(path, DatabaseKey(test_key));
-        if (!store) {
-            EXPECT_FALSE(store.error().message.empty()) << c.id;
-            continue;
-        }
-        HistoryQuery q;
-        q.text = "aaa";
-        auto page = search_history(*store, q);
-        if (!page) {
-            EXPECT_FALSE(page.error().message.empty()) << c.id;
+        // Opening, a text search (the index), the whole list and the counts (every item row).
+        auto outcome = [&]() -> Status {
+            QUORVEL_TRY_ASSIGN(HistoryStore store, open_store(path, DatabaseKey(test_key)));
+            HistoryQuery text;
+            text.text = "aaa";
+            QUORVEL_TRY(search_history(store, text));
+            QUORVEL_TRY(search_history(store, HistoryQuery{}));
+            QUORVEL_TRY(count_by_source(store));
+            return {};
+        }();
+        if (c.must_fail) {
+            ASSERT_FALSE(outcome) << c.id;
+            EXPECT_EQ(outcome.error().kind, ErrorKind::broken) << c.id << ": " << outcome.error().message;
+        } else if (!outcome) {
+            EXPECT_FALSE(outcome.error().message.empty()) << c.id;
         }
     }
 }
