@@ -8,7 +8,9 @@ namespace {
 
 // SQLCipher keeps a failed page decryption (a read error, a damaged page) for the life of the
 // connection: every later page read fails, with "out of memory", whatever the code of the first
-// failure was. The codec tells through this pragma, which it answers without reading a page.
+// failure was. The codec tells through this pragma, which it answers without reading a page. (A
+// connection without a key has no codec and reads as failed too; the store keys every connection
+// before its first statement.)
 bool codec_failed(sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
     bool failed = false;
