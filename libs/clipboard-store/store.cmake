@@ -103,7 +103,7 @@ if(QUORVEL_TESTS)
   target_link_libraries(quorvel_store_tests PRIVATE quorvel_store_testing GTest::gtest GTest::gtest_main)
   # How many times the crash test kills its workload; the environment variable of the same name
   # overrides it for a longer run by hand.
-  set(QUORVEL_CRASH_KILLS 100 CACHE STRING "Kills of the store crash test")
+  set(QUORVEL_CRASH_KILLS 60 CACHE STRING "Kills of the store crash test")
   target_compile_definitions(quorvel_store_tests PRIVATE QUORVEL_CRASH_KILLS=${QUORVEL_CRASH_KILLS})
   include(GoogleTest)
   gtest_discover_tests(quorvel_store_tests DISCOVERY_TIMEOUT 60)

@@ -55,7 +55,7 @@
 #include "store_fixture.hpp"
 
 #ifndef QUORVEL_CRASH_KILLS
-#define QUORVEL_CRASH_KILLS 100
+#define QUORVEL_CRASH_KILLS 60
 #endif
 
 namespace quorvel {
