@@ -16,13 +16,15 @@ namespace quorvel::bench {
 namespace {
 
 const std::vector<std::string> english = {
-    "the", "of", "and", "to", "in", "is", "for", "that", "with", "on", "as", "this", "by", "from", "build",
-    "release", "meeting", "notes", "please", "review", "invoice", "password", "server", "config", "error",
-    "function", "return", "value", "customer", "order", "shipping", "address", "Monday", "update", "deploy",
-    "Quarterly", "report", "budget", "https", "example", "com", "docs", "api", "token", "cache", "index"};
-const std::vector<std::string> chinese = {"我们", "今天", "会议", "记录", "请", "查看", "发票", "地址", "客户",
-                                          "订单", "更新", "文档", "服务器", "配置", "错误", "历史", "项目",
-                                          "复制", "粘贴", "时间", "下午", "明天", "完成", "测试"};
+    "the",     "of",       "and",    "to",        "in",       "is",       "for",      "that",
+    "with",    "on",       "as",     "this",      "by",       "from",     "build",    "release",
+    "meeting", "notes",    "please", "review",    "invoice",  "password", "server",   "config",
+    "error",   "function", "return", "value",     "customer", "order",    "shipping", "address",
+    "Monday",  "update",   "deploy", "Quarterly", "report",   "budget",   "https",    "example",
+    "com",     "docs",     "api",    "token",     "cache",    "index"};
+const std::vector<std::string> chinese = {"我们", "今天", "会议", "记录", "请",     "查看", "发票", "地址",
+                                          "客户", "订单", "更新", "文档", "服务器", "配置", "错误", "历史",
+                                          "项目", "复制", "粘贴", "时间", "下午",   "明天", "完成", "测试"};
 
 [[noreturn]] void die(sqlite3* db, const char* what) {
     std::fprintf(stderr, "corpus: %s: %s\n", what, sqlite3_errmsg(db));
@@ -47,11 +49,13 @@ HistoryStore open_for_bench(const std::filesystem::path& path) {
     const char* setting = std::getenv("QUORVEL_BENCH_MEMORY_SECURITY");
     if (!setting || std::string_view(setting) != "off") return testing::open_test_store(path);
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
     HistoryStore store(db);
     std::string key = "PRAGMA key = \"x'" + key_to_hex(DatabaseKey(testing::test_key)) + "'\"";
     testing::exec_sql(store, key.c_str());
-    testing::exec_sql(store, "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL");
+    testing::exec_sql(store,
+                      "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL");
     testing::exec_sql(store, store_detail::schema_script);
     return store;
 }
@@ -60,20 +64,24 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
     sqlite3* db = store.connection();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> percent(0, 99);
-    const char* sources[][2] = {{"记事本", "notepad.exe"},        {"Visual Studio Code", "code.exe"},
-                                {"Microsoft Edge", "msedge.exe"}, {"微信", "weixin.exe"},
+    const char* sources[][2] = {{"记事本", "notepad.exe"},
+                                {"Visual Studio Code", "code.exe"},
+                                {"Microsoft Edge", "msedge.exe"},
+                                {"微信", "weixin.exe"},
                                 {"Terminal", "windowsterminal.exe"}};
     const char* devices[] = {"书房的电脑", "LAPTOP-7Q2", "Pixel 8"};
 
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "begin");
     sqlite3_stmt* item = nullptr;
     sqlite3_stmt* ocr = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
-                           " favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
-                           -1, &item, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (?1, ?2, 'zh', 1)",
-                           -1, &ocr, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
+            " favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
+            -1, &item, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(
+            db, "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (?1, ?2, 'zh', 1)", -1,
+            &ocr, nullptr) != SQLITE_OK) {
         die(db, "prepare");
     }
     int selective_every = std::max(1, count / 10);
@@ -86,7 +94,8 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
         if (!image && i % selective_every == 3) text += " zqxwvj";
         if (!image && percent(rng) < 5) text += " 剪贴板";
         std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
-        std::string fingerprint = image ? text_fingerprint(id) : text_fingerprint(text + "#" + std::to_string(i));
+        std::string fingerprint =
+            image ? text_fingerprint(id) : text_fingerprint(text + "#" + std::to_string(i));
         auto& source = sources[rng() % 5];
         sqlite3_bind_text(item, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(item, 2, text.c_str(), -1, SQLITE_TRANSIENT);

@@ -12,9 +12,9 @@
 namespace quorvel::bench {
 
 // Terms whose frequency in the corpus is known.
-inline constexpr const char* selective_term = "zqxwvj";   // in about 10 items
-inline constexpr const char* common_term = "the";         // in most English items
-inline constexpr const char* cjk_term = "剪贴板";          // in about 5% of the items
+inline constexpr const char* selective_term = "zqxwvj";  // in about 10 items
+inline constexpr const char* common_term = "the";        // in most English items
+inline constexpr const char* cjk_term = "剪贴板";        // in about 5% of the items
 inline constexpr const char* one_char_term = "z";
 inline constexpr const char* two_char_term = "历史";
 

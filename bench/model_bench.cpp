@@ -24,7 +24,8 @@ BENCHMARK(BM_EncodePage);
 
 void BM_ParseCapturePayload(benchmark::State& state) {
     quorvel::CapturePayload payload;
-    payload.item = quorvel::new_text_item(std::string(static_cast<std::size_t>(state.range(0)), 'x'), "s", "s", "d");
+    payload.item =
+        quorvel::new_text_item(std::string(static_cast<std::size_t>(state.range(0)), 'x'), "s", "s", "d");
     payload.formats = quorvel::encode_payload_formats(
         {{"HTML Format", quorvel::Bytes(static_cast<std::size_t>(state.range(0)), 'h')}});
     std::string text = quorvel::serialize_capture_payload(payload);

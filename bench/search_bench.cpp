@@ -21,7 +21,9 @@ using namespace quorvel;
 struct Fixture {
     testing::TempDir dir;
     HistoryStore store;
-    explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) { bench::fill_history(store, count); }
+    explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
+        bench::fill_history(store, count);
+    }
 };
 
 // Closed before main returns: at exit, libcrypto's own clean-up may already have run.
@@ -34,8 +36,8 @@ Fixture& fixture(int count) {
 }
 
 const char* term_of(std::int64_t index) {
-    static const char* terms[] = {bench::selective_term, bench::common_term, bench::cjk_term, bench::one_char_term,
-                                  bench::two_char_term};
+    static const char* terms[] = {bench::selective_term, bench::common_term, bench::cjk_term,
+                                  bench::one_char_term, bench::two_char_term};
     return terms[index];
 }
 
@@ -64,8 +66,8 @@ void BM_Search(benchmark::State& state) {
 
     if (method == bare_lookup) {
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(f.store.connection(), "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1", -1, &stmt,
-                           nullptr);
+        sqlite3_prepare_v2(f.store.connection(), "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1", -1,
+                           &stmt, nullptr);
         std::string phrase = std::string("\"") + term + "\"";
         for (auto _ : state) {
             sqlite3_bind_text(stmt, 1, phrase.c_str(), -1, SQLITE_STATIC);
@@ -79,7 +81,8 @@ void BM_Search(benchmark::State& state) {
     }
     std::uint64_t total = 0;
     for (auto _ : state) {
-        auto result = method == store_search ? search_history(f.store, q) : testing::search_history_reference(f.store, q);
+        auto result = method == store_search ? search_history(f.store, q)
+                                             : testing::search_history_reference(f.store, q);
         if (!result) {
             state.SkipWithError(result.error().message.c_str());
             return;

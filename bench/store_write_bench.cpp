@@ -53,16 +53,21 @@ enum Shape { small_text = 0, repeated_text = 1, mib_text = 2, html_4mib = 3, png
 
 ClipboardItem make_item(Shape shape, std::int64_t n) {
     switch (shape) {
-        case small_text: return new_text_item("剪贴板里的一小段文字 #" + std::to_string(n), "记事本", "notepad.exe", "desk");
-        case repeated_text: return new_text_item("the same text every time", "记事本", "notepad.exe", "desk");
-        case mib_text: return new_text_item(std::string(1 << 20, 'a') + std::to_string(n), "记事本", "notepad.exe", "desk");
+        case small_text:
+            return new_text_item("剪贴板里的一小段文字 #" + std::to_string(n), "记事本", "notepad.exe",
+                                 "desk");
+        case repeated_text:
+            return new_text_item("the same text every time", "记事本", "notepad.exe", "desk");
+        case mib_text:
+            return new_text_item(std::string(1 << 20, 'a') + std::to_string(n), "记事本", "notepad.exe",
+                                 "desk");
         case html_4mib: {
             auto item = new_text_item("rich #" + std::to_string(n), "Microsoft Edge", "msedge.exe", "desk");
             return with_rich_formats(std::move(item), {{"HTML Format", Bytes(4 << 20, 'h')}});
         }
         case png_5mb: {
-            CapturedImage image{text_fingerprint("png" + std::to_string(n)), Bytes(5'000'000, 0x89), Bytes(40'000, 1),
-                                ImageInfo{1920, 1080, 5'000'000}};
+            CapturedImage image{text_fingerprint("png" + std::to_string(n)), Bytes(5'000'000, 0x89),
+                                Bytes(40'000, 1), ImageInfo{1920, 1080, 5'000'000}};
             return new_image_item(std::move(image), "画图", "mspaint.exe", "desk");
         }
     }
@@ -72,10 +77,14 @@ ClipboardItem make_item(Shape shape, std::int64_t n) {
 std::size_t row_bytes(Shape shape) {
     switch (shape) {
         case small_text:
-        case repeated_text: return 100;
-        case mib_text: return 1 << 20;
-        case html_4mib: return 4 << 20;
-        case png_5mb: return 5'040'000;
+        case repeated_text:
+            return 100;
+        case mib_text:
+            return 1 << 20;
+        case html_4mib:
+            return 4 << 20;
+        case png_5mb:
+            return 5'040'000;
     }
     return 0;
 }
@@ -120,13 +129,15 @@ void BM_FavouriteLargeItem(benchmark::State& state) {
     auto item = make_item(mib_text, -1);
     capture_local_item(f.store, item);
     std::string id = find_item_by_fingerprint(f.store, item.fingerprint).value_or("");
-    state.SetLabel(plain ? "plain UPDATE of the favourite column of the same item" : "update_favorite on a 1 MiB item");
+    state.SetLabel(plain ? "plain UPDATE of the favourite column of the same item"
+                         : "update_favorite on a 1 MiB item");
     bool on = false;
     for (auto _ : state) {
         on = !on;
         if (plain) {
             sqlite3_stmt* stmt = nullptr;
-            sqlite3_prepare_v2(f.store.connection(), "UPDATE items SET favorite = ?1 WHERE id = ?2", -1, &stmt, nullptr);
+            sqlite3_prepare_v2(f.store.connection(), "UPDATE items SET favorite = ?1 WHERE id = ?2", -1,
+                               &stmt, nullptr);
             sqlite3_bind_int(stmt, 1, on ? 1 : 0);
             sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_STATIC);
             sqlite3_step(stmt);
@@ -161,16 +172,18 @@ void BM_PurgeTenThousand(benchmark::State& state) {
     ScopedManualClock clock(now_base);
     for (auto _ : state) {
         state.PauseTiming();
-        testing::exec_sql(f.store,
-                          "UPDATE items SET deleted_at = NULL, captured_at = captured_at - 400 * 86400000"
-                          " WHERE rowid IN (SELECT rowid FROM items WHERE favorite = 0 ORDER BY rowid LIMIT 10000)");
+        testing::exec_sql(
+            f.store,
+            "UPDATE items SET deleted_at = NULL, captured_at = captured_at - 400 * 86400000"
+            " WHERE rowid IN (SELECT rowid FROM items WHERE favorite = 0 ORDER BY rowid LIMIT 10000)");
         state.ResumeTiming();
         auto purged = purge_expired(f.store);
         if (!purged) state.SkipWithError(purged.error().message.c_str());
         state.counters["expired"] = static_cast<double>(purged.value_or(0));
         state.PauseTiming();
-        testing::exec_sql(f.store, "UPDATE items SET deleted_at = NULL, captured_at = captured_at + 400 * 86400000"
-                                   " WHERE captured_at < 1600000000000");
+        testing::exec_sql(f.store,
+                          "UPDATE items SET deleted_at = NULL, captured_at = captured_at + 400 * 86400000"
+                          " WHERE captured_at < 1600000000000");
         state.ResumeTiming();
     }
 }

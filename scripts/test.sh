@@ -6,6 +6,17 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Formatting comes first, so a file that strays from .clang-format fails the run before the build.
+# Every C++ file git knows of or would add (tracked, or new and not ignored), outside third-party code.
+# (A file deleted but not yet committed is left out.)
+cxx_files=()
+while IFS= read -r f; do
+  if [[ -f $f ]]; then cxx_files+=("$f"); fi
+done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' ':!:third_party/' ':!:build/')
+if ((${#cxx_files[@]})); then
+  clang-format --dry-run -Werror "${cxx_files[@]}"
+fi
+
 # The web front end, installed from its lock file, type-checked and built into apps/desktop/dist,
 # which the native build embeds; its browser harness runs under ctest with the rest.
 (cd apps/desktop/web && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&

@@ -31,6 +31,9 @@ target_compile_definitions(sqlcipher
     SQLITE_OMIT_LOAD_EXTENSION
     # A double-quoted word is an identifier, never silently a string.
     SQLITE_DQS=0
+    # SQLCipher would otherwise log its own errors (a wrong key's "hmac check failed") to the
+    # standard error stream, which carries only the program's own lines.
+    SQLCIPHER_OMIT_DEFAULT_LOGGING
 )
 # Third-party code: no warnings, optimised in every configuration, and not instrumented by the
 # sanitizers (the runtime still checks every buffer our code hands it through its interceptors):
@@ -43,7 +46,7 @@ target_compile_options(sqlcipher PRIVATE
 )
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
 
-add_library(quorvel_store STATIC
+set(QUORVEL_STORE_SOURCES
   src/store/sqlite.cpp
   src/store/schema.cpp
   src/store/item_row.cpp
@@ -55,9 +58,16 @@ add_library(quorvel_store STATIC
   src/store/migration.cpp
   src/store/sync_state.cpp
 )
-target_include_directories(quorvel_store PUBLIC include)
-target_compile_options(quorvel_store PRIVATE ${QUORVEL_WARNINGS})
-target_link_libraries(quorvel_store PUBLIC quorvel_model sqlcipher)
+
+# The store on top of an SQLite: SQLCipher for the program, another engine for one test.
+function(quorvel_store_library name sqlite)
+  add_library(${name} STATIC ${QUORVEL_STORE_SOURCES})
+  target_include_directories(${name} PUBLIC include PRIVATE ${QUORVEL_INTERNAL_INCLUDE})
+  target_compile_options(${name} PRIVATE ${QUORVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC quorvel_model ${sqlite} PRIVATE nlohmann_json::nlohmann_json)
+endfunction()
+
+quorvel_store_library(quorvel_store sqlcipher)
 
 # Helpers shared by the store tests and the benchmarks (scratch stores, direct row writes, the
 # general form of the search that the store's search is held to).
@@ -65,6 +75,7 @@ add_library(quorvel_store_testing STATIC
   testing/store_fixture.cpp
   testing/search_reference.cpp
   testing/fault_vfs.cpp
+  testing/item_states.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})
@@ -81,6 +92,7 @@ if(QUORVEL_TESTS)
     src/store/capture_test.cpp
     src/store/retention_test.cpp
     src/store/opening_test.cpp
+    src/store/recovery_test.cpp
     src/store/migration_test.cpp
     src/store/fault_sweep_test.cpp
     src/store/crash_test.cpp
@@ -91,8 +103,16 @@ if(QUORVEL_TESTS)
   target_link_libraries(quorvel_store_tests PRIVATE quorvel_store_testing GTest::gtest GTest::gtest_main)
   # How many times the crash test kills its workload; the environment variable of the same name
   # overrides it for a longer run by hand.
-  set(QUORVEL_CRASH_KILLS 100 CACHE STRING "Kills of the store crash test")
+  set(QUORVEL_CRASH_KILLS 60 CACHE STRING "Kills of the store crash test")
   target_compile_definitions(quorvel_store_tests PRIVATE QUORVEL_CRASH_KILLS=${QUORVEL_CRASH_KILLS})
   include(GoogleTest)
   gtest_discover_tests(quorvel_store_tests DISCOVERY_TIMEOUT 60)
+
+  # The same store built on the system's SQLite, which has no SQLCipher: opening must refuse.
+  find_package(SQLite3 REQUIRED)
+  quorvel_store_library(quorvel_store_plain SQLite::SQLite3)
+  add_executable(quorvel_store_plain_tests src/store/without_sqlcipher_test.cpp)
+  target_compile_options(quorvel_store_plain_tests PRIVATE ${QUORVEL_WARNINGS})
+  target_link_libraries(quorvel_store_plain_tests PRIVATE quorvel_store_plain GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(quorvel_store_plain_tests DISCOVERY_TIMEOUT 60)
 endif()

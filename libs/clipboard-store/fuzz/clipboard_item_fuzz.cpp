@@ -1,4 +1,5 @@
 #include "fuzz_support.hpp"
+#include "quorvel/json/value.hpp"
 #include "quorvel/model/item.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

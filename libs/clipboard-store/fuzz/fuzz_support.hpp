@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#define QUORVEL_FUZZ_CHECK(condition) \
-    do {                              \
+#define QUORVEL_FUZZ_CHECK(condition)       \
+    do {                                    \
         if (!(condition)) __builtin_trap(); \
     } while (0)
 

@@ -1,4 +1,6 @@
 #include "fuzz_support.hpp"
+#include "model/json_forms.hpp"
+#include "quorvel/json/value.hpp"
 #include "quorvel/model/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -55,4 +55,10 @@ std::uint64_t injected_failures();
 // skip them and still count and fail them.
 void set_real_syncs(bool on);
 
+// Power-loss mode, for files opened while it is on: writes and truncations wait in this process's
+// memory until a sync of their file succeeds, which puts them on disk in order (reads see them all
+// the while). A process killed in this mode leaves on disk only what it synced, as a power loss
+// leaves a disk whose cache was emptied: every write not yet synced at the kill is dropped.
+void set_power_loss_mode(bool on);
+
 }  // namespace quorvel::testing

@@ -1,6 +1,6 @@
 #pragma once
-// The history search written as one general statement pair that matches LIKE patterns against the
-// full-text tables, as the history list was first defined. The store answers with specialised,
+// The history search in the unindexed form of its condition: one general statement pair that
+// matches LIKE patterns against the full-text tables' columns. The store answers with specialised,
 // index-driven statements; tests and benchmarks hold them to exactly this statement's results.
 #include "quorvel/store/reading.hpp"
 

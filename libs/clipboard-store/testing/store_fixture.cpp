@@ -18,7 +18,8 @@ namespace {
 
 sqlite3_stmt* prepare(HistoryStore& store, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(store.connection(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(store.connection(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
         die(std::string(sql) + ": " + sqlite3_errmsg(store.connection()));
     }
     return stmt;
@@ -55,9 +56,10 @@ HistoryStore open_test_store(const std::filesystem::path& path) {
 }
 
 void insert_item(HistoryStore& store, const ItemRow& row) {
-    auto* stmt = prepare(store,
-                         "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
-                         " favorite, fingerprint, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    auto* stmt =
+        prepare(store,
+                "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
+                " favorite, fingerprint, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     bind_text(stmt, 1, row.id);
     bind_text(stmt, 2, row.text);
     bind_text(stmt, 3, row.kind);
@@ -67,8 +69,9 @@ void insert_item(HistoryStore& store, const ItemRow& row) {
     sqlite3_bind_int64(stmt, 7, row.captured_at);
     sqlite3_bind_int64(stmt, 8, row.created_at.value_or(row.captured_at));
     sqlite3_bind_int(stmt, 9, row.favorite ? 1 : 0);
-    std::string fingerprint = row.fingerprint.value_or(
-        row.kind == "image" ? to_hex(sha256({as_bytes("image/"), as_bytes(row.id)})) : text_fingerprint(row.text));
+    std::string fingerprint =
+        row.fingerprint.value_or(row.kind == "image" ? to_hex(sha256({as_bytes("image/"), as_bytes(row.id)}))
+                                                     : text_fingerprint(row.text));
     bind_text(stmt, 10, fingerprint);
     if (row.deleted_at) {
         sqlite3_bind_int64(stmt, 11, *row.deleted_at);
@@ -102,7 +105,9 @@ void insert_asset(HistoryStore& store, std::string_view item_id, std::uint32_t w
 
 void insert_ocr(HistoryStore& store, std::string_view item_id, std::string_view text,
                 std::optional<std::uint32_t> engine_version, std::int64_t recognized_at) {
-    auto* stmt = prepare(store, "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (?1, ?2, 'zh-Hans', ?3)");
+    auto* stmt = prepare(
+        store,
+        "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (?1, ?2, 'zh-Hans', ?3)");
     bind_text(stmt, 1, item_id);
     bind_text(stmt, 2, text);
     sqlite3_bind_int64(stmt, 3, recognized_at);
@@ -116,7 +121,8 @@ void insert_ocr(HistoryStore& store, std::string_view item_id, std::string_view 
 }
 
 void insert_group(HistoryStore& store, std::string_view id, std::string_view name, std::int64_t created_at) {
-    auto* stmt = prepare(store, "INSERT INTO groups (id, name, name_key, created_at) VALUES (?1, ?2, lower(?2), ?3)");
+    auto* stmt =
+        prepare(store, "INSERT INTO groups (id, name, name_key, created_at) VALUES (?1, ?2, lower(?2), ?3)");
     bind_text(stmt, 1, id);
     bind_text(stmt, 2, name);
     sqlite3_bind_int64(stmt, 3, created_at);
@@ -131,8 +137,9 @@ void link_group(HistoryStore& store, std::string_view item_id, std::string_view 
 }
 
 void set_sync_state_row(HistoryStore& store, std::string_view key, std::string_view value) {
-    auto* stmt = prepare(store, "INSERT INTO sync_state (key, value) VALUES (?1, ?2)"
-                                " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    auto* stmt = prepare(store,
+                         "INSERT INTO sync_state (key, value) VALUES (?1, ?2)"
+                         " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     bind_text(stmt, 1, key);
     bind_text(stmt, 2, value);
     finish(store, stmt);
@@ -159,14 +166,17 @@ std::string query_text(HistoryStore& store, const std::string& sql) {
     auto* stmt = prepare(store, sql);
     if (sqlite3_step(stmt) != SQLITE_ROW) die(sql + ": no row");
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    std::string v = text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))) : "<null>";
+    std::string v =
+        text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))) : "<null>";
     sqlite3_finalize(stmt);
     return v;
 }
 
 std::string logical_dump(HistoryStore& store) {
-    // Ordered by every column, which orders by the key and makes ties impossible.
+    // Tables ordered by their key; the two queues in the order they are sent, which is their rowid
+    // order (a section marked "in queue order"); the schema itself first.
     static const char* const tables[][2] = {
+        {"sqlite_master", "type, name"},
         {"items", "id"},
         {"settings", "id"},
         {"groups", "id"},
@@ -178,15 +188,18 @@ std::string logical_dump(HistoryStore& store) {
         {"ocr_versions", "item_id"},
         {"ocr_retries", "item_id"},
         {"sync_state", "key"},
-        {"sync_outbox", "id"},
+        {"sync_outbox", "rowid"},
         {"capture_recent", "owner, fingerprint"},
         {"shared_cache", "owner, entity"},
-        {"shared_outbox", "id"},
+        {"shared_outbox", "rowid"},
     };
     std::string out = "user_version=" + std::to_string(query_int(store, "PRAGMA user_version")) + "\n";
     for (const auto& [table, key] : tables) {
-        out += "[" + std::string(table) + "]\n";
-        std::string sql = "SELECT * FROM " + std::string(table) + " ORDER BY " + key;
+        const bool queue = std::string_view(key) == "rowid";
+        out += "[" + std::string(table) + (queue ? ", in queue order]\n" : "]\n");
+        // The schema's page numbers are not part of its contents.
+        std::string columns = std::string_view(table) == "sqlite_master" ? "type, name, tbl_name, sql" : "*";
+        std::string sql = "SELECT " + columns + " FROM " + std::string(table) + " ORDER BY " + key;
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(store.connection(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             out += "<missing>\n";
@@ -197,11 +210,16 @@ std::string logical_dump(HistoryStore& store) {
             for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
                 if (c) out += '|';
                 switch (sqlite3_column_type(stmt, c)) {
-                    case SQLITE_NULL: out += "NULL"; break;
-                    case SQLITE_INTEGER: out += std::to_string(sqlite3_column_int64(stmt, c)); break;
+                    case SQLITE_NULL:
+                        out += "NULL";
+                        break;
+                    case SQLITE_INTEGER:
+                        out += std::to_string(sqlite3_column_int64(stmt, c));
+                        break;
                     case SQLITE_BLOB: {
                         const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
-                        out += "x" + to_hex(ByteView(b, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+                        out += "x" +
+                               to_hex(ByteView(b, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
                         break;
                     }
                     default:

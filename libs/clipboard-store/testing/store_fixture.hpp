@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "error_printer.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/support/bytes.hpp"
 
@@ -14,7 +15,7 @@ namespace quorvel::testing {
 
 // A fresh folder under the system temp folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +23,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -43,7 +44,8 @@ struct ItemRow {
     std::int64_t captured_at = 0;
     std::optional<std::int64_t> created_at;  // defaults to captured_at
     bool favorite = false;
-    std::optional<std::string> fingerprint;  // defaults to the text fingerprint, or a hash of the id for images
+    std::optional<std::string>
+        fingerprint;  // defaults to the text fingerprint, or a hash of the id for images
     std::optional<std::int64_t> deleted_at;
 };
 
@@ -54,7 +56,8 @@ void insert_asset(HistoryStore& store, std::string_view item_id, std::uint32_t w
                   ByteView png, ByteView thumbnail);
 void insert_ocr(HistoryStore& store, std::string_view item_id, std::string_view text,
                 std::optional<std::uint32_t> engine_version = 2, std::int64_t recognized_at = 1);
-void insert_group(HistoryStore& store, std::string_view id, std::string_view name, std::int64_t created_at = 1);
+void insert_group(HistoryStore& store, std::string_view id, std::string_view name,
+                  std::int64_t created_at = 1);
 void link_group(HistoryStore& store, std::string_view item_id, std::string_view group_id);
 void set_sync_state_row(HistoryStore& store, std::string_view key, std::string_view value);
 
@@ -64,8 +67,8 @@ void exec_sql(HistoryStore& store, const char* sql);
 std::int64_t query_int(HistoryStore& store, const std::string& sql);
 std::string query_text(HistoryStore& store, const std::string& sql);
 
-// Every table of the database, each ordered by its key, as one text: equal dumps mean equal
-// logical contents.
+// The schema and every table of the database, each ordered by its key (the two queues in the order
+// they are sent), as one text: equal dumps mean equal logical contents.
 std::string logical_dump(HistoryStore& store);
 
 }  // namespace quorvel::testing

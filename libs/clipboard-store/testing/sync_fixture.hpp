@@ -20,8 +20,11 @@ inline std::vector<std::string> shared_outbox_rows(HistoryStore& store) {
     std::vector<std::string> rows;
     auto n = query_int(store, "SELECT COUNT(*) FROM shared_outbox");
     for (std::int64_t i = 0; i < n; ++i) {
-        rows.push_back(query_text(store, "SELECT entity || '|' || base || '|' || due || '|' || payload FROM shared_outbox"
-                                         " ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(i)));
+        rows.push_back(
+            query_text(store,
+                       "SELECT entity || '|' || base || '|' || due || '|' || payload FROM shared_outbox"
+                       " ORDER BY rowid LIMIT 1 OFFSET " +
+                           std::to_string(i)));
     }
     return rows;
 }

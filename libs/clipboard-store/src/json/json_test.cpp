@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "error_printer.hpp"
+#include "json/write.hpp"
 #include "quorvel/json/read.hpp"
 #include "quorvel/json/value.hpp"
-#include "quorvel/json/write.hpp"
 
 namespace quorvel::json {
 namespace {
@@ -24,7 +25,13 @@ TEST(JsonParse, AcceptsOneValueWithTrailingWhiteSpaceOnly) {
         {"zero-byte-then-garbage", std::string_view("{}\0xyz", 6), false},
         {"byte-order-mark", "\xEF\xBB\xBF{}", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.id;
+    for (const auto& c : cases) {
+        auto value = parse(c.text);
+        EXPECT_EQ(value.has_value(), c.ok) << c.id;
+        if (!value) {
+            EXPECT_EQ(value.error().kind, ErrorKind::invalid_input) << c.id;
+        }
+    }
 }
 
 TEST(JsonParse, KeepsRepeatedKeysAndNumberForms) {
@@ -85,7 +92,7 @@ TEST(JsonRead, FieldsRefuseRepeatsAndNameTheFirstMissingMember) {
     EXPECT_TRUE(fields->optional("a", a));
     EXPECT_TRUE(fields->required("b", b));
     EXPECT_TRUE(fields->required("c", c));
-    EXPECT_EQ(fields->finish().error().message, "missing field `b`");
+    EXPECT_EQ(fields->finish().error(), (Error{"missing field `b`", ErrorKind::invalid_input}));
 
     auto repeated = parse(R"({"a":1,"z":1,"z":2})");
     EXPECT_EQ(Fields::open(*repeated, shape).error().message, "duplicate field `z`");

@@ -8,7 +8,14 @@
 namespace quorvel::json {
 namespace {
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+// Every reading failure refuses the caller's input.
+Error refused(std::string text) {
+    return Error{std::move(text), ErrorKind::invalid_input};
+}
+
+std::string quoted(std::string_view key) {
+    return "`" + std::string(key) + "`";
+}
 
 // Integers arrive as int64 (every negative one) or uint64 (non-negative ones above INT64_MAX).
 template <class Out>
@@ -30,19 +37,25 @@ Status read_integer(const Value& v, std::string_view key, Out& out, std::string_
 
 }  // namespace
 
-Error missing_field(std::string_view key) { return Error{"missing field " + quoted(key)}; }
-Error duplicate_field(std::string_view key) { return Error{"duplicate field " + quoted(key)}; }
-Error unknown_field(std::string_view key) { return Error{"unknown field " + quoted(key)}; }
+Error missing_field(std::string_view key) {
+    return refused("missing field " + quoted(key));
+}
+Error duplicate_field(std::string_view key) {
+    return refused("duplicate field " + quoted(key));
+}
+Error unknown_field(std::string_view key) {
+    return refused("unknown field " + quoted(key));
+}
 Error invalid_type(std::string_view key, std::string_view expected, const Value& found) {
-    return Error{"invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
-                 std::string(found.type_name())};
+    return refused("invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
+                   std::string(found.type_name()));
 }
 Error out_of_range(std::string_view key, std::string_view expected) {
-    return Error{"number out of range for " + quoted(key) + ": expected " + std::string(expected)};
+    return refused("number out of range for " + quoted(key) + ": expected " + std::string(expected));
 }
 Error invalid_length(std::string_view what, std::size_t found, std::string_view expected) {
-    return Error{"invalid length " + std::to_string(found) + " for " + std::string(what) + ", expected " +
-                 std::string(expected)};
+    return refused("invalid length " + std::to_string(found) + " for " + std::string(what) + ", expected " +
+                   std::string(expected));
 }
 
 Status read_value(const Value& v, std::string_view key, bool& out) {
@@ -89,13 +102,15 @@ Result<Fields> Fields::open(const Value& v, const Shape& shape) {
     }
     if (const auto* arr = v.array(); arr && shape.array_form) {
         if (arr->size() > shape.members.size()) {
-            return std::unexpected(invalid_length(shape.record, arr->size(),
-                                                  "at most " + std::to_string(shape.members.size()) + " elements"));
+            return std::unexpected(invalid_length(
+                shape.record, arr->size(), "at most " + std::to_string(shape.members.size()) + " elements"));
         }
-        for (std::size_t i = 0; i < arr->size(); ++i) fields.present_.emplace_back(shape.members[i], &(*arr)[i]);
+        for (std::size_t i = 0; i < arr->size(); ++i)
+            fields.present_.emplace_back(shape.members[i], &(*arr)[i]);
         return fields;
     }
-    return std::unexpected(invalid_type(shape.record, shape.array_form ? "an object or an array" : "an object", v));
+    return std::unexpected(
+        invalid_type(shape.record, shape.array_form ? "an object or an array" : "an object", v));
 }
 
 const Value* Fields::find(std::string_view key) const {

@@ -7,7 +7,7 @@ namespace {
 
 // Builds our Value tree from nlohmann's event stream.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     bool null() override { return put(Value{nullptr}); }
     bool boolean(bool v) override { return put(Value{v}); }
     bool number_integer(number_integer_t v) override { return put(Value{static_cast<std::int64_t>(v)}); }
@@ -15,7 +15,9 @@ public:
         if (v <= static_cast<std::uint64_t>(INT64_MAX)) return put(Value{static_cast<std::int64_t>(v)});
         return put(Value{static_cast<std::uint64_t>(v)});
     }
-    bool number_float(number_float_t v, const string_t&) override { return put(Value{static_cast<double>(v)}); }
+    bool number_float(number_float_t v, const string_t&) override {
+        return put(Value{static_cast<double>(v)});
+    }
     bool string(string_t& v) override { return put(Value{std::move(v)}); }
     bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
 
@@ -33,11 +35,12 @@ public:
     }
 
     Result<Value> finish(bool ok) {
-        if (!ok || !error_.empty()) return quorvel::fail(error_.empty() ? "invalid JSON" : error_);
+        if (!ok || !error_.empty())
+            return quorvel::fail(error_.empty() ? "invalid JSON" : error_, ErrorKind::invalid_input);
         return std::move(root_);
     }
 
-private:
+  private:
     // Where the next value goes: the root, the end of the innermost array, or the last key's slot.
     Value* slot() {
         if (stack_.empty()) return &root_;
@@ -74,29 +77,39 @@ private:
 
 std::string_view Value::type_name() const {
     switch (data.index()) {
-        case 0: return "null";
-        case 1: return "a boolean";
+        case 0:
+            return "null";
+        case 1:
+            return "a boolean";
         case 2:
-        case 3: return "an integer";
-        case 4: return "a floating-point number";
-        case 5: return "a string";
-        case 6: return "an array";
-        default: return "an object";
+        case 3:
+            return "an integer";
+        case 4:
+            return "a floating-point number";
+        case 5:
+            return "a string";
+        case 6:
+            return "an array";
+        default:
+            return "an object";
     }
 }
 
 Result<Value> parse(std::string_view text) {
     // nlohmann's lexer takes a zero byte for the end of the input (letting anything after it
     // through) and skips a leading byte order mark; neither belongs to one JSON value.
-    if (text.find('\0') != std::string_view::npos) return quorvel::fail("zero byte in JSON text");
-    if (text.starts_with("\xEF\xBB\xBF")) return quorvel::fail("byte order mark before the JSON value");
+    if (text.find('\0') != std::string_view::npos)
+        return quorvel::fail("zero byte in JSON text", ErrorKind::invalid_input);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return quorvel::fail("byte order mark before the JSON value", ErrorKind::invalid_input);
     Builder builder;
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                       nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::exception& ex) {
-        return quorvel::fail(ex.what());
+        return quorvel::fail(ex.what(), ErrorKind::invalid_input);
     }
     return builder.finish(ok);
 }

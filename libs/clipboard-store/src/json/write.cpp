@@ -1,4 +1,4 @@
-#include "quorvel/json/write.hpp"
+#include "json/write.hpp"
 
 namespace quorvel::json {
 
@@ -6,6 +6,8 @@ void append(const Json& value, std::string& out) {
     out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace quorvel::json

@@ -1,6 +1,7 @@
 #include "quorvel/model/group.hpp"
 
 #include <array>
+#include "model/json_forms.hpp"
 
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
@@ -29,32 +30,36 @@ constexpr std::array<std::string_view, 4> reserved_names{"全部", "收藏", "�
 Result<Group> validate_group_name(std::string_view name) {
     std::string normalized = to_nfkc(name);
     std::string trimmed(trim_white_space(normalized));
-    if (trimmed.empty()) return fail("请输入分组名称");
+    if (trimmed.empty()) return fail("请输入分组名称", ErrorKind::invalid_input);
     // The length is checked before the characters, so an over-long name gets the length message.
-    if (code_point_count(trimmed) > max_group_name_length) return fail("分组名称最多 12 个字");
-    if (has_control_character(trimmed)) return fail("分组名称不能包含换行或控制字符");
+    if (code_point_count(trimmed) > max_group_name_length)
+        return fail("分组名称最多 12 个字", ErrorKind::invalid_input);
+    if (has_control_character(trimmed))
+        return fail("分组名称不能包含换行或控制字符", ErrorKind::invalid_input);
     for (std::string_view reserved : reserved_names) {
-        if (trimmed == reserved) return fail("这个名称已经存在，请换一个");
+        if (trimmed == reserved) return fail("这个名称已经存在，请换一个", ErrorKind::invalid_input);
     }
     return Group{"group-" + new_uuid_v4(), std::move(trimmed), now_ms()};
 }
 
-std::string group_name_key(std::string_view name) { return to_lower_full(name); }
+std::string group_name_key(std::string_view name) {
+    return to_lower_full(name);
+}
 
 json::Json to_json(const Group& group) {
     return json::Json{{"id", group.id}, {"name", group.name}, {"createdAt", group.created_at}};
 }
 
-void serialize_group(const Group& group, std::string& out) { json::append(to_json(group), out); }
+void serialize_group(const Group& group, std::string& out) {
+    json::append(to_json(group), out);
+}
 
 Result<Group> parse_group(const json::Value& value) {
     static const json::Fields::Shape shape{"Group", {"id", "name", "createdAt"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     Group group;
-    auto st = json::first_failure({fields->required("id", group.id), fields->required("name", group.name),
-                                   fields->required("createdAt", group.created_at), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({fields.required("id", group.id), fields.required("name", group.name),
+                                     fields.required("createdAt", group.created_at), fields.finish()}));
     return group;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/support/clock.hpp"
 
 namespace quorvel {
@@ -88,6 +89,7 @@ TEST(ValidateGroupName, NamesAndMessages) {
         } else {
             ASSERT_FALSE(group) << group->name;
             EXPECT_EQ(group.error().message, c.error);
+            EXPECT_EQ(group.error().kind, ErrorKind::invalid_input);
         }
     }
 }

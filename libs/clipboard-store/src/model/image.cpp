@@ -1,5 +1,7 @@
 #include "quorvel/model/image.hpp"
 
+#include "model/json_forms.hpp"
+
 namespace quorvel {
 
 json::Json to_json(const ImageInfo& info) {
@@ -13,29 +15,31 @@ json::Json to_json(const OcrText& ocr) {
                       {"recognizedAt", ocr.recognized_at}};
 }
 
-void serialize_image_info(const ImageInfo& info, std::string& out) { json::append(to_json(info), out); }
-void serialize_ocr_text(const OcrText& ocr, std::string& out) { json::append(to_json(ocr), out); }
+void serialize_image_info(const ImageInfo& info, std::string& out) {
+    json::append(to_json(info), out);
+}
+void serialize_ocr_text(const OcrText& ocr, std::string& out) {
+    json::append(to_json(ocr), out);
+}
 
 Result<ImageInfo> parse_image_info(const json::Value& value) {
     static const json::Fields::Shape shape{"ImageInfo", {"width", "height", "byteLength"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     ImageInfo info;
-    auto st = json::first_failure({fields->required("width", info.width), fields->required("height", info.height),
-                                   fields->required("byteLength", info.byte_length), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(
+        json::first_failure({fields.required("width", info.width), fields.required("height", info.height),
+                             fields.required("byteLength", info.byte_length), fields.finish()}));
     return info;
 }
 
 Result<OcrText> parse_ocr_text(const json::Value& value) {
     static const json::Fields::Shape shape{"OcrText", {"engineVersion", "text", "language", "recognizedAt"}};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     OcrText ocr;
-    auto st = json::first_failure({fields->optional("engineVersion", ocr.engine_version),
-                                   fields->required("text", ocr.text), fields->required("language", ocr.language),
-                                   fields->required("recognizedAt", ocr.recognized_at), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(
+        json::first_failure({fields.optional("engineVersion", ocr.engine_version),
+                             fields.required("text", ocr.text), fields.required("language", ocr.language),
+                             fields.required("recognizedAt", ocr.recognized_at), fields.finish()}));
     return ocr;
 }
 

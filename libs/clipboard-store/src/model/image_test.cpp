@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/model/image.hpp"
 
 namespace quorvel {
@@ -42,7 +43,8 @@ TEST(ImageInfo, ReadingRules) {
         auto r = image_from(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.id;
         if (!r) {
-            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos) << c.id << ": " << r.error().message;
+            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos)
+                << c.id << ": " << r.error().message;
         }
     }
 }
@@ -57,7 +59,9 @@ TEST(OcrText, EngineVersionDefaultsAndEscapes) {
     OcrText ocr{2, "say \"hi\"\\\n\t中文", "zh-Hans-CN", -5};
     std::string out;
     serialize_ocr_text(ocr, out);
-    EXPECT_EQ(out, R"({"engineVersion":2,"text":"say \"hi\"\\\n\t中文","language":"zh-Hans-CN","recognizedAt":-5})");
+    EXPECT_EQ(
+        out,
+        R"({"engineVersion":2,"text":"say \"hi\"\\\n\t中文","language":"zh-Hans-CN","recognizedAt":-5})");
     EXPECT_EQ(ocr_from(out), ocr);
 
     EXPECT_EQ(ocr_from(R"({"language":"x"})").error().message, "missing field `text`");

@@ -1,5 +1,6 @@
 #include "quorvel/model/item.hpp"
 
+#include "model/json_forms.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "quorvel/support/unicode.hpp"
@@ -31,9 +32,12 @@ ClipboardItem new_text_item(std::string text, std::string source, std::string so
     return item;
 }
 
-ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id, std::string device) {
-    std::string caption = "图片 · " + std::to_string(image.info.width) + " × " + std::to_string(image.info.height);
-    ClipboardItem item = new_text_item(std::move(caption), std::move(source), std::move(source_id), std::move(device));
+ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id,
+                             std::string device) {
+    std::string caption =
+        "图片 · " + std::to_string(image.info.width) + " × " + std::to_string(image.info.height);
+    ClipboardItem item =
+        new_text_item(std::move(caption), std::move(source), std::move(source_id), std::move(device));
     item.kind = "image";
     item.fingerprint = image.fingerprint;
     item.image = image.info;
@@ -71,7 +75,9 @@ json::Json to_json(const ClipboardItem& item) {
     };
 }
 
-void serialize_clipboard_item(const ClipboardItem& item, std::string& out) { json::append(to_json(item), out); }
+void serialize_clipboard_item(const ClipboardItem& item, std::string& out) {
+    json::append(to_json(item), out);
+}
 
 std::map<std::string, std::string> encode_payload_formats(const FormatMap& formats) {
     std::map<std::string, std::string> out;
@@ -93,33 +99,31 @@ std::string serialize_capture_payload(const CapturePayload& payload) {
 Result<ClipboardItem> parse_clipboard_item(const json::Value& value) {
     static const json::Fields::Shape shape{
         "ClipboardItem",
-        {"id", "text", "kind", "source", "sourceId", "device", "capturedAt", "createdAt", "favorite", "fingerprint",
-         "image", "richFormats", "ocr", "originalText", "editedAt", "editUndoUntil"},
+        {"id", "text", "kind", "source", "sourceId", "device", "capturedAt", "createdAt", "favorite",
+         "fingerprint", "image", "richFormats", "ocr", "originalText", "editedAt", "editUndoUntil"},
         /*strict=*/false,
         /*array_form=*/true};
-    auto fields = json::Fields::open(value, shape);
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
     ClipboardItem item;
-    auto st = json::first_failure({
-        fields->required("id", item.id),
-        fields->required("text", item.text),
-        fields->required("kind", item.kind),
-        fields->required("source", item.source),
-        fields->required("sourceId", item.source_id),
-        fields->required("device", item.device),
-        fields->required("capturedAt", item.captured_at),
-        fields->required("createdAt", item.created_at),
-        fields->required("favorite", item.favorite),
-        fields->required("fingerprint", item.fingerprint),
-        fields->optional("image", item.image),
-        fields->optional("richFormats", item.rich_formats),
-        fields->optional("ocr", item.ocr),
-        fields->optional("originalText", item.original_text),
-        fields->optional("editedAt", item.edited_at),
-        fields->optional("editUndoUntil", item.edit_undo_until),
-        fields->finish(),
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({
+        fields.required("id", item.id),
+        fields.required("text", item.text),
+        fields.required("kind", item.kind),
+        fields.required("source", item.source),
+        fields.required("sourceId", item.source_id),
+        fields.required("device", item.device),
+        fields.required("capturedAt", item.captured_at),
+        fields.required("createdAt", item.created_at),
+        fields.required("favorite", item.favorite),
+        fields.required("fingerprint", item.fingerprint),
+        fields.optional("image", item.image),
+        fields.optional("richFormats", item.rich_formats),
+        fields.optional("ocr", item.ocr),
+        fields.optional("originalText", item.original_text),
+        fields.optional("editedAt", item.edited_at),
+        fields.optional("editUndoUntil", item.edit_undo_until),
+        fields.finish(),
+    }));
     return item;
 }
 
@@ -145,21 +149,19 @@ Result<CapturePayload> parse_capture_payload(std::string_view text) {
                                            /*strict=*/true,
                                            /*array_form=*/true};
     return json::parse_with(text, [](const json::Value& value) -> Result<CapturePayload> {
-        auto fields = json::Fields::open(value, shape);
-        if (!fields) return std::unexpected(fields.error());
+        QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, shape));
         CapturePayload payload;
         bool formats_missing = false;
-        auto st = json::first_failure({
-            fields->required("version", payload.version),
-            fields->optional("historyOnly", payload.history_only),
-            fields->required("item", payload.item),
-            read_formats(*fields, payload.formats, formats_missing),
-            fields->optional("png", payload.png),
-        });
-        if (!st) return std::unexpected(st.error());
+        QUORVEL_TRY(json::first_failure({
+            fields.required("version", payload.version),
+            fields.optional("historyOnly", payload.history_only),
+            fields.required("item", payload.item),
+            read_formats(fields, payload.formats, formats_missing),
+            fields.optional("png", payload.png),
+        }));
         // "formats" is the last required member; it is read by hand because a repeated name in it
         // replaces the earlier one instead of failing.
-        if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+        QUORVEL_TRY(fields.finish());
         if (formats_missing) return std::unexpected(json::missing_field("formats"));
         return payload;
     });

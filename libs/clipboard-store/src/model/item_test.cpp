@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/support/clock.hpp"
 
@@ -141,16 +142,23 @@ TEST(CapturePayloadJson, ReadingRules) {
         std::string error_has;
     } cases[] = {
         {"minimal", with_item(R"({"version":1,"item":)", R"(,"formats":{}})"), true, ""},
-        {"unknown-top-level-key", with_item(R"({"version":1,"x":0,"item":)", R"(,"formats":{}})"), false, "`x`"},
+        {"unknown-top-level-key", with_item(R"({"version":1,"x":0,"item":)", R"(,"formats":{}})"), false,
+         "`x`"},
         {"formats-missing", with_item(R"({"version":1,"item":)", "}"), false, "missing field `formats`"},
         {"version-missing-named-first", R"({"formats":{}})", false, "missing field `version`"},
         {"version-2-reads", with_item(R"({"version":2,"item":)", R"(,"formats":{}})"), true, ""},
         {"png-null", with_item(R"({"version":1,"item":)", R"(,"formats":{},"png":null})"), true, ""},
-        {"history-only-null", with_item(R"({"version":1,"historyOnly":null,"item":)", R"(,"formats":{}})"), false,
-         "historyOnly"},
-        {"trailing-ws", with_item(R"({"version":1,"item":)", "," R"("formats":{}} )" "\n"), true, ""},
+        {"history-only-null", with_item(R"({"version":1,"historyOnly":null,"item":)", R"(,"formats":{}})"),
+         false, "historyOnly"},
+        {"trailing-ws",
+         with_item(R"({"version":1,"item":)",
+                   ","
+                   R"("formats":{}} )"
+                   "\n"),
+         true, ""},
         {"trailing-char", with_item(R"({"version":1,"item":)", R"(,"formats":{}}x)"), false, ""},
-        {"repeated-key", with_item(R"({"version":1,"version":1,"item":)", R"(,"formats":{}})"), false, "duplicate"},
+        {"repeated-key", with_item(R"({"version":1,"version":1,"item":)", R"(,"formats":{}})"), false,
+         "duplicate"},
         {"format-not-string", with_item(R"({"version":1,"item":)", R"(,"formats":{"A":1}})"), false, ""},
         {"array-form", with_item("[1,false,", ",{}]"), true, ""},
         {"array-form-short", with_item("[1,false,", "]"), false, "missing field `formats`"},
@@ -162,11 +170,13 @@ TEST(CapturePayloadJson, ReadingRules) {
         auto r = parse_capture_payload(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.id << (r ? "" : ": " + r.error().message);
         if (!r) {
-            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos) << c.id << ": " << r.error().message;
+            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos)
+                << c.id << ": " << r.error().message;
         }
     }
 
-    auto repeated_format = parse_capture_payload(with_item(R"({"version":1,"item":)", R"(,"formats":{"A":"x","A":"y"}})"));
+    auto repeated_format =
+        parse_capture_payload(with_item(R"({"version":1,"item":)", R"(,"formats":{"A":"x","A":"y"}})"));
     ASSERT_TRUE(repeated_format) << repeated_format.error().message;
     EXPECT_EQ(repeated_format->formats.at("A"), "y");  // a later name replaces the earlier one
     EXPECT_FALSE(repeated_format->history_only);
@@ -194,13 +204,15 @@ TEST(ClipboardItemJson, ReadingRules) {
         {"bad-image-fails-item", head + R"("favorite":false,"fingerprint":"f","image":{"width":1}})", false,
          "height"},
         {"array-form-ten", R"(["i","t","text","s","si","d",1,1,false,"f"])", true, ""},
-        {"array-form-nine", R"(["i","t","text","s","si","d",1,1,false])", false, "missing field `fingerprint`"},
+        {"array-form-nine", R"(["i","t","text","s","si","d",1,1,false])", false,
+         "missing field `fingerprint`"},
     };
     for (const auto& c : cases) {
         auto r = read(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.id << (r ? "" : ": " + r.error().message);
         if (!r) {
-            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos) << c.id << ": " << r.error().message;
+            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos)
+                << c.id << ": " << r.error().message;
         }
     }
     auto item = read(head + R"("favorite":true,"fingerprint":"f","richFormats":["HTML Format"]})");

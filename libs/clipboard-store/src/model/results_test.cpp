@@ -25,12 +25,15 @@ TEST(Results, PageWritesItemsWithTheItemWriter) {
 }
 
 TEST(Results, RuntimeStatusTakesPlatformFactsFromTheCaller) {
-    RuntimeStatus status{false, "desk", "Linux", "recording", std::nullopt, "Ctrl+Shift+V", "SQLCipher 4 · Secret Service"};
-    EXPECT_EQ(encode_runtime_status_response(status),
-              R"({"paused":false,"device":"desk","platform":"Linux","captureState":"recording","lastError":null,)"
-              R"("shortcut":"Ctrl+Shift+V","storageProtection":"SQLCipher 4 · Secret Service"})");
+    RuntimeStatus status{
+        false, "desk", "Linux", "recording", std::nullopt, "Ctrl+Shift+V", "SQLCipher 4 · Secret Service"};
+    EXPECT_EQ(
+        encode_runtime_status_response(status),
+        R"({"paused":false,"device":"desk","platform":"Linux","captureState":"recording","lastError":null,)"
+        R"("shortcut":"Ctrl+Shift+V","storageProtection":"SQLCipher 4 · Secret Service"})");
     status.last_error = "剪贴板正被占用";
-    EXPECT_NE(encode_runtime_status_response(status).find(R"("lastError":"剪贴板正被占用")"), std::string::npos);
+    EXPECT_NE(encode_runtime_status_response(status).find(R"("lastError":"剪贴板正被占用")"),
+              std::string::npos);
 }
 
 TEST(Results, CountsAndClearToken) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/json/read.hpp"
 #include "quorvel/model/settings.hpp"
 
 namespace quorvel {
@@ -10,8 +11,9 @@ Result<HistoryQuery> query_from(std::string_view text) {
 }
 
 TEST(Settings, DefaultsAreWrittenExactly) {
-    EXPECT_EQ(serialize_settings(default_settings()),
-              R"({"autoReceiveClipboard":false,"paused":false,"excludedApps":[],"shortcut":"Ctrl+Shift+V","retentionDays":30})");
+    EXPECT_EQ(
+        serialize_settings(default_settings()),
+        R"({"autoReceiveClipboard":false,"paused":false,"excludedApps":[],"shortcut":"Ctrl+Shift+V","retentionDays":30})");
     EXPECT_EQ(default_shortcut(), "Ctrl+Shift+V");
     EXPECT_EQ(default_filter(), "all");
 }
@@ -25,9 +27,12 @@ TEST(Settings, ReadingRules) {
         {"only-required", R"({"paused":false,"excludedApps":[]})", true, ""},
         {"paused-missing", R"({"excludedApps":[]})", false, "missing field `paused`"},
         {"excluded-missing", R"({"paused":true})", false, "missing field `excludedApps`"},
-        {"retention-null", R"({"paused":false,"excludedApps":[],"retentionDays":null})", false, "retentionDays"},
-        {"retention-negative", R"({"paused":false,"excludedApps":[],"retentionDays":-1})", false, "retentionDays"},
-        {"retention-fraction", R"({"paused":false,"excludedApps":[],"retentionDays":7.5})", false, "retentionDays"},
+        {"retention-null", R"({"paused":false,"excludedApps":[],"retentionDays":null})", false,
+         "retentionDays"},
+        {"retention-negative", R"({"paused":false,"excludedApps":[],"retentionDays":-1})", false,
+         "retentionDays"},
+        {"retention-fraction", R"({"paused":false,"excludedApps":[],"retentionDays":7.5})", false,
+         "retentionDays"},
         {"excluded-not-strings", R"({"paused":false,"excludedApps":[1]})", false, "excludedApps"},
         {"unknown-ignored", R"({"paused":false,"excludedApps":[],"theme":{"x":1}})", true, ""},
         {"repeated", R"({"paused":false,"paused":true,"excludedApps":[]})", false, "duplicate"},
@@ -38,7 +43,8 @@ TEST(Settings, ReadingRules) {
         auto r = parse_settings(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.id;
         if (!r) {
-            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos) << c.id << ": " << r.error().message;
+            EXPECT_NE(r.error().message.find(c.error_has), std::string::npos)
+                << c.id << ": " << r.error().message;
         }
     }
     EXPECT_EQ(parse_settings(std::string_view(R"({"paused":false,"excludedApps":[]})")), default_settings());
@@ -56,7 +62,8 @@ TEST(HistoryQuery, ReadingRules) {
     EXPECT_EQ(*empty, HistoryQuery{});
     EXPECT_EQ(empty->filter, "all");
 
-    auto full = query_from(R"({"text":"a","filter":"saved","source":null,"device":"d","before":[5,"id"],"limit":0})");
+    auto full =
+        query_from(R"({"text":"a","filter":"saved","source":null,"device":"d","before":[5,"id"],"limit":0})");
     ASSERT_TRUE(full) << full.error().message;
     EXPECT_FALSE(full->source);
     EXPECT_EQ(full->device, "d");

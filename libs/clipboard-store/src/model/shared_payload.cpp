@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include "model/json_forms.hpp"
 
 namespace quorvel {
 namespace {
@@ -37,12 +38,8 @@ json::Json to_json(const SharedRecord& payload) {
     json::Json ids = json::Json::array();
     for (const std::string& id : payload.group_ids) ids.push_back(id);
     return json::Json{
-        {kind_key, record_tag},
-        {"version", payload.version},
-        {"fingerprint", payload.fingerprint},
-        {"favorite", payload.favorite},
-        {"groupIds", std::move(ids)},
-        {"deleted", payload.deleted},
+        {kind_key, record_tag},         {"version", payload.version}, {"fingerprint", payload.fingerprint},
+        {"favorite", payload.favorite}, {"groupIds", std::move(ids)}, {"deleted", payload.deleted},
         {"reason", payload.reason},
     };
 }
@@ -68,36 +65,32 @@ Result<const json::Value*> find_tag(const json::Value& value) {
 }
 
 Result<SharedPayload> read_groups(const json::Value& value) {
-    auto fields = json::Fields::open(value, groups_shape());
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, groups_shape()));
     SharedGroups payload;
-    auto st = json::first_failure({fields->required("version", payload.version),
-                                   fields->required("groups", payload.groups), fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure({fields.required("version", payload.version),
+                                     fields.required("groups", payload.groups), fields.finish()}));
     return payload;
 }
 
 Result<SharedPayload> read_record(const json::Value& value) {
-    auto fields = json::Fields::open(value, record_shape());
-    if (!fields) return std::unexpected(fields.error());
+    QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(value, record_shape()));
     SharedRecord payload;
-    auto st = json::first_failure(
-        {fields->required("version", payload.version), fields->required("fingerprint", payload.fingerprint),
-         fields->required("favorite", payload.favorite), fields->required("groupIds", payload.group_ids),
-         fields->required("deleted", payload.deleted), fields->optional("reason", payload.reason),
-         fields->finish()});
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(json::first_failure(
+        {fields.required("version", payload.version), fields.required("fingerprint", payload.fingerprint),
+         fields.required("favorite", payload.favorite), fields.required("groupIds", payload.group_ids),
+         fields.required("deleted", payload.deleted), fields.optional("reason", payload.reason),
+         fields.finish()}));
     return payload;
 }
 
 Result<SharedPayload> read_shared_payload(const json::Value& value) {
-    auto tag = find_tag(value);
-    if (!tag) return std::unexpected(tag.error());
-    const std::string* kind = (*tag)->string();
-    if (!kind) return std::unexpected(json::invalid_type(kind_key, "a string", **tag));
+    QUORVEL_TRY_ASSIGN(const json::Value* tag, find_tag(value));
+    const std::string* kind = tag->string();
+    if (!kind) return std::unexpected(json::invalid_type(kind_key, "a string", *tag));
     if (*kind == groups_tag) return read_groups(value);
     if (*kind == record_tag) return read_record(value);
-    return fail("unknown variant `" + *kind + "` of `kind`, expected `groups` or `record`");
+    return fail("unknown variant `" + *kind + "` of `kind`, expected `groups` or `record`",
+                ErrorKind::invalid_input);
 }
 
 bool is_hex_digit(char c) {
@@ -157,17 +150,18 @@ bool is_fingerprint(std::string_view text) {
 }
 
 Status validate(const SharedGroups& payload) {
-    if (payload.version != 1 || payload.groups.size() > max_shared_groups) return fail("不支持的分组数据");
+    if (payload.version != 1 || payload.groups.size() > max_shared_groups)
+        return fail("不支持的分组数据", ErrorKind::invalid_input);
     std::set<std::string_view> ids;
     std::set<std::string> name_keys;
     for (const Group& group : payload.groups) {
-        if (!is_group_id(group.id)) return fail("无效的分组标识");
-        auto checked = validate_group_name(group.name);
-        if (!checked) return std::unexpected(checked.error());
+        if (!is_group_id(group.id)) return fail("无效的分组标识", ErrorKind::invalid_input);
+        QUORVEL_TRY_ASSIGN(Group checked, validate_group_name(group.name));
         // A name that normalisation or trimming would change was not made by validate_group_name.
-        if (checked->name != group.name) return fail("无效或重复的分组");
-        if (!ids.insert(group.id).second) return fail("无效或重复的分组");
-        if (!name_keys.insert(group_name_key(group.name)).second) return fail("无效或重复的分组");
+        if (checked.name != group.name) return fail("无效或重复的分组", ErrorKind::invalid_input);
+        if (!ids.insert(group.id).second) return fail("无效或重复的分组", ErrorKind::invalid_input);
+        if (!name_keys.insert(group_name_key(group.name)).second)
+            return fail("无效或重复的分组", ErrorKind::invalid_input);
     }
     return {};
 }
@@ -176,12 +170,12 @@ Status validate(const SharedRecord& payload) {
     bool known_reason = payload.reason.empty() || payload.reason == "explicit" || payload.reason == "expired";
     if (payload.version != 1 || !is_fingerprint(payload.fingerprint) ||
         payload.group_ids.size() > max_shared_groups || !known_reason) {
-        return fail("无效的记录元数据");
+        return fail("无效的记录元数据", ErrorKind::invalid_input);
     }
     std::set<std::string_view> ids;
     for (const std::string& id : payload.group_ids) {
-        if (!is_group_id(id)) return fail("无效的分组标识");
-        if (!ids.insert(id).second) return fail("重复的分组标识");
+        if (!is_group_id(id)) return fail("无效的分组标识", ErrorKind::invalid_input);
+        if (!ids.insert(id).second) return fail("重复的分组标识", ErrorKind::invalid_input);
     }
     return {};
 }

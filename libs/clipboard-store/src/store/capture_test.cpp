@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     ScopedManualClock clock{5'000'000};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
@@ -24,12 +24,14 @@ protected:
     }
     std::int64_t count(const std::string& table) { return query_int(store, "SELECT COUNT(*) FROM " + table); }
     std::string sync(const std::string& key) {
-        return query_text(store, "SELECT IFNULL((SELECT value FROM sync_state WHERE key = '" + key + "'), '<none>')");
+        return query_text(
+            store, "SELECT IFNULL((SELECT value FROM sync_state WHERE key = '" + key + "'), '<none>')");
     }
 };
 
 TEST_F(CaptureTest, SameContentMergesIntoOneRow) {
-    auto first = text_item("hello", {{"HTML Format", to_bytes("<b>1</b>")}, {"Rich Text Format", to_bytes("{}")}});
+    auto first =
+        text_item("hello", {{"HTML Format", to_bytes("<b>1</b>")}, {"Rich Text Format", to_bytes("{}")}});
     ASSERT_TRUE(capture_local_item(store, first));
     ASSERT_TRUE(update_favorite(store, find_item_by_fingerprint(store, first.fingerprint).value(), true));
     insert_group(store, "group-1", "g");
@@ -58,7 +60,8 @@ TEST_F(CaptureTest, SameContentMergesIntoOneRow) {
     EXPECT_EQ(stored->captured_at, second.captured_at);
     EXPECT_TRUE(stored->favorite);
     EXPECT_EQ(find_item_by_fingerprint(store, older.fingerprint), first.id);
-    EXPECT_EQ(find_item_by_fingerprint(store, std::string(64, '0')).error().message, "Query returned no rows");
+    EXPECT_EQ(find_item_by_fingerprint(store, std::string(64, '0')).error().message,
+              "Query returned no rows");
 }
 
 TEST_F(CaptureTest, ImageCaptureStoresItsAsset) {
@@ -78,7 +81,7 @@ TEST_F(CaptureTest, LocalUploadsAreQueuedOnlyWhileSyncIsOnAndNotForRecentContent
 
     activate_owner(store, test_owner, false);
     auto again = text_item("queued?", {{"HTML Format", to_bytes("ab")}});
-    again.source = "other app";  // the stored row's origin goes into the upload
+    again.source = "other app";                     // the stored row's origin goes into the upload
     ASSERT_TRUE(capture_local_item(store, again));  // first sighting for this account
     ASSERT_EQ(count("sync_outbox"), 1);
     auto payload = parse_capture_payload(query_text(store, "SELECT payload FROM sync_outbox"));
@@ -143,8 +146,9 @@ TEST_F(CaptureTest, RemoteCaptureOfSharedDeletedContentIsNotStored) {
     tombstone.fingerprint = item.fingerprint;
     tombstone.deleted = true;
     tombstone.reason = "explicit";
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + item.fingerprint +
-                     "', 1, '" + serialize_shared_payload(tombstone) + "', 'op')").c_str());
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" +
+                     item.fingerprint + "', 1, '" + serialize_shared_payload(tombstone) + "', 'op')")
+                        .c_str());
     ASSERT_TRUE(capture_remote_item(store, item, test_owner, "9", "e9"));
     EXPECT_EQ(count("items"), 0);
     EXPECT_EQ(sync("event:" + std::string(test_owner) + ":e9"), "deleted");
@@ -158,8 +162,9 @@ TEST_F(CaptureTest, RemoteCaptureTakesTheSharedFavouriteAndGroups) {
     kept.fingerprint = item.fingerprint;
     kept.favorite = true;
     kept.group_ids = {"group-1"};
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + item.fingerprint +
-                     "', 1, '" + serialize_shared_payload(kept) + "', 'op')").c_str());
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) +
+                     "', 'item:" + item.fingerprint + "', 1, '" + serialize_shared_payload(kept) + "', 'op')")
+                        .c_str());
     ASSERT_TRUE(capture_remote_item(store, item, test_owner, "1", std::nullopt));
     EXPECT_EQ(query_int(store, "SELECT favorite FROM items"), 1);
     EXPECT_EQ(count("item_groups"), 1);
@@ -212,16 +217,65 @@ TEST_F(CaptureTest, RefetchedEventOfAnItemEditedHereIsTakenAsHandled) {
     EXPECT_EQ(query_text(store, "SELECT text FROM items"), "edited text");
 }
 
+// A format name that is not UTF-8 would make every history page holding its item unreadable.
+TEST_F(CaptureTest, AFormatNameThatIsNotUtf8IsRefusedWhereItEnters) {
+    std::string before = logical_dump(store);
+    auto item = text_item("named", {{"HTML Format", to_bytes("<b>")}, {"caf\xe9", to_bytes("x")}});
+    const Error refused{"Clipboard format name is not valid UTF-8", ErrorKind::invalid_input};
+    EXPECT_EQ(capture_local_item(store, item).error(), refused);
+    EXPECT_EQ(capture_remote_item(store, item, test_owner, "1", "e1").error(), refused);
+    EXPECT_EQ(logical_dump(store), before);
+
+    ASSERT_TRUE(capture_local_item(store, text_item("named", {{"富文本格式", to_bytes("x")}})));
+    HistoryQuery all;
+    auto page = search_history(store, all);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->items.at(0).rich_formats, std::vector<std::string>{"富文本格式"});
+}
+
+// A capture that fails at any step leaves nothing behind: before it writes anything, or at its
+// very last statement, after the item, its formats and the recent-capture row are written. A
+// temporary trigger that aborts stands in for a statement that fails there.
 TEST_F(CaptureTest, AFailingStepLeavesNothingBehind) {
     activate_owner(store);
-    // An unreadable queued payload makes the shared-metadata lookup fail midway.
-    auto item = text_item("doomed");
-    exec_sql(store, ("INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) + "', 'item:" +
-                     item.fingerprint + "', 0, 'not json', NULL, 0)").c_str());
-    std::string before = logical_dump(store);
-    EXPECT_FALSE(capture_local_item(store, item));
-    EXPECT_FALSE(capture_remote_item(store, item, test_owner, "3", "e3"));
-    EXPECT_EQ(logical_dump(store), before);
+    auto item = text_item("doomed", {{"HTML Format", to_bytes("<b>doomed</b>")}});
+    struct Case {
+        const char* id;
+        std::string setup;
+        bool remote;
+        const char* error_has;
+    } cases[] = {
+        // An unreadable queued payload fails the shared-metadata look-up before any write.
+        {"first-read-local",
+         "INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
+             "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)",
+         false, ""},
+        {"first-read-remote",
+         "INSERT INTO shared_outbox VALUES ('x', '" + std::string(test_owner) +
+             "', 'item:" + item.fingerprint + "', 0, 'not json', NULL, 0)",
+         true, ""},
+        // The upload is the last write of a local capture, the cursor that of a remote one.
+        {"upload-local",
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sync_outbox BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         false, "refused"},
+        {"cursor-remote",
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON sync_state WHEN new.key LIKE 'cursor:%'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         true, "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        exec_sql(store, "DELETE FROM shared_outbox; DROP TRIGGER IF EXISTS temp.refuse");
+        exec_sql(store, c.setup.c_str());
+        std::string before = logical_dump(store);
+        Status st = c.remote ? capture_remote_item(store, item, test_owner, "3", "e3")
+                             : capture_local_item(store, item);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message.find(c.error_has), std::string::npos) << st.error().message;
+        EXPECT_EQ(logical_dump(store), before);
+    }
+    exec_sql(store, "DROP TRIGGER temp.refuse");
+    EXPECT_TRUE(capture_local_item(store, item));
 }
 
 }  // namespace

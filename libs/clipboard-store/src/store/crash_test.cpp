@@ -1,15 +1,25 @@
-// The store survives being killed at any moment. A child process runs a mixed workload on a real
-// file and, after each capture the store reported done, appends its fingerprint to a log with
-// write() and fsync(). The parent kills the child with SIGKILL at a random moment, reopens the
-// file and checks it: it opens, passes SQLite's, SQLCipher's and the full-text indexes' own
-// checks, has unique fingerprints, and still holds every logged capture and every item seen
-// after the kill before. The next child goes on with the same file.
+// The store survives being killed at any moment, and a power loss as well. A child process runs a
+// mixed workload on a real file. Before each operation it logs what it is about to do ("B"), after
+// the operation returns what the operation changed ("D": the new state of every item that changed,
+// read back from the store). The parent kills the child with SIGKILL at a random moment and checks
+// the file: it passes SQLite's, SQLCipher's and the full-text indexes' own checks, and every item
+// is exactly as the logged operations left it, except for what the one operation cut off by the
+// kill changed, which must have happened completely or not at all. The next child goes on with
+// the same file.
 //
-// The check is exact because no logged item can legitimately go away: the only statement that
-// removes items is the purge of tombstones older than the undo window, and the virtual clock of
-// the whole run spans less than that window. Purges still do real work: captures dated a month
-// back expire, and the workload plants old scratch tombstones (texts starting "scratch:") that
-// the purge removes with everything hanging off them.
+// Half the rounds run the child's files through the fault VFS in power-loss mode: every write not
+// yet synced at the kill is dropped, as a power loss drops a disk's cache. A kill alone leaves the
+// operating system's cache intact, so only these rounds show that a reported change was synced.
+//
+// Each local capture carries a format of its own ("x-capture"), so whether the capture cut off by
+// the kill happened shows in the item's formats, and all else of the capture (time, liveness, the
+// recent-capture row, the upload) must then agree. A remote capture shows by its event marker, with
+// which its cursor and, for content never seen before, its item must agree.
+//
+// No item can legitimately go away: the only statement that removes items is the purge of
+// tombstones older than the undo window, and the virtual clock of the whole run spans less than
+// that window. Purges still do real work: captures dated a month back expire, and the workload
+// plants old scratch tombstones (texts starting "scratch:") that the purge removes.
 //
 // QUORVEL_CRASH_KILLS (environment) overrides the number of kills, QUORVEL_CRASH_SEED the seed.
 #include <fcntl.h>
@@ -17,13 +27,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,16 +43,19 @@
 #include <thread>
 #include <vector>
 
+#include "fault_vfs.hpp"
+#include "item_states.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
+#include "quorvel/support/try.hpp"
 #include "store_fixture.hpp"
 
 #ifndef QUORVEL_CRASH_KILLS
-#define QUORVEL_CRASH_KILLS 100
+#define QUORVEL_CRASH_KILLS 60
 #endif
 
 namespace quorvel {
@@ -54,9 +69,10 @@ constexpr std::int64_t t0 = 1'700'000'000'000;
 // The whole run's virtual time stays below the undo window (10 s), so no tombstone made during
 // the run can become old enough for the purge.
 constexpr std::int64_t run_span_ms = 9'000;
+constexpr std::int64_t recent_window_ms = 10'000;
 constexpr const char* owner = "acct-1";
 constexpr const char* work_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
-constexpr std::size_t log_line = 65;  // 64 hexadecimal digits and a line feed
+constexpr const char* capture_format = "x-capture";
 constexpr int child_failed = 2;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -69,6 +85,22 @@ template <class T>
 Status as_status(const Result<T>& r) {
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (std::size_t next; (next = text.find(separator, at)) != std::string::npos; at = next + 1) {
+        parts.push_back(text.substr(at, next - at));
+    }
+    parts.push_back(text.substr(at));
+    return parts;
+}
+
+std::int64_t to_number(const std::string& text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 Result<Rows> query_rows(sqlite3* db, const std::string& sql) {
@@ -91,13 +123,16 @@ Result<Rows> query_rows(sqlite3* db, const std::string& sql) {
     return rows;
 }
 
-std::string describe(const Rows& rows) {
-    std::string out;
-    for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
-        for (const auto& v : rows[i]) out += v + " ";
-        out += "\n";
-    }
-    return out;
+std::string sql_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The event marker of a received item, as the capture writes it.
+std::string event_marker(std::int64_t captured_at, std::string_view device) {
+    return R"({"capturedAt":)" + std::to_string(captured_at) + R"(,"device":")" + std::string(device) +
+           R"("})";
 }
 
 // --- The workload (child side) -----------------------------------------------------------------
@@ -121,9 +156,17 @@ ClipboardItem image_item(int k) {
 }
 
 class Workload {
-public:
-    Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd, int round)
-        : store_(store), rng_(rng), clock_(clock), until_(until), log_fd_(log_fd), round_(round) {}
+  public:
+    Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd,
+             int round, ItemStates states)
+        : store_(store),
+          db_(store.connection()),
+          rng_(rng),
+          clock_(clock),
+          until_(until),
+          log_fd_(log_fd),
+          round_(round),
+          states_(std::move(states)) {}
 
     [[noreturn]] void run_forever(pid_t parent) {
         for (;;) {
@@ -134,227 +177,525 @@ public:
         }
     }
 
-private:
+  private:
     HistoryStore& store_;
+    sqlite3* db_;
     std::mt19937_64& rng_;
     ManualClock& clock_;
     std::int64_t until_;
     int log_fd_;
     int round_;
+    ItemStates states_;
     int serial_ = 0;
-    std::optional<std::string> last_deleted_;
+    std::optional<std::pair<std::string, std::string>> last_deleted_;  // id, fingerprint
     std::optional<ClearedItems> last_clear_;
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+    std::string now() const { return std::to_string(clock_.now_ms()); }
+    std::string serial() { return std::to_string(round_) + "-" + std::to_string(serial_++); }
 
-    // Failures the workload provokes on purpose (a target deleted or undone meanwhile) are fine;
-    // anything else ends the child with its text, and the parent reports it.
-    void check(const Status& st, const char* what) {
-        if (st) return;
-        const std::string& m = st.error().message;
-        if (m == "Record no longer exists" || m == "Undo has expired" || m == "撤销期限已过") return;
-        std::fprintf(stderr, "crash workload: %s failed: %s\n", what, m.c_str());
+    [[noreturn]] static void die(const std::string& what) {
+        std::fprintf(stderr, "crash workload: %s\n", what.c_str());
         _exit(child_failed);
     }
 
-    void log_committed(const std::string& fingerprint) {
-        std::string line = fingerprint + "\n";
-        if (line.size() != log_line || write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            fsync(log_fd_) != 0) {
-            std::fprintf(stderr, "crash workload: cannot log %s\n", fingerprint.c_str());
-            _exit(child_failed);
+    Rows rows(const std::string& sql) {
+        auto r = query_rows(db_, sql);
+        if (!r) die(r.error().message);
+        return *r;
+    }
+
+    // Before the operation: what it is about to do, with what the parent needs to judge it.
+    void begin(std::initializer_list<std::string> fields) {
+        std::string line = "B";
+        for (const auto& f : fields) line += "\t" + f;
+        log_line(line);
+    }
+
+    // After it: whether it was done (false for a refusal the workload provokes on purpose, such
+    // as a target deleted meanwhile) and what it changed. Any other failure ends the child.
+    void done(const Status& st, const char* what) {
+        if (!st && st.error().kind != ErrorKind::not_found && st.error().kind != ErrorKind::invalid_input) {
+            die(std::string(what) + " failed: " + st.error().message);
         }
+        auto after = read_item_states(db_, owner);
+        if (!after) die(after.error().message);
+        std::string line = st ? "D\t1" : "D\t0";
+        for (const auto& change : state_changes(states_, *after)) line += "\t" + encode_change(change);
+        states_ = std::move(*after);
+        log_line(line);
+    }
+
+    // The page cache keeps the log through a SIGKILL, and the parent reads it only after one.
+    void log_line(const std::string& text) {
+        std::string line = text + "\n";
+        if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("cannot log");
+    }
+
+    std::optional<std::pair<std::string, std::string>> random_live_item() {
+        Rows live = rows(
+            "SELECT id, fingerprint FROM items WHERE deleted_at IS NULL AND text NOT LIKE 'scratch:%'"
+            " ORDER BY id");
+        if (live.empty()) return std::nullopt;
+        const auto& row = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
+        return std::pair(row[0], row[1]);
+    }
+
+    // Whether the capture will queue an upload: not when the same content was seen less than ten
+    // seconds ago for the account.
+    bool expects_upload(const std::string& fingerprint) {
+        Rows seen = rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(owner) +
+                         " AND fingerprint = " + sql_quoted(fingerprint));
+        if (seen.empty()) return true;
+        std::int64_t age = clock_.now_ms() - to_number(seen[0][0]);
+        return !(age >= 0 && age <= recent_window_ms);
     }
 
     void capture(ClipboardItem item) {
-        Status st = capture_local_item(store_, item);
-        check(st, "capture_local_item");
-        if (st) log_committed(item.fingerprint);
+        FormatMap formats = item.formats;
+        formats[capture_format] = to_bytes(serial());
+        item = with_rich_formats(std::move(item), std::move(formats));
+        begin({"capture", now(), item.fingerprint, item.id, std::to_string(item.captured_at),
+               formats_text(item.formats), expects_upload(item.fingerprint) ? "1" : "0"});
+        done(capture_local_item(store_, item), "capture_local_item");
     }
 
-    std::optional<std::string> random_live_id() {
-        auto rows = query_rows(store_.connection(),
-                               "SELECT id FROM items WHERE deleted_at IS NULL AND text NOT LIKE 'scratch:%' ORDER BY id");
-        check(as_status(rows), "listing live items");
-        if (rows->empty()) return std::nullopt;
-        return (*rows)[static_cast<std::size_t>(pick(static_cast<int>(rows->size())))][0];
+    void capture_remote() {
+        bool unique = pick(2) == 0;
+        std::string event = serial();
+        auto item = new_text_item(
+            unique ? "来自手机的新文本 " + event : "来自手机的文本 #" + std::to_string(pick(20)), "备忘录",
+            "notes", "phone");
+        item.id = "cloud-" + event;
+        std::string cursor = std::to_string(100 + 1000 * round_ + serial_);
+        begin({"remote", now(), item.fingerprint, event, cursor, std::to_string(item.captured_at),
+               unique ? "1" : "0"});
+        done(capture_remote_item(store_, item, owner, cursor, event), "capture_remote_item");
     }
 
     // An item deleted long before the undo window, with formats and recognised text, for the
-    // purge to remove; its text marks it as fair game for the checks.
+    // purge to remove.
     void plant_scratch_tombstone() {
-        std::string text = "scratch:" + std::to_string(round_) + ":" + std::to_string(serial_++);
-        std::string id = "'" + text + "'";
-        std::int64_t at = clock_.now_ms() - 20'000;
+        std::string text = "scratch:" + serial();
+        std::string id = sql_quoted(text);
+        std::string at = std::to_string(clock_.now_ms() - 20'000);
         std::string sql =
             "BEGIN;"
             "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at, favorite,"
-            " fingerprint, deleted_at) VALUES (" + id + ", " + id + ", 'text', 's', 's', 'desk', " +
-            std::to_string(at) + ", " + std::to_string(at) + ", 0, '" + text_fingerprint(text) + "', " +
-            std::to_string(at) + ");"
-            "INSERT INTO item_formats (item_id, name, data) VALUES (" + id + ", 'HTML Format', zeroblob(300));"
-            "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (" + id + ", 'ocr " + text +
+            " fingerprint, deleted_at) VALUES (" +
+            id + ", " + id + ", 'text', 's', 's', 'desk', " + at + ", " + at + ", 0, '" +
+            text_fingerprint(text) + "', " + at +
+            ");"
+            "INSERT INTO item_formats (item_id, name, data) VALUES (" +
+            id +
+            ", 'HTML Format', zeroblob(300));"
+            "INSERT INTO item_ocr (item_id, text, language, recognized_at) VALUES (" +
+            id + ", 'ocr " + text +
             "', 'zh-Hans', 1);"
             "COMMIT;";
+        begin({"scratch", now()});
         char* message = nullptr;
-        if (sqlite3_exec(store_.connection(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::fprintf(stderr, "crash workload: scratch insert failed: %s\n", message ? message : "?");
-            _exit(child_failed);
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            die(std::string("scratch insert failed: ") + (message ? message : "?"));
         }
+        done({}, "scratch insert");
     }
 
     void step() {
         int roll = pick(100);
         if (roll < 40) {
             // Mostly texts seen before (the row is refreshed or revived), some never seen.
-            std::string text = pick(4) ? pool_text(pick(80))
-                                       : "新的文本 " + std::to_string(round_) + "-" + std::to_string(serial_++);
-            auto item = with_rich_formats(new_text_item(std::move(text), "记事本", "notepad.exe", "desk"),
-                                          pick(2) ? FormatMap{{"HTML Format", to_bytes("<p>copied</p>")}} : FormatMap{});
+            std::string text = pick(4) ? pool_text(pick(80)) : "新的文本 " + serial();
+            auto item = new_text_item(std::move(text), "记事本", "notepad.exe", "desk");
+            if (pick(2)) item.formats = {{"HTML Format", to_bytes("<p>copied</p>")}};
             capture(std::move(item));
         } else if (roll < 45) {
             // Dated a month back: the purge expires it into a tombstone.
-            auto item = new_text_item("一个月前的文本 #" + std::to_string(pick(20)), "记事本", "notepad.exe", "desk");
+            auto item =
+                new_text_item("一个月前的文本 #" + std::to_string(pick(20)), "记事本", "notepad.exe", "desk");
             item.captured_at = item.created_at = clock_.now_ms() - 31 * day_ms;
             capture(std::move(item));
         } else if (roll < 48) {
             capture(image_item(pick(10)));
         } else if (roll < 53) {
-            auto item = new_text_item("来自手机的文本 #" + std::to_string(pick(20)), "备忘录", "notes", "phone");
-            std::string event = std::to_string(round_) + "-" + std::to_string(serial_++);
-            item.id = "cloud-" + event;
-            Status st = capture_remote_item(store_, item, owner, std::to_string(100 + serial_), event);
-            check(st, "capture_remote_item");
-            if (st) log_committed(item.fingerprint);
+            capture_remote();
         } else if (roll < 63) {
-            if (auto id = random_live_id()) check(update_favorite(store_, *id, pick(2) == 0), "update_favorite");
+            if (auto target = random_live_item()) {
+                bool favorite = pick(2) == 0;
+                begin({"favorite", now(), target->second, favorite ? "1" : "0"});
+                done(update_favorite(store_, target->first, favorite), "update_favorite");
+            }
         } else if (roll < 73) {
-            if (auto id = random_live_id()) {
-                Status st = soft_delete_item(store_, *id);
-                check(st, "soft_delete_item");
-                if (st) last_deleted_ = *id;
+            if (auto target = random_live_item()) {
+                begin({"delete", now(), target->second});
+                Status st = soft_delete_item(store_, target->first);
+                done(st, "soft_delete_item");
+                if (st) last_deleted_ = target;
             }
         } else if (roll < 79) {
-            if (last_deleted_) check(restore_deleted_item(store_, *last_deleted_), "restore_deleted_item");
+            if (last_deleted_) {
+                begin({"restore", now(), last_deleted_->second});
+                done(restore_deleted_item(store_, last_deleted_->first), "restore_deleted_item");
+            }
             last_deleted_.reset();
         } else if (roll < 82) {
+            begin({"clear", now()});
             auto cleared = mark_history_cleared(store_);
-            check(as_status(cleared), "mark_history_cleared");
+            done(as_status(cleared), "mark_history_cleared");
             last_clear_ = *cleared;
         } else if (roll < 86) {
             if (last_clear_) {
-                check(as_status(restore_cleared_items(store_, last_clear_->ids, last_clear_->deleted_at)),
-                      "restore_cleared_items");
+                // The items that still carry the clear's time stamp are the ones that come back.
+                std::string ids;
+                for (const auto& id : last_clear_->ids) ids += (ids.empty() ? "" : ", ") + sql_quoted(id);
+                std::string back;
+                for (const auto& row :
+                     rows("SELECT fingerprint FROM items WHERE deleted_at = " +
+                          std::to_string(last_clear_->deleted_at) + " AND id IN (" + ids + ")")) {
+                    back += (back.empty() ? "" : ",") + row[0];
+                }
+                begin({"restore_cleared", now(), back});
+                done(as_status(restore_cleared_items(store_, last_clear_->ids, last_clear_->deleted_at)),
+                     "restore_cleared_items");
             }
             last_clear_.reset();
         } else if (roll < 93) {
-            check(as_status(purge_expired(store_)), "purge_expired");
+            begin({"purge", now()});
+            done(as_status(purge_expired(store_)), "purge_expired");
         } else {
             plant_scratch_tombstone();
         }
     }
 };
 
-// Writes one byte to `ready` once the store is open, then works until killed.
+// Logs the opening like any operation, writes one byte to `ready` once the store is open, then
+// works until killed. `expected` is the parent's view of the items, inherited through fork.
 [[noreturn]] void child_main(const fs::path& db, const fs::path& log, int ready, std::int64_t start,
-                             std::int64_t until, std::uint64_t seed, int round, pid_t parent) {
+                             std::int64_t until, std::uint64_t seed, int round, bool power_loss,
+                             const ItemStates& expected, pid_t parent) {
     ManualClock clock(start);
     set_clock_source(&clock);
+    std::string path = db.string();
+    if (power_loss) {
+        set_power_loss_mode(true);
+        set_real_syncs(false);  // nothing real is lost; the VFS drops what was not synced
+        path = fault_vfs_uri(db);
+    }
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) _exit(child_failed);
-    auto store = open_store(db, DatabaseKey(test_key));
+    std::string opening = "B\topen\t" + std::to_string(start) + "\n";
+    if (write(fd, opening.data(), opening.size()) != static_cast<ssize_t>(opening.size()))
+        _exit(child_failed);
+    auto store = open_store(path, DatabaseKey(test_key));
     if (!store) {
         std::fprintf(stderr, "crash workload: open_store failed: %s\n", store.error().message.c_str());
         _exit(child_failed);
     }
+    std::mt19937_64 rng(seed);
+    // The opening's purge is an operation of its own: what it changed is logged too.
+    auto states = read_item_states(store->connection(), owner);
+    if (!states) _exit(child_failed);
+    std::string line = "D\t1";
+    for (const auto& change : state_changes(expected, *states)) line += "\t" + encode_change(change);
+    line += "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(child_failed);
     if (write(ready, "r", 1) != 1) _exit(child_failed);
     close(ready);
-    std::mt19937_64 rng(seed);
-    Workload(*store, rng, clock, until, fd, round).run_forever(parent);
+    Workload(*store, rng, clock, until, fd, round, std::move(*states)).run_forever(parent);
+}
+
+// --- What the log says (parent side) -----------------------------------------------------------
+
+// One operation the child began: its fields as logged ("capture", now, ...).
+struct Begun {
+    std::vector<std::string> fields;
+    const std::string& op() const { return fields.at(0); }
+    std::int64_t now() const { return to_number(fields.at(1)); }
+    const std::string& arg(std::size_t i) const { return fields.at(2 + i); }
+};
+
+struct RemoteEvent {
+    std::string event;
+    std::int64_t cursor = 0;
+    std::string fingerprint;
+    std::int64_t captured_at = 0;
+    bool unique = false;  // content never seen before: the item exists exactly when the marker does
+    bool done = false;
+};
+
+// What every kill so far has left to check.
+struct Expectations {
+    ItemStates items;
+    std::vector<std::string> uploads;  // item ids of reported local captures that queued an upload
+    std::vector<RemoteEvent> events;
+    std::uint64_t reported = 0;
+};
+
+// Whole lines only: a line the kill cut short never reached the parent.
+std::vector<std::string> read_lines(const fs::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines = split(text, '\n');
+    lines.pop_back();  // after the last line feed: empty, or a cut line
+    return lines;
+}
+
+std::uint64_t done_lines(const fs::path& log) {
+    std::uint64_t n = 0;
+    for (const auto& line : read_lines(log)) n += line.starts_with("D\t");
+    return n;
+}
+
+// Folds the round's log into `want`; the operation the kill cut off, if any.
+std::optional<Begun> fold_log(const fs::path& log, Expectations& want) {
+    std::optional<Begun> pending;
+    for (const std::string& line : read_lines(log)) {
+        auto fields = split(line, '\t');
+        if (fields[0] == "B") {
+            pending = Begun{std::vector<std::string>(fields.begin() + 1, fields.end())};
+            if (pending->op() == "remote") {
+                want.events.push_back({pending->arg(1), to_number(pending->arg(2)), pending->arg(0),
+                                       to_number(pending->arg(3)), pending->arg(4) == "1"});
+            }
+            continue;
+        }
+        EXPECT_TRUE(fields[0] == "D" && pending) << "log out of order: " << line;
+        if (!pending) continue;
+        std::vector<StateChange> changes;
+        for (std::size_t i = 2; i < fields.size(); ++i) {
+            auto change = decode_change(fields[i]);
+            EXPECT_TRUE(change) << "unreadable change: " << fields[i];
+            if (change) changes.push_back(*change);
+        }
+        apply_changes(want.items, changes);
+        if (fields[1] == "1") {
+            ++want.reported;
+            if (pending->op() == "capture" && pending->arg(4) == "1") want.uploads.push_back(pending->arg(1));
+            if (pending->op() == "remote") want.events.back().done = true;
+        }
+        pending.reset();
+    }
+    return pending;
 }
 
 // --- The checks (parent side) ------------------------------------------------------------------
 
 // When the parent kills: while the child is still opening the store (schema script and purge),
-// 0-30 ms into the workload, or right after the child reported some captures.
-enum class KillMoment { while_opening, into_workload, after_captures };
-
-std::uint64_t log_lines(const fs::path& log) {
-    struct stat st {};
-    if (::stat(log.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size) / log_line;
-}
-
-// The logged fingerprints; a line the kill cut short is dropped from the file (that capture was
-// never reported as done), so the next child appends after a whole line.
-std::set<std::string> read_log(const fs::path& log) {
-    std::set<std::string> fingerprints;
-    if (!fs::exists(log)) return fingerprints;
-    fs::resize_file(log, fs::file_size(log) / log_line * log_line);
-    std::FILE* f = std::fopen(log.c_str(), "rb");
-    if (!f) return fingerprints;
-    char line[log_line + 1];
-    while (std::fread(line, 1, log_line, f) == log_line) {
-        EXPECT_EQ(line[log_line - 1], '\n') << "log line damaged";
-        fingerprints.emplace(line, log_line - 1);
-    }
-    std::fclose(f);
-    return fingerprints;
-}
+// 0-30 ms into the workload, or right after the child reported some operations.
+enum class KillMoment { while_opening, into_workload, after_operations };
 
 void expect_rows(sqlite3* db, const std::string& sql, const Rows& want, const char* what) {
     auto rows = query_rows(db, sql);
     ASSERT_TRUE(rows) << what << ": " << rows.error().message;
-    EXPECT_EQ(*rows, want) << what << ":\n" << describe(*rows);
+    std::string shown;
+    for (std::size_t i = 0; i < rows->size() && i < 10; ++i) {
+        for (const auto& v : (*rows)[i]) shown += v + " ";
+        shown += "\n";
+    }
+    EXPECT_EQ(*rows, want) << what << ":\n" << shown;
 }
 
-// Every check on the file after a kill; the non-scratch fingerprints found, for the next round.
-std::set<std::string> check_after_kill(const fs::path& db_path, const std::set<std::string>& logged,
-                                       const std::set<std::string>& seen_before) {
-    std::set<std::string> present;
+// What the file holds besides the items: the ids of the queued uploads' items, and the sync
+// bookkeeping rows.
+struct Bookkeeping {
+    std::set<std::string> uploads;
+    std::map<std::string, std::string> sync_state;
+};
+
+Result<Bookkeeping> read_bookkeeping(sqlite3* db) {
+    Bookkeeping b;
+    QUORVEL_TRY_ASSIGN(Rows uploads,
+                       query_rows(db, "SELECT json_extract(payload, '$.item.id') FROM sync_outbox"));
+    for (auto& row : uploads) b.uploads.insert(std::move(row[0]));
+    QUORVEL_TRY_ASSIGN(Rows state, query_rows(db, "SELECT key, value FROM sync_state"));
+    for (auto& row : state) b.sync_state.emplace(std::move(row[0]), std::move(row[1]));
+    return b;
+}
+
+std::string event_key(const std::string& event) {
+    return std::string("event:") + owner + ":" + event;
+}
+
+std::string describe(const std::optional<ItemState>& state) {
+    return state ? encode_change({"", *state}).substr(1) : "absent";
+}
+
+std::optional<ItemState> state_of(const ItemStates& states, const std::string& fingerprint) {
+    auto it = states.find(fingerprint);
+    if (it == states.end()) return std::nullopt;
+    return it->second;
+}
+
+// The items the cut-off operation may have changed must show all of its effect or none of it;
+// every other item must be exactly as expected.
+void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemStates& got,
+                  const std::optional<Begun>& cut) {
+    std::set<std::string> changed;
+    for (const auto& [fingerprint, state] : state_changes(want, got)) changed.insert(fingerprint);
+    auto report = [&](const std::string& why) {
+        std::size_t shown = 0;
+        std::string text = why + "\n";
+        for (const auto& f : changed) {
+            if (shown++ == 5) break;
+            text += "  " + f + ": expected " + describe(state_of(want, f)) + ", found " +
+                    describe(state_of(got, f)) + "\n";
+        }
+        ADD_FAILURE() << text;
+    };
+    // All or nothing of an operation that turns a set of items to one liveness.
+    auto all_or_none = [&](const std::set<std::string>& touched, bool live) {
+        if (changed.empty()) return;
+        if (changed != touched) return report(cut->op() + " cut off: it changed some of its items, not all");
+        for (const auto& f : touched) {
+            ItemState after = want.at(f);
+            after.live = live;
+            if (got.at(f) != after) return report(cut->op() + " cut off: more than the liveness changed");
+        }
+    };
+    // Only `fingerprint` may have changed, and then into `after`.
+    auto only = [&](const std::string& fingerprint, const std::optional<ItemState>& after) {
+        if (changed.empty()) return;
+        if (changed != std::set<std::string>{fingerprint} || state_of(got, fingerprint) != after) {
+            report(cut->op() + " cut off: a change it does not make");
+        }
+    };
+
+    if (!cut || cut->op() == "scratch") {
+        if (!changed.empty()) report("items differ from what the reported operations left");
+        return;
+    }
+    const std::string& op = cut->op();
+    if (op == "open" || op == "purge" || op == "clear") {
+        std::set<std::string> touched;
+        for (const auto& [f, s] : want) {
+            bool unkept = s.live && !s.favorite && !s.grouped;
+            if (unkept && (op == "clear" || s.captured_at < cut->now() - 30 * day_ms)) touched.insert(f);
+        }
+        all_or_none(touched, false);
+    } else if (op == "restore_cleared") {
+        std::set<std::string> touched;
+        if (!cut->arg(0).empty()) {
+            for (const auto& f : split(cut->arg(0), ',')) touched.insert(f);
+        }
+        all_or_none(touched, true);
+    } else if (op == "favorite" || op == "delete" || op == "restore") {
+        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        if (after && op == "favorite") after->favorite = cut->arg(1) == "1";
+        if (after && op != "favorite") after->live = op == "restore";
+        only(cut->arg(0), after);
+    } else if (op == "capture") {
+        const std::string& fingerprint = cut->arg(0);
+        auto found = state_of(got, fingerprint);
+        bool happened = found && found->formats == cut->arg(3);
+        if (happened) {
+            ItemState after = state_of(want, fingerprint).value_or(ItemState{});
+            after.live = true;
+            after.captured_at = want.contains(fingerprint)
+                                    ? std::max(after.captured_at, to_number(cut->arg(2)))
+                                    : to_number(cut->arg(2));
+            after.last_seen = cut->now();
+            after.formats = cut->arg(3);
+            if (changed != std::set<std::string>{fingerprint} || *found != after) {
+                report("capture cut off: its formats are there, yet not all of the rest");
+            }
+        } else if (!changed.empty()) {
+            report("capture cut off: part of it is there without its formats");
+        }
+        if (cut->arg(4) == "1" && file.uploads.contains(cut->arg(1)) != happened) {
+            ADD_FAILURE() << "capture cut off: its upload "
+                          << (happened ? "is missing" : "is there without the capture");
+        }
+    } else if (op == "remote") {
+        bool happened = file.sync_state.contains(event_key(cut->arg(1)));
+        if (!happened) {
+            if (!changed.empty()) report("remote capture cut off: a change without its event marker");
+        } else if (cut->arg(4) == "1") {
+            ItemState after{.live = true, .captured_at = to_number(cut->arg(3)), .last_seen = cut->now()};
+            only(cut->arg(0), after);
+            if (changed.empty()) report("remote capture cut off: its event marker without its item");
+        } else {
+            only(cut->arg(0), state_of(got, cut->arg(0)));
+        }
+    } else {
+        ADD_FAILURE() << "unknown operation in the log: " << op;
+    }
+}
+
+// A received event's marker, cursor and (for new content) item go together.
+void expect_events(const Bookkeeping& file, const std::vector<RemoteEvent>& events, const ItemStates& got) {
+    auto cursor_row = file.sync_state.find(std::string("cursor:") + owner);
+    std::int64_t cursor = cursor_row == file.sync_state.end() ? INT64_MIN : to_number(cursor_row->second);
+    int wrong = 0;
+    for (const RemoteEvent& e : events) {
+        auto marker = file.sync_state.find(event_key(e.event));
+        bool marked = marker != file.sync_state.end();
+        std::string why;
+        if (e.done && !marked) why = "the event marker of a reported remote capture is gone";
+        if (marked && cursor < e.cursor) why = "the cursor lags behind a recorded event";
+        if (marked && e.unique && marker->second != event_marker(e.captured_at, "phone"))
+            why = "wrong marker";
+        if (e.unique && marked != got.contains(e.fingerprint)) why = "event marker and item disagree";
+        if (!why.empty() && wrong++ < 5) ADD_FAILURE() << why << ": event " << e.event;
+    }
+}
+
+// Every check on the file after a kill, through a plain keyed connection first (so that nothing
+// of the store's own opening hides what the kill left), then through the store, which must open.
+// The items as the store's opening left them, for the next round.
+ItemStates check_after_kill(const fs::path& db_path, const Expectations& want,
+                            const std::optional<Begun>& cut) {
+    {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        HistoryStore plain(raw);
+        exec_sql(plain, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+        expect_rows(raw, "PRAGMA integrity_check", {{"ok"}}, "integrity_check");
+        expect_rows(raw, "PRAGMA foreign_key_check", {}, "foreign_key_check");
+        expect_rows(raw, "PRAGMA cipher_integrity_check", {}, "cipher_integrity_check");
+        expect_rows(raw, "INSERT INTO items_fts(items_fts) VALUES('integrity-check')", {},
+                    "items_fts integrity");
+        expect_rows(raw, "INSERT INTO ocr_fts(ocr_fts) VALUES('integrity-check')", {}, "ocr_fts integrity");
+        expect_rows(raw, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1",
+                    {}, "duplicate fingerprints");
+        auto got = read_item_states(raw, owner);
+        auto file = read_bookkeeping(raw);
+        EXPECT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(file) << file.error().message;
+        if (got && file) {
+            expect_items(*file, want.items, *got, cut);
+            expect_events(*file, want.events, *got);
+            int lost = 0;
+            for (const auto& id : want.uploads) {
+                if (!file->uploads.contains(id) && lost++ < 5) {
+                    ADD_FAILURE() << "the upload of a reported capture is gone: " << id;
+                }
+            }
+        }
+    }
     auto store = open_store(db_path, DatabaseKey(test_key));
     EXPECT_TRUE(store) << "open after the kill: " << store.error().message;
-    if (!store) return seen_before;
-    sqlite3* db = store->connection();
-
-    expect_rows(db, "PRAGMA integrity_check", {{"ok"}}, "integrity_check");
-    expect_rows(db, "PRAGMA foreign_key_check", {}, "foreign_key_check");
-    expect_rows(db, "PRAGMA cipher_integrity_check", {}, "cipher_integrity_check");
-    expect_rows(db, "INSERT INTO items_fts(items_fts) VALUES('integrity-check')", {}, "items_fts integrity-check");
-    expect_rows(db, "INSERT INTO ocr_fts(ocr_fts) VALUES('integrity-check')", {}, "ocr_fts integrity-check");
-    expect_rows(db, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1", {},
-                "duplicate fingerprints");
-
-    auto rows = query_rows(db, "SELECT fingerprint FROM items WHERE text NOT LIKE 'scratch:%'");
-    EXPECT_TRUE(rows) << rows.error().message;
-    if (rows) {
-        for (auto& r : *rows) present.insert(r[0]);
-    }
-    std::size_t lost = 0;
-    for (const auto& f : logged) {
-        if (!present.contains(f) && lost++ < 5) ADD_FAILURE() << "a capture reported done is gone: " << f;
-    }
-    for (const auto& f : seen_before) {
-        if (!present.contains(f) && lost++ < 5) ADD_FAILURE() << "an item present after an earlier kill is gone: " << f;
-    }
-
+    if (!store) return want.items;
     // SQLCipher's page check once more, on the main file with the WAL folded into it.
-    expect_rows(db, "PRAGMA wal_checkpoint(TRUNCATE)", {{"0", "0", "0"}}, "wal_checkpoint");
-    expect_rows(db, "PRAGMA cipher_integrity_check", {}, "cipher_integrity_check after the checkpoint");
-    return present;
+    expect_rows(store->connection(), "PRAGMA wal_checkpoint(TRUNCATE)", {{"0", "0", "0"}}, "wal_checkpoint");
+    expect_rows(store->connection(), "PRAGMA cipher_integrity_check", {},
+                "cipher_integrity_check after checkpoint");
+    auto opened = read_item_states(store->connection(), owner);
+    EXPECT_TRUE(opened) << opened.error().message;
+    return opened.value_or(want.items);
 }
 
-TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
+TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
     const std::uint64_t kills = env_number("QUORVEL_CRASH_KILLS", QUORVEL_CRASH_KILLS);
     const std::uint64_t seed = env_number("QUORVEL_CRASH_SEED", std::random_device{}());
     std::printf("[ crash    ] %llu kills, QUORVEL_CRASH_SEED=%llu\n", static_cast<unsigned long long>(kills),
                 static_cast<unsigned long long>(seed));
     RecordProperty("seed", std::to_string(seed));
+    ASSERT_TRUE(register_fault_vfs());
 
     ScopedManualClock clock(t0);
     TempDir dir;
     const fs::path db_path = dir / "history.sqlite3";
-    const fs::path log = dir / "committed.log";
+    Expectations want;
     {
         HistoryStore store = open_test_store(db_path);
         // The account takes part in shared metadata, so favourites, deletions and expiry queue.
@@ -363,31 +704,37 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         insert_group(store, work_group, "工作");
         insert_item(store, {.id = "seed-grouped", .text = "分组里的文本", .captured_at = t0 - 5'000});
         link_group(store, "seed-grouped", work_group);
-        insert_item(store, {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
+        insert_item(store,
+                    {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
         insert_asset(store, "seed-image", 1, 1, as_bytes("png"), as_bytes("thumbnail"));
         insert_ocr(store, "seed-image", "图片里识别出的字");
+        auto items = read_item_states(store.connection(), owner);
+        ASSERT_TRUE(items) << items.error().message;
+        want.items = *items;
     }
 
     std::mt19937_64 rng(seed);
-    std::set<std::string> seen;
-    std::set<std::string> logged;
     const std::int64_t window = run_span_ms / static_cast<std::int64_t>(kills ? kills : 1);
     std::uint64_t kills_at[3] = {};
+    std::uint64_t power_losses = 0;
+    std::uint64_t cut_off = 0;
     const pid_t parent = getpid();
 
     for (std::uint64_t round = 0; round < kills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", QUORVEL_CRASH_SEED=" + std::to_string(seed));
         const std::int64_t start = t0 + static_cast<std::int64_t>(round) * window;
         const std::int64_t until = std::min(start + window, t0 + run_span_ms);
-        const std::uint64_t lines_at_start = log_lines(log);
+        const fs::path log = dir / ("round-" + std::to_string(round) + ".log");
         const std::uint64_t roll = rng() % 10;
         const KillMoment moment = roll < 2   ? KillMoment::while_opening
                                   : roll < 6 ? KillMoment::into_workload
-                                             : KillMoment::after_captures;
+                                             : KillMoment::after_operations;
         const auto sleep = std::chrono::microseconds(rng() % 30'001);
-        const std::uint64_t wanted_lines = 1 + rng() % 6;
+        const std::uint64_t wanted_lines = 2 + rng() % 8;
+        const bool power_loss = rng() % 2 == 0;
         const std::uint64_t child_seed = rng();
         ++kills_at[static_cast<int>(moment)];
+        power_losses += power_loss;
 
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -396,7 +743,8 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         ASSERT_GE(child, 0) << "fork";
         if (child == 0) {
             close(ready[0]);
-            child_main(db_path, log, ready[1], start, until, child_seed, static_cast<int>(round), parent);
+            child_main(db_path, log, ready[1], start, until, child_seed, static_cast<int>(round), power_loss,
+                       want.items, parent);
         }
         close(ready[1]);
 
@@ -407,10 +755,11 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
         if (moment != KillMoment::while_opening) {
             pollfd p{ready[0], POLLIN, 0};
             char byte;
-            if (poll(&p, 1, 5'000) != 1 || read(ready[0], &byte, 1) != 1) exited = waitpid(child, &status, WNOHANG) == child;
+            if (poll(&p, 1, 5'000) != 1 || read(ready[0], &byte, 1) != 1)
+                exited = waitpid(child, &status, WNOHANG) == child;
         }
-        if (!exited && moment == KillMoment::after_captures) {
-            while (log_lines(log) < lines_at_start + wanted_lines && std::chrono::steady_clock::now() < give_up) {
+        if (!exited && moment == KillMoment::after_operations) {
+            while (done_lines(log) < wanted_lines && std::chrono::steady_clock::now() < give_up) {
                 if (waitpid(child, &status, WNOHANG) == child) {
                     exited = true;
                     break;
@@ -431,19 +780,23 @@ TEST(Crash, KilledWorkloadNeverLosesAReportedCapture) {
             << "the workload ended by itself (exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
             << ", signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "); its error is above";
 
-        auto now_logged = read_log(log);
-        logged.insert(now_logged.begin(), now_logged.end());
+        std::optional<Begun> cut = fold_log(log, want);
+        cut_off += cut.has_value();
         clock->set(until);
-        seen = check_after_kill(db_path, logged, seen);
+        want.items = check_after_kill(db_path, want, cut);
         if (HasFailure()) break;
     }
-    std::printf("[ crash    ] %llu kills (%llu while opening, %llu 0-30 ms into the workload, %llu right after"
-                " reported captures); %llu captures reported, %zu distinct; %zu items at the end\n",
-                static_cast<unsigned long long>(kills), static_cast<unsigned long long>(kills_at[0]),
-                static_cast<unsigned long long>(kills_at[1]), static_cast<unsigned long long>(kills_at[2]),
-                static_cast<unsigned long long>(log_lines(log)), logged.size(), seen.size());
+    std::printf(
+        "[ crash    ] %llu kills (%llu with power loss; %llu while opening, %llu 0-30 ms into the workload,"
+        " %llu right after reported operations; %llu cut an operation off); %llu operations reported,"
+        " %zu uploads, %zu remote events; %zu items at the end\n",
+        static_cast<unsigned long long>(kills), static_cast<unsigned long long>(power_losses),
+        static_cast<unsigned long long>(kills_at[0]), static_cast<unsigned long long>(kills_at[1]),
+        static_cast<unsigned long long>(kills_at[2]), static_cast<unsigned long long>(cut_off),
+        static_cast<unsigned long long>(want.reported), want.uploads.size(), want.events.size(),
+        want.items.size());
     RecordProperty("kills", static_cast<int>(kills));
-    EXPECT_GT(logged.size(), 0u) << "the workload never got a capture through";
+    EXPECT_GT(want.reported, 0u) << "the workload never got an operation through";
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ bool is_uuid_at(const std::string& s, std::size_t i) {
     return true;
 }
 
-// Queue rows get random ids, so two equal runs differ in them: ids become "<uuid>" and the rows of
-// each table are compared as a sorted list.
+// Queue rows get random ids, so two equal runs differ in them: ids become "<uuid>". The rows of each
+// table are compared as a sorted list, except the queues', whose order is the order of sending.
 std::string normalized(const std::string& dump) {
     std::string text;
     for (std::size_t i = 0; i < dump.size();) {
@@ -80,8 +80,9 @@ std::string normalized(const std::string& dump) {
     }
     std::string out;
     std::vector<std::string> rows;
+    bool queue = false;
     auto flush = [&] {
-        std::sort(rows.begin(), rows.end());
+        if (!queue) std::sort(rows.begin(), rows.end());
         for (auto& r : rows) out += r + "\n";
         rows.clear();
     };
@@ -89,6 +90,7 @@ std::string normalized(const std::string& dump) {
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("[") || line.starts_with("user_version=")) {
             flush();
+            queue = line.ends_with(", in queue order]");
             out += line + "\n";
         } else {
             rows.push_back(line);
@@ -205,16 +207,24 @@ void build_common_history(HistoryStore& store, ManualClock& clock) {
 
     insert_item(store, {.id = "i-plain", .text = "会议纪要：周一上午十点", .captured_at = t0 - 50'000});
     insert_format(store, "i-plain", "HTML Format", as_bytes("<b>会议纪要</b>：周一上午十点"));
-    insert_item(store, {.id = "i-link", .text = "https://example.com/notes", .kind = "link", .captured_at = t0 - 40'000});
-    insert_item(store, {.id = "i-fav", .text = "收藏的地址：长安街 1 号", .captured_at = t0 - 30'000, .favorite = true});
+    insert_item(
+        store,
+        {.id = "i-link", .text = "https://example.com/notes", .kind = "link", .captured_at = t0 - 40'000});
+    insert_item(
+        store,
+        {.id = "i-fav", .text = "收藏的地址：长安街 1 号", .captured_at = t0 - 30'000, .favorite = true});
     insert_item(store, {.id = "i-grouped", .text = "分组里的代码片段", .captured_at = t0 - 20'000});
     link_group(store, "i-grouped", work_group);
-    insert_item(store, {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = t0 - 18'000});
+    insert_item(store,
+                {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = t0 - 18'000});
     insert_asset(store, "i-image", 2, 2, pattern_bytes(700, 1), pattern_bytes(90, 2));
     insert_ocr(store, "i-image", "识别出的文字");
-    insert_item(store, {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = t0 - 30 * day_ms + 3'000});
+    insert_item(store,
+                {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = t0 - 30 * day_ms + 3'000});
     insert_format(store, "i-expiring", "HTML Format", as_bytes("<p>一个月前复制的文本</p>"));
-    insert_item(store, {.id = "i-stale", .text = "早已删除的文本", .captured_at = t0 - 100'000, .deleted_at = t0 - 8'000});
+    insert_item(
+        store,
+        {.id = "i-stale", .text = "早已删除的文本", .captured_at = t0 - 100'000, .deleted_at = t0 - 8'000});
     insert_format(store, "i-stale", "Rich Text Format", as_bytes("{\\rtf1 stale}"));
     insert_ocr(store, "i-stale", "旧的识别文字");
     link_group(store, "i-stale", work_group);
@@ -226,9 +236,11 @@ void build_common_history(HistoryStore& store, ManualClock& clock) {
     clock.set(t0 - 2'000);
     expect_ok(soft_delete_item(store, "i-deleted"), "soft_delete_item i-deleted");
     clock.set(t0 - 1'000);
-    expect_ok(capture_local_item(store, text_item("i-recent", "刚复制的文本")), "capture_local_item i-recent");
+    expect_ok(capture_local_item(store, text_item("i-recent", "刚复制的文本")),
+              "capture_local_item i-recent");
 
-    SharedRecord received{.fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {work_group}};
+    SharedRecord received{
+        .fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {work_group}};
     std::string sql = "INSERT INTO shared_cache (owner, entity, revision, payload, operation) VALUES (" +
                       sql_quoted(owner) + ", " + sql_quoted("item:" + received.fingerprint) + ", 2, " +
                       sql_quoted(serialize_shared_payload(received)) + ", 'upsert')";
@@ -262,7 +274,9 @@ struct Scenario {
     std::optional<int> user_version = {};
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.id; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.id;
+}
 
 Status open_uri(const std::string& uri, std::optional<HistoryStore>& into) {
     auto opened = open_store(uri, DatabaseKey(test_key));
@@ -271,54 +285,69 @@ Status open_uri(const std::string& uri, std::optional<HistoryStore>& into) {
     return {};
 }
 
-Status open_target(Target& t, const Prepared&) { return open_uri(t.uri, t.store); }
+Status open_target(Target& t, const Prepared&) {
+    return open_uri(t.uri, t.store);
+}
 
 // Rows as a program before schema version 9 left them: fingerprints that are not the text
 // fingerprint, and one text three times (live and grouped, live favourite with formats, deleted).
 void add_pre_migration_texts(HistoryStore& store, ManualClock&, Prepared&) {
     auto legacy = [](std::string_view tag) { return to_hex(sha256({as_bytes("legacy/"), as_bytes(tag)})); };
-    insert_item(store, {.id = "m-old", .text = "旧指纹的文字", .captured_at = t0 - 60'000, .fingerprint = legacy("old")});
+    insert_item(
+        store,
+        {.id = "m-old", .text = "旧指纹的文字", .captured_at = t0 - 60'000, .fingerprint = legacy("old")});
     insert_format(store, "m-old", "HTML Format", as_bytes("<p>旧指纹的文字</p>"));
     const std::string twice = "重复保存的文字";
-    insert_item(store, {.id = "m-dup-a", .text = twice, .captured_at = t0 - 70'000, .fingerprint = legacy("a")});
+    insert_item(store,
+                {.id = "m-dup-a", .text = twice, .captured_at = t0 - 70'000, .fingerprint = legacy("a")});
     link_group(store, "m-dup-a", work_group);
-    insert_item(store, {.id = "m-dup-b", .text = twice, .captured_at = t0 - 65'000, .favorite = true,
+    insert_item(store, {.id = "m-dup-b",
+                        .text = twice,
+                        .captured_at = t0 - 65'000,
+                        .favorite = true,
                         .fingerprint = legacy("b")});
     insert_format(store, "m-dup-b", "Rich Text Format", as_bytes("{\\rtf1 dup}"));
-    insert_item(store, {.id = "m-dup-c", .text = twice, .captured_at = t0 - 64'000, .fingerprint = legacy("c"),
+    insert_item(store, {.id = "m-dup-c",
+                        .text = twice,
+                        .captured_at = t0 - 64'000,
+                        .fingerprint = legacy("c"),
                         .deleted_at = t0 - 3'000});
 }
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> rows = {
         {.id = "capture_local_new",
-         .run = [](Target& t, const Prepared&) {
-             auto item = with_rich_formats(text_item("c-new", "新复制的一段文字"),
-                                           {{"HTML Format", to_bytes("<p>新复制的一段文字</p>")},
-                                            {"Rich Text Format", to_bytes("{\\rtf1 new}")}});
-             return capture_local_item(*t.store, item);
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 auto item = with_rich_formats(text_item("c-new", "新复制的一段文字"),
+                                               {{"HTML Format", to_bytes("<p>新复制的一段文字</p>")},
+                                                {"Rich Text Format", to_bytes("{\\rtf1 new}")}});
+                 return capture_local_item(*t.store, item);
+             }},
         {.id = "capture_local_image",
-         .run = [](Target& t, const Prepared&) {
-             // Larger than a page, so the asset and its upload spill into overflow pages.
-             CapturedImage image{.fingerprint = to_hex(sha256({as_bytes("image/c-image")})),
-                                 .png = pattern_bytes(6'000, 3),
-                                 .thumbnail = pattern_bytes(600, 4),
-                                 .info = {.width = 64, .height = 48, .byte_length = 6'000}};
-             auto item = new_image_item(std::move(image), "画图", "mspaint.exe", "desk");
-             item.id = "c-image";
-             return capture_local_item(*t.store, item);
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 // Larger than a page, so the asset and its upload spill into overflow pages.
+                 CapturedImage image{.fingerprint = to_hex(sha256({as_bytes("image/c-image")})),
+                                     .png = pattern_bytes(6'000, 3),
+                                     .thumbnail = pattern_bytes(600, 4),
+                                     .info = {.width = 64, .height = 48, .byte_length = 6'000}};
+                 auto item = new_image_item(std::move(image), "画图", "mspaint.exe", "desk");
+                 item.id = "c-image";
+                 return capture_local_item(*t.store, item);
+             }},
         {.id = "capture_local_revive",
-         .run = [](Target& t, const Prepared&) {
-             // The content of a fresh deletion: the pending shared deletion is withdrawn.
-             return capture_local_item(*t.store, text_item("c-revive", "刚删除的文本"));
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 // The content of a fresh deletion: the pending shared deletion is withdrawn.
+                 return capture_local_item(*t.store, text_item("c-revive", "刚删除的文本"));
+             }},
         {.id = "capture_remote",
-         .run = [](Target& t, const Prepared&) {
-             return capture_remote_item(*t.store, text_item("cloud-evt-9", "来自手机的文本", "phone"), owner, "41",
-                                        "evt-9");
-         }},
+         .run =
+             [](Target& t, const Prepared&) {
+                 return capture_remote_item(*t.store, text_item("cloud-evt-9", "来自手机的文本", "phone"),
+                                            owner, "41", "evt-9");
+             }},
         {.id = "update_favorite_on",
          .run = [](Target& t, const Prepared&) { return update_favorite(*t.store, "i-plain", true); }},
         {.id = "update_favorite_off",
@@ -341,7 +370,8 @@ std::vector<Scenario> scenarios() {
                  if (!cleared) ADD_FAILURE() << "mark_history_cleared: " << cleared.error().message;
                  if (cleared) p.cleared = *cleared;
              }},
-        {.id = "purge_expired", .run = [](Target& t, const Prepared&) { return as_status(purge_expired(*t.store)); }},
+        {.id = "purge_expired",
+         .run = [](Target& t, const Prepared&) { return as_status(purge_expired(*t.store)); }},
         {.id = "migrate_text_fingerprints",
          .run = [](Target& t, const Prepared&) { return migrate_text_fingerprints(*t.store); },
          .prepare = add_pre_migration_texts},
@@ -404,6 +434,8 @@ struct Baseline {
     Prepared prepared;
     std::string before;
     std::string expected;
+    // For a stepwise opening: the states after each committed step but the last.
+    std::vector<std::string> steps;
     FileOpCounts calls;
 };
 
@@ -417,7 +449,7 @@ struct Tally {
 };
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(register_fault_vfs());
         set_real_syncs(false);
@@ -468,17 +500,52 @@ protected:
         }
         clock->set(t1);
         reset_file_op_counts();
+        int commits = 0;
+        if (t.store) {
+            sqlite3_commit_hook(
+                t.store->connection(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+        }
         Status st = s.run(t, b.prepared);
         b.calls = file_op_counts();
         ASSERT_TRUE(st) << st.error().message;
+        // Durability: a change is reported only once the disk has it, so every commit syncs.
+        EXPECT_GE(b.calls.syncs, static_cast<std::uint64_t>(std::max(commits, 1)))
+            << "a commit without a sync";
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
+        if (s.stepwise) build_steps(b);
+    }
+
+    // A migrating opening commits the fingerprint migration (version 9), then the version mark
+    // (10), then the purge; each step is all or nothing, so a failure or a crash leaves the file in
+    // one of these states and nowhere between them.
+    void build_steps(Baseline& b) {
+        fs::path staged = dir / "steps.sqlite3";
+        copy_database(b.file, staged);
+        HistoryStore raw = open_raw(staged);
+        exec_sql(raw, "PRAGMA foreign_keys = ON");
+        ASSERT_TRUE(migrate_text_fingerprints(raw));
+        b.steps.push_back(raw_dump(staged));
+        exec_sql(raw, "PRAGMA user_version = 10");
+        b.steps.push_back(raw_dump(staged));
+        // Each step changes something, or the check would admit nothing new.
+        EXPECT_NE(b.steps[0], b.before);
+        EXPECT_NE(b.steps[1], b.steps[0]);
+        EXPECT_NE(b.expected, b.steps[1]);
+    }
+
+    // Whether `dump` is the state before, after a step, or (with `whole`) after the whole operation.
+    static bool at_a_step(const Baseline& b, const std::string& dump, bool logical, bool whole) {
+        auto same = [&](const std::string& state) { return dump == (logical ? logical_part(state) : state); };
+        return same(b.before) || std::any_of(b.steps.begin(), b.steps.end(), same) ||
+               (whole && same(b.expected));
     }
 
     // Runs the operation with the fault armed at call `n` and checks the outcome. False when the
     // operation made fewer than `n` calls of the kind, so that nothing was injected.
-    bool sweep_point(const Scenario& s, const Baseline& b, const FaultKind& kind, std::uint64_t n, Tally& tally) {
+    bool sweep_point(const Scenario& s, const Baseline& b, const FaultKind& kind, std::uint64_t n,
+                     Tally& tally) {
         SCOPED_TRACE(std::string(kind.id) + " at call " + std::to_string(n));
         bool wrong = false;
         auto check = [&wrong](bool ok) { return wrong |= !ok, !ok; };
@@ -503,7 +570,8 @@ protected:
             if (check(st.has_value())) ADD_FAILURE() << "failed without a fault: " << st.error().message;
             t.store.reset();
             std::string after = raw_dump(work);
-            if (check(after == b.expected)) ADD_FAILURE() << "without a fault:\n" << dump_diff(b.expected, after);
+            if (check(after == b.expected))
+                ADD_FAILURE() << "without a fault:\n" << dump_diff(b.expected, after);
             if (wrong) tally.wrong.push_back(n);
             return false;
         }
@@ -517,8 +585,7 @@ protected:
                 // Its connection may still be open, so only the rows are compared here.
                 std::string after = raw_dump(work, false);
                 const std::string before = logical_part(b.before);
-                bool admitted = after == before || s.stepwise ||
-                                (s.opens && after_sync && after == logical_part(b.expected));
+                bool admitted = at_a_step(b, after, true, s.opens && after_sync);
                 if (check(admitted)) {
                     ADD_FAILURE() << "failed (" << st.error().message << ") but changed the history:\n"
                                   << dump_diff(before, after);
@@ -528,6 +595,11 @@ protected:
             Status again = s.run(t, b.prepared);
             if (!again && kind.op == FileOp::read && failed_read_breaks_connection && t.store) {
                 ++tally.broken;
+                // The caller learns that the connection is gone, and reopens.
+                if (check(again.error().kind == ErrorKind::broken)) {
+                    ADD_FAILURE() << "a connection that cannot go on says otherwise: "
+                                  << again.error().message;
+                }
                 t.store.reset();
                 clock->set(t0);
                 again = open_uri(t.uri, t.store);
@@ -539,19 +611,25 @@ protected:
             }
         }
         t.store.reset();
-        std::string final_state = raw_dump(work, false);
-        if (check(final_state == logical_part(b.expected))) {
+        // The final state and the crash image pass the indexes' own checks too (their verdicts lead
+        // each dump).
+        std::string final_state = raw_dump(work);
+        if (check(final_state == b.expected)) {
             ADD_FAILURE() << (st ? "succeeded in spite of the fault" : "after the retry")
                           << " but not as without a fault:\n"
-                          << dump_diff(logical_part(b.expected), final_state);
+                          << dump_diff(b.expected, final_state);
         }
 
-        // (The indexes' own checks ran on the old and the new history; the crash test runs them on
-        // what kills leave.)
-        std::string image = raw_dump(crash, false);
-        if (!s.fresh && !s.stepwise) {
-            const std::string want = logical_part(st ? b.expected : b.before);
-            if (!st && image == logical_part(b.expected) && after_sync) {
+        std::string image = raw_dump(crash);
+        if (s.stepwise) {
+            if (check(at_a_step(b, image, false, true))) {
+                ADD_FAILURE() << "a crash right after the " << (st ? "success" : "failure")
+                              << " leaves a state between the opening's steps:\n"
+                              << dump_diff(b.before, image);
+            }
+        } else if (!s.fresh) {
+            const std::string& want = st ? b.expected : b.before;
+            if (!st && image == b.expected && after_sync) {
                 ++tally.committed;
             } else if (check(image == want)) {
                 ADD_FAILURE() << "a crash right after the " << (st ? "success" : "failure")
@@ -568,10 +646,10 @@ protected:
                 ADD_FAILURE() << "the store does not open after a crash there: " << opened.error().message;
             }
             reopened.reset();
-            std::string created = raw_dump(crash, false);
-            if (check(created == logical_part(b.expected))) {
-                ADD_FAILURE() << "a crash during creation leaves a different new database:\n"
-                              << dump_diff(logical_part(b.expected), created);
+            std::string created = raw_dump(crash);
+            if (check(created == b.expected)) {
+                ADD_FAILURE() << "the opening after a crash there leaves a different database:\n"
+                              << dump_diff(b.expected, created);
             }
         }
         if (wrong) tally.wrong.push_back(n);
@@ -592,7 +670,8 @@ TEST_P(FaultSweep, FailedOperationLeavesNoTrace) {
         // to the last.
         std::vector<std::uint64_t> points;
         if (kind.op == FileOp::read && total > read_points) {
-            for (std::uint64_t k = 0; k < read_points; ++k) points.push_back(1 + k * (total - 1) / (read_points - 1));
+            for (std::uint64_t k = 0; k < read_points; ++k)
+                points.push_back(1 + k * (total - 1) / (read_points - 1));
         } else {
             for (std::uint64_t n = kind.first; n <= total; n += kind.step) points.push_back(n);
         }
@@ -623,13 +702,16 @@ TEST_P(FaultSweep, FailedOperationLeavesNoTrace) {
         if (!notes.empty()) summary += "(" + notes.substr(1) + ")";
     }
     std::printf("[ sweep    ] %s: calls w=%llu s=%llu r=%llu t=%llu; swept%s\n", s.id,
-                static_cast<unsigned long long>(b.calls.writes), static_cast<unsigned long long>(b.calls.syncs),
-                static_cast<unsigned long long>(b.calls.reads), static_cast<unsigned long long>(b.calls.truncates),
-                summary.c_str());
+                static_cast<unsigned long long>(b.calls.writes),
+                static_cast<unsigned long long>(b.calls.syncs),
+                static_cast<unsigned long long>(b.calls.reads),
+                static_cast<unsigned long long>(b.calls.truncates), summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreOperations, FaultSweep, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.id); });
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             return std::string(info.param.id);
+                         });
 
 // --- The VFS itself ----------------------------------------------------------------------------
 
@@ -678,6 +760,32 @@ TEST(FaultSweepVfs, FailsTheArmedCallOnceOrFromThereOn) {
         int committed = static_cast<int>(std::count(c.commits.begin(), c.commits.end(), true));
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 1 + committed);
     }
+}
+
+// In power-loss mode the disk holds only what a sync reached, while the connection reads all it
+// wrote: a copy of the files taken while it is open is what a power loss would leave.
+TEST(FaultSweepVfs, PowerLossKeepsOnlyWhatASyncReached) {
+    ASSERT_TRUE(register_fault_vfs());
+    TempDir dir;
+    const fs::path file = dir / "t.db";
+    const fs::path lost = dir / "after-power-loss.db";
+    set_power_loss_mode(true);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(fault_vfs_uri(file).c_str(), &raw,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr),
+                  SQLITE_OK);
+        HistoryStore db(raw);
+        exec_sql(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES ('synced')");
+        exec_sql(db, "PRAGMA synchronous = OFF; INSERT INTO t VALUES ('not synced')");
+        EXPECT_EQ(query_text(db, "SELECT group_concat(x) FROM t"), "synced,not synced");
+        copy_database(file, lost);
+    }
+    set_power_loss_mode(false);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(lost.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    HistoryStore after(raw);
+    EXPECT_EQ(query_text(after, "SELECT group_concat(x) FROM t"), "synced");
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ HistoryStore::~HistoryStore() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-std::string key_to_hex(DatabaseKey key) { return to_hex(ByteView(key.data(), key.size())); }
+std::string key_to_hex(DatabaseKey key) {
+    return to_hex(ByteView(key.data(), key.size()));
+}
 
 namespace {
 
@@ -45,10 +47,10 @@ struct KeyPragma {
 Status configure(sqlite3* db, DatabaseKey key) {
     // Wiping freed memory is switched on before the key is given, so that the copies of the key
     // text that parsing the pragma makes inside SQLite are wiped when they are freed too.
-    if (auto st = sqlite::exec(db, "PRAGMA cipher_memory_security = ON"); !st) return st;
+    QUORVEL_TRY(sqlite::exec(db, "PRAGMA cipher_memory_security = ON"));
     {
         KeyPragma pragma(key);
-        if (auto st = sqlite::exec(db, pragma.text.data()); !st) return st;
+        QUORVEL_TRY(sqlite::exec(db, pragma.text.data()));
     }
     {
         auto stmt = sqlite::Statement::prepare(db, "PRAGMA cipher_version");
@@ -58,11 +60,12 @@ Status configure(sqlite3* db, DatabaseKey key) {
         auto version = stmt->optional_text(0);
         if (!version || !*version || (*version)->empty()) return fail("SQLCipher unavailable");
     }
-    for (const char* pragma : {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON",
-                               "PRAGMA temp_store = MEMORY"}) {
-        if (auto st = sqlite::exec(db, pragma); !st) return st;
+    for (const char* pragma :
+         {"PRAGMA cipher_memory_security = ON", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY"}) {
+        QUORVEL_TRY(sqlite::exec(db, pragma));
     }
-    if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
+    if (int rc = sqlite3_busy_timeout(db, 3000); rc != SQLITE_OK)
+        return std::unexpected(sqlite::error_of(db, rc));
     return {};
 }
 
@@ -70,53 +73,50 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     sqlite3* db = store.connection();
     // The version is read before the journal mode is set, since switching a database to WAL writes
     // to it, and a database that is refused must stay exactly as it was.
-    auto version = sqlite::query_int64(db, "PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    if (*version > schema_version) return fail("Database was created by a newer app version");
-    if (auto st = sqlite::exec(db, "PRAGMA journal_mode = WAL"); !st) return st;
+    QUORVEL_TRY_ASSIGN(auto version, sqlite::query_one<std::int64_t>(db, "PRAGMA user_version"));
+    if (version > schema_version) return fail("Database was created by a newer app version");
+    // SQLite answers the mode in force, which stays the old one where the file system cannot share
+    // the WAL's index; the store's durability and concurrency rest on WAL, so that is a failure.
+    QUORVEL_TRY_ASSIGN(auto mode, sqlite::query_one<std::string>(db, "PRAGMA journal_mode = WAL"));
+    if (mode != "wal")
+        return fail("Cannot switch the database to write-ahead logging (journal mode " + mode + ")");
 
-    if (auto st = sqlite::exec(db, schema_script); !st) return st;
-    if (*version < 9) {
-        if (auto st = migrate_text_fingerprints(store); !st) return st;
-    }
-    if (auto st = sqlite::exec(db, "PRAGMA user_version = 10"); !st) return st;
-    auto purged = purge_expired(store);
-    if (!purged) return std::unexpected(purged.error());
+    QUORVEL_TRY(sqlite::exec(db, schema_script));
+    if (version < text_fingerprint_version) QUORVEL_TRY(migrate_text_fingerprints(store));
+    QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
+    QUORVEL_TRY(purge_expired(store));
     return {};
 }
 
 }  // namespace
 
 Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey key) {
+    // SQLite takes file names in UTF-8 on every platform; the native form is UTF-16 on Windows.
+    const std::u8string utf8 = path.u8string();
+    const std::string name(utf8.begin(), utf8.end());
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
-    if (auto st = configure(db, key); !st) return std::unexpected(st.error());
-    if (auto st = bring_schema_up_to_date(store); !st) return std::unexpected(st.error());
+    QUORVEL_TRY(configure(db, key));
+    QUORVEL_TRY(bring_schema_up_to_date(store));
     return store;
 }
 
 Result<Settings> load_settings(HistoryStore& store) {
-    auto stmt = sqlite::Statement::prepare(store.connection(), "SELECT json FROM settings WHERE id = 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return default_settings();
-    auto text = stmt->text(0);
-    if (!text) return std::unexpected(text.error());
-    return parse_settings(std::string_view(*text));
+    QUORVEL_TRY_ASSIGN(auto text, sqlite::query_optional<std::string>(
+                                      store.connection(), "SELECT json FROM settings WHERE id = 1"));
+    if (!text) return default_settings();
+    return sqlite::from_stored(parse_settings(std::string_view(*text)));
 }
 
 Status save_settings(HistoryStore& store, const Settings& settings) {
-    auto stmt = sqlite::Statement::prepare(
+    return sqlite::run(
         store.connection(),
-        "INSERT INTO settings (id, json) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET json = excluded.json");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, serialize_settings(settings));
-    return stmt->run();
+        "INSERT INTO settings (id, json) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET json = excluded.json",
+        serialize_settings(settings));
 }
 
 }  // namespace quorvel

@@ -1,19 +1,21 @@
 #include "item_row.hpp"
 
 #include "quorvel/json/read.hpp"
+#include "quorvel/store/reading.hpp"
 
 namespace quorvel::store_detail {
 
 // The format names come as a JSON array, so a name holding any character (names arrive from other
 // devices) reads back as exactly one name; ascending order is asked for explicitly.
-#define QUORVEL_ITEM_ROW_TAIL                                                                              \
-    "items.kind, items.source, items.source_id, items.device, items.captured_at, items.created_at, "      \
-    "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                              \
+#define QUORVEL_ITEM_ROW_TAIL                                                                        \
+    "items.kind, items.source, items.source_id, items.device, items.captured_at, items.created_at, " \
+    "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                          \
     "(SELECT json_group_array(f.name ORDER BY f.name) FROM item_formats f WHERE f.item_id = items.id)"
 
-const char* const item_row_columns_listed = "items.id, substr(items.text, 1, 240), " QUORVEL_ITEM_ROW_TAIL;
-const char* const item_row_columns_whole = "items.id, items.text, " QUORVEL_ITEM_ROW_TAIL;
-const char* const item_row_from = " FROM items LEFT JOIN item_assets a ON a.item_id = items.id";
+const std::string item_row_columns_listed =
+    "items.id, substr(items.text, 1, " + std::to_string(listed_text_chars) + "), " QUORVEL_ITEM_ROW_TAIL;
+const std::string item_row_columns_whole = "items.id, items.text, " QUORVEL_ITEM_ROW_TAIL;
+const std::string item_row_from = " FROM items LEFT JOIN item_assets a ON a.item_id = items.id";
 
 #undef QUORVEL_ITEM_ROW_TAIL
 
@@ -21,12 +23,10 @@ namespace {
 
 Status format_names(const sqlite::Statement& row, std::vector<std::string>& out) {
     if (row.is_null(13)) return {};
-    auto text = row.text(13);
-    if (!text) return std::unexpected(text.error());
-    auto value = json::parse(*text);
-    if (!value) return std::unexpected(value.error());
+    QUORVEL_TRY_ASSIGN(std::string text, row.text(13));
+    QUORVEL_TRY_ASSIGN(json::Value value, sqlite::from_stored(json::parse(text)));
     std::vector<std::string> names;
-    if (auto st = json::read_value(*value, "richFormats", names); !st) return st;
+    QUORVEL_TRY(sqlite::from_stored(json::read_value(value, "richFormats", names)));
     for (auto& name : names) {
         if (!name.empty()) out.push_back(std::move(name));
     }
@@ -37,38 +37,24 @@ Status format_names(const sqlite::Statement& row, std::vector<std::string>& out)
 
 Result<ClipboardItem> row_to_item(const sqlite::Statement& row) {
     ClipboardItem item;
-    auto st = json::first_failure({
-        assign_to(row.text(0), item.id),
-        assign_to(row.text(1), item.text),
-        assign_to(row.text(2), item.kind),
-        assign_to(row.text(3), item.source),
-        assign_to(row.text(4), item.source_id),
-        assign_to(row.text(5), item.device),
-        assign_to(row.int64(6), item.captured_at),
-        assign_to(row.int64(7), item.created_at),
-        assign_to(row.boolean(8), item.favorite),
-        assign_to(row.text(9), item.fingerprint),
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(row.read_row(item.id, item.text, item.kind, item.source, item.source_id, item.device,
+                             item.captured_at, item.created_at, item.favorite, item.fingerprint));
     if (!row.is_null(10)) {
-        ImageInfo info;
-        st = json::first_failure(
-            {assign_to(row.uint32(10), info.width), assign_to(row.uint32(11), info.height), assign_to(row.uint64(12), info.byte_length)});
-        if (!st) return std::unexpected(st.error());
-        item.image = info;
+        ImageInfo& info = item.image.emplace();
+        QUORVEL_TRY(assign_to(row.uint32(10), info.width));
+        QUORVEL_TRY(assign_to(row.uint32(11), info.height));
+        QUORVEL_TRY(assign_to(row.uint64(12), info.byte_length));
     }
-    if (st = format_names(row, item.rich_formats); !st) return std::unexpected(st.error());
+    QUORVEL_TRY(format_names(row, item.rich_formats));
     return item;
 }
 
 Result<ClipboardItem> read_live_item(sqlite3* db, std::string_view id) {
-    std::string sql = std::string("SELECT ") + item_row_columns_whole + item_row_from +
+    std::string sql = "SELECT " + item_row_columns_whole + item_row_from +
                       " WHERE items.id = ?1 AND items.deleted_at IS NULL";
-    auto stmt = sqlite::Statement::prepare(db, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    if (auto found = stmt->row(); !found) return std::unexpected(found.error());
-    return row_to_item(*stmt);
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, id));
+    QUORVEL_TRY(stmt.row());
+    return row_to_item(stmt);
 }
 
 }  // namespace quorvel::store_detail

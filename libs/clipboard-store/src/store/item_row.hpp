@@ -10,9 +10,9 @@ namespace quorvel::store_detail {
 
 // SELECT list and FROM clause of the item row. The list form cuts the text to the first 240
 // characters; the single-item form reads it whole.
-extern const char* const item_row_columns_listed;
-extern const char* const item_row_columns_whole;
-extern const char* const item_row_from;
+extern const std::string item_row_columns_listed;
+extern const std::string item_row_columns_whole;
+extern const std::string item_row_from;
 
 Result<ClipboardItem> row_to_item(const sqlite::Statement& row);
 

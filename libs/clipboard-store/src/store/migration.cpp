@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "quorvel/model/item.hpp"
+#include "schema.hpp"
 #include "sqlite.hpp"
 
 namespace quorvel {
 
 using sqlite::Statement;
+using store_detail::text_fingerprint_version;
 
 namespace {
 
@@ -21,32 +23,30 @@ struct Duplicate {
 };
 
 Result<std::vector<std::string>> duplicate_texts(sqlite3* db) {
-    auto stmt = Statement::prepare(
-        db, "SELECT text FROM items WHERE kind IN ('text', 'link') GROUP BY text HAVING COUNT(*) > 1");
-    if (!stmt) return std::unexpected(stmt.error());
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db,
+                                                  "SELECT text FROM items WHERE kind IN ('text', 'link')"
+                                                  " GROUP BY text HAVING COUNT(*) > 1"));
     std::vector<std::string> texts;
-    auto st = stmt->for_each_row([&] { return stmt->get(0, texts.emplace_back()); });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, texts.emplace_back()); }));
     return texts;
 }
 
 // The rows of one text, survivor first: live, then favourite, then edited, then newest, then id.
 Result<std::vector<Duplicate>> rows_of(sqlite3* db, const std::string& text) {
-    auto stmt = Statement::prepare(db,
-                                   "SELECT id, captured_at, favorite, deleted_at FROM items"
-                                   " WHERE kind IN ('text', 'link') AND text = ?1"
-                                   " ORDER BY (deleted_at IS NULL) DESC, favorite DESC,"
-                                   " EXISTS (SELECT 1 FROM item_edits e WHERE e.item_id = items.id) DESC,"
-                                   " captured_at DESC, id ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, text);
+    QUORVEL_TRY_ASSIGN(auto stmt,
+                       sqlite::prepare(db,
+                                       "SELECT id, captured_at, favorite, deleted_at FROM items"
+                                       " WHERE kind IN ('text', 'link') AND text = ?1"
+                                       " ORDER BY (deleted_at IS NULL) DESC, favorite DESC,"
+                                       " EXISTS (SELECT 1 FROM item_edits e WHERE e.item_id = items.id) DESC,"
+                                       " captured_at DESC, id ASC",
+                                       text));
     std::vector<Duplicate> rows;
-    auto st = stmt->for_each_row([&]() -> Status {
+    QUORVEL_TRY(stmt.for_each_row([&] {
         Duplicate& d = rows.emplace_back();
-        d.live = stmt->is_null(3);
-        return stmt->read_row(d.id, d.captured_at, d.favorite);
-    });
-    if (!st) return std::unexpected(st.error());
+        d.live = stmt.is_null(3);
+        return stmt.read_row(d.id, d.captured_at, d.favorite);
+    }));
     return rows;
 }
 
@@ -61,56 +61,48 @@ Status merge(sqlite3* db, const std::vector<Duplicate>& rows) {
         favorite = favorite || row.favorite;
     }
 
-    auto copy_groups = Statement::prepare(
-        db, "INSERT OR IGNORE INTO item_groups (item_id, group_id) SELECT ?1, group_id FROM item_groups WHERE item_id = ?2");
-    auto copy_formats = Statement::prepare(
-        db, "INSERT OR IGNORE INTO item_formats (item_id, name, data) SELECT ?1, name, data FROM item_formats WHERE item_id = ?2");
-    auto remove = Statement::prepare(db, "DELETE FROM items WHERE id = ?1");
-    if (!copy_groups) return std::unexpected(copy_groups.error());
-    if (!copy_formats) return std::unexpected(copy_formats.error());
-    if (!remove) return std::unexpected(remove.error());
+    QUORVEL_TRY_ASSIGN(auto copy_groups,
+                       Statement::prepare(db,
+                                          "INSERT OR IGNORE INTO item_groups (item_id, group_id)"
+                                          " SELECT ?1, group_id FROM item_groups WHERE item_id = ?2"));
+    QUORVEL_TRY_ASSIGN(auto copy_formats,
+                       Statement::prepare(db,
+                                          "INSERT OR IGNORE INTO item_formats (item_id, name, data)"
+                                          " SELECT ?1, name, data FROM item_formats WHERE item_id = ?2"));
+    QUORVEL_TRY_ASSIGN(auto remove, Statement::prepare(db, "DELETE FROM items WHERE id = ?1"));
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const Duplicate& row = rows[i];
         if (row.live == survivor.live) {
-            copy_groups->bind(1, survivor.id).bind(2, row.id);
-            if (auto st = copy_groups->run(); !st) return st;
-            copy_groups->reset();
-            copy_formats->bind(1, survivor.id).bind(2, row.id);
-            if (auto st = copy_formats->run(); !st) return st;
-            copy_formats->reset();
+            QUORVEL_TRY(copy_groups.bind_all(survivor.id, row.id).run());
+            copy_groups.reset();
+            QUORVEL_TRY(copy_formats.bind_all(survivor.id, row.id).run());
+            copy_formats.reset();
         }
-        remove->bind(1, row.id);
-        if (auto st = remove->run(); !st) return st;
-        remove->reset();
+        QUORVEL_TRY(remove.bind_all(row.id).run());
+        remove.reset();
     }
-    auto update = Statement::prepare(db, "UPDATE items SET captured_at = ?2, favorite = ?3 WHERE id = ?1");
-    if (!update) return std::unexpected(update.error());
-    update->bind(1, survivor.id).bind(2, captured_at).bind(3, favorite);
-    return update->run();
+    return sqlite::run(db, "UPDATE items SET captured_at = ?2, favorite = ?3 WHERE id = ?1", survivor.id,
+                       captured_at, favorite);
 }
 
 Status recompute_fingerprints(sqlite3* db) {
     std::vector<std::pair<std::string, std::string>> rows;
     {
-        auto stmt = Statement::prepare(db, "SELECT id, text FROM items WHERE kind IN ('text', 'link')");
-        if (!stmt) return std::unexpected(stmt.error());
-        auto st = stmt->for_each_row([&] {
+        QUORVEL_TRY_ASSIGN(auto stmt,
+                           sqlite::prepare(db, "SELECT id, text FROM items WHERE kind IN ('text', 'link')"));
+        QUORVEL_TRY(stmt.for_each_row([&] {
             auto& [id, text] = rows.emplace_back();
-            return stmt->read_row(id, text);
-        });
-        if (!st) return st;
+            return stmt.read_row(id, text);
+        }));
     }
     // Placeholders first, so that no old fingerprint collides with a new one while they change.
-    if (auto st = sqlite::exec(db, "UPDATE items SET fingerprint = 'migration/text/' || id WHERE kind IN ('text', 'link')");
-        !st) {
-        return st;
-    }
-    auto update = Statement::prepare(db, "UPDATE items SET fingerprint = ?2 WHERE id = ?1");
-    if (!update) return std::unexpected(update.error());
+    QUORVEL_TRY(sqlite::exec(
+        db, "UPDATE items SET fingerprint = 'migration/text/' || id WHERE kind IN ('text', 'link')"));
+    QUORVEL_TRY_ASSIGN(auto update,
+                       Statement::prepare(db, "UPDATE items SET fingerprint = ?2 WHERE id = ?1"));
     for (const auto& [id, text] : rows) {
-        update->bind(1, id).bind(2, text_fingerprint(text));
-        if (auto st = update->run(); !st) return st;
-        update->reset();
+        QUORVEL_TRY(update.bind_all(id, text_fingerprint(text)).run());
+        update.reset();
     }
     return {};
 }
@@ -120,17 +112,14 @@ Status recompute_fingerprints(sqlite3* db) {
 Status migrate_text_fingerprints(HistoryStore& store) {
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Status {
-        auto texts = duplicate_texts(db);
-        if (!texts) return std::unexpected(texts.error());
-        for (const auto& text : *texts) {
-            auto rows = rows_of(db, text);
-            if (!rows) return std::unexpected(rows.error());
-            if (rows->size() > 1) {
-                if (auto st = merge(db, *rows); !st) return st;
-            }
+        QUORVEL_TRY_ASSIGN(auto texts, duplicate_texts(db));
+        for (const auto& text : texts) {
+            QUORVEL_TRY_ASSIGN(auto rows, rows_of(db, text));
+            if (rows.size() > 1) QUORVEL_TRY(merge(db, rows));
         }
-        if (auto st = recompute_fingerprints(db); !st) return st;
-        return sqlite::exec(db, "PRAGMA user_version = 9");
+        QUORVEL_TRY(recompute_fingerprints(db));
+        return sqlite::exec(db,
+                            ("PRAGMA user_version = " + std::to_string(text_fingerprint_version)).c_str());
     });
 }
 

@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 
 class MigrationTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -20,13 +20,16 @@ protected:
         insert_item(store, row);
     }
     std::string rows() {
-        return query_text(store,
-                          "SELECT IFNULL(group_concat(r, ';'), '') FROM (SELECT id || ',' || captured_at || ',' || favorite"
-                          " || ',' || IFNULL(deleted_at, 'live') || ',' || kind AS r FROM items ORDER BY id)");
+        return query_text(
+            store,
+            "SELECT IFNULL(group_concat(r, ';'), '') FROM (SELECT id || ',' || captured_at || ',' || favorite"
+            " || ',' || IFNULL(deleted_at, 'live') || ',' || kind AS r FROM items ORDER BY id)");
     }
     std::string links() {
-        return query_text(store, "SELECT IFNULL(group_concat(l, ';'), '') FROM (SELECT item_id || '>' || group_id AS l"
-                                 " FROM item_groups ORDER BY item_id, group_id)");
+        return query_text(
+            store,
+            "SELECT IFNULL(group_concat(l, ';'), '') FROM (SELECT item_id || '>' || group_id AS l"
+            " FROM item_groups ORDER BY item_id, group_id)");
     }
 };
 
@@ -51,8 +54,9 @@ TEST_F(MigrationTest, LiveCopiesMergeIntoTheFavouriteWithEveryGroup) {
     ASSERT_TRUE(migrate_text_fingerprints(store));
     EXPECT_EQ(rows(), "oldest,3,1,live,text");
     EXPECT_EQ(links(), "oldest>group-a;oldest>group-b");
-    EXPECT_EQ(query_text(store, "SELECT group_concat(name || '=' || CAST(data AS TEXT), ';') FROM"
-                                " (SELECT * FROM item_formats ORDER BY name)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(name || '=' || CAST(data AS TEXT), ';') FROM"
+                         " (SELECT * FROM item_formats ORDER BY name)"),
               "HTML Format=mine;Rich Text Format=rtf");
     EXPECT_EQ(query_text(store, "SELECT fingerprint FROM items"), text_fingerprint("same"));
 }
@@ -101,12 +105,15 @@ TEST_F(MigrationTest, EditedCopyIsPreferredAndDeletedCopiesGiveNothing) {
 
 TEST_F(MigrationTest, EveryTextGetsItsFingerprintAndImagesAreUntouched) {
     old_item({.id = "single", .text = "only once", .captured_at = 1});
-    insert_item(store, {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = 1, .fingerprint = "image-fp"});
+    insert_item(
+        store,
+        {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = 1, .fingerprint = "image-fp"});
     // An old fingerprint equal to the new fingerprint of another row must not collide midway.
     old_item({.id = "x", .text = "x", .captured_at = 1, .fingerprint = text_fingerprint("y")});
     old_item({.id = "y", .text = "y", .captured_at = 1, .fingerprint = text_fingerprint("x")});
     ASSERT_TRUE(migrate_text_fingerprints(store));
-    EXPECT_EQ(query_text(store, "SELECT fingerprint FROM items WHERE id = 'single'"), text_fingerprint("only once"));
+    EXPECT_EQ(query_text(store, "SELECT fingerprint FROM items WHERE id = 'single'"),
+              text_fingerprint("only once"));
     EXPECT_EQ(query_text(store, "SELECT fingerprint FROM items WHERE id = 'img'"), "image-fp");
     EXPECT_EQ(query_text(store, "SELECT fingerprint FROM items WHERE id = 'x'"), text_fingerprint("x"));
 }
@@ -116,8 +123,9 @@ TEST_F(MigrationTest, AFailureRollsEverythingBack) {
     old_item({.id = "b", .text = "t", .captured_at = 2});
     exec_sql(store, "PRAGMA user_version = 8");
     // A trigger that refuses the final fingerprint write stands in for a failing statement.
-    exec_sql(store, "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF fingerprint ON items"
-                    " WHEN new.fingerprint NOT LIKE 'migration/%' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec_sql(store,
+             "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF fingerprint ON items"
+             " WHEN new.fingerprint NOT LIKE 'migration/%' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::string before = logical_dump(store);
     auto st = migrate_text_fingerprints(store);
     ASSERT_FALSE(st);

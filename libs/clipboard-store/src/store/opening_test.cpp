@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/clock.hpp"
+#include "quorvel/support/try.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel {
@@ -31,18 +34,39 @@ std::map<std::string, std::optional<std::string>> snapshot(const fs::path& db) {
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the process writes to its standard error stream while `run` runs.
+template <class Run>
+std::string stderr_during(Run&& run) {
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
 }
 
 class OpeningTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path path = dir / "history.sqlite3";
 
     void make_store(int items = 3) {
         auto store = open_test_store(path);
         for (int i = 0; i < items; ++i) {
-            insert_item(store, {.id = "i" + std::to_string(i), .text = "text " + std::to_string(i), .captured_at = now_ms()});
+            insert_item(store, {.id = "i" + std::to_string(i),
+                                .text = "text " + std::to_string(i),
+                                .captured_at = now_ms()});
         }
     }
     void set_version(int version) {
@@ -57,8 +81,9 @@ TEST_F(OpeningTest, NewFileGetsTheWholeSchemaAtVersionTen) {
         EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
         EXPECT_EQ(query_text(store, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(store, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items', 'items_fts',"
-                                   " 'ocr_fts', 'shared_outbox', 'items_au')"),
+        EXPECT_EQ(query_int(store,
+                            "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('items', 'items_fts',"
+                            " 'ocr_fts', 'shared_outbox', 'items_au')"),
                   5);
     }
     write_file(dir / "empty.sqlite3", "");  // a zero-length file is a new database too
@@ -79,27 +104,96 @@ TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
     auto before = snapshot(path);
     auto wrong_key = test_key;
     wrong_key[5] ^= 1;
-    auto wrong = open_store(path, DatabaseKey(wrong_key));
+    Result<HistoryStore> wrong = fail("not run");
+    // SQLCipher logs nothing of its own: the error stream carries only the program's lines.
+    EXPECT_EQ(stderr_during([&] { wrong = open_store(path, DatabaseKey(wrong_key)); }), "");
     ASSERT_FALSE(wrong);
-    EXPECT_NE(wrong.error().message.find("file is not a database"), std::string::npos) << wrong.error().message;
+    EXPECT_EQ(wrong.error(), (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
     EXPECT_EQ(snapshot(path), before);
 
     set_version(11);
     before = snapshot(path);
     auto newer = open_store(path, DatabaseKey(test_key));
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message, "Database was created by a newer app version");
+    EXPECT_EQ(newer.error(), (Error{"Database was created by a newer app version", ErrorKind::failed}));
     EXPECT_EQ(snapshot(path), before);
 
     // A database written without encryption is never opened (nor encrypted in place).
     fs::path plain = dir / "plain.sqlite3";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(plain.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     before = snapshot(plain);
-    EXPECT_FALSE(open_store(plain, DatabaseKey(test_key)));
+    // Read with the key, its pages are not what SQLCipher wrote: the file is refused as damaged.
+    EXPECT_EQ(open_store(plain, DatabaseKey(test_key)).error(),
+              (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
     EXPECT_EQ(snapshot(plain), before);
+}
+
+// The file is keyed with the 32 bytes themselves: SQLCipher's raw-key form of them, written here
+// independently of the store, opens it; the same 64 digits given as a passphrase (which SQLCipher
+// would stretch into another key) do not.
+TEST_F(OpeningTest, TheFileOpensWithTheRawKeyAndNotWithItsDigitsAsAPassphrase) {
+    make_store();
+    std::string digits;
+    for (std::uint8_t byte : test_key) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        digits += two;
+    }
+    struct Case {
+        const char* id;
+        std::string pragma;
+        const char* items;
+    } cases[] = {
+        {"raw-key", "PRAGMA key = \"x'" + digits + "'\"", "3"},
+        {"digits-as-passphrase", "PRAGMA key = '" + digits + "'", "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        HistoryStore db(raw);
+        ASSERT_EQ(sqlite3_exec(raw, c.pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.id;
+        sqlite3_stmt* stmt = nullptr;
+        std::string items;
+        if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM items", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        } else {
+            items = sqlite3_errmsg(raw);
+        }
+        sqlite3_finalize(stmt);
+        EXPECT_EQ(items, c.items) << c.id;
+    }
+}
+
+TEST_F(OpeningTest, APathOutsideAsciiOpensTheFileItNames) {
+    // As in a profile folder of a user named in Chinese.
+    fs::path folder = dir / "用户" / "张三" / "数据";
+    fs::create_directories(folder);
+    fs::path cjk = folder / "history.sqlite3";
+    {
+        auto store = open_store(cjk, DatabaseKey(test_key));
+        ASSERT_TRUE(store) << store.error().message;
+        insert_item(*store, {.id = "a", .text = "剪贴板", .captured_at = now_ms()});
+    }
+    EXPECT_TRUE(fs::exists(cjk));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // only "用户"
+    auto again = open_store(cjk, DatabaseKey(test_key));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(query_int(*again, "SELECT COUNT(*) FROM items"), 1);
+}
+
+TEST_F(OpeningTest, AFileSystemWithoutWriteAheadLoggingIsRefused) {
+    // The dot-file locking VFS has no shared memory, so SQLite keeps the rollback journal.
+    auto store = open_store("file:" + path.string() + "?vfs=unix-dotfile", DatabaseKey(test_key));
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message,
+              "Cannot switch the database to write-ahead logging (journal mode delete)");
+    EXPECT_FALSE(fs::exists(path.string() + "-wal"));
 }
 
 TEST_F(OpeningTest, VersionNineIsOnlyMarkedTen) {
@@ -113,7 +207,8 @@ TEST_F(OpeningTest, VersionNineIsOnlyMarkedTen) {
     auto store = open_test_store(path);
     EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items"), 2);
-    EXPECT_EQ(query_text(store, "SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM items ORDER BY id)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(fingerprint) FROM (SELECT fingerprint FROM items ORDER BY id)"),
               "old-1,old-2");
 }
 
@@ -126,7 +221,8 @@ TEST_F(OpeningTest, OlderVersionsAreMigratedOnOpen) {
     }
     auto store = open_test_store(path);
     EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
-    EXPECT_EQ(query_text(store, "SELECT id || ':' || fingerprint FROM items"), "b:" + text_fingerprint("dup"));
+    EXPECT_EQ(query_text(store, "SELECT id || ':' || fingerprint FROM items"),
+              "b:" + text_fingerprint("dup"));
 }
 
 TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
@@ -139,13 +235,15 @@ TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
     EXPECT_FALSE(store);
 }
 
-// Damage of several kinds: every open either fails with a text or succeeds, and never crashes or
-// hangs; whatever opens still answers reads with results or failures.
+// Damage of several kinds: no open or read crashes or hangs. Where the damage lies in a page that
+// the opening or the reads below need (page 1, the index, the pages cut off), they fail, and the
+// failure says the connection cannot go on; a damaged page that nothing reads may go unnoticed.
 TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
     {
         auto store = open_test_store(path);
         for (int i = 0; i < 300; ++i) {
-            insert_item(store, {.id = "i" + std::to_string(i), .text = std::string(200, 'a' + i % 26) + std::to_string(i),
+            insert_item(store, {.id = "i" + std::to_string(i),
+                                .text = std::string(200, 'a' + i % 26) + std::to_string(i),
                                 .captured_at = now_ms()});
         }
         exec_sql(store, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -161,30 +259,64 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
     const std::size_t fts_offset = static_cast<std::size_t>(fts_page - 1) * 4096 + 2000;
     struct Case {
         const char* id;
+        bool must_fail;
         std::function<std::string(std::string)> damage;
     } cases[] = {
-        {"page-1-byte", [](std::string f) { f[100] ^= 0x40; return f; }},
-        {"page-1-salt", [](std::string f) { f[3] ^= 0x01; return f; }},
-        {"data-page-byte", [](std::string f) { f[3 * 4096 + 777] ^= 0x10; return f; }},
-        {"last-page-byte", [](std::string f) { f[f.size() - 1000] ^= 0x08; return f; }},
-        {"fts-segment-byte", [&](std::string f) { f[fts_offset] ^= 0x20; return f; }},
-        {"half", [](std::string f) { f.resize(f.size() / 2); return f; }},
-        {"page-size-not-multiple", [](std::string f) { f.resize(4096 * 2 + 100); return f; }},
+        {"page-1-byte", true,
+         [](std::string f) {
+             f[100] ^= 0x40;
+             return f;
+         }},
+        {"page-1-salt", true,
+         [](std::string f) {
+             f[3] ^= 0x01;
+             return f;
+         }},
+        {"data-page-byte", false,
+         [](std::string f) {
+             f[3 * 4096 + 777] ^= 0x10;
+             return f;
+         }},
+        {"last-page-byte", true,
+         [](std::string f) {
+             f[f.size() - 1000] ^= 0x08;
+             return f;
+         }},
+        {"fts-segment-byte", true,
+         [&](std::string f) {
+             f[fts_offset] ^= 0x20;
+             return f;
+         }},
+        {"half", true,
+         [](std::string f) {
+             f.resize(f.size() / 2);
+             return f;
+         }},
+        {"page-size-not-multiple", true,
+         [](std::string f) {
+             f.resize(4096 * 2 + 100);
+             return f;
+         }},
     };
     for (const auto& c : cases) {
         write_file(path, c.damage(pristine));
         fs::remove(path.string() + "-wal");
         fs::remove(path.string() + "-shm");
-        auto store = open_store(path, DatabaseKey(test_key));
-        if (!store) {
-            EXPECT_FALSE(store.error().message.empty()) << c.id;
-            continue;
-        }
-        HistoryQuery q;
-        q.text = "aaa";
-        auto page = search_history(*store, q);
-        if (!page) {
-            EXPECT_FALSE(page.error().message.empty()) << c.id;
+        // Opening, a text search (the index), the whole list and the counts (every item row).
+        auto outcome = [&]() -> Status {
+            QUORVEL_TRY_ASSIGN(HistoryStore store, open_store(path, DatabaseKey(test_key)));
+            HistoryQuery text;
+            text.text = "aaa";
+            QUORVEL_TRY(search_history(store, text));
+            QUORVEL_TRY(search_history(store, HistoryQuery{}));
+            QUORVEL_TRY(count_by_source(store));
+            return {};
+        }();
+        if (c.must_fail) {
+            ASSERT_FALSE(outcome) << c.id;
+            EXPECT_EQ(outcome.error().kind, ErrorKind::broken) << c.id << ": " << outcome.error().message;
+        } else if (!outcome) {
+            EXPECT_FALSE(outcome.error().message.empty()) << c.id;
         }
     }
 }

@@ -36,20 +36,23 @@ std::optional<std::string> trigram_phrase(std::string_view text) {
 std::string condition(const SearchPlan& plan) {
     std::string sql = "1";
     if (plan.filter == "saved") {
-        sql += " AND (items.favorite = 1 OR items.kind = ?1"
-               " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
+        sql +=
+            " AND (items.favorite = 1 OR items.kind = ?1"
+            " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
     } else if (plan.filter != "all") {
         sql += " AND (items.kind = ?1 OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
     }
     if (!plan.search_text.empty()) {
         if (plan.match_query) {
-            sql += " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
-                   " UNION SELECT i.rowid FROM ocr_fts JOIN item_ocr o ON o.rowid = ocr_fts.rowid"
-                   " JOIN items i ON i.id = o.item_id WHERE ocr_fts MATCH ?9)";
+            sql +=
+                " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
+                " UNION SELECT i.rowid FROM ocr_fts JOIN item_ocr o ON o.rowid = ocr_fts.rowid"
+                " JOIN items i ON i.id = o.item_id WHERE ocr_fts MATCH ?9)";
         }
         // The exact check; recognised texts are matched once per statement, not once per item.
-        sql += " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-               " OR items.device LIKE ?3 ESCAPE '\\' OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE ";
+        sql +=
+            " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+            " OR items.device LIKE ?3 ESCAPE '\\' OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE ";
         if (plan.match_query) sql += "o.rowid IN (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND ";
         sql += "o.text LIKE ?3 ESCAPE '\\'))";
     }
@@ -77,15 +80,11 @@ std::string like_pattern(std::string_view text) {
 
 Result<SearchPlan> plan_search(sqlite3* db, const HistoryQuery& query) {
     if (!is_builtin_filter(query.filter)) {
-        auto stmt = sqlite::Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM groups WHERE id = ?1)");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, query.filter);
-        if (auto st = stmt->row(); !st) return std::unexpected(st.error());
-        auto exists = stmt->boolean(0);
-        if (!exists) return std::unexpected(exists.error());
-        if (!*exists) return fail("Unknown filter");
+        QUORVEL_TRY_ASSIGN(bool group,
+                           sqlite::exists(db, "SELECT 1 FROM groups WHERE id = ?1", query.filter));
+        if (!group) return fail("Unknown filter", ErrorKind::invalid_input);
     }
-    if (query.text.size() > max_search_bytes) return fail("Search is too long");
+    if (query.text.size() > max_search_bytes) return fail("Search is too long", ErrorKind::invalid_input);
 
     SearchPlan plan;
     plan.filter = query.filter;
@@ -101,9 +100,10 @@ Result<SearchPlan> plan_search(sqlite3* db, const HistoryQuery& query) {
 }
 
 void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
-    stmt.bind(1, plan.filter).bind(2, plan.search_text).bind(3, plan.like_pattern);
-    stmt.bind(4, plan.source).bind(5, plan.device);
-    if (plan.match_query) stmt.bind(9, *plan.match_query);
+    // Each condition uses only the parameters its pieces need.
+    stmt.bind_if_used(1, plan.filter).bind_if_used(2, plan.search_text).bind_if_used(3, plan.like_pattern);
+    stmt.bind_if_used(4, plan.source).bind_if_used(5, plan.device);
+    if (plan.match_query) stmt.bind_if_used(9, *plan.match_query);
 }
 
 namespace {
@@ -118,14 +118,12 @@ HistoryPage finish_page(HistoryPage page, const SearchPlan& plan) {
 }
 
 Status append_item(const sqlite::Statement& row, HistoryPage& page) {
-    auto item = row_to_item(row);
-    if (!item) return std::unexpected(item.error());
-    page.items.push_back(std::move(*item));
+    QUORVEL_TRY_ASSIGN(page.items.emplace_back(), row_to_item(row));
     return {};
 }
 
 Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
-    if (auto st = rows.for_each_row([&] { return append_item(rows, page); }); !st) return std::unexpected(st.error());
+    QUORVEL_TRY(rows.for_each_row([&] { return append_item(rows, page); }));
     return finish_page(std::move(page), plan);
 }
 
@@ -142,16 +140,14 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
     };
     std::vector<Match> matches;
     {
-        auto keys = sqlite::Statement::prepare(db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where);
-        if (!keys) return std::unexpected(keys.error());
-        bind_condition(*keys, plan);
-        auto st = keys->for_each_row([&]() -> Status {
-            Match m;
-            if (auto read = keys->read_row(m.row, m.captured_at, m.id); !read) return read;
-            matches.push_back(std::move(m));
-            return {};
-        });
-        if (!st) return std::unexpected(st.error());
+        QUORVEL_TRY_ASSIGN(
+            auto keys, sqlite::Statement::prepare(
+                           db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + where));
+        bind_condition(keys, plan);
+        QUORVEL_TRY(keys.for_each_row([&] {
+            Match& m = matches.emplace_back();
+            return keys.read_row(m.row, m.captured_at, m.id);
+        }));
     }
     HistoryPage page;
     page.total = matches.size();
@@ -162,20 +158,22 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan, cons
     };
     const HistoryCursor& cursor = plan.cursor;
     std::erase_if(matches, [&](const Match& m) {
-        return !(m.captured_at < cursor.captured_at || (m.captured_at == cursor.captured_at && m.id < cursor.id));
+        return !(m.captured_at < cursor.captured_at ||
+                 (m.captured_at == cursor.captured_at && m.id < cursor.id));
     });
     std::size_t wanted = std::min(matches.size(), static_cast<std::size_t>(plan.page_size) + 1);
-    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(), newer);
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(wanted), matches.end(),
+                      newer);
     matches.resize(wanted);
 
-    auto rows = sqlite::Statement::prepare(
-        db, std::string("SELECT ") + item_row_columns_listed + item_row_from + " WHERE items.rowid = ?1");
-    if (!rows) return std::unexpected(rows.error());
+    QUORVEL_TRY_ASSIGN(auto rows,
+                       sqlite::Statement::prepare(db, std::string("SELECT ") + item_row_columns_listed +
+                                                          item_row_from + " WHERE items.rowid = ?1"));
     for (const Match& m : matches) {
-        rows->bind(1, m.row);
-        if (auto st = rows->row(); !st) return std::unexpected(st.error());
-        if (auto st = append_item(*rows, page); !st) return std::unexpected(st.error());
-        rows->reset();
+        rows.bind(1, m.row);
+        QUORVEL_TRY(rows.row());
+        QUORVEL_TRY(append_item(rows, page));
+        rows.reset();
     }
     return finish_page(std::move(page), plan);
 }
@@ -186,21 +184,18 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
     if (one_pass) return search_in_one_pass(db, plan, where);
 
     HistoryPage page;
-    auto count = sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM items WHERE " + where);
-    if (!count) return std::unexpected(count.error());
-    bind_condition(*count, plan);
-    if (auto st = count->row(); !st) return std::unexpected(st.error());
-    auto total = count->uint64(0);
-    if (!total) return std::unexpected(total.error());
-    page.total = *total;
+    QUORVEL_TRY_ASSIGN(auto count,
+                       sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM items WHERE " + where));
+    bind_condition(count, plan);
+    QUORVEL_TRY(count.row(page.total));
 
-    auto rows = sqlite::Statement::prepare(
-        db, std::string("SELECT ") + item_row_columns_listed + item_row_from + " WHERE " + where + " AND " +
-                after_cursor + " ORDER BY items.captured_at DESC, items.id DESC LIMIT ?8");
-    if (!rows) return std::unexpected(rows.error());
-    bind_condition(*rows, plan);
-    rows->bind(6, plan.cursor.captured_at).bind(7, plan.cursor.id).bind(8, plan.page_size + 1);
-    return collect_page(*rows, plan, std::move(page));
+    QUORVEL_TRY_ASSIGN(auto rows, sqlite::Statement::prepare(
+                                      db, std::string("SELECT ") + item_row_columns_listed + item_row_from +
+                                              " WHERE " + where + " AND " + after_cursor +
+                                              " ORDER BY items.captured_at DESC, items.id DESC LIMIT ?8"));
+    bind_condition(rows, plan);
+    rows.bind(6, plan.cursor.captured_at).bind(7, plan.cursor.id).bind(8, plan.page_size + 1);
+    return collect_page(rows, plan, std::move(page));
 }
 
 }  // namespace store_detail
@@ -208,120 +203,96 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
 using namespace store_detail;
 
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
-    auto plan = plan_search(store.connection(), query);
-    if (!plan) return std::unexpected(plan.error());
-    return run_search(store.connection(), *plan, condition(*plan), !plan->search_text.empty());
+    QUORVEL_TRY_ASSIGN(SearchPlan plan, plan_search(store.connection(), query));
+    return run_search(store.connection(), plan, condition(plan), !plan.search_text.empty());
 }
 
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id) {
     auto item = read_live_item(store.connection(), id);
-    if (!item) return fail("Record no longer exists");
-    auto ocr = load_ocr_text(store, id);
-    if (!ocr) return std::unexpected(ocr.error());
-    item->ocr = std::move(*ocr);
-
-    auto edits = sqlite::Statement::prepare(
-        store.connection(), "SELECT original_text, edited_at, undo_until FROM item_edits WHERE item_id = ?1");
-    if (!edits) return std::unexpected(edits.error());
-    edits->bind(1, id);
-    auto found = edits->step();
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-        auto original = edits->optional_text(0);
-        auto edited_at = edits->optional_int64(1);
-        auto undo_until = edits->optional_int64(2);
-        if (!original) return std::unexpected(original.error());
-        if (!edited_at) return std::unexpected(edited_at.error());
-        if (!undo_until) return std::unexpected(undo_until.error());
-        item->original_text = std::move(*original);
-        item->edited_at = *edited_at;
-        item->edit_undo_until = *undo_until;
-    }
+    // Any failure of the read carries the same text; its kind still tells a missing row (not_found)
+    // from a connection that failed.
+    if (!item) return fail("Record no longer exists", item.error().kind);
+    QUORVEL_TRY_ASSIGN(item->ocr, load_ocr_text(store, id));
+    QUORVEL_TRY_ASSIGN(auto edits,
+                       sqlite::prepare(store.connection(),
+                                       "SELECT original_text, edited_at, undo_until FROM item_edits"
+                                       " WHERE item_id = ?1",
+                                       id));
+    QUORVEL_TRY(edits.optional_row(item->original_text, item->edited_at, item->edit_undo_until));
     return item;
 }
 
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id) {
-    auto stmt = sqlite::Statement::prepare(
-        store.connection(),
-        "SELECT name, data FROM item_formats WHERE item_id = ?1"
-        " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL) ORDER BY name");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
+    QUORVEL_TRY_ASSIGN(
+        auto stmt, sqlite::prepare(store.connection(),
+                                   "SELECT name, data FROM item_formats WHERE item_id = ?1"
+                                   " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL)"
+                                   " ORDER BY name",
+                                   id));
     FormatMap formats;
-    auto st = stmt->for_each_row([&]() -> Status {
+    QUORVEL_TRY(stmt.for_each_row([&]() -> Status {
         std::string name;
         Bytes data;
-        if (auto read = stmt->read_row(name, data); !read) return read;
+        QUORVEL_TRY(stmt.read_row(name, data));
         formats.insert_or_assign(std::move(name), std::move(data));
         return {};
-    });
-    if (!st) return std::unexpected(st.error());
+    }));
     return formats;
 }
 
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail) {
-    static constexpr const char* gone = "图片已不存在，请刷新历史";
     // The column name is the only part of the statement that varies.
     std::string sql = std::string("SELECT ") + (thumbnail ? "thumbnail" : "png") +
                       " FROM item_assets WHERE item_id = ?1"
                       " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL)";
-    auto stmt = sqlite::Statement::prepare(store.connection(), sql);
-    if (!stmt) return fail(gone);
-    stmt->bind(1, id);
-    if (auto st = stmt->row(); !st) return fail(gone);
-    auto bytes = stmt->blob(0);
-    if (!bytes) return fail(gone);
+    auto bytes = sqlite::query_one<Bytes>(store.connection(), sql, id);
+    // Every failure, a missing image included, carries the one text the panel shows; its kind stays.
+    if (!bytes) return fail("图片已不存在，请刷新历史", bytes.error().kind);
     return bytes;
 }
 
 Result<std::optional<OcrText>> load_ocr_text(HistoryStore& store, std::string_view id) {
-    auto stmt = sqlite::Statement::prepare(
-        store.connection(),
-        "SELECT o.text, o.language, o.recognized_at, COALESCE(v.engine_version, 0)"
-        " FROM item_ocr o LEFT JOIN ocr_versions v ON v.item_id = o.item_id"
-        " WHERE o.item_id = ?1 AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL)");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<OcrText>{};
+    QUORVEL_TRY_ASSIGN(
+        auto stmt, sqlite::prepare(store.connection(),
+                                   "SELECT o.text, o.language, o.recognized_at,"
+                                   " COALESCE(v.engine_version, 0)"
+                                   " FROM item_ocr o LEFT JOIN ocr_versions v ON v.item_id = o.item_id"
+                                   " WHERE o.item_id = ?1"
+                                   " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL)",
+                                   id));
     OcrText ocr;
-    if (auto st = stmt->read_row(ocr.text, ocr.language, ocr.recognized_at, ocr.engine_version); !st) {
-        return std::unexpected(st.error());
-    }
+    QUORVEL_TRY_ASSIGN(bool found,
+                       stmt.optional_row(ocr.text, ocr.language, ocr.recognized_at, ocr.engine_version));
+    if (!found) return std::optional<OcrText>{};
     return std::optional<OcrText>(std::move(ocr));
 }
 
 Result<std::vector<DeviceCount>> count_by_device(HistoryStore& store, std::string_view local_device) {
-    auto stmt = sqlite::Statement::prepare(store.connection(),
-                                           "SELECT device, COUNT(*) FROM items WHERE deleted_at IS NULL"
-                                           " GROUP BY device ORDER BY COUNT(*) DESC, device ASC");
-    if (!stmt) return std::unexpected(stmt.error());
+    QUORVEL_TRY_ASSIGN(auto stmt,
+                       sqlite::prepare(store.connection(),
+                                       "SELECT device, COUNT(*) FROM items WHERE deleted_at IS NULL"
+                                       " GROUP BY device ORDER BY COUNT(*) DESC, device ASC"));
     std::vector<DeviceCount> counts;
-    auto st = stmt->for_each_row([&]() -> Status {
-        DeviceCount count;
-        if (auto read = stmt->read_row(count.name, count.count); !read) return read;
+    QUORVEL_TRY(stmt.for_each_row([&]() -> Status {
+        DeviceCount& count = counts.emplace_back();
+        QUORVEL_TRY(stmt.read_row(count.name, count.count));
         count.is_local = count.name == local_device;
-        counts.push_back(std::move(count));
         return {};
-    });
-    if (!st) return std::unexpected(st.error());
+    }));
     return counts;
 }
 
 Result<std::vector<SourceCount>> count_by_source(HistoryStore& store) {
-    auto stmt = sqlite::Statement::prepare(store.connection(),
-                                           "SELECT source_id, MAX(source), COUNT(*) FROM items WHERE deleted_at IS NULL"
-                                           " GROUP BY source_id ORDER BY COUNT(*) DESC, source_id ASC");
-    if (!stmt) return std::unexpected(stmt.error());
+    QUORVEL_TRY_ASSIGN(auto stmt,
+                       sqlite::prepare(store.connection(),
+                                       "SELECT source_id, MAX(source), COUNT(*) FROM items"
+                                       " WHERE deleted_at IS NULL"
+                                       " GROUP BY source_id ORDER BY COUNT(*) DESC, source_id ASC"));
     std::vector<SourceCount> counts;
-    auto st = stmt->for_each_row([&]() -> Status {
-        SourceCount count;
-        if (auto read = stmt->read_row(count.id, count.name, count.count); !read) return read;
-        counts.push_back(std::move(count));
-        return {};
-    });
-    if (!st) return std::unexpected(st.error());
+    QUORVEL_TRY(stmt.for_each_row([&] {
+        SourceCount& count = counts.emplace_back();
+        return stmt.read_row(count.id, count.name, count.count);
+    }));
     return counts;
 }
 

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 class ReadingTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -41,7 +41,8 @@ TEST_F(ReadingTest, FilterAndLengthChecks) {
     for (const char* bad : {"text", "Saved", "group-missing"}) {
         HistoryQuery q;
         q.filter = bad;
-        EXPECT_EQ(search_history(store, q).error().message, "Unknown filter") << bad;
+        EXPECT_EQ(search_history(store, q).error(), (Error{"Unknown filter", ErrorKind::invalid_input}))
+            << bad;
     }
     HistoryQuery q;
     q.filter = "group-empty";
@@ -54,7 +55,7 @@ TEST_F(ReadingTest, FilterAndLengthChecks) {
     q.text = std::string(1025, ' ');
     EXPECT_EQ(search_history(store, q).error().message, "Unknown filter");  // the filter is checked first
     q.filter = "all";
-    EXPECT_EQ(search_history(store, q).error().message, "Search is too long");
+    EXPECT_EQ(search_history(store, q).error(), (Error{"Search is too long", ErrorKind::invalid_input}));
     q.text = std::string(1024, ' ');  // only spaces: no text condition at all
     insert_item(store, {.id = "a", .text = "x", .captured_at = 1});
     EXPECT_EQ(search(q).total, 1u);
@@ -80,18 +81,12 @@ TEST_F(ReadingTest, SearchMatchesLiterallyAcrossTextSourceDeviceAndRecognisedTex
         const char* text;
         V expected;
     } cases[] = {
-        {"percent-is-literal", "50%", V{"pct"}},
-        {"underscore-is-literal", "a_b", V{"a_b"}},
-        {"backslash", R"(\temp)", V{"slash"}},
-        {"ascii-case-folded", "HELLO", V{"lower"}},
-        {"non-ascii-case-exact", "CAFÉ", V{}},
-        {"non-ascii-exact-match", "café", V{"accent"}},
-        {"source-name", "Studio", V{"src"}},
-        {"device-name", "笔记本", V{"dev"}},
-        {"recognised-text", "12345678", V{"img"}},
-        {"short-term", "50", V{"fifty", "pct"}},
-        {"two-char-cjk", "发票", V{"img"}},
-        {"trimmed", "  world\n", V{"lower"}},
+        {"percent-is-literal", "50%", V{"pct"}},   {"underscore-is-literal", "a_b", V{"a_b"}},
+        {"backslash", R"(\temp)", V{"slash"}},     {"ascii-case-folded", "HELLO", V{"lower"}},
+        {"non-ascii-case-exact", "CAFÉ", V{}},     {"non-ascii-exact-match", "café", V{"accent"}},
+        {"source-name", "Studio", V{"src"}},       {"device-name", "笔记本", V{"dev"}},
+        {"recognised-text", "12345678", V{"img"}}, {"short-term", "50", V{"fifty", "pct"}},
+        {"two-char-cjk", "发票", V{"img"}},        {"trimmed", "  world\n", V{"lower"}},
         {"deleted-never-found", "again", V{}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.text), c.expected) << c.id;
@@ -100,8 +95,9 @@ TEST_F(ReadingTest, SearchMatchesLiterallyAcrossTextSourceDeviceAndRecognisedTex
 TEST_F(ReadingTest, PagingLimitsCursorAndTotal) {
     for (int i = 0; i < 130; ++i) {
         // Pairs of items share a capture time, so the id breaks ties.
-        insert_item(store, {.id = "id-" + std::to_string(1000 + i), .text = "t" + std::to_string(i),
-                            .captured_at = i / 2});
+        insert_item(
+            store,
+            {.id = "id-" + std::to_string(1000 + i), .text = "t" + std::to_string(i), .captured_at = i / 2});
     }
     struct Case {
         std::optional<std::uint64_t> limit;
@@ -138,7 +134,8 @@ TEST_F(ReadingTest, PagingLimitsCursorAndTotal) {
 }
 
 TEST_F(ReadingTest, ExactlyAPageLeftHasNoCursor) {
-    for (int i = 0; i < 5; ++i) insert_item(store, {.id = "i" + std::to_string(i), .text = std::to_string(i), .captured_at = i});
+    for (int i = 0; i < 5; ++i)
+        insert_item(store, {.id = "i" + std::to_string(i), .text = std::to_string(i), .captured_at = i});
     HistoryQuery q;
     q.limit = 5;
     EXPECT_FALSE(search(q).next_cursor);
@@ -190,13 +187,16 @@ TEST_F(ReadingTest, SingleItemReads) {
     EXPECT_EQ(txt->original_text, "orig");
     EXPECT_EQ(txt->edited_at, 5);
     EXPECT_EQ(txt->edit_undo_until, 6);
-    EXPECT_EQ(load_item(store, "gone").error().message, "Record no longer exists");
-    EXPECT_EQ(load_item(store, "nothing").error().message, "Record no longer exists");
+    const Error no_record{"Record no longer exists", ErrorKind::not_found};
+    EXPECT_EQ(load_item(store, "gone").error(), no_record);
+    EXPECT_EQ(load_item(store, "nothing").error(), no_record);
 
     EXPECT_EQ(load_image_asset(store, "img", false), to_bytes("pngbytes"));
     EXPECT_EQ(load_image_asset(store, "img", true), to_bytes("thumb"));
     for (const char* id : {"txt", "gone", "nothing"}) {
-        EXPECT_EQ(load_image_asset(store, id, false).error().message, "图片已不存在，请刷新历史") << id;
+        EXPECT_EQ(load_image_asset(store, id, false).error(),
+                  (Error{"图片已不存在，请刷新历史", ErrorKind::not_found}))
+            << id;
     }
 
     auto formats = load_item_formats(store, "txt");
@@ -209,10 +209,27 @@ TEST_F(ReadingTest, SingleItemReads) {
 TEST_F(ReadingTest, CountsByDeviceAndSource) {
     EXPECT_TRUE(count_by_device(store, "desk")->empty());
     EXPECT_TRUE(count_by_source(store)->empty());
-    insert_item(store, {.id = "1", .text = "1", .source = "Code", .source_id = "code.exe", .device = "b", .captured_at = 1});
-    insert_item(store, {.id = "2", .text = "2", .source = "VS Code", .source_id = "code.exe", .device = "a", .captured_at = 2});
-    insert_item(store, {.id = "3", .text = "3", .source = "Word", .source_id = "word.exe", .device = "desk", .captured_at = 3});
-    insert_item(store, {.id = "4", .text = "4", .source = "Word", .source_id = "word.exe", .device = "desk", .captured_at = 4,
+    insert_item(
+        store,
+        {.id = "1", .text = "1", .source = "Code", .source_id = "code.exe", .device = "b", .captured_at = 1});
+    insert_item(store, {.id = "2",
+                        .text = "2",
+                        .source = "VS Code",
+                        .source_id = "code.exe",
+                        .device = "a",
+                        .captured_at = 2});
+    insert_item(store, {.id = "3",
+                        .text = "3",
+                        .source = "Word",
+                        .source_id = "word.exe",
+                        .device = "desk",
+                        .captured_at = 3});
+    insert_item(store, {.id = "4",
+                        .text = "4",
+                        .source = "Word",
+                        .source_id = "word.exe",
+                        .device = "desk",
+                        .captured_at = 4,
                         .deleted_at = 5});
     EXPECT_EQ(*count_by_device(store, "a"),
               (std::vector<DeviceCount>{{"a", 1, true}, {"b", 1, false}, {"desk", 1, false}}));

@@ -14,13 +14,14 @@ using namespace testing;
 constexpr std::int64_t T = 100 * day_ms;
 
 class RetentionTest : public ::testing::Test {
-protected:
+  protected:
     ScopedManualClock clock{T};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
     bool live(const std::string& id) {
-        return query_int(store, "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + id + "'") == 1;
+        return query_int(store,
+                         "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + id + "'") == 1;
     }
     bool exists(const std::string& id) {
         return query_int(store, "SELECT COUNT(*) FROM items WHERE id = '" + id + "'") == 1;
@@ -36,8 +37,9 @@ TEST_F(RetentionTest, FavouritesFailOnMissingItemsAndQueueEachChange) {
     EXPECT_EQ(shared_outbox_rows(store).size(), 2u);
     EXPECT_EQ(query_int(store, "SELECT favorite FROM items WHERE id = 'a'"), 1);
     for (const char* id : {"gone", "missing"}) {
-        EXPECT_EQ(update_favorite(store, id, true).error().message, "Record no longer exists") << id;
-        EXPECT_EQ(soft_delete_item(store, id).error().message, "Record no longer exists") << id;
+        const Error no_record{"Record no longer exists", ErrorKind::not_found};
+        EXPECT_EQ(update_favorite(store, id, true).error(), no_record) << id;
+        EXPECT_EQ(soft_delete_item(store, id).error(), no_record) << id;
     }
 }
 
@@ -68,7 +70,8 @@ TEST_F(RetentionTest, DeleteUndoWindowEndsAtTenThousandMilliseconds) {
     clock->set(T + 19'999 + 10'001);
     EXPECT_EQ(restore_deleted_item(store, "b").error().message, "Undo has expired");
     EXPECT_FALSE(live("b"));
-    EXPECT_EQ(restore_deleted_item(store, "missing").error().message, "Undo has expired");
+    EXPECT_EQ(restore_deleted_item(store, "missing").error(),
+              (Error{"Undo has expired", ErrorKind::invalid_input}));
 }
 
 TEST_F(RetentionTest, UndoKeepsADeletionThatIsAlreadyDue) {
@@ -109,7 +112,8 @@ TEST_F(RetentionTest, ClearSparesKeptItemsAndItsUndoEndsBeforeTenSeconds) {
     auto again = mark_history_cleared(store);
     ASSERT_TRUE(again);
     clock->set(again->deleted_at + 10'000);
-    EXPECT_EQ(restore_cleared_items(store, again->ids, again->deleted_at).error().message, "撤销期限已过");
+    EXPECT_EQ(restore_cleared_items(store, again->ids, again->deleted_at).error(),
+              (Error{"撤销期限已过", ErrorKind::invalid_input}));
     EXPECT_FALSE(live("plain1"));
 
     exec_sql(store, "DELETE FROM items");
@@ -133,7 +137,8 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     insert_item(store, {.id = "tomb-pending", .text = "7", .captured_at = T, .deleted_at = 0});
     insert_format(store, "tomb-old", "HTML Format", as_bytes("x"));
     exec_sql(store, ("INSERT INTO shared_outbox VALUES ('p', 'someone-else', 'item:" + text_fingerprint("7") +
-                     "', 0, '{}', NULL, 0)").c_str());
+                     "', 0, '{}', NULL, 0)")
+                        .c_str());
 
     EXPECT_EQ(purge_expired(store), 2u);  // one expired, one tombstone removed
     EXPECT_FALSE(live("just-over"));
@@ -142,7 +147,7 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     EXPECT_TRUE(live("old-grouped"));
     EXPECT_FALSE(exists("tomb-old"));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM item_formats"), 0);  // with its cascades
-    EXPECT_TRUE(exists("tomb-fresh"));    // its undo still works
+    EXPECT_TRUE(exists("tomb-fresh"));                                    // its undo still works
     EXPECT_TRUE(exists("tomb-pending"));  // a shared change still waits for it
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 2u);

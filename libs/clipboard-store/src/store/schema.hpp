@@ -1,9 +1,13 @@
 #pragma once
+#include <cstdint>
 
 namespace quorvel::store_detail {
 
 // The schema version this program writes.
-inline constexpr long long schema_version = 10;
+inline constexpr std::int64_t schema_version = 10;
+// The version from which every text and link item carries its text fingerprint; databases below
+// it are migrated on opening.
+inline constexpr std::int64_t text_fingerprint_version = 9;
 
 // Creates every table, index, full-text table and trigger that is missing; harmless on a database
 // that already has them.

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 
 class SchemaTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 };
@@ -30,11 +30,13 @@ TEST_F(SchemaTest, SettingsRowDefaultsThenOneRowReplaced) {
     ASSERT_TRUE(save_settings(store, second));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM settings"), 1);
     EXPECT_EQ(load_settings(store), second);
-    EXPECT_EQ(query_text(store, "SELECT json FROM settings"),
-              R"({"autoReceiveClipboard":false,"paused":true,"excludedApps":["KeePass.exe"],"shortcut":"Ctrl+Shift+V","retentionDays":7})");
+    EXPECT_EQ(
+        query_text(store, "SELECT json FROM settings"),
+        R"({"autoReceiveClipboard":false,"paused":true,"excludedApps":["KeePass.exe"],"shortcut":"Ctrl+Shift+V","retentionDays":7})");
 
+    // A row that does not read is damage in the file, not input to refuse.
     exec_sql(store, "UPDATE settings SET json = 'not json'");
-    EXPECT_FALSE(load_settings(store));
+    EXPECT_EQ(load_settings(store).error().kind, ErrorKind::failed);
     exec_sql(store, R"(UPDATE settings SET json = '{"excludedApps":[]}')");
     EXPECT_EQ(load_settings(store).error().message, "missing field `paused`");
 }
@@ -53,8 +55,8 @@ TEST_F(SchemaTest, DeletingAnItemCascadesToItsOwnRowsOnly) {
     exec_sql(store, "INSERT INTO shared_outbox VALUES ('o', 'env:acct', 'item:fp', 0, '{}', NULL, 0)");
 
     exec_sql(store, "DELETE FROM items WHERE id = 'a'");
-    for (const char* table : {"item_groups", "item_formats", "item_assets", "item_ocr", "item_edits", "ocr_versions",
-                              "ocr_retries"}) {
+    for (const char* table : {"item_groups", "item_formats", "item_assets", "item_ocr", "item_edits",
+                              "ocr_versions", "ocr_retries"}) {
         EXPECT_EQ(query_int(store, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM ocr_fts WHERE ocr_fts MATCH '识别的'"), 0);
@@ -72,12 +74,14 @@ TEST_F(SchemaTest, DeletingAnItemCascadesToItsOwnRowsOnly) {
 
 TEST_F(SchemaTest, UniquenessOfFingerprintsAndGroupNameKeys) {
     insert_item(store, {.id = "a", .text = "same", .captured_at = 1});
-    auto stmt = sqlite::Statement::prepare(store.connection(),
-                                           "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
-                                           " created_at, fingerprint) SELECT 'b', text, kind, source, source_id,"
-                                           " device, 1, 1, fingerprint FROM items WHERE id = 'a'");
+    auto stmt = sqlite::Statement::prepare(
+        store.connection(),
+        "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
+        " created_at, fingerprint) SELECT 'b', text, kind, source, source_id,"
+        " device, 1, 1, fingerprint FROM items WHERE id = 'a'");
     ASSERT_TRUE(stmt);
-    EXPECT_NE(stmt->run().error().message.find("UNIQUE constraint failed: items.fingerprint"), std::string::npos);
+    EXPECT_NE(stmt->run().error().message.find("UNIQUE constraint failed: items.fingerprint"),
+              std::string::npos);
     insert_group(store, "group-1", "Work");
     auto group = sqlite::Statement::prepare(store.connection(),
                                             "INSERT INTO groups VALUES ('group-2', 'WORK', 'work', 1)");
@@ -110,12 +114,14 @@ TEST_F(SchemaTest, FlagUpdatesDoNotReindexButTextUpdatesDo) {
 
 TEST_F(SchemaTest, SchemaScriptTwiceChangesNothing) {
     insert_item(store, {.id = "a", .text = "t", .captured_at = 1});
-    std::string master = query_text(store, "SELECT group_concat(type || name || sql, ';') FROM "
-                                           "(SELECT * FROM sqlite_master ORDER BY name)");
+    std::string master = query_text(store,
+                                    "SELECT group_concat(type || name || sql, ';') FROM "
+                                    "(SELECT * FROM sqlite_master ORDER BY name)");
     std::string dump = logical_dump(store);
     ASSERT_TRUE(sqlite::exec(store.connection(), store_detail::schema_script));
-    EXPECT_EQ(query_text(store, "SELECT group_concat(type || name || sql, ';') FROM "
-                                "(SELECT * FROM sqlite_master ORDER BY name)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(type || name || sql, ';') FROM "
+                         "(SELECT * FROM sqlite_master ORDER BY name)"),
               master);
     EXPECT_EQ(logical_dump(store), dump);
     EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);

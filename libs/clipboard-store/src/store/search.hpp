@@ -11,9 +11,9 @@ namespace quorvel::store_detail {
 // The checked and prepared form of a HistoryQuery.
 struct SearchPlan {
     std::string filter;
-    std::string search_text;                // trimmed
-    std::string like_pattern;               // "%" + escaped text + "%"
-    std::optional<std::string> match_query; // trigram phrase, when the index can answer
+    std::string search_text;                 // trimmed
+    std::string like_pattern;                // "%" + escaped text + "%"
+    std::optional<std::string> match_query;  // trigram phrase, when the index can answer
     std::optional<std::string> source;
     std::optional<std::string> device;
     HistoryCursor cursor;

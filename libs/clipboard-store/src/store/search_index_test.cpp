@@ -17,9 +17,10 @@ using namespace testing;
 // Pieces from which the corpus texts are drawn: ASCII in both cases, CJK, LIKE's special
 // characters, characters whose Unicode case folding differs from ASCII folding, and spaces.
 const std::vector<std::string> pieces = {
-    "Hello", "hello", "HELLO", "wOrLd", "abc", "ABC", "ab", "a", "50%", "5", "0", "%", "_", "a_b", "\\", "\\%",
-    "剪贴板", "历史", "剪", "贴", "発票", "中文", "Straße", "STRASSE", "Kelvin", "\u212a", "ſ", "É", "é",
-    " ", "  ", "\t", "-", "x", "y", "z", "12345", "\"q\"", "*", "^", "NEAR", "OR", "😀"};
+    "Hello",  "hello",   "HELLO",  "wOrLd",  "abc",   "ABC",    "ab",   "a",    "50%", "5",    "0",
+    "%",      "_",       "a_b",    "\\",     "\\%",   "剪贴板", "历史", "剪",   "贴",  "発票", "中文",
+    "Straße", "STRASSE", "Kelvin", "\u212a", "ſ",     "É",      "é",    " ",    "  ",  "\t",   "-",
+    "x",      "y",       "z",      "12345",  "\"q\"", "*",      "^",    "NEAR", "OR",  "😀"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
     std::uniform_int_distribution<std::size_t> count(0, max_pieces);
@@ -30,7 +31,7 @@ std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
 }
 
 class SearchIndexTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
         store = new HistoryStore(open_test_store(*dir / "history.sqlite3"));
@@ -84,11 +85,50 @@ void expect_same_pages(HistoryStore& store, HistoryQuery q, const std::string& l
 }
 
 TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
-    const char* texts[] = {"", " ", "a", "A", "ab", "5", "%", "_", "\\", "50", "剪", "剪贴", "é", "\u212a",
-                           "abc", "ABC", "hello", "HeLLo", "Hello world", "50%", "a_b", "\\%", "剪贴板", "历史剪",
-                           "Straße", "strasse", "kelvin", "\u212aelvin", "ſtr", "Éé", "\"q\"", "\"", "*OR*",
-                           "NEAR", "Studio", "笔记本", "LAPTOP", "laptop", "a\\b", "12345", "图片 ·", "😀😀x",
-                           "nothing-like-this", "  hello  "};
+    const char* texts[] = {"",
+                           " ",
+                           "a",
+                           "A",
+                           "ab",
+                           "5",
+                           "%",
+                           "_",
+                           "\\",
+                           "50",
+                           "剪",
+                           "剪贴",
+                           "é",
+                           "\u212a",
+                           "abc",
+                           "ABC",
+                           "hello",
+                           "HeLLo",
+                           "Hello world",
+                           "50%",
+                           "a_b",
+                           "\\%",
+                           "剪贴板",
+                           "历史剪",
+                           "Straße",
+                           "strasse",
+                           "kelvin",
+                           "\u212aelvin",
+                           "ſtr",
+                           "Éé",
+                           "\"q\"",
+                           "\"",
+                           "*OR*",
+                           "NEAR",
+                           "Studio",
+                           "笔记本",
+                           "LAPTOP",
+                           "laptop",
+                           "a\\b",
+                           "12345",
+                           "图片 ·",
+                           "😀😀x",
+                           "nothing-like-this",
+                           "  hello  "};
     const char* filters[] = {"all", "saved", "image", "link", "group-1"};
     for (const char* text : texts) {
         for (const char* filter : filters) {
@@ -110,9 +150,10 @@ std::string plan_of(HistoryStore& store, const std::string& sql_suffix, const st
     auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql_suffix);
     EXPECT_TRUE(stmt) << stmt.error().message;
     if (!stmt) return {};
-    stmt->bind(1, "all").bind(2, "x").bind(3, "%x%").bind(9, phrase);
+    stmt->bind_if_used(1, "all").bind_if_used(2, "x").bind_if_used(3, "%x%").bind_if_used(9, phrase);
     std::string plan;
-    while (*stmt->step()) plan += *stmt->text(3) + "\n";
+    for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+        plan += stmt->text(3).value() + "\n";
     return plan;
 }
 
@@ -122,7 +163,8 @@ TEST_F(SearchIndexTest, LongerSearchesUseTheTrigramIndexInsteadOfScanning) {
     sqlite3_trace_v2(
         store->connection(), SQLITE_TRACE_PROFILE,
         [](unsigned, void* ctx, void* p, void*) {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+            static_cast<std::vector<std::string>*>(ctx)->push_back(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
             return 0;
         },
         &statements);
@@ -150,7 +192,8 @@ TEST_F(SearchIndexTest, LongerSearchesUseTheTrigramIndexInsteadOfScanning) {
     EXPECT_EQ(searched, 1);  // the matching rows are found once, for the total and the page
 
     // The general form scans both full-text tables, which is what the index spares us.
-    std::string general = plan_of(*store, std::string("SELECT COUNT(*) FROM items WHERE ") + reference_condition, "");
+    std::string general =
+        plan_of(*store, std::string("SELECT COUNT(*) FROM items WHERE ") + reference_condition, "");
     EXPECT_NE(general.find("SCAN items_fts VIRTUAL TABLE INDEX 0:\n"), std::string::npos) << general;
 }
 

@@ -6,162 +6,128 @@
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "sqlite.hpp"
+#include "sync_state.hpp"
 
 namespace quorvel {
 
-using store_detail::read_live_item;
 using sqlite::Statement;
+using store_detail::active_owner;
+using store_detail::read_live_item;
 
 namespace {
 
-// The active owner, when there is a non-empty one.
-Result<std::optional<std::string>> active_owner(sqlite3* db) {
-    auto stmt = Statement::prepare(db, "SELECT value FROM sync_state WHERE key = 'active_owner'");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<std::string>{};
-    auto value = stmt->text(0);
-    if (!value) return std::unexpected(value.error());
-    if (value->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(*value));
-}
-
 Result<bool> metadata_ready(sqlite3* db, std::string_view owner) {
-    auto stmt = Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM sync_state WHERE key = ?1)");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, "metadata-ready:" + std::string(owner));
-    if (auto st = stmt->row(); !st) return std::unexpected(st.error());
-    return stmt->boolean(0);
+    return sqlite::exists(db, "SELECT 1 FROM sync_state WHERE key = ?1",
+                          "metadata-ready:" + std::string(owner));
 }
 
 }  // namespace
 
 Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, std::uint64_t delay_ms) {
     sqlite3* db = store.connection();
-    auto owner = active_owner(db);
-    if (!owner) return std::unexpected(owner.error());
-    if (!*owner) return {};
-    auto ready = metadata_ready(db, **owner);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return {};
-    if (auto valid = validate_shared_payload(payload); !valid) return valid;
+    QUORVEL_TRY_ASSIGN(auto owner, active_owner(db));
+    if (!owner) return {};
+    QUORVEL_TRY_ASSIGN(bool ready, metadata_ready(db, *owner));
+    if (!ready) return {};
+    QUORVEL_TRY(validate_shared_payload(payload));
 
     std::string entity = shared_entity_key(payload);
-    auto base = Statement::prepare(db,
-                                   "SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity = ?2), 0)"
-                                   " + (SELECT COUNT(*) FROM shared_outbox WHERE owner = ?1 AND entity = ?2)");
-    if (!base) return std::unexpected(base.error());
-    base->bind(1, **owner).bind(2, entity);
-    if (auto st = base->row(); !st) return st;
-    auto revision = base->int64(0);
-    if (!revision) return std::unexpected(revision.error());
-
-    auto insert = Statement::prepare(
-        db, "INSERT INTO shared_outbox (id, owner, entity, base, payload, due) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!insert) return std::unexpected(insert.error());
+    QUORVEL_TRY_ASSIGN(
+        auto base,
+        sqlite::query_one<std::int64_t>(
+            db,
+            "SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity = ?2), 0)"
+            " + (SELECT COUNT(*) FROM shared_outbox WHERE owner = ?1 AND entity = ?2)",
+            *owner, entity));
     std::int64_t due = now_ms() + static_cast<std::int64_t>(delay_ms);
-    insert->bind(1, new_uuid_v4()).bind(2, **owner).bind(3, entity).bind(4, *revision);
-    insert->bind(5, serialize_shared_payload(payload)).bind(6, due);
-    return insert->run();
+    return sqlite::run(db,
+                       "INSERT INTO shared_outbox (id, owner, entity, base, payload, due)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       new_uuid_v4(), *owner, entity, base, serialize_shared_payload(payload), due);
 }
 
-Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted, std::string_view reason,
-                           std::uint64_t delay_ms) {
+Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted,
+                           std::string_view reason, std::uint64_t delay_ms) {
     sqlite3* db = store.connection();
     SharedRecord record;
     {
-        auto row = Statement::prepare(db, "SELECT fingerprint, favorite FROM items WHERE id = ?1");
-        if (!row) return std::unexpected(row.error());
-        row->bind(1, item_id);
-        if (auto st = row->row(); !st) return st;
-        if (auto st = row->read_row(record.fingerprint, record.favorite); !st) return st;
+        QUORVEL_TRY_ASSIGN(
+            auto row, sqlite::prepare(db, "SELECT fingerprint, favorite FROM items WHERE id = ?1", item_id));
+        QUORVEL_TRY(row.row(record.fingerprint, record.favorite));
     }
     {
-        auto groups = Statement::prepare(db, "SELECT group_id FROM item_groups WHERE item_id = ?1 ORDER BY group_id");
-        if (!groups) return std::unexpected(groups.error());
-        groups->bind(1, item_id);
-        auto st = groups->for_each_row([&] { return groups->get(0, record.group_ids.emplace_back()); });
-        if (!st) return st;
+        QUORVEL_TRY_ASSIGN(auto groups, sqlite::prepare(db,
+                                                        "SELECT group_id FROM item_groups WHERE item_id = ?1"
+                                                        " ORDER BY group_id",
+                                                        item_id));
+        QUORVEL_TRY(groups.for_each_row([&] { return groups.get(0, record.group_ids.emplace_back()); }));
     }
     record.deleted = deleted;
     record.reason = std::string(reason);
     bool kept = !deleted && (record.favorite || !record.group_ids.empty());
-    if (auto st = enqueue_shared_change(store, record, delay_ms); !st) return st;
+    QUORVEL_TRY(enqueue_shared_change(store, record, delay_ms));
     if (!kept) return {};
 
     // Shared metadata now keeps the item, so its content must reach the other devices too.
-    auto owner = active_owner(db);
-    if (!owner) return std::unexpected(owner.error());
-    if (!*owner) return {};
-    auto check = Statement::prepare(
-        db,
-        "SELECT EXISTS (SELECT 1 FROM sync_state WHERE key = ?1),"
-        " EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?2 AND json_extract(payload, '$.item.id') = ?3)");
-    if (!check) return std::unexpected(check.error());
-    check->bind(1, "metadata-ready:" + **owner).bind(2, **owner).bind(3, item_id);
-    if (auto st = check->row(); !st) return st;
-    auto ready = check->boolean(0);
-    auto pending = check->boolean(1);
-    if (!ready) return std::unexpected(ready.error());
-    if (!pending) return std::unexpected(pending.error());
-    if (!*ready || *pending) return {};
+    QUORVEL_TRY_ASSIGN(auto owner, active_owner(db));
+    if (!owner) return {};
+    bool ready = false;
+    bool pending = false;
+    {
+        QUORVEL_TRY_ASSIGN(auto check,
+                           sqlite::prepare(db,
+                                           "SELECT EXISTS (SELECT 1 FROM sync_state WHERE key = ?1),"
+                                           " EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?2"
+                                           " AND json_extract(payload, '$.item.id') = ?3)",
+                                           "metadata-ready:" + *owner, *owner, item_id));
+        QUORVEL_TRY(check.row(ready, pending));
+    }
+    if (!ready || pending) return {};
 
-    auto item = read_live_item(db, item_id);
-    if (!item) return std::unexpected(item.error());
+    QUORVEL_TRY_ASSIGN(ClipboardItem item, read_live_item(db, item_id));
     // The item was just read live, so the live item's formats are all of its formats.
-    auto formats = load_item_formats(store, item_id);
-    if (!formats) return std::unexpected(formats.error());
+    QUORVEL_TRY_ASSIGN(FormatMap formats, load_item_formats(store, item_id));
     CapturePayload payload;
     payload.history_only = true;
-    payload.formats = encode_payload_formats(*formats);
-    if (item->kind == "image") {
-        auto png = Statement::prepare(db, "SELECT png FROM item_assets WHERE item_id = ?1");
-        if (!png) return std::unexpected(png.error());
-        png->bind(1, item_id);
-        Bytes bytes;
-        if (auto st = png->row(); !st) return st;
-        if (auto st = png->get(0, bytes); !st) return st;
-        payload.png = base64_encode(bytes);
+    payload.formats = encode_payload_formats(formats);
+    if (item.kind == "image") {
+        QUORVEL_TRY_ASSIGN(Bytes png, sqlite::query_one<Bytes>(
+                                          db, "SELECT png FROM item_assets WHERE item_id = ?1", item_id));
+        payload.png = base64_encode(png);
     }
-    payload.item = std::move(*item);
-    auto insert = Statement::prepare(db, "INSERT INTO sync_outbox (id, owner, payload) VALUES (?1, ?2, ?3)");
-    if (!insert) return std::unexpected(insert.error());
-    insert->bind(1, new_uuid_v4()).bind(2, **owner).bind(3, serialize_capture_payload(payload));
-    return insert->run();
+    payload.item = std::move(item);
+    return sqlite::run(db, "INSERT INTO sync_outbox (id, owner, payload) VALUES (?1, ?2, ?3)", new_uuid_v4(),
+                       *owner, serialize_capture_payload(payload));
 }
 
 Status enqueue_groups_snapshot(HistoryStore& store) {
-    auto rows = Statement::prepare(store.connection(), "SELECT id, name, created_at FROM groups ORDER BY created_at, id");
-    if (!rows) return std::unexpected(rows.error());
+    QUORVEL_TRY_ASSIGN(auto rows,
+                       sqlite::prepare(store.connection(),
+                                       "SELECT id, name, created_at FROM groups ORDER BY created_at, id"));
     SharedGroups snapshot;
-    auto st = rows->for_each_row([&] {
+    QUORVEL_TRY(rows.for_each_row([&] {
         Group& group = snapshot.groups.emplace_back();
-        return rows->read_row(group.id, group.name, group.created_at);
-    });
-    if (!st) return st;
+        return rows.read_row(group.id, group.name, group.created_at);
+    }));
     return enqueue_shared_change(store, snapshot, 0);
 }
 
 Result<std::optional<SharedPayload>> latest_shared_payload(HistoryStore& store, std::string_view owner,
                                                            std::string_view fingerprint) {
     // The newest queued change wins over the cache, which answers only when nothing is queued.
-    auto stmt = Statement::prepare(store.connection(),
-                                   "SELECT payload FROM ("
-                                   " SELECT payload, rowid AS sort FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
-                                   " UNION ALL"
-                                   " SELECT payload, -1 AS sort FROM shared_cache WHERE owner = ?1 AND entity = ?2"
-                                   ") ORDER BY sort DESC LIMIT 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, owner).bind(2, "item:" + std::string(fingerprint));
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<SharedPayload>{};
-    auto text = stmt->text(0);
-    if (!text) return std::unexpected(text.error());
-    auto payload = parse_shared_payload(std::string_view(*text));
-    if (!payload) return std::unexpected(payload.error());
-    return std::optional<SharedPayload>(std::move(*payload));
+    QUORVEL_TRY_ASSIGN(
+        auto text, sqlite::query_optional<std::string>(
+                       store.connection(),
+                       "SELECT payload FROM ("
+                       " SELECT payload, rowid AS sort FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
+                       " UNION ALL"
+                       " SELECT payload, -1 AS sort FROM shared_cache WHERE owner = ?1 AND entity = ?2"
+                       ") ORDER BY sort DESC LIMIT 1",
+                       owner, "item:" + std::string(fingerprint)));
+    if (!text) return std::optional<SharedPayload>{};
+    QUORVEL_TRY_ASSIGN(SharedPayload payload,
+                       sqlite::from_stored(parse_shared_payload(std::string_view(*text))));
+    return std::optional<SharedPayload>(std::move(payload));
 }
 
 Status apply_shared_record(HistoryStore& store, const SharedPayload& payload, bool revive) {
@@ -183,28 +149,21 @@ Status apply_shared_record(HistoryStore& store, const SharedPayload& payload, bo
         }
     }
 
-    auto update = Statement::prepare(db,
-                                     "UPDATE items SET favorite = ?2, deleted_at = CASE WHEN ?3 THEN COALESCE(deleted_at, ?4)"
-                                     " WHEN ?5 OR ?6 THEN NULL ELSE deleted_at END WHERE fingerprint = ?1");
-    if (!update) return std::unexpected(update.error());
-    update->bind(1, record->fingerprint).bind(2, record->favorite).bind(3, record->deleted).bind(4, now_ms());
-    update->bind(5, revive).bind(6, keep);
-    if (auto st = update->run(); !st) return st;
-
-    auto unlink = Statement::prepare(
-        db, "DELETE FROM item_groups WHERE item_id IN (SELECT id FROM items WHERE fingerprint = ?1)");
-    if (!unlink) return std::unexpected(unlink.error());
-    unlink->bind(1, record->fingerprint);
-    if (auto st = unlink->run(); !st) return st;
-
-    auto link = Statement::prepare(db,
+    QUORVEL_TRY(
+        sqlite::run(db,
+                    "UPDATE items SET favorite = ?2, deleted_at = CASE WHEN ?3 THEN COALESCE(deleted_at, ?4)"
+                    " WHEN ?5 OR ?6 THEN NULL ELSE deleted_at END WHERE fingerprint = ?1",
+                    record->fingerprint, record->favorite, record->deleted, now_ms(), revive, keep));
+    QUORVEL_TRY(sqlite::run(
+        db, "DELETE FROM item_groups WHERE item_id IN (SELECT id FROM items WHERE fingerprint = ?1)",
+        record->fingerprint));
+    QUORVEL_TRY_ASSIGN(
+        auto link, sqlite::prepare(db,
                                    "INSERT OR IGNORE INTO item_groups (item_id, group_id) SELECT i.id, g.id"
-                                   " FROM items i, groups g WHERE i.fingerprint = ?1 AND g.id = ?2");
-    if (!link) return std::unexpected(link.error());
+                                   " FROM items i, groups g WHERE i.fingerprint = ?1 AND g.id = ?2"));
     for (const auto& group_id : record->group_ids) {
-        link->bind(1, record->fingerprint).bind(2, group_id);
-        if (auto st = link->run(); !st) return st;
-        link->reset();
+        QUORVEL_TRY(link.bind_all(record->fingerprint, group_id).run());
+        link.reset();
     }
     return {};
 }

@@ -15,7 +15,7 @@ using namespace testing;
 const std::string fp_a = text_fingerprint("a");
 
 class SharedChangesTest : public ::testing::Test {
-protected:
+  protected:
     ScopedManualClock clock{1'000'000};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
@@ -33,7 +33,8 @@ TEST_F(SharedChangesTest, NothingIsQueuedWithoutAnAccountThatTakesPart) {
         const char* id;
         std::optional<std::string> owner;
         bool ready;
-    } cases[] = {{"no-owner-row", std::nullopt, false}, {"empty-owner", "", true}, {"not-ready", "env:acct", false}};
+    } cases[] = {
+        {"no-owner-row", std::nullopt, false}, {"empty-owner", "", true}, {"not-ready", "env:acct", false}};
     for (const auto& c : cases) {
         exec_sql(store, "DELETE FROM sync_state");
         if (c.owner) activate_owner(store, *c.owner, c.ready);
@@ -48,7 +49,8 @@ TEST_F(SharedChangesTest, NothingIsQueuedWithoutAnAccountThatTakesPart) {
 TEST_F(SharedChangesTest, BasesCountFromTheCachedRevisionAndDueTimesAddTheDelay) {
     activate_owner(store);
     exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + fp_a +
-                     "', 5, '{}', 'op')").c_str());
+                     "', 5, '{}', 'op')")
+                        .c_str());
     ASSERT_TRUE(enqueue_shared_change(store, record(), 0));
     clock->advance(7);
     ASSERT_TRUE(enqueue_shared_change(store, record(false), 10'000));
@@ -80,7 +82,8 @@ TEST_F(SharedChangesTest, ItemRecordsListSortedGroupsAndQueueContentOnce) {
     ASSERT_TRUE(enqueue_item_record(store, "a", false, "", 0));  // content already pending: not again
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_NE(rows[0].find(R"("groupIds":[")" + group_a + R"(",")" + group_b + R"("])"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(R"("groupIds":[")" + group_a + R"(",")" + group_b + R"("])"), std::string::npos)
+        << rows[0];
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sync_outbox"), 1);
     auto upload = parse_capture_payload(query_text(store, "SELECT payload FROM sync_outbox"));
     ASSERT_TRUE(upload) << upload.error().message;
@@ -99,7 +102,8 @@ TEST_F(SharedChangesTest, ItemRecordsListSortedGroupsAndQueueContentOnce) {
 
 TEST_F(SharedChangesTest, KeptImageWithoutItsAssetFailsAndQueuesNothing) {
     activate_owner(store);
-    insert_item(store, {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = 1, .favorite = true});
+    insert_item(store,
+                {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = 1, .favorite = true});
     EXPECT_FALSE(update_favorite(store, "img", true));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM shared_outbox"), 0);  // rolled back with the favourite
     insert_asset(store, "img", 1, 1, as_bytes("PNG"), as_bytes("t"));
@@ -111,8 +115,9 @@ TEST_F(SharedChangesTest, KeptImageWithoutItsAssetFailsAndQueuesNothing) {
 TEST_F(SharedChangesTest, LatestPayloadPrefersTheNewestQueuedChange) {
     EXPECT_FALSE(*latest_shared_payload(store, test_owner, fp_a));
     std::string cached = serialize_shared_payload(record(false));
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + fp_a + "', 3, '" +
-                     cached + "', 'op')").c_str());
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + fp_a +
+                     "', 3, '" + cached + "', 'op')")
+                        .c_str());
     EXPECT_EQ(*latest_shared_payload(store, test_owner, fp_a), SharedPayload(record(false)));
     EXPECT_FALSE(*latest_shared_payload(store, "other-owner", fp_a));
 
@@ -135,7 +140,8 @@ TEST_F(SharedChangesTest, ApplyingRecordsToTheLocalItem) {
     link_group(store, "a", "group-2");
     auto state = [&] {
         return query_text(store,
-                          "SELECT favorite || ',' || IFNULL(deleted_at, 'live') || ',' || IFNULL((SELECT group_concat(group_id)"
+                          "SELECT favorite || ',' || IFNULL(deleted_at, 'live') || ',' || IFNULL((SELECT "
+                          "group_concat(group_id)"
                           " FROM item_groups), '') FROM items");
     };
 

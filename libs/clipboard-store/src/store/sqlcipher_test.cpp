@@ -131,7 +131,8 @@ TEST(SqlcipherFeatures, TrigramFullTextSearchFindsSubstrings) {
     Db db = open_db(":memory:");
     ASSERT_TRUE(db);
     ASSERT_EQ(exec(db.get(), "CREATE VIRTUAL TABLE clip USING fts5(body, tokenize = 'trigram');"), "");
-    for (std::string_view body : {"Clipboard history for the desktop", "剪贴板历史记录", "Meeting notes: budget 2024"}) {
+    for (std::string_view body :
+         {"Clipboard history for the desktop", "剪贴板历史记录", "Meeting notes: budget 2024"}) {
         ASSERT_EQ(run(db.get(), "INSERT INTO clip(body) VALUES (?)", {body}), "");
     }
 
@@ -193,13 +194,13 @@ bool file_contains(const fs::path& path, std::string_view needle) {
 }
 
 class EncryptedFile : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::string_view kCanary = "quorvel canary 7f3a9c 剪贴板里的秘密";
 
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) /
-               ("quorvel-sqlcipher-" + std::string(info->name()) + "-" + std::to_string(std::random_device{}()));
+        dir_ = fs::path(::testing::TempDir()) / ("quorvel-sqlcipher-" + std::string(info->name()) + "-" +
+                                                 std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
         random_bytes(key_);
     }
@@ -216,7 +217,9 @@ protected:
             EXPECT_EQ(exec(db.get(), key_sql), "");
         }
         EXPECT_EQ(query_value(db.get(), "PRAGMA journal_mode = WAL"), "wal");
-        EXPECT_EQ(exec(db.get(), "CREATE TABLE note(body TEXT NOT NULL); CREATE INDEX note_body ON note(body);"), "");
+        EXPECT_EQ(
+            exec(db.get(), "CREATE TABLE note(body TEXT NOT NULL); CREATE INDEX note_body ON note(body);"),
+            "");
         EXPECT_EQ(run(db.get(), "INSERT INTO note(body) VALUES (?)", {kCanary}), "");
         return db;
     }

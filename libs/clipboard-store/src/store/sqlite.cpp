@@ -4,11 +4,51 @@
 
 namespace quorvel::sqlite {
 
+namespace {
+
+// SQLCipher keeps a failed page decryption (a read error, a damaged page) for the life of the
+// connection: every later page read fails, with "out of memory", whatever the code of the first
+// failure was. The codec tells through this pragma, which it answers without reading a page. (A
+// connection without a key has no codec and reads as failed too; the store keys every connection
+// before its first statement.)
+bool codec_failed(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    bool failed = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA cipher_status", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        failed = value && std::string_view(value) == "0";
+    }
+    sqlite3_finalize(stmt);
+    return failed;
+}
+
+}  // namespace
+
+ErrorKind kind_of(sqlite3* db, int rc) {
+    if (db && codec_failed(db)) return ErrorKind::broken;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ErrorKind::busy;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+            return ErrorKind::io;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ErrorKind::broken;
+        default:
+            return ErrorKind::database;
+    }
+}
+
 Error error_of(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) code = rc;
-    return Error{message + " (SQLite error " + std::to_string(code) + ")"};
+    // The text is taken first: the kind's probe runs a statement of its own.
+    return Error{message + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code)};
 }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -28,19 +68,18 @@ Statement::~Statement() {
 Statement& Statement::bind(int index, std::string_view text) {
     // Copied, so that a temporary argument cannot dangle until the statement runs; an empty view
     // may have no data pointer, which SQLite would take for NULL.
-    return note_bind(
-        sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return note_bind(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                                         SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
     return note_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Statement& Statement::bind_blob(int index, ByteView bytes) {
-    // An empty blob is still a blob, never NULL.
+Statement& Statement::bind(int index, ByteView bytes) {
     static const std::uint8_t empty = 0;
-    return note_bind(
-        sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
+                                         SQLITE_TRANSIENT));
 }
 
 Statement& Statement::bind_null(int index) {
@@ -50,7 +89,7 @@ Statement& Statement::bind_null(int index) {
 Result<bool> Statement::step() {
     if (bind_rc_ != SQLITE_OK) {
         int rc = std::exchange(bind_rc_, SQLITE_OK);
-        return std::unexpected(Error{std::string(sqlite3_errstr(rc)) + " (SQLite error " + std::to_string(rc) + ")"});
+        return std::unexpected(error_of(nullptr, rc));
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -60,26 +99,20 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
     for (;;) {
-        auto more = step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
+        QUORVEL_TRY_ASSIGN(bool more, step());
+        if (!more) return {};
     }
-}
-
-Status Statement::row() {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(no_row());
-    return {};
 }
 
 Error Statement::conversion_error(int column, std::string_view wanted) const {
     const char* name = sqlite3_column_name(stmt_, column);
     static constexpr const char* types[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
     int type = sqlite3_column_type(stmt_, column);
-    return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") + " at index: " +
-                 std::to_string(column) + ", name: " + (name ? name : "") + " (expected " + std::string(wanted) +
-                 ")"};
+    // A stored value of the wrong type is damage in the file, not a failure of the engine.
+    return Error{"Invalid column type " + std::string(type >= 1 && type <= 5 ? types[type] : "?") +
+                     " at index: " + std::to_string(column) + ", name: " + (name ? name : "") +
+                     " (expected " + std::string(wanted) + ")",
+                 ErrorKind::failed};
 }
 
 Result<std::string> Statement::text(int column) const {
@@ -97,25 +130,22 @@ Result<std::int64_t> Statement::int64(int column) const {
 }
 
 Result<std::uint64_t> Statement::uint64(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    if (*v < 0) return std::unexpected(conversion_error(column, "unsigned integer"));
-    return static_cast<std::uint64_t>(*v);
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    if (v < 0) return std::unexpected(conversion_error(column, "unsigned integer"));
+    return static_cast<std::uint64_t>(v);
 }
 
 Result<std::uint32_t> Statement::uint32(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(conversion_error(column, "unsigned 32-bit integer"));
     }
-    return static_cast<std::uint32_t>(*v);
+    return static_cast<std::uint32_t>(v);
 }
 
 Result<bool> Statement::boolean(int column) const {
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    return *v != 0;
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    return v != 0;
 }
 
 Result<Bytes> Statement::blob(int column) const {
@@ -128,16 +158,14 @@ Result<Bytes> Statement::blob(int column) const {
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
     if (is_null(column)) return std::optional<std::string>{};
-    auto v = text(column);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::string>(std::move(*v));
+    QUORVEL_TRY_ASSIGN(std::string v, text(column));
+    return std::optional<std::string>(std::move(v));
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
     if (is_null(column)) return std::optional<std::int64_t>{};
-    auto v = int64(column);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::int64_t>(*v);
+    QUORVEL_TRY_ASSIGN(std::int64_t v, int64(column));
+    return std::optional<std::int64_t>(v);
 }
 
 Status exec(sqlite3* db, const char* sql) {
@@ -146,14 +174,7 @@ Status exec(sqlite3* db, const char* sql) {
     if (rc == SQLITE_OK) return {};
     std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return fail(text + " (SQLite error " + std::to_string(sqlite3_extended_errcode(db)) + ")");
+    int code = sqlite3_extended_errcode(db);
+    return fail(text + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code));
 }
-
-Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql) {
-    auto stmt = Statement::prepare(db, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->row(); !st) return std::unexpected(st.error());
-    return stmt->int64(0);
-}
-
 }  // namespace quorvel::sqlite

@@ -1,6 +1,10 @@
 #pragma once
 // A small C++ face on the SQLite C API for the store's own statements: prepared statements with
-// positional parameters, checked column reads, and failures as values carrying SQLite's own text.
+// positional parameters, checked column reads, one-row and exists queries, and failures as values
+// carrying SQLite's own text and what the failure means for the caller.
+//
+// Every statement is made by Statement::prepare, so that one place decides how statements are
+// made and kept.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -11,19 +15,35 @@
 
 #include "quorvel/support/bytes.hpp"
 #include "quorvel/support/error.hpp"
+#include "quorvel/support/try.hpp"
 
 namespace quorvel::sqlite {
 
-// The failure of the last call on `db`: SQLite's message and its extended result code.
+// What a failure answered with result code `rc` (primary or extended) means for the caller:
+// busy or locked, the storage failing, a connection that cannot be used again (a damaged or
+// foreign file, or SQLCipher's codec in error after a failed page read), or any other failure of
+// the engine. With `db`, the connection's own state is asked too.
+ErrorKind kind_of(sqlite3* db, int rc);
+
+// The failure of the last call on `db`: SQLite's message, its extended result code and its kind.
 Error error_of(sqlite3* db, int rc);
 
 // What a single-row read answers when it finds no row.
-inline constexpr std::string_view no_row_text = "Query returned no rows";
-inline Error no_row() { return Error{std::string(no_row_text)}; }
-inline bool is_no_row(const Error& e) { return e.message == no_row_text; }
+inline Error no_row() {
+    return Error{"Query returned no rows", ErrorKind::not_found};
+}
+
+// What the store's own rows give when they do not read (a settings or queue row that is not the JSON
+// it should be): damage in the file rather than the caller's input, so the reader's failure keeps
+// its text and becomes a plain failure.
+template <class T>
+Result<T> from_stored(Result<T> read) {
+    if (!read) read.error().kind = ErrorKind::failed;
+    return read;
+}
 
 class Statement {
-public:
+  public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
     Statement(Statement&& other) noexcept
@@ -39,25 +59,54 @@ public:
     ~Statement();
 
     // Binding: parameters are numbered from 1 (?1, ?2, ...). A failed bind (a value too big, no
-    // memory) is kept and returned by the next step(), since SQLite would run with NULL instead.
+    // memory, a parameter the statement does not have) is kept and returned by the next step(),
+    // since SQLite would run with NULL instead.
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
-    Statement& bind_blob(int index, ByteView bytes);
+    // Bytes bind as a blob; an empty one is still a blob, never NULL.
+    Statement& bind(int index, ByteView bytes);
+    Statement& bind(int index, const Bytes& bytes) { return bind(index, ByteView(bytes)); }
     Statement& bind_null(int index);
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bind_null(index);
+    }
+    // Binds `values` to ?1, ?2, ... in order.
+    template <class... T>
+    Statement& bind_all(const T&... values) {
+        int index = 0;
+        (bind(++index, values), ...);
+        return *this;
+    }
+    // Binds only when the statement has a parameter of that number: for conditions assembled from
+    // pieces, each using some of one shared set of parameters.
+    template <class T>
+    Statement& bind_if_used(int index, const T& value) {
+        if (index <= sqlite3_bind_parameter_count(stmt_)) bind(index, value);
+        return *this;
     }
 
     // Advances: true when a row is ready, false when the statement is done.
     Result<bool> step();
     // Steps to the end, for statements that return no rows.
     Status run();
-    // Steps once and requires a row.
-    Status row();
+    // Steps once and requires a row, whose columns 0, 1, ... are read into `outs`.
+    template <class... T>
+    Status row(T&... outs) {
+        QUORVEL_TRY_ASSIGN(bool found, step());
+        if (!found) return std::unexpected(no_row());
+        return read_row(outs...);
+    }
+    // Steps once: a row is read into `outs` and answers true; no row answers false.
+    template <class... T>
+    Result<bool> optional_row(T&... outs) {
+        QUORVEL_TRY_ASSIGN(bool found, step());
+        if (found) QUORVEL_TRY(read_row(outs...));
+        return found;
+    }
     // Makes the statement ready to run again; bindings stay.
     void reset() { sqlite3_reset(stmt_); }
     // Rows changed by the last completed statement on this connection.
@@ -83,10 +132,16 @@ public:
     Status get(int column, std::uint32_t& out) const { return assign_to(uint32(column), out); }
     Status get(int column, bool& out) const { return assign_to(boolean(column), out); }
     Status get(int column, Bytes& out) const { return assign_to(blob(column), out); }
+    Status get(int column, std::optional<std::string>& out) const {
+        return assign_to(optional_text(column), out);
+    }
+    Status get(int column, std::optional<std::int64_t>& out) const {
+        return assign_to(optional_int64(column), out);
+    }
     // Reads columns 0, 1, ... of the current row into `outs`, in order.
     template <class... T>
     Status read_row(T&... outs) const {
-        int column = 0;
+        [[maybe_unused]] int column = 0;
         Status st;
         ((st = st ? get(column++, outs) : st), ...);
         return st;
@@ -96,22 +151,19 @@ public:
     template <class OnRow>
     Status for_each_row(OnRow&& on_row) {
         for (;;) {
-            auto more = step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
-            if (auto st = on_row(); !st) return st;
+            QUORVEL_TRY_ASSIGN(bool more, step());
+            if (!more) return {};
+            QUORVEL_TRY(on_row());
         }
     }
 
     sqlite3_stmt* handle() const { return stmt_; }
 
-private:
+  private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Error conversion_error(int column, std::string_view wanted) const;
     Statement& note_bind(int rc) {
-        // Binding an index the statement does not use is harmless: statements share parameter
-        // numbering but not every one uses every parameter.
-        if (rc != SQLITE_OK && rc != SQLITE_RANGE && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+        if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
         return *this;
     }
 
@@ -120,11 +172,57 @@ private:
     int bind_rc_ = SQLITE_OK;
 };
 
+// Prepares `sql` with `values` bound to ?1, ?2, ... in order.
+template <class... T>
+Result<Statement> prepare(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, Statement::prepare(db, sql));
+    stmt.bind_all(values...);
+    return stmt;
+}
+
+// Runs a statement that returns no rows.
+template <class... T>
+Status run(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, prepare(db, sql, values...));
+    return stmt.run();
+}
+
+// Runs a statement that returns no rows; the number of rows it changed.
+template <class... T>
+Result<std::int64_t> run_counting_changes(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, prepare(db, sql, values...));
+    QUORVEL_TRY(stmt.run());
+    return stmt.changes();
+}
+
+// Whether the query yields a row.
+template <class... T>
+Result<bool> exists(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, prepare(db, sql, values...));
+    return stmt.step();
+}
+
+// The first column of the query's first row; no row is the no-row failure.
+template <class Out, class... T>
+Result<Out> query_one(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, prepare(db, sql, values...));
+    Out out{};
+    QUORVEL_TRY(stmt.row(out));
+    return out;
+}
+
+// The first column of the query's first row, or none when the query yields no row.
+template <class Out, class... T>
+Result<std::optional<Out>> query_optional(sqlite3* db, std::string_view sql, const T&... values) {
+    QUORVEL_TRY_ASSIGN(Statement stmt, prepare(db, sql, values...));
+    Out out{};
+    QUORVEL_TRY_ASSIGN(bool found, stmt.optional_row(out));
+    if (!found) return std::optional<Out>{};
+    return std::optional<Out>(std::move(out));
+}
+
 // Runs a batch of statements without parameters (the schema script, pragmas, BEGIN/COMMIT).
 Status exec(sqlite3* db, const char* sql);
-
-// Reads the first column of a single-row query without parameters as an integer.
-Result<std::int64_t> query_int64(sqlite3* db, std::string_view sql);
 
 }  // namespace quorvel::sqlite
 
@@ -141,7 +239,8 @@ auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
     // A failed statement can end the transaction by itself (SQLite rolls back on I/O errors and
     // the like); going on to COMMIT would then report success for a partial change.
     if (result && sqlite3_get_autocommit(db)) {
-        result = R(std::unexpect, Error{"the transaction was rolled back by the database"});
+        result = R(std::unexpect,
+                   Error{"the transaction was rolled back by the database", kind_of(db, SQLITE_ERROR)});
     }
     if (result) {
         if (auto st = exec(db, "COMMIT"); !st) result = R(std::unexpect, st.error());

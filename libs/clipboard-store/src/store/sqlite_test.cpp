@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fault_vfs.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
 
@@ -9,21 +10,34 @@ namespace {
 using namespace testing;
 
 class SqliteTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 };
 
 TEST_F(SqliteTest, AFailedBindFailsTheStepInsteadOfRunningWithNull) {
     sqlite3_limit(store.connection(), SQLITE_LIMIT_LENGTH, 16);
-    auto stmt = sqlite::Statement::prepare(store.connection(), "INSERT INTO sync_state (key, value) VALUES ('k', ?1)");
+    auto stmt = sqlite::Statement::prepare(store.connection(),
+                                           "INSERT INTO sync_state (key, value) VALUES ('k', ?1)");
     ASSERT_TRUE(stmt);
     stmt->bind(1, std::string(64, 'x'));
     auto st = stmt->run();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("too big"), std::string::npos) << st.error().message;
+    EXPECT_EQ(st.error().kind, ErrorKind::database);
     sqlite3_limit(store.connection(), SQLITE_LIMIT_LENGTH, 1'000'000'000);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sync_state"), 0);
+
+    // A parameter the statement does not have is a mistake, unless the caller says it may be unused.
+    auto one = sqlite::prepare(store.connection(), "SELECT ?1", std::string_view("a"));
+    ASSERT_TRUE(one);
+    one->bind(2, std::string_view("b"));
+    EXPECT_EQ(one->row().error(),
+              (Error{"column index out of range (SQLite error 25)", ErrorKind::database}));
+    one->bind_if_used(2, std::string_view("b"));
+    std::string value;
+    ASSERT_TRUE(one->row(value));
+    EXPECT_EQ(value, "a");
 
     // An empty text is a text, never NULL.
     auto empty = sqlite::Statement::prepare(store.connection(), "SELECT ?1 IS NULL, typeof(?1)");
@@ -50,6 +64,55 @@ TEST_F(SqliteTest, ATransactionThatTheDatabaseEndedIsAFailure) {
     EXPECT_EQ(failed.error().message, "stop");
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sync_state WHERE key = 'c'"), 0);
     EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
+}
+
+// The kinds of failures the engine really gives: what the caller may do about each.
+TEST_F(SqliteTest, FailuresCarryWhatTheCallerMayDoAboutThem) {
+    sqlite3* db = store.connection();
+    auto failure = [&](const char* sql) {
+        auto stmt = sqlite::Statement::prepare(db, sql);
+        if (!stmt) return stmt.error();
+        auto st = stmt->row();
+        return st ? Error{"no failure"} : st.error();
+    };
+    EXPECT_EQ(failure("SELECT 1 WHERE 0"), (Error{"Query returned no rows", ErrorKind::not_found}));
+    exec_sql(store, "INSERT INTO settings VALUES (1, '{}')");
+    Error duplicate = failure("INSERT INTO settings VALUES (1, '{}')");
+    EXPECT_EQ(duplicate.message, "UNIQUE constraint failed: settings.id (SQLite error 1555)");
+    EXPECT_EQ(duplicate.kind, ErrorKind::database);
+    EXPECT_EQ(failure("SELECT nothing FROM items").kind, ErrorKind::database);
+
+    // A stored value of the wrong type is damage, not a failure of the engine.
+    auto typed = sqlite::Statement::prepare(db, "SELECT 'text'");
+    ASSERT_TRUE(typed->row());
+    EXPECT_EQ(typed->int64(0).error().kind, ErrorKind::failed);
+
+    // Another connection holds the write lock, and this one does not wait.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "history.sqlite3").c_str(), &other), SQLITE_OK);
+    HistoryStore holder(other);
+    exec_sql(holder, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+    exec_sql(holder, "BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(db, 0);
+    Error busy = failure("INSERT INTO sync_state VALUES ('k', 'v')");
+    EXPECT_EQ(busy.message, "database is locked (SQLite error 5)");
+    EXPECT_EQ(busy.kind, ErrorKind::busy);
+    EXPECT_EQ(sqlite::exec(db, "BEGIN IMMEDIATE").error().kind, ErrorKind::busy);
+}
+
+TEST(SqliteFailures, AFailingDiskIsAnInputOutputFailure) {
+    ASSERT_TRUE(register_fault_vfs());
+    TempDir dir;
+    auto store = open_store(fault_vfs_uri(dir / "history.sqlite3"), DatabaseKey(test_key));
+    ASSERT_TRUE(store) << store.error().message;
+    for (int result : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
+        arm_fault({.op = FileOp::write, .nth = 1, .result = result, .mode = FaultMode::persistent});
+        auto st = sqlite::exec(store->connection(), "INSERT INTO sync_state VALUES ('k', 'v')");
+        disarm_fault();
+        ASSERT_FALSE(st) << result;
+        EXPECT_EQ(st.error().kind, ErrorKind::io) << st.error().message;
+    }
+    EXPECT_TRUE(sqlite::exec(store->connection(), "INSERT INTO sync_state VALUES ('k', 'v')"));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ std::int64_t now_ms() {
     return source ? source->now_ms() : system_now_ms();
 }
 
-void set_clock_source(const ClockSource* source) { installed.store(source, std::memory_order_release); }
+void set_clock_source(const ClockSource* source) {
+    installed.store(source, std::memory_order_release);
+}
 
 }  // namespace quorvel

@@ -34,11 +34,14 @@ Sha256Digest sha256(std::initializer_list<ByteView> parts) {
 }
 
 Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
     if (!mac) crypto_abort("hmac fetch");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
     char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                           OSSL_PARAM_construct_end()};
     if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) crypto_abort("hmac init");
     for (ByteView part : parts) {
         if (EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) crypto_abort("hmac update");

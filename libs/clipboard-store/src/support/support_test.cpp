@@ -10,7 +10,8 @@ namespace quorvel {
 namespace {
 
 TEST(Crypto, Sha256AndHexOfKnownInputs) {
-    EXPECT_EQ(to_hex(sha256({as_bytes("abc")})), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(to_hex(sha256({as_bytes("abc")})),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Parts are concatenated: splitting the input differently gives the same digest.
     EXPECT_EQ(sha256({as_bytes("a"), as_bytes("bc")}), sha256({as_bytes("abc")}));
     std::string out = "x";
@@ -26,13 +27,15 @@ TEST(Crypto, HmacSha256MatchesRfc4231Case2) {
 
 TEST(Crypto, UuidV4FormAndUniqueness) {
     auto well_formed = [](const std::string& id) {
-        if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+        if (id.size() != 36 || id[14] != '4' ||
+            std::string_view("89ab").find(id[19]) == std::string_view::npos) {
             return false;
         }
         for (std::size_t i = 0; i < id.size(); ++i) {
             bool dash = i == 8 || i == 13 || i == 18 || i == 23;
             if (dash != (id[i] == '-')) return false;
-            if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+            if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos)
+                return false;
         }
         return true;
     };
@@ -78,6 +81,27 @@ TEST(Unicode, NormalisationLowerCaseAndCounting) {
     EXPECT_EQ(code_point_count("中文ab😀"), 5u);
     EXPECT_EQ(first_code_points("中文ab", 3), "中文a");
     EXPECT_EQ(first_code_points("ab", 10), "ab");
+}
+
+TEST(Unicode, WellFormedUtf8) {
+    using namespace std::string_view_literals;
+    struct Case {
+        const char* id;
+        std::string_view text;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii-and-cjk", "HTML Format 富文本", true},
+        {"astral", "😀", true},
+        {"zero-character", "a\0b"sv, true},
+        {"stray-continuation", "\x80", false},
+        {"truncated", "\xe4\xb8", false},
+        {"overlong-slash", "\xc0\xaf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"above-max", "\xf4\x90\x80\x80", false},
+        {"latin-1", "caf\xe9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.id;
 }
 
 TEST(Clock, ManualClockReplacesTheSystemClockForItsScope) {

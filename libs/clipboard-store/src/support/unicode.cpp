@@ -27,12 +27,15 @@ std::string to_utf8(const icu::UnicodeString& text) {
 }
 
 icu::UnicodeString from_utf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
 }  // namespace
 
-bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0; }
+bool is_white_space(char32_t code_point) {
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
+}
 
 bool contains_white_space(std::string_view text) {
     std::int32_t i = 0;
@@ -75,6 +78,14 @@ std::string to_lower_full(std::string_view text) {
     return to_utf8(s);
 }
 
+bool is_valid_utf8(std::string_view text) {
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        if (next_code_point(text, i) < 0) return false;
+    }
+    return true;
+}
+
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
     std::int32_t i = 0;
@@ -87,7 +98,8 @@ std::size_t code_point_count(std::string_view text) {
 
 std::string_view first_code_points(std::string_view text, std::size_t count) {
     std::int32_t i = 0;
-    for (std::size_t n = 0; n < count && i < static_cast<std::int32_t>(text.size()); ++n) next_code_point(text, i);
+    for (std::size_t n = 0; n < count && i < static_cast<std::int32_t>(text.size()); ++n)
+        next_code_point(text, i);
     return text.substr(0, static_cast<std::size_t>(i));
 }
 

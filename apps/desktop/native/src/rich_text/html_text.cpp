@@ -585,7 +585,9 @@ void on_error(void* context, xmlErrorPtr error) {
 
 }  // namespace
 
-void initialize_html_parser() { xmlInitParser(); }
+void initialize_html_parser() {
+    xmlInitParser();
+}
 
 Result<std::string> render_html_text(std::string_view html, std::size_t width, std::size_t limit) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(html_render_error));

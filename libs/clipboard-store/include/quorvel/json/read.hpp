@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvel/json/value.hpp"
+#include "quorvel/support/try.hpp"
 
 namespace quorvel::json {
 
@@ -38,7 +39,7 @@ Status read_value(const Value& v, std::string_view key, std::optional<T>& out) {
         return {};
     }
     T inner{};
-    if (auto st = read_value(v, key, inner); !st) return st;
+    QUORVEL_TRY(read_value(v, key, inner));
     out = std::move(inner);
     return {};
 }
@@ -51,7 +52,7 @@ Status read_value(const Value& v, std::string_view key, std::vector<T>& out) {
     std::vector<T> items;
     items.reserve(arr->size());
     for (const Value& element : *arr) {
-        if (auto st = read_value(element, key, items.emplace_back()); !st) return st;
+        QUORVEL_TRY(read_value(element, key, items.emplace_back()));
     }
     out = std::move(items);
     return {};
@@ -59,13 +60,13 @@ Status read_value(const Value& v, std::string_view key, std::vector<T>& out) {
 
 // The members of one record, from its object form or (where a record allows it) its array form.
 class Fields {
-public:
+  public:
     // How a record accepts input.
     struct Shape {
-        std::string_view record;                     // for failure texts
-        std::vector<std::string_view> members;       // declaration order
-        bool strict = false;                         // unknown keys are refused instead of skipped
-        bool array_form = false;                     // a positional array is accepted too
+        std::string_view record;                // for failure texts
+        std::vector<std::string_view> members;  // declaration order
+        bool strict = false;                    // unknown keys are refused instead of skipped
+        bool array_form = false;                // a positional array is accepted too
     };
 
     // Checks the shape: an object without repeated keys (and, when strict, without unknown
@@ -97,7 +98,7 @@ public:
     // Fails naming the first required member that was missing, in the order they were asked for.
     Status finish() const;
 
-private:
+  private:
     std::vector<std::pair<std::string_view, const Value*>> present_;
     std::optional<std::string> first_missing_;
 };
@@ -116,9 +117,8 @@ inline Status first_failure(std::initializer_list<Status> statuses) {
 // Parses `text` as one JSON value and reads it with `reader` (a function of const Value&).
 template <class Reader>
 auto parse_with(std::string_view text, Reader&& reader) -> decltype(reader(std::declval<const Value&>())) {
-    auto value = parse(text);
-    if (!value) return std::unexpected(value.error());
-    return reader(*value);
+    QUORVEL_TRY_ASSIGN(Value value, parse(text));
+    return reader(value);
 }
 
 }  // namespace quorvel::json

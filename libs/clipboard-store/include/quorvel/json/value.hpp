@@ -42,6 +42,8 @@ inline constexpr std::size_t max_depth = 128;
 // Reads exactly one JSON value; only space, tab, line feed and carriage return may follow it.
 // Strings must be valid UTF-8.
 Result<Value> parse(std::string_view text);
-inline Result<Value> parse(ByteView bytes) { return parse(as_text(bytes)); }
+inline Result<Value> parse(ByteView bytes) {
+    return parse(as_text(bytes));
+}
 
 }  // namespace quorvel::json

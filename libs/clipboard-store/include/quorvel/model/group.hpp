@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/json/read.hpp"
-#include "quorvel/json/write.hpp"
+#include "quorvel/json/value_fwd.hpp"
+#include "quorvel/support/error.hpp"
 
 namespace quorvel {
 
@@ -26,9 +26,7 @@ Result<Group> validate_group_name(std::string_view name);
 // The comparison key of a group name: two groups never share it.
 std::string group_name_key(std::string_view name);
 
-json::Json to_json(const Group& group);
 void serialize_group(const Group& group, std::string& out);
 Result<Group> parse_group(const json::Value& value);
-Status read_value(const json::Value& v, std::string_view key, Group& out);
 
 }  // namespace quorvel

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/json/read.hpp"
-#include "quorvel/json/write.hpp"
+#include "quorvel/json/value_fwd.hpp"
+#include "quorvel/support/error.hpp"
 
 namespace quorvel {
 
@@ -24,16 +24,10 @@ struct OcrText {
     friend bool operator==(const OcrText&, const OcrText&) = default;
 };
 
-json::Json to_json(const ImageInfo& info);
-json::Json to_json(const OcrText& ocr);
 void serialize_image_info(const ImageInfo& info, std::string& out);
 void serialize_ocr_text(const OcrText& ocr, std::string& out);
 
 Result<ImageInfo> parse_image_info(const json::Value& value);
 Result<OcrText> parse_ocr_text(const json::Value& value);
-
-// Readers for use as members of other records.
-Status read_value(const json::Value& v, std::string_view key, ImageInfo& out);
-Status read_value(const json::Value& v, std::string_view key, OcrText& out);
 
 }  // namespace quorvel

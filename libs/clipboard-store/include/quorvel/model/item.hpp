@@ -69,19 +69,21 @@ bool is_link(std::string_view text);
 ClipboardItem new_text_item(std::string text, std::string source, std::string source_id, std::string device);
 
 // A new image item captioned with the image's size, carrying the captured image.
-ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id, std::string device);
+ClipboardItem new_image_item(CapturedImage image, std::string source, std::string source_id,
+                             std::string device);
 
 // The item with exactly these extra formats and the matching format names.
 ClipboardItem with_rich_formats(ClipboardItem item, FormatMap formats);
 
-json::Json to_json(const ClipboardItem& item);
 void serialize_clipboard_item(const ClipboardItem& item, std::string& out);
 
 std::map<std::string, std::string> encode_payload_formats(const FormatMap& formats);
 std::string serialize_capture_payload(const CapturePayload& payload);
 
 Result<CapturePayload> parse_capture_payload(std::string_view text);
-inline Result<CapturePayload> parse_capture_payload(ByteView bytes) { return parse_capture_payload(as_text(bytes)); }
+inline Result<CapturePayload> parse_capture_payload(ByteView bytes) {
+    return parse_capture_payload(as_text(bytes));
+}
 Result<ClipboardItem> parse_clipboard_item(const json::Value& value);
 
 }  // namespace quorvel

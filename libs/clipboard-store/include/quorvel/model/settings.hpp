@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/json/read.hpp"
-#include "quorvel/json/write.hpp"
+#include "quorvel/json/value_fwd.hpp"
+#include "quorvel/support/error.hpp"
 
 namespace quorvel {
 
@@ -41,7 +41,6 @@ Settings default_settings();
 std::string default_shortcut();
 std::string default_filter();
 
-json::Json to_json(const Settings& settings);
 void serialize_settings(const Settings& settings, std::string& out);
 std::string serialize_settings(const Settings& settings);
 // Reads a settings object (a command argument).
@@ -49,8 +48,6 @@ Result<Settings> parse_settings(const json::Value& value);
 // Reads the stored settings text: one object and nothing after it but white space.
 Result<Settings> parse_settings(std::string_view text);
 
-json::Json to_json(const HistoryCursor& cursor);
-Status read_value(const json::Value& v, std::string_view key, HistoryCursor& out);
 Result<HistoryQuery> parse_history_query(const json::Value& value);
 
 }  // namespace quorvel

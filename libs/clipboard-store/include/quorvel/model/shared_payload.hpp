@@ -38,7 +38,9 @@ void serialize_shared_payload(const SharedPayload& payload, std::string& out);
 std::string serialize_shared_payload(const SharedPayload& payload);
 
 Result<SharedPayload> parse_shared_payload(std::string_view text);
-inline Result<SharedPayload> parse_shared_payload(ByteView bytes) { return parse_shared_payload(as_text(bytes)); }
+inline Result<SharedPayload> parse_shared_payload(ByteView bytes) {
+    return parse_shared_payload(as_text(bytes));
+}
 
 // Valid, or the one text of the first check that fails.
 Status validate_shared_payload(const SharedPayload& payload);

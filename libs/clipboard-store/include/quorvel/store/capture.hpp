@@ -21,8 +21,10 @@ struct RemoteOrigin {
 
 // Stores the item, or refreshes and revives the row with the same fingerprint, with its formats
 // and image; keeps the recent-capture record, the shared metadata, the received-event markers and,
-// for a local capture, the upload queue.
-Status capture_item(HistoryStore& store, const ClipboardItem& item, const std::optional<RemoteOrigin>& origin);
+// for a local capture, the upload queue. A format name that is not UTF-8 is refused
+// ("Clipboard format name is not valid UTF-8", invalid_input) before anything is written.
+Status capture_item(HistoryStore& store, const ClipboardItem& item,
+                    const std::optional<RemoteOrigin>& origin);
 Status capture_local_item(HistoryStore& store, const ClipboardItem& item);
 Status capture_remote_item(HistoryStore& store, const ClipboardItem& item, std::string_view owner,
                            std::string_view cursor, std::optional<std::string_view> event_id);

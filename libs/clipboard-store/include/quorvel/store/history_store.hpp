@@ -2,6 +2,26 @@
 // The local history store: one open SQLCipher connection to "history.sqlite3" and nothing else.
 // Every operation takes the handle and runs synchronously on the calling thread; callers hold the
 // application's data lock around each call, so the store takes no lock of its own.
+//
+// Every operation answers its result or one Error (quorvel/support/error.hpp), whose text is shown
+// or logged as it stands and whose kind tells the caller what it may do:
+//   invalid_input  the caller's data or request was refused ("Unknown filter", "Search is too
+//                  long", a group name, an undo that has expired, a model reader's text); the
+//                  text is meant for the user;
+//   not_found      the row asked for is not there ("Record no longer exists", a single-row read
+//                  that finds nothing);
+//   busy           another connection holds the database; the same call may work later;
+//   io             the storage under the database failed (a read or write error, a full disk);
+//   broken         this connection cannot be used again. After one failed page read SQLCipher's
+//                  codec stays in error, and every later call on the handle fails as well, reads
+//                  and writes alike (a damaged or foreign file fails the same way). The caller
+//                  drops the handle and opens the store again, with open_store and the same key;
+//                  the new connection reads everything that was committed before the failure;
+//   database       any other failure of the database engine, its own text passed on;
+//   failed         anything else: a stored row that does not read, the refusals of open_store.
+// A store text laid over another failure ("Record no longer exists" of load_item, the missing
+// image of load_image_asset) keeps the kind of the failure beneath, so a broken connection shows
+// through it.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,7 +36,7 @@ struct sqlite3;
 namespace quorvel {
 
 class HistoryStore {
-public:
+  public:
     explicit HistoryStore(sqlite3* connection) : db_(connection) {}
     HistoryStore(HistoryStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     HistoryStore& operator=(HistoryStore&& other) noexcept {
@@ -29,7 +49,7 @@ public:
 
     sqlite3* connection() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 

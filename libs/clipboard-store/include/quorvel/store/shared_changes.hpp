@@ -18,8 +18,8 @@ Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, 
 
 // Builds the item's shared record from its row and queues it; queues the item's content for upload
 // when the record keeps the item and no upload of it is pending.
-Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted, std::string_view reason,
-                           std::uint64_t delay_ms);
+Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted,
+                           std::string_view reason, std::uint64_t delay_ms);
 
 // Queues the whole group list.
 Status enqueue_groups_snapshot(HistoryStore& store);

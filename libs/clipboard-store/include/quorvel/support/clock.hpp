@@ -7,7 +7,7 @@
 namespace quorvel {
 
 class ClockSource {
-public:
+  public:
     virtual ~ClockSource() = default;
     // Whole milliseconds since the Unix epoch, UTC.
     virtual std::int64_t now_ms() const = 0;
@@ -22,19 +22,19 @@ void set_clock_source(const ClockSource* source);
 
 // A clock that only moves when told to.
 class ManualClock final : public ClockSource {
-public:
+  public:
     explicit ManualClock(std::int64_t start_ms = 0) : now_(start_ms) {}
     std::int64_t now_ms() const override { return now_.load(); }
     void set(std::int64_t ms) { now_.store(ms); }
     void advance(std::int64_t ms) { now_.fetch_add(ms); }
 
-private:
+  private:
     std::atomic<std::int64_t> now_;
 };
 
 // Installs a ManualClock for the lifetime of the object.
 class ScopedManualClock {
-public:
+  public:
     explicit ScopedManualClock(std::int64_t start_ms) : clock_(start_ms) { set_clock_source(&clock_); }
     ~ScopedManualClock() { set_clock_source(nullptr); }
     ScopedManualClock(const ScopedManualClock&) = delete;
@@ -43,7 +43,7 @@ public:
     ManualClock& operator*() { return clock_; }
     ManualClock* operator->() { return &clock_; }
 
-private:
+  private:
     ManualClock clock_;
 };
 

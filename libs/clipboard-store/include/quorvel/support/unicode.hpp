@@ -22,6 +22,9 @@ std::string to_nfkc(std::string_view text);
 // Full Unicode lower-case mapping, with capital sigma at the end of a word becoming final sigma.
 std::string to_lower_full(std::string_view text);
 
+// Well-formed UTF-8: no stray, truncated or overlong sequence, no surrogate, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // Number of Unicode scalar values (code points) of a UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 

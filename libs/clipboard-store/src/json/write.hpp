@@ -1,5 +1,7 @@
 #pragma once
-// Writing records: compact JSON, keys in declaration order, only the escapes JSON requires.
+// Writing records: compact JSON, keys in declaration order, only the escapes JSON requires. The
+// JSON library stays inside the library's own sources; the public headers offer serialize_* and
+// encode_* instead.
 #include <nlohmann/json.hpp>
 
 #include <optional>
