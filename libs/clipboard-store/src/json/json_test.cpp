@@ -3,6 +3,7 @@
 #include "error_printer.hpp"
 #include "json/write.hpp"
 #include "quorvel/json/read.hpp"
+#include "quorvel/json/text.hpp"
 #include "quorvel/json/value.hpp"
 
 namespace quorvel::json {
@@ -110,3 +111,9 @@ TEST(JsonWrite, CompactWithOnlyRequiredEscapes) {
 
 }  // namespace
 }  // namespace quorvel::json
+
+TEST(JsonText, QuotesWithOnlyTheRequiredEscapesAndNeverFails) {
+    EXPECT_EQ(quorvel::json::quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
+    EXPECT_EQ(quorvel::json::quote("剪贴板"), "\"剪贴板\"");
+    EXPECT_EQ(quorvel::json::quote("x\xff"), "\"x\xEF\xBF\xBD\"");  // not UTF-8: U+FFFD, no failure
+}

@@ -1,5 +1,7 @@
 #include "json/write.hpp"
 
+#include "quorvel/json/text.hpp"
+
 namespace quorvel::json {
 
 void append(const Json& value, std::string& out) {
@@ -8,6 +10,10 @@ void append(const Json& value, std::string& out) {
 
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string quote(std::string_view text) {
+    return dump(Json(std::string(text)));
 }
 
 }  // namespace quorvel::json

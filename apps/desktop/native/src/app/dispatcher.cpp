@@ -4,6 +4,7 @@
 #include "cloud/cloud_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/frame.hpp"
+#include "quorvel/json/text.hpp"
 #include "shell/panel.hpp"
 #include "shell/tray.hpp"
 
@@ -18,7 +19,7 @@ CommandAnswer shortcut_options() {
     std::string out = "[";
     for (std::string_view preset : shell::shortcut_presets()) {
         if (out.size() > 1) out += ',';
-        out += json::dump(json::Json(std::string(preset)));
+        out += json::quote(preset);
     }
     return CommandAnswer::json(out + "]");
 }

@@ -63,10 +63,12 @@ TEST(StoreRecoveryTest, OneFailedReadCostsOneQuery) {
         ASSERT_TRUE(key);
         auto other = open_store(desk.data_folder() / "history.sqlite3", key->view());
         ASSERT_TRUE(other) << other.error().message;
+        // Recent items, which the retention purge of the reopening keeps.
+        const std::int64_t now = desk.world().clock.now_ms();
         for (int n = 1; n <= 3; ++n) {
             insert_item(
                 *other,
-                {.id = "item-" + std::to_string(n), .text = "t" + std::to_string(n), .captured_at = n});
+                {.id = "item-" + std::to_string(n), .text = "t" + std::to_string(n), .captured_at = now - n});
         }
     }
 
@@ -82,7 +84,7 @@ TEST(StoreRecoveryTest, OneFailedReadCostsOneQuery) {
         auto runtime = desk.state().runtime->lock();
         reopens = (*runtime)->store.reopens();
     }
-    if (reopens == 0) GTEST_SKIP() << "the store does not report a broken connection yet";
+    EXPECT_EQ(reopens, 1u) << "a broken connection is reopened once";
     auto second = desk.call("query_history", R"({"query":{}})");
     ASSERT_TRUE(second.ok()) << second.text;
     EXPECT_NE(second.text.find(R"("total":3)"), std::string::npos) << second.text;
