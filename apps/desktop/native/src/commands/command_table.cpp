@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/hide_panel.hpp"
 #include "commands/query_history.hpp"
 
 namespace quorvel::desktop::commands {
@@ -48,7 +49,7 @@ constexpr std::array table{
     task("get_runtime_status"),
     task("get_autostart"),
     task("set_autostart"),
-    task("hide_panel"),
+    task("hide_panel", start_hide_panel),
     task("open_web_link"),
     task("recognize_image"),
     task("get_ocr_languages"),
