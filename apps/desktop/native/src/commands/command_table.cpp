@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/autostart_commands.hpp"
 #include "commands/hide_panel.hpp"
 #include "commands/query_history.hpp"
 
@@ -47,8 +48,8 @@ constexpr std::array table{
     task("get_settings"),
     task("update_settings"),
     task("get_runtime_status"),
-    task("get_autostart"),
-    task("set_autostart"),
+    task("get_autostart", start_get_autostart),
+    task("set_autostart", start_set_autostart),
     task("hide_panel", start_hide_panel),
     task("open_web_link"),
     task("recognize_image"),
