@@ -3,6 +3,8 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/autostart_commands.hpp"
+#include "commands/hide_panel.hpp"
 #include "commands/query_history.hpp"
 
 namespace quorvel::desktop::commands {
@@ -46,9 +48,9 @@ constexpr std::array table{
     task("get_settings"),
     task("update_settings"),
     task("get_runtime_status"),
-    task("get_autostart"),
-    task("set_autostart"),
-    task("hide_panel"),
+    task("get_autostart", start_get_autostart),
+    task("set_autostart", start_set_autostart),
+    task("hide_panel", start_hide_panel),
     task("open_web_link"),
     task("recognize_image"),
     task("get_ocr_languages"),

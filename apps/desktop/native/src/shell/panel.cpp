@@ -4,6 +4,28 @@
 
 namespace quorvel::desktop::shell {
 
+namespace {
+
+// The monitor under the pointer, else the primary one, else the window's own. The pointer's
+// monitor is only a preference (any failure there passes over it); the other two queries are
+// made in every case and their failures end the show.
+Status place_on_chosen_monitor(App& app, platform::Window& window) {
+    platform::Shell& shell = app.platform().shell;
+    std::optional<platform::Monitor> under_pointer;
+    if (auto pointer = shell.pointer_position()) {
+        if (auto found = shell.monitor_from_point(pointer->x, pointer->y)) under_pointer = *found;
+    }
+    auto primary = shell.primary_monitor();
+    if (!primary) return std::unexpected(primary.error());
+    auto own = window.current_monitor();
+    if (!own) return std::unexpected(own.error());
+    std::optional<platform::Monitor> chosen = under_pointer ? under_pointer : *primary ? *primary : *own;
+    if (!chosen) return {};
+    return place_panel(window, *chosen, true);
+}
+
+}  // namespace
+
 Status open_panel(App& app) {
     auto& windows = app.platform().windows;
     platform::WindowId foreground = windows.foreground_window();
@@ -22,6 +44,7 @@ Status show_panel_window(App& app) {
     platform::Window* window = app.platform().shell.window(main_window_label);
     if (!window) return {};
     if (auto st = window->unminimize(); !st) return st;
+    if (auto st = place_on_chosen_monitor(app, *window); !st) return st;
     if (auto st = window->show(); !st) return st;
     if (auto st = window->set_focus(); !st) return st;
     (void)app.emit(event::panel_shown);
@@ -50,14 +73,6 @@ std::expected<bool, std::string> pin_panel(App& app, const AppState& state, bool
     }
     return true;
 }
-
-void schedule_auto_hide(App& app) {
-    auto state = app.state();
-    if (!state || state->panel_pinned->load() || state->pointer_inside->load()) return;
-    state->hide_generation->fetch_add(1);
-}
-
-void place_panel_on_main_thread(App&) {}
 
 void toggle_panel(App& app, std::string_view shortcut, platform::HotKeyState key_state) {
     if (key_state != platform::HotKeyState::pressed) return;

@@ -1,81 +1,89 @@
 #include "shell/tray.hpp"
 
 #include <array>
-#include <future>
 
-#include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "shell/autostart.hpp"
 #include "shell/panel.hpp"
 
 namespace quorvel::desktop::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> presets{"Ctrl+Shift+V", "Ctrl+Alt+V", "Alt+Shift+V",
-                                                  "Ctrl+Shift+Space"};
+constexpr std::uint32_t icon_side = 32;
+constexpr std::array<std::uint8_t, 4> icon_colour{0x2d, 0x84, 0xf4, 0xff};
 
-std::expected<void, std::string> register_on_main_thread(App& app, platform::HotKey key, std::string text) {
-    auto handler = [&app, text](platform::HotKeyState state) { toggle_panel(app, text, state); };
-    auto registered = app.platform().hot_keys.register_hot_key(key, handler);
-    if (!registered) return std::unexpected(registered.error().message);
-    return {};
+// The coloured pixels of the icon as rectangles, rows and columns counted from the top left and
+// both ends included: an 18 x 24 frame three pixels wide with a 7 x 4 clip at its top edge.
+struct IconRectangle {
+    std::uint32_t first_row, last_row, first_column, last_column;
+};
+constexpr std::array<IconRectangle, 7> icon_rectangles{{
+    {4, 6, 7, 24},
+    {7, 10, 7, 9},
+    {7, 10, 13, 19},
+    {7, 10, 22, 24},
+    {11, 24, 7, 9},
+    {11, 24, 22, 24},
+    {25, 27, 7, 24},
+}};
+
+// "Pause": inverts `paused` under the AppRuntime lock alone and saves it there, on the main thread.
+void toggle_pause(App& app) {
+    auto state = app.state();
+    if (!state) return;
+    {
+        auto runtime = state->runtime->lock();
+        if (runtime) {
+            Settings next = (*runtime)->settings;
+            next.paused = !next.paused;
+            auto saved =
+                (*runtime)->store.use([&](HistoryStore& store) { return save_settings(store, next); });
+            if (!saved) {
+                (*runtime)->last_error = std::string(pause_save_failed_text);
+            } else {
+                // Changes made before this moment, also during a pause, are never recorded later.
+                (*runtime)->last_sequence = app.platform().clipboard.sequence_number();
+                (*runtime)->settings = std::move(next);
+            }
+        }
+    }
+    // Also after a failure: the page re-reads the settings and the runtime status.
+    (void)app.emit(event::settings_changed);
 }
 
 }  // namespace
 
-std::span<const std::string_view> shortcut_presets() {
-    return presets;
-}
-
-std::optional<platform::HotKey> parse_shortcut(std::string_view text) {
-    using platform::HotKey;
-    using platform::HotKeyCode;
-    if (text == "Ctrl+Shift+V") return HotKey{.control = true, .shift = true, .key = HotKeyCode::v};
-    if (text == "Ctrl+Alt+V") return HotKey{.control = true, .alt = true, .key = HotKeyCode::v};
-    if (text == "Alt+Shift+V") return HotKey{.alt = true, .shift = true, .key = HotKeyCode::v};
-    if (text == "Ctrl+Shift+Space") return HotKey{.control = true, .shift = true, .key = HotKeyCode::space};
-    return std::nullopt;
-}
-
 platform::RgbaImage draw_tray_icon() {
-    platform::RgbaImage image{32, 32, Bytes(32 * 32 * 4, 0)};
-    auto paint = [&](int row, int first, int last) {
-        for (int column = first; column <= last; ++column) {
-            std::size_t at = (std::size_t(row) * 32 + std::size_t(column)) * 4;
-            image.pixels[at] = 0x2d;
-            image.pixels[at + 1] = 0x84;
-            image.pixels[at + 2] = 0xf4;
-            image.pixels[at + 3] = 0xff;
+    platform::RgbaImage image{icon_side, icon_side, Bytes(icon_side * icon_side * 4, 0)};
+    for (const IconRectangle& r : icon_rectangles) {
+        for (std::uint32_t row = r.first_row; row <= r.last_row; ++row) {
+            for (std::uint32_t column = r.first_column; column <= r.last_column; ++column) {
+                std::size_t at = (std::size_t(row) * icon_side + column) * 4;
+                std::copy(icon_colour.begin(), icon_colour.end(), image.pixels.begin() + std::ptrdiff_t(at));
+            }
         }
-    };
-    for (int row = 4; row <= 27; ++row) {
-        if (row <= 6 || row >= 25) {
-            paint(row, 7, 24);
-            continue;
-        }
-        paint(row, 7, 9);
-        paint(row, 22, 24);
-        if (row <= 10) paint(row, 13, 19);
     }
     return image;
 }
 
-std::expected<void, std::string> register_panel_shortcut(App& app, std::string_view text) {
-    auto key = parse_shortcut(text);
-    if (!key) return std::unexpected(std::string(unsupported_shortcut_text));
-    if (app.platform().shell.on_main_thread()) return register_on_main_thread(app, *key, std::string(text));
-    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto result = done->get_future();
-    auto posted = app.platform().shell.post_to_main([&app, done, key = *key, text = std::string(text)] {
-        done->set_value(register_on_main_thread(app, key, text));
-    });
-    if (!posted) return std::unexpected(posted.error().message);
-    return result.get();
+void repair_autostart(App& app) {
+    platform::StartAtLogin& login = app.platform().start_at_login;
+    auto on = read_autostart(login);
+    if (!on || !*on) return;
+    if (write_autostart(login, true)) return;
+    auto state = app.state();
+    if (!state) return;
+    if (auto runtime = state->runtime->lock())
+        (*runtime)->last_error = std::string(autostart_repair_failed_text);
 }
 
 Status setup_tray(App& app) {
+    repair_autostart(app);
+
     platform::TraySpec spec;
-    spec.id = "main-tray";
-    spec.tooltip = "Quorvel · 本地剪贴板历史";
+    spec.id = std::string(tray_id);
+    spec.tooltip = std::string(tray_tooltip);
     spec.image = draw_tray_icon();
     spec.menu = {{"show", "打开剪贴板"}, {"pause", "暂停 / 恢复记录"}, {"quit", "退出 Quorvel"}};
     spec.menu_on_left_click = false;
@@ -89,37 +97,17 @@ Status setup_tray(App& app) {
         app.platform().error_stream << "No tray host on this desktop; open the panel with the shortcut\n";
     }
 
-    auto state = app.state();
-    if (!state) return {};
-    std::string wanted;
-    {
-        // An unusable lock leaves the shortcut and the last error as they are.
-        auto runtime = state->runtime->lock();
-        if (!runtime) return {};
-        wanted = (*runtime)->settings.shortcut;
-    }
-    auto registered = register_panel_shortcut(app, wanted);
-    auto runtime = state->runtime->lock();
-    if (!runtime) return {};
-    if (registered) {
-        (*runtime)->active_shortcut = wanted;
-        return {};
-    }
-    // Main thread: the fallback registration completes at once, so holding the lock is safe here.
-    if (wanted != default_shortcut_text && register_panel_shortcut(app, default_shortcut_text)) {
-        (*runtime)->active_shortcut = default_shortcut_text;
-        (*runtime)->last_error = wanted + " 已被占用，暂时使用 " + std::string(default_shortcut_text);
-        return {};
-    }
-    (*runtime)->active_shortcut = shortcut_failed_text;
-    (*runtime)->last_error = wanted + " 已被占用，请从托盘打开面板并修改快捷键";
+    register_stored_shortcut(app);
     return {};
 }
 
 void on_tray_menu_event(App& app, const std::string& item_id) {
     if (item_id == "show") {
         (void)open_panel(app);
+    } else if (item_id == "pause") {
+        toggle_pause(app);
     } else if (item_id == "quit") {
+        // Nothing to flush: every store change is committed when it is made.
         app.platform().shell.exit(0);
     }
 }

@@ -1,41 +1,39 @@
 #pragma once
-// The tray icon with its menu, and the global shortcut of the panel. The start-at-login repair and
-// the menu's pause item belong to the tray piece and are not built yet.
-#include <expected>
-#include <optional>
-#include <span>
+// The tray icon with its three-item menu, and start-up's part of the tray: the start-at-login
+// repair, the icon, and the panel's shortcut (shell/shortcut.hpp).
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
-#include "platform/api/hot_keys.hpp"
 #include "platform/api/tray.hpp"
+#include "shell/shortcut.hpp"
 
 namespace quorvel::desktop::shell {
 
-inline constexpr std::string_view shortcut_failed_text = "快捷键注册失败";
-inline constexpr std::string_view unsupported_shortcut_text = "请选择当前系统支持的快捷键组合";
+inline constexpr std::string_view tray_id = "main-tray";
+inline constexpr std::string_view tray_tooltip = "Quorvel · 本地剪贴板历史";
+inline constexpr std::string_view autostart_repair_failed_text = "开机启动命令更新失败，可在设置中重新开启";
+inline constexpr std::string_view pause_save_failed_text = "暂停状态保存失败，请重试";
 
-// The only shortcut texts the panel accepts, in the order "get_shortcut_options" lists them.
-std::span<const std::string_view> shortcut_presets();
-
-// The key combination of a preset text (bytes compared); nothing for any other text.
-std::optional<platform::HotKey> parse_shortcut(std::string_view text);
-
-// The 32 x 32 clipboard image of the tray icon.
+// The 32 x 32 clipboard image of the tray icon, drawn in memory.
 platform::RgbaImage draw_tray_icon();
 
-// Creates the tray icon and menu (a failure ends start-up; a desktop without a tray host does
-// not) and registers the stored shortcut, falling back to "Ctrl+Shift+V" with the texts of
-// AppRuntime.last_error.
+// Start-up step 9, on the main thread: repairs the start-at-login value, creates the tray icon and
+// menu, and registers the stored shortcut. Only a failure to create the icon fails it; a desktop
+// without a tray host does not (the shortcut and a second launch still open the panel), and
+// shortcut or start-at-login problems end in AppRuntime.last_error.
 Status setup_tray(App& app);
 
-// Registers a preset with `toggle_panel` as its handler, on the main thread (from another thread
-// it hands the work to the main thread and waits; never call it so while holding a lock the main
-// thread may wait for). A failure is the text of the refusal.
-std::expected<void, std::string> register_panel_shortcut(App& app, std::string_view text);
+// When start at login is on, rewrites the value in its canonical form (the quoted path of this
+// executable and " --background"), so that an older form or an older spelling of the path keeps
+// working. A failed read is ignored; a failed rewrite only sets last_error.
+void repair_autostart(App& app);
 
+// The menu's items: "show" opens the panel, "pause" inverts Settings.paused (saved at once, the
+// clipboard baseline reset, "settings_changed" emitted), "quit" ends the program with exit code 0.
 void on_tray_menu_event(App& app, const std::string& item_id);
+
+// A left-button release over the icon opens the panel; every other event is ignored.
 void on_tray_icon_event(App& app, const platform::TrayIconEvent& event);
 
 }  // namespace quorvel::desktop::shell

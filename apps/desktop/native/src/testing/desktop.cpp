@@ -5,6 +5,8 @@ namespace quorvel::desktop::testing {
 Desktop::Desktop() : world_(std::make_unique<platform::fake::FakeWorld>()) {}
 
 Desktop::~Desktop() {
+    // Sleepers (a pending auto-hide) wake, so that every job can end.
+    world_->clock.release_all();
     stop();
     world_.reset();
 }
@@ -17,13 +19,18 @@ bool Desktop::start(std::vector<std::string> arguments, AppOptions options) {
 bool Desktop::restart(std::vector<std::string> arguments, AppOptions options) {
     stop();
     world_->single_instance.release();
+    world_->hot_keys.release_all();
     return start(std::move(arguments), std::move(options));
 }
 
 void Desktop::stop() {
     if (!launch_.app) return;
+    // Jobs left for the main thread hold the program: dropping them first resumes the tasks that
+    // wait for them, and those queued while the program stops never run against the next one.
+    world_->shell.discard_jobs();
     launch_.app->stop();
     launch_.app.reset();
+    world_->shell.discard_jobs();
 }
 
 std::string json_of(const platform::fake::Answer& answer) {

@@ -8,7 +8,9 @@
 //   auto answer = desk.call("query_history", R"({"query":{}})");
 //
 // Prepare the world (data folder files, failures, windows) before start(); restart() stops the
-// program and starts it again on the same world, as a new process would.
+// program and starts it again on the same world, as a new process would (its hot keys released,
+// its main-thread jobs dropped). Stopping waits for every blocking job: let a pending auto-hide
+// run out (advance the clock) before restart(); the destructor wakes every sleeper itself.
 #include <memory>
 #include <string>
 #include <vector>

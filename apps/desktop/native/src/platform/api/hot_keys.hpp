@@ -5,8 +5,10 @@
 // What a backend must do:
 // - register_hot_key(key, handler): on the main thread only; grabs the combination system-wide
 //   and calls `handler` on the main thread with `pressed` once per press and `released` once per
-//   release (key auto-repeat while held is dropped: one press, one call). Fails with the system's
-//   text when the combination cannot be grabbed, for example because another program holds it.
+//   release (key auto-repeat while held is dropped: one press, one call). Every press must be
+//   followed by its release: the core ignores a press that comes while it still counts the keys
+//   as held. Fails with the system's text when the combination cannot be grabbed, for example
+//   because another program holds it.
 // - unregister_hot_key(key): on the main thread only; releases the grab and drops its handler.
 #include <functional>
 

@@ -97,6 +97,8 @@ class FakeHotKeys final : public HotKeys {
     void free(const HotKey& key) { taken_.erase(key); }
     bool registered(const HotKey& key) const { return handlers_.contains(key); }
     std::size_t registered_count() const { return handlers_.size(); }
+    // The process that held the registrations ended.
+    void release_all() { handlers_.clear(); }
     // Presses (and releases) the combination as the user would; false when nothing is registered.
     bool press(const HotKey& key, HotKeyState state = HotKeyState::pressed);
 

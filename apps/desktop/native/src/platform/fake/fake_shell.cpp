@@ -253,6 +253,20 @@ std::size_t FakeShell::pump() {
     }
 }
 
+std::size_t FakeShell::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void FakeShell::discard_jobs() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(jobs_);
+    }
+    // Destroyed outside the lock: a dropped job may settle what waits for it.
+}
+
 bool FakeShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

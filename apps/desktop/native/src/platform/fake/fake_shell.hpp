@@ -108,6 +108,10 @@ class FakeShell final : public Shell {
     FakeWindow* main_window();
     // Runs the queued main-thread jobs, also those they queue; returns how many ran.
     std::size_t pump();
+    // Main-thread jobs waiting to run.
+    std::size_t queued() const;
+    // Drops the waiting jobs unrun, as the end of a process does.
+    void discard_jobs();
     // Pumps until `done` holds or `timeout` (real time) has passed; true when it holds.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
