@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/item_reads.hpp"
 #include "commands/query_history.hpp"
 
 namespace quorvel::desktop::commands {
@@ -24,10 +25,10 @@ constexpr std::array table{
     inline_entry("cloud_sync_now"),
     inline_entry("cloud_pair_activity"),
     task("query_history", start_query_history),
-    task("get_item"),
-    task("get_image"),
-    task("list_sources"),
-    task("list_devices"),
+    task("get_item", start_get_item),
+    task("get_image", start_get_image),
+    task("list_sources", start_list_sources),
+    task("list_devices", start_list_devices),
     task("edit_item"),
     task("set_favorite"),
     task("delete_item"),
