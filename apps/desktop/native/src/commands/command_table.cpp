@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
 #include "commands/query_history.hpp"
 
@@ -30,9 +31,9 @@ constexpr std::array table{
     task("list_sources", start_list_sources),
     task("list_devices", start_list_devices),
     task("edit_item"),
-    task("set_favorite"),
-    task("delete_item"),
-    task("undo_delete"),
+    task("set_favorite", start_set_favorite),
+    task("delete_item", start_delete_item),
+    task("undo_delete", start_undo_delete),
     task("clear_history"),
     task("undo_clear_history"),
     task("activate_item"),
