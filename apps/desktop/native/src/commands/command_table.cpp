@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/clear_history.hpp"
 #include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
 #include "commands/query_history.hpp"
@@ -34,8 +35,8 @@ constexpr std::array table{
     task("set_favorite", start_set_favorite),
     task("delete_item", start_delete_item),
     task("undo_delete", start_undo_delete),
-    task("clear_history"),
-    task("undo_clear_history"),
+    task("clear_history", start_clear_history),
+    task("undo_clear_history", start_undo_clear_history),
     task("activate_item"),
     task("copy_ocr_text"),
     task("convert_ocr_to_text"),
