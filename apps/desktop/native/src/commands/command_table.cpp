@@ -7,6 +7,8 @@
 #include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
 #include "commands/query_history.hpp"
+#include "commands/runtime_status.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -46,9 +48,9 @@ constexpr std::array table{
     task("delete_group"),
     task("get_item_groups"),
     task("set_item_groups"),
-    task("get_settings"),
-    task("update_settings"),
-    task("get_runtime_status"),
+    task("get_settings", start_get_settings),
+    task("update_settings", start_update_settings),
+    task("get_runtime_status", start_get_runtime_status),
     task("get_autostart"),
     task("set_autostart"),
     task("hide_panel"),

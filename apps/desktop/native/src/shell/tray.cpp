@@ -72,6 +72,22 @@ std::expected<void, std::string> register_panel_shortcut(App& app, std::string_v
     return result.get();
 }
 
+void unregister_panel_shortcut(App& app, std::string_view text) {
+    auto key = parse_shortcut(text);
+    if (!key) return;
+    if (app.platform().shell.on_main_thread()) {
+        (void)app.platform().hot_keys.unregister_hot_key(*key);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto posted = app.platform().shell.post_to_main([&app, done, key = *key] {
+        (void)app.platform().hot_keys.unregister_hot_key(key);
+        done->set_value();
+    });
+    if (posted) finished.wait();
+}
+
 Status setup_tray(App& app) {
     platform::TraySpec spec;
     spec.id = "main-tray";

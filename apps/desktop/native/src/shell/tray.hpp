@@ -35,6 +35,11 @@ Status setup_tray(App& app);
 // thread may wait for). A failure is the text of the refusal.
 std::expected<void, std::string> register_panel_shortcut(App& app, std::string_view text);
 
+// Releases a preset registered by register_panel_shortcut, on the main thread in the same way
+// (waiting for it from another thread). Its failure is ignored: a press of a released shortcut
+// that is not the active one does nothing anyway.
+void unregister_panel_shortcut(App& app, std::string_view text);
+
 void on_tray_menu_event(App& app, const std::string& item_id);
 void on_tray_icon_event(App& app, const platform::TrayIconEvent& event);
 
