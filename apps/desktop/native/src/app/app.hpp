@@ -14,6 +14,7 @@
 #include "app/context.hpp"
 #include "app/history_access.hpp"
 #include "app/runtime.hpp"
+#include "app/wake_signal.hpp"
 #include "platform/api/platform.hpp"
 
 namespace quorvel::desktop {
@@ -36,6 +37,9 @@ struct ProcessWide {
     PoisonableLock clipboard_lock;  // every access to the system clipboard
     PoisonableLock ocr_task_lock;   // one recognition at a time
     std::atomic<bool> ocr_queue_started{false};
+
+    // The OCR queue's wake signal; its slot counts as filled once ocr_queue_started is set.
+    WakeSignal ocr_wake;
 };
 
 class App {

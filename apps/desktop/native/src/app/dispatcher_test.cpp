@@ -23,10 +23,15 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrGetTheUnknownCommandError) {
     EXPECT_EQ(commands::command_table().size(), 48u);
-    for (const char* name :
-         {"QUERY_HISTORY", "query_history ", "get", "set_panel_pointer_inside_x", "get_item"}) {
+    for (const char* name : {"QUERY_HISTORY", "query_history ", "get", "set_panel_pointer_inside_x"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(error_of(desk.call(name)), "command " + std::string(name) + " not found");
+    }
+    // So does a row whose command is not built yet.
+    for (const commands::CommandEntry& entry : commands::command_table()) {
+        if (entry.kind != commands::CommandKind::task || entry.start) continue;
+        EXPECT_EQ(error_of(desk.call(entry.name)), "command " + std::string(entry.name) + " not found");
+        break;
     }
 }
 

@@ -4,8 +4,13 @@
 
 #include "cloud/commands/cloud_commands.hpp"
 #include "commands/autostart_commands.hpp"
+#include "commands/clear_history.hpp"
 #include "commands/hide_panel.hpp"
+#include "commands/item_changes.hpp"
+#include "commands/item_reads.hpp"
 #include "commands/query_history.hpp"
+#include "commands/runtime_status.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace quorvel::desktop::commands {
 
@@ -26,16 +31,16 @@ constexpr std::array table{
     inline_entry("cloud_sync_now"),
     inline_entry("cloud_pair_activity"),
     task("query_history", start_query_history),
-    task("get_item"),
-    task("get_image"),
-    task("list_sources"),
-    task("list_devices"),
+    task("get_item", start_get_item),
+    task("get_image", start_get_image),
+    task("list_sources", start_list_sources),
+    task("list_devices", start_list_devices),
     task("edit_item"),
-    task("set_favorite"),
-    task("delete_item"),
-    task("undo_delete"),
-    task("clear_history"),
-    task("undo_clear_history"),
+    task("set_favorite", start_set_favorite),
+    task("delete_item", start_delete_item),
+    task("undo_delete", start_undo_delete),
+    task("clear_history", start_clear_history),
+    task("undo_clear_history", start_undo_clear_history),
     task("activate_item"),
     task("copy_ocr_text"),
     task("convert_ocr_to_text"),
@@ -45,9 +50,9 @@ constexpr std::array table{
     task("delete_group"),
     task("get_item_groups"),
     task("set_item_groups"),
-    task("get_settings"),
-    task("update_settings"),
-    task("get_runtime_status"),
+    task("get_settings", start_get_settings),
+    task("update_settings", start_update_settings),
+    task("get_runtime_status", start_get_runtime_status),
     task("get_autostart", start_get_autostart),
     task("set_autostart", start_set_autostart),
     task("hide_panel", start_hide_panel),

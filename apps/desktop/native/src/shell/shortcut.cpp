@@ -83,6 +83,22 @@ std::expected<void, std::string> register_panel_shortcut(App& app, std::string_v
     return outcome.get();
 }
 
+void unregister_panel_shortcut(App& app, std::string_view text) {
+    auto key = parse_shortcut(text);
+    if (!key) return;
+    if (app.platform().shell.on_main_thread()) {
+        (void)app.platform().hot_keys.unregister_hot_key(*key);
+        return;
+    }
+    auto pending = std::make_shared<PendingRegistration>();
+    std::future<Registration> outcome = pending->outcome();
+    auto posted = app.platform().shell.post_to_main([&app, pending = std::move(pending), key = *key] {
+        (void)app.platform().hot_keys.unregister_hot_key(key);
+        pending->settle({});
+    });
+    if (posted) (void)outcome.get();
+}
+
 void register_stored_shortcut(App& app) {
     auto state = app.state();
     if (!state) return;

@@ -29,6 +29,11 @@ std::optional<platform::HotKey> parse_shortcut(std::string_view text);
 // changes no state of the program and takes no lock. A failure is the text of the refusal.
 std::expected<void, std::string> register_panel_shortcut(App& app, std::string_view text);
 
+// Releases a preset registered by register_panel_shortcut, on the main thread in the same way
+// (from another thread it waits, and a job the main thread drops unrun ends the wait too). Its
+// failure is ignored: a press of a released shortcut that is not the active one does nothing.
+void unregister_panel_shortcut(App& app, std::string_view text);
+
 // Start-up, on the main thread: registers the stored shortcut and settles AppRuntime's
 // active_shortcut and last_error. When it cannot be registered, "Ctrl+Shift+V" is tried instead
 // (last_error "{wanted} 已被占用，暂时使用 Ctrl+Shift+V"); when nothing can be, active_shortcut
