@@ -43,6 +43,10 @@ platform::Platform LinuxPlatform::platform() {
                               b.system,   b.files,     b.threads,         b.clock,      std::cerr};
 }
 
+GtkShell& LinuxPlatform::shell() {
+    return backends_->shell;
+}
+
 std::filesystem::path LinuxPlatform::default_web_extension_folder() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -9,6 +9,8 @@
 
 namespace quorvel::linux_desktop {
 
+class GtkShell;
+
 struct LinuxPlatformOptions {
     std::string identifier;  // the application identifier: names the runtime folder, keys and entries
     std::filesystem::path web_extension_folder;
@@ -19,6 +21,7 @@ class LinuxPlatform {
     explicit LinuxPlatform(LinuxPlatformOptions options);
     ~LinuxPlatform();
     platform::Platform platform();
+    GtkShell& shell();
 
     // The folder beside the running program where its web-process extension is installed.
     static std::filesystem::path default_web_extension_folder();

@@ -17,14 +17,19 @@ bool is_own_page(const char* uri) {
     return std::strncmp(uri, own_origin.c_str(), n) == 0 && (uri[n] == '\0' || uri[n] == '/');
 }
 
-// Removes the channel from this frame's global object and its prototypes, then pins an empty
-// value in its place, so no later script of the frame can reach it again.
+// The frame's `webkit` object cannot be replaced (the engine makes it a fixed property of the
+// window), but its `messageHandlers` can: the accessor goes from every prototype of the object and
+// an empty value is pinned on the object itself, which is then frozen, so no later script of the
+// frame can reach a handler again.
 constexpr const char* cut_channel = R"js((() => {
-  for (let o = Object.getPrototypeOf(globalThis); o; o = Object.getPrototypeOf(o)) {
-    try { delete o.webkit; } catch (e) {}
+  const ns = globalThis.webkit;
+  if (!ns) return;
+  for (let o = Object.getPrototypeOf(ns); o; o = Object.getPrototypeOf(o)) {
+    if (Object.prototype.hasOwnProperty.call(o, 'messageHandlers')) delete o.messageHandlers;
   }
-  try { delete globalThis.webkit; } catch (e) {}
-  Object.defineProperty(globalThis, 'webkit', { value: undefined, writable: false, configurable: false, enumerable: false });
+  if (Object.prototype.hasOwnProperty.call(ns, 'messageHandlers')) delete ns.messageHandlers;
+  Object.defineProperty(ns, 'messageHandlers', { value: undefined, writable: false, configurable: false });
+  Object.freeze(ns);
 })();)js";
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
