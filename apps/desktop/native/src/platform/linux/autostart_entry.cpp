@@ -31,13 +31,26 @@ Result<std::string> unescape_string(std::string_view value) {
         }
         if (++i == value.size()) return fail("The Exec line ends in a backslash");
         switch (value[i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             // Not a string escape: it belongs to the Exec quoting, which reads it next.
-            default: out += '\\'; out += value[i]; break;
+            default:
+                out += '\\';
+                out += value[i];
+                break;
         }
     }
     return out;
@@ -182,7 +195,9 @@ std::string value_text_for(const std::vector<std::string>& argv) {
 }
 
 Result<std::vector<std::string>> arguments_of_value_text(std::string_view text) {
-    auto refuse = [] { return fail("Not a start command: a quoted program path and its arguments", ErrorKind::invalid_input); };
+    auto refuse = [] {
+        return fail("Not a start command: a quoted program path and its arguments", ErrorKind::invalid_input);
+    };
     if (text.size() < 2 || text.front() != '"') return refuse();
     auto close = text.find('"', 1);
     if (close == std::string_view::npos || close == 1) return refuse();

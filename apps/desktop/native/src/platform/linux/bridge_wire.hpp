@@ -38,7 +38,8 @@ class EventSubscriptions {
     Status unlisten(std::string_view arguments_json);
     // The scripts that hand one event to each of its subscriptions, in the order they were made.
     // Fails when `payload_json` is not one JSON value, so nothing but data reaches the page.
-    Result<std::vector<std::string>> delivery_scripts(std::string_view event, std::string_view payload_json) const;
+    Result<std::vector<std::string>> delivery_scripts(std::string_view event,
+                                                      std::string_view payload_json) const;
     void clear();
     std::size_t size() const { return by_id_.size(); }
 

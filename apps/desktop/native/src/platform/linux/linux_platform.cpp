@@ -38,9 +38,9 @@ LinuxPlatform::~LinuxPlatform() = default;
 
 platform::Platform LinuxPlatform::platform() {
     Backends& b = *backends_;
-    return platform::Platform{b.shell,    b.clipboard, b.windows,         b.protection, b.start_at_login,
-                              b.ocr,      b.tray,      b.hot_keys,        b.single_instance, b.urls,
-                              b.system,   b.files,     b.threads,         b.clock,      std::cerr};
+    return platform::Platform{b.shell,  b.clipboard, b.windows,  b.protection,      b.start_at_login,
+                              b.ocr,    b.tray,      b.hot_keys, b.single_instance, b.urls,
+                              b.system, b.files,     b.threads,  b.clock,           std::cerr};
 }
 
 GtkShell& LinuxPlatform::shell() {

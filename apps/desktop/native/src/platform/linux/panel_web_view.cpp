@@ -42,7 +42,8 @@ void serve_embedded_file(WebKitURISchemeRequest* request, gpointer) {
     }
     GBytes* body = g_bytes_new(served->body.data(), served->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
     // WebKit takes the media type alone; the charset half travels in the header.
     std::string content_type(served->content_type);
     std::string media_type = content_type.substr(0, content_type.find(';'));
@@ -51,7 +52,8 @@ void serve_embedded_file(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     if (served->content_security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -114,7 +116,8 @@ class ScriptReply final : public platform::CommandReply {
         (void)shell_.post_to_main([reply, context, bytes = std::move(bytes)]() mutable {
             auto* owned = new Bytes(std::move(bytes));
             JSCValue* buffer = jsc_value_new_array_buffer(
-                context, owned->data(), owned->size(), [](void* data) { delete static_cast<Bytes*>(data); }, owned);
+                context, owned->data(), owned->size(), [](void* data) { delete static_cast<Bytes*>(data); },
+                owned);
             webkit_script_message_reply_return_value(reply, buffer);
             g_object_unref(buffer);
             webkit_script_message_reply_unref(reply);
@@ -192,8 +195,9 @@ Result<std::unique_ptr<PanelWebView>> PanelWebView::create(GtkShell& shell, Pane
     webkit_settings_set_enable_webgl(settings, false);
     webkit_settings_set_enable_media_stream(settings, false);
 
-    self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", panel_context(shell),
-                                               "user-content-manager", content, "settings", settings, nullptr));
+    self->view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", panel_context(shell),
+                                     "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_ref_sink(self->view_);
@@ -223,12 +227,12 @@ void PanelWebView::deliver_event(const std::string& event, const std::string& pa
     auto scripts = subscriptions_.delivery_scripts(event, payload_json);
     if (!scripts) return;
     for (const std::string& script : *scripts)
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean PanelWebView::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer self) {
+gboolean PanelWebView::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<PanelWebView*>(self)->on_message(value, reply);
     return TRUE;  // every message gets its reply, now or later
 }
@@ -265,8 +269,9 @@ void PanelWebView::on_message(JSCValue* value, WebKitScriptMessageReply* reply) 
         reply_now(reply, value, error_envelope("The program is not ready yet"));
         return;
     }
-    platform::Invocation invocation{std::move(message->command), std::move(message->arguments),
-                                    std::make_shared<ScriptReply>(shell_, reply, jsc_value_get_context(value))};
+    platform::Invocation invocation{
+        std::move(message->command), std::move(message->arguments),
+        std::make_shared<ScriptReply>(shell_, reply, jsc_value_get_context(value))};
     handlers->invoke(std::move(invocation));
 }
 
@@ -300,8 +305,8 @@ Result<std::string> PanelWebView::run_shell_command(const BridgeMessage& message
 
 // Only our own page may be shown: links, form posts, drops and scripted navigations to anything
 // else are ignored, and so are requests for new windows.
-gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer raw) {
+gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer raw) {
     auto* self = static_cast<PanelWebView*>(raw);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

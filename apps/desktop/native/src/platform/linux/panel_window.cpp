@@ -216,8 +216,9 @@ void PanelWindow::minimize() {
 
 void PanelWindow::start_dragging() {
     if (!window_ || last_press_.button == 0) return;
-    gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_.button), static_cast<gint>(last_press_.root_x),
-                               static_cast<gint>(last_press_.root_y), last_press_.time);
+    gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_.button),
+                               static_cast<gint>(last_press_.root_x), static_cast<gint>(last_press_.root_y),
+                               last_press_.time);
 }
 
 gboolean PanelWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer raw) {

@@ -117,7 +117,8 @@ std::optional<std::string> LinuxSystem::device_name() {
 }
 
 std::string LinuxSystem::storage_protection() {
-    return "SQLCipher 4 (AES-256), its key sealed with AES-256-GCM under a wrapping key kept in the Secret Service";
+    return "SQLCipher 4 (AES-256), its key sealed with AES-256-GCM under a wrapping key kept in the Secret "
+           "Service";
 }
 
 Result<std::filesystem::path> LinuxSystem::app_data_folder(std::string_view identifier) {
@@ -127,7 +128,7 @@ Result<std::filesystem::path> LinuxSystem::app_data_folder(std::string_view iden
 }
 
 bool PosixFiles::exists(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -169,7 +170,7 @@ Status PosixFiles::create_directories(const std::filesystem::path& path) {
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
         return errno_failure("Cannot create the folder " + current.string(), errno);
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("Not a folder: " + path.string(), ErrorKind::io);
     return {};
@@ -179,7 +180,8 @@ Result<std::unique_ptr<platform::Thread>> PosixThreads::start(const platform::Th
                                                               std::function<void()> body) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (spec.stack_bytes > 0) pthread_attr_setstacksize(&attr, std::max<std::size_t>(spec.stack_bytes, PTHREAD_STACK_MIN));
+    if (spec.stack_bytes > 0)
+        pthread_attr_setstacksize(&attr, std::max<std::size_t>(spec.stack_bytes, PTHREAD_STACK_MIN));
     auto start = std::make_unique<ThreadStart>(ThreadStart{spec.name, std::move(body)});
     pthread_t thread;
     int code = pthread_create(&thread, &attr, thread_main, start.get());

@@ -42,20 +42,22 @@ Result<Bytes> seal_blob(WrappingKeyView key, ByteView plaintext, std::string_vie
 
     auto ctx = new_context();
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce_size), nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), as_int(header)) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), as_int(plaintext.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(tag_size),
-                                  out + plaintext.size()) == 1;
+    bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce_size), nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), as_int(header)) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), as_int(plaintext.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(tag_size), out + plaintext.size()) == 1;
     if (!ok) return fail("The data could not be sealed");
     return blob;
 }
 
 Result<Bytes> open_sealed_blob(WrappingKeyView key, ByteView blob) {
-    auto refuse = [] { return fail("The data is not sealed for this user (damaged, foreign or another key)"); };
+    auto refuse = [] {
+        return fail("The data is not sealed for this user (damaged, foreign or another key)");
+    };
     if (blob.size() < magic.size() + 2 || as_text(blob.first(magic.size())) != magic) return refuse();
     const std::size_t description_size = blob[4] | (std::size_t(blob[5]) << 8);
     const std::size_t header = magic.size() + 2 + description_size;

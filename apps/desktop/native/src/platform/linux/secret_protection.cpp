@@ -18,7 +18,14 @@ const SecretSchema* key_schema() {
         "com.quorvel.desktop.WrappingKey",
         SECRET_SCHEMA_NONE,
         {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -60,11 +67,13 @@ std::string message_of(GError* error) {
 
 Result<GObjectPtr<SecretService>> connect_service() {
     GError* error = nullptr;
-    auto flags = static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS);
+    auto flags =
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS);
     SecretService* service = secret_service_get_sync(flags, nullptr, &error);
     if (!service)
-        return fail("The Secret Service is not available (" + message_of(error) + ")" + std::string(no_service_hint),
-                    ErrorKind::busy);
+        return fail(
+            "The Secret Service is not available (" + message_of(error) + ")" + std::string(no_service_hint),
+            ErrorKind::busy);
     return GObjectPtr<SecretService>(service);
 }
 
@@ -83,7 +92,8 @@ Result<Lookup> find_key(SecretService* service, const std::string& application, 
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
     GList* items = secret_service_search_sync(service, key_schema(), attributes, flags, nullptr, &error);
     g_hash_table_unref(attributes);
-    if (error) return fail("The Secret Service could not be searched (" + message_of(error) + ")", ErrorKind::busy);
+    if (error)
+        return fail("The Secret Service could not be searched (" + message_of(error) + ")", ErrorKind::busy);
     if (!items) return Lookup::absent;
     Result<Lookup> result = fail(std::string(locked_text), ErrorKind::busy);
     for (GList* at = items; at; at = at->next) {
@@ -113,20 +123,24 @@ Status create_key(SecretService* service, const std::string& application, Wrappi
                                                                     SECRET_COLLECTION_NONE, nullptr, &error);
     if (!collection) {
         std::string why = error ? message_of(error) : "it has no default keyring";
-        return fail("The Secret Service has no keyring for Quorvel's key (" + why + ")" + std::string(no_service_hint),
+        return fail("The Secret Service has no keyring for Quorvel's key (" + why + ")" +
+                        std::string(no_service_hint),
                     ErrorKind::busy);
     }
     GObjectPtr<SecretCollection> owned(collection);
     if (secret_collection_get_locked(collection)) return fail(std::string(locked_text), ErrorKind::busy);
     random_bytes(key.bytes());
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()), wrapping_key_size,
-                                          "application/octet-stream");
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.bytes().data()),
+                                          wrapping_key_size, "application/octet-stream");
     GHashTable* attributes = key_attributes(application);
-    SecretItem* item = secret_item_create_sync(collection, key_schema(), attributes, "Quorvel data protection key",
-                                               value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    SecretItem* item =
+        secret_item_create_sync(collection, key_schema(), attributes, "Quorvel data protection key", value,
+                                SECRET_ITEM_CREATE_NONE, nullptr, &error);
     g_hash_table_unref(attributes);
     secret_value_unref(value);
-    if (!item) return fail("Quorvel's key could not be stored in the Secret Service (" + message_of(error) + ")", ErrorKind::busy);
+    if (!item)
+        return fail("Quorvel's key could not be stored in the Secret Service (" + message_of(error) + ")",
+                    ErrorKind::busy);
     g_object_unref(item);
     return {};
 }

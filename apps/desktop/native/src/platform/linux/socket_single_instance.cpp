@@ -34,7 +34,8 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return fail("The runtime folder's path is too long for a socket");
+    if (text.size() >= sizeof address.sun_path)
+        return fail("The runtime folder's path is too long for a socket");
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -44,7 +45,8 @@ bool transfer(int fd, std::uint8_t* data, std::size_t size, bool reading,
               std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -68,7 +70,8 @@ bool peer_is_own_user(int fd) {
 
 // One launch: checked, bounded, then handed to the main thread; the acknowledgement tells the
 // launch that it may end.
-void serve_peer(int fd, platform::Shell& shell, const std::shared_ptr<platform::SecondInstanceHandler>& handler) {
+void serve_peer(int fd, platform::Shell& shell,
+                const std::shared_ptr<platform::SecondInstanceHandler>& handler) {
     auto deadline = std::chrono::steady_clock::now() + peer_time_limit;
     if (!peer_is_own_user(fd)) return;
     Bytes header(instance_header_size);
@@ -79,15 +82,15 @@ void serve_peer(int fd, platform::Shell& shell, const std::shared_ptr<platform::
     if (!transfer(fd, body.data(), body.size(), true, deadline)) return;
     auto message = decode_instance_body(body);
     if (!message) return;
-    auto posted = shell.post_to_main([handler, message = std::move(*message)] {
-        (*handler)(message.arguments, message.working_folder);
-    });
+    auto posted = shell.post_to_main(
+        [handler, message = std::move(*message)] { (*handler)(message.arguments, message.working_folder); });
     if (!posted) return;
     std::uint8_t reply = ack;
     (void)transfer(fd, &reply, 1, false, deadline);
 }
 
-void accept_launches(int listen_fd, platform::Shell* shell, std::shared_ptr<platform::SecondInstanceHandler> handler) {
+void accept_launches(int listen_fd, platform::Shell* shell,
+                     std::shared_ptr<platform::SecondInstanceHandler> handler) {
     pthread_setname_np(pthread_self(), "single-instance");
     while (true) {
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -101,7 +104,8 @@ void accept_launches(int listen_fd, platform::Shell* shell, std::shared_ptr<plat
     }
 }
 
-Result<platform::InstanceClaim> hand_over(const std::filesystem::path& socket_path, const InstanceMessage& message) {
+Result<platform::InstanceClaim> hand_over(const std::filesystem::path& socket_path,
+                                          const InstanceMessage& message) {
     auto encoded = encode_instance_message(message);
     if (!encoded) return std::unexpected(encoded.error());
     auto address = socket_address(socket_path);
@@ -114,7 +118,8 @@ Result<platform::InstanceClaim> hand_over(const std::filesystem::path& socket_pa
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             auto io_deadline = std::chrono::steady_clock::now() + 5s;
             std::uint8_t reply = 0;
-            bool ok = peer_is_own_user(fd) && transfer(fd, encoded->data(), encoded->size(), false, io_deadline) &&
+            bool ok = peer_is_own_user(fd) &&
+                      transfer(fd, encoded->data(), encoded->size(), false, io_deadline) &&
                       transfer(fd, &reply, 1, true, io_deadline) && reply == ack;
             ::close(fd);
             if (ok) return platform::InstanceClaim::handed_over;
@@ -148,17 +153,18 @@ Result<std::filesystem::path> SocketSingleInstance::runtime_folder(const std::st
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return errno_failure("Cannot create the runtime folder " + folder.string());
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return errno_failure("Cannot inspect the runtime folder " + folder.string());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return errno_failure("Cannot inspect the runtime folder " + folder.string());
     // Another user could have made it first in a shared /tmp; such a folder is never used.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return fail("The runtime folder " + folder.string() + " is not a private folder of this user");
     return folder;
 }
 
-Result<platform::InstanceClaim> SocketSingleInstance::claim(const std::vector<std::string>& arguments,
-                                                            const std::string& working_folder,
-                                                            platform::SecondInstanceHandler on_second_instance) {
+Result<platform::InstanceClaim> SocketSingleInstance::claim(
+    const std::vector<std::string>& arguments, const std::string& working_folder,
+    platform::SecondInstanceHandler on_second_instance) {
     auto folder = runtime_folder(identifier_);
     if (!folder) return std::unexpected(folder.error());
     auto lock_path = *folder / "instance.lock";
@@ -169,7 +175,8 @@ Result<platform::InstanceClaim> SocketSingleInstance::claim(const std::vector<st
         int code = errno;
         ::close(lock_fd_);
         lock_fd_ = -1;
-        if (code != EWOULDBLOCK) return fail("Cannot lock " + lock_path.string() + ": " + std::strerror(code));
+        if (code != EWOULDBLOCK)
+            return fail("Cannot lock " + lock_path.string() + ": " + std::strerror(code));
         return hand_over(socket_path, InstanceMessage{arguments, working_folder});
     }
 

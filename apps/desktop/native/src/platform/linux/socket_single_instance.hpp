@@ -17,7 +17,8 @@ class SocketSingleInstance final : public platform::SingleInstance {
   public:
     SocketSingleInstance(platform::Shell& shell, std::string identifier);
     ~SocketSingleInstance() override;
-    Result<platform::InstanceClaim> claim(const std::vector<std::string>& arguments, const std::string& working_folder,
+    Result<platform::InstanceClaim> claim(const std::vector<std::string>& arguments,
+                                          const std::string& working_folder,
                                           platform::SecondInstanceHandler on_second_instance) override;
 
     // The folder of the lock and the socket, created private to the user when missing; refused when

@@ -35,12 +35,14 @@ void report(Icon* icon, platform::TrayEventKind kind, guint button, platform::Bu
 }
 
 void show_menu(Icon* icon, guint button, guint32 time) {
-    gtk_menu_popup(GTK_MENU(icon->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon->icon, button, time);
+    gtk_menu_popup(GTK_MENU(icon->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon->icon, button,
+                   time);
 }
 
 gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer raw) {
     auto* icon = static_cast<Icon*>(raw);
-    auto kind = event->type == GDK_2BUTTON_PRESS ? platform::TrayEventKind::double_click : platform::TrayEventKind::click;
+    auto kind = event->type == GDK_2BUTTON_PRESS ? platform::TrayEventKind::double_click
+                                                 : platform::TrayEventKind::click;
     report(icon, kind, event->button, platform::ButtonState::pressed);
     return FALSE;
 }
@@ -64,7 +66,8 @@ void on_item(GtkMenuItem* item, gpointer raw) {
 }
 
 GdkPixbuf* pixbuf_of(const platform::RgbaImage& image) {
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t(image.width) * image.height * 4)
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() != std::size_t(image.width) * image.height * 4)
         return nullptr;
     auto* copy = static_cast<guchar*>(g_memdup2(image.pixels.data(), image.pixels.size()));
     return gdk_pixbuf_new_from_data(
@@ -86,7 +89,8 @@ bool tray_host_present() {
 StatusIconTray::StatusIconTray() = default;
 StatusIconTray::~StatusIconTray() = default;
 
-Result<platform::TrayCreated> StatusIconTray::create(const platform::TraySpec& spec, platform::TrayHandlers handlers) {
+Result<platform::TrayCreated> StatusIconTray::create(const platform::TraySpec& spec,
+                                                     platform::TrayHandlers handlers) {
     GdkPixbuf* pixbuf = pixbuf_of(spec.image);
     if (!pixbuf) return fail("The tray icon's image is empty or malformed");
     auto icon = std::make_unique<Icon>();

@@ -13,7 +13,8 @@ class StatusIconTray final : public platform::Tray {
   public:
     StatusIconTray();
     ~StatusIconTray() override;
-    Result<platform::TrayCreated> create(const platform::TraySpec& spec, platform::TrayHandlers handlers) override;
+    Result<platform::TrayCreated> create(const platform::TraySpec& spec,
+                                         platform::TrayHandlers handlers) override;
 
     struct Icon;
 

@@ -46,6 +46,6 @@ extern "C" __attribute__((visibility("default"))) void webkit_web_extension_init
     WebKitWebExtension*, const GVariant* user_data) {
     if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE_STRING))
         own_origin = g_variant_get_string(const_cast<GVariant*>(user_data), nullptr);
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
-                     nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                     G_CALLBACK(on_window_object_cleared), nullptr);
 }

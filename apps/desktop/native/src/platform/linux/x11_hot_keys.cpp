@@ -73,7 +73,8 @@ GdkFilterReturn filter_keys(GdkXEvent* raw, GdkEvent*, gpointer self) {
     auto* keys = static_cast<X11HotKeys*>(self);
     auto* event = static_cast<XEvent*>(raw);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    unsigned state = event->xkey.state & ~keys->lock_modifiers() & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    unsigned state =
+        event->xkey.state & ~keys->lock_modifiers() & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     for (auto& [key, grab] : keys->grabs()) {
         if (grab.keycode != event->xkey.keycode) continue;
         if (event->type == KeyPress) {
@@ -98,7 +99,8 @@ X11HotKeys::~X11HotKeys() {
     if (filter_installed_) gdk_window_remove_filter(gdk_get_default_root_window(), filter_keys, this);
 }
 
-Status X11HotKeys::register_hot_key(const platform::HotKey& key, std::function<void(platform::HotKeyState)> handler) {
+Status X11HotKeys::register_hot_key(const platform::HotKey& key,
+                                    std::function<void(platform::HotKeyState)> handler) {
     Display* x = x_display();
     if (!x) return fail("Global shortcuts need an X11 display");
     GdkDisplay* display = gdk_display_get_default();
@@ -115,7 +117,8 @@ Status X11HotKeys::register_hot_key(const platform::HotKey& key, std::function<v
     KeySym symbol = key.key == platform::HotKeyCode::v ? XK_v : XK_space;
     KeyCode keycode = XKeysymToKeycode(x, symbol);
     if (keycode == 0) return fail("The keyboard has no key for " + describe(key));
-    unsigned modifiers = (key.control ? ControlMask : 0) | (key.alt ? Mod1Mask : 0) | (key.shift ? ShiftMask : 0);
+    unsigned modifiers =
+        (key.control ? ControlMask : 0) | (key.alt ? Mod1Mask : 0) | (key.shift ? ShiftMask : 0);
     Window root = DefaultRootWindow(x);
 
     gdk_x11_display_error_trap_push(display);
@@ -126,11 +129,14 @@ Status X11HotKeys::register_hot_key(const platform::HotKey& key, std::function<v
     if (error != 0) {
         // Release the variants that did succeed; ungrabbing one we never held is harmless.
         gdk_x11_display_error_trap_push(display);
-        for (unsigned variant : variants(LockMask, num_mask)) XUngrabKey(x, keycode, modifiers | variant, root);
+        for (unsigned variant : variants(LockMask, num_mask))
+            XUngrabKey(x, keycode, modifiers | variant, root);
         XSync(x, False);
         gdk_x11_display_error_trap_pop_ignored(display);
-        if (error == BadAccess) return fail(describe(key) + " is already taken by another program", ErrorKind::busy);
-        return fail("The X server refused the shortcut " + describe(key) + " (error " + std::to_string(error) + ")");
+        if (error == BadAccess)
+            return fail(describe(key) + " is already taken by another program", ErrorKind::busy);
+        return fail("The X server refused the shortcut " + describe(key) + " (error " +
+                    std::to_string(error) + ")");
     }
     grabs_[key] = Grab{keycode, modifiers, std::move(handler), false};
     return {};

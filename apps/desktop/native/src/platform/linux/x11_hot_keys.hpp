@@ -14,7 +14,8 @@ class X11HotKeys final : public platform::HotKeys {
   public:
     X11HotKeys();
     ~X11HotKeys() override;
-    Status register_hot_key(const platform::HotKey& key, std::function<void(platform::HotKeyState)> handler) override;
+    Status register_hot_key(const platform::HotKey& key,
+                            std::function<void(platform::HotKeyState)> handler) override;
     Status unregister_hot_key(const platform::HotKey& key) override;
 
     struct Grab {

@@ -17,7 +17,8 @@ namespace {
 std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
     auto* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
     if (!reply) return {};
-    std::string name(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    std::string name(xcb_get_atom_name_name(reply),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
     free(reply);
     return name;
 }
@@ -99,7 +100,8 @@ Child DesktopSession::launch(const std::vector<std::string>& arguments, const st
     return Child::start(argv, {}, (home_ / log).string());
 }
 
-ProgramResult DesktopSession::run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+ProgramResult DesktopSession::run(const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit) {
     std::vector<std::string> argv{program_path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return x11::testing::run_program(argv, {}, limit);

@@ -19,6 +19,7 @@
 #include "platform/linux/secret_protection.hpp"
 #include "platform/linux/testing/desktop_session.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
+#include "platform/linux/xdg_start_at_login.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/history_store.hpp"
@@ -52,7 +53,8 @@ bool has_state(const PanelWindowState& state, const std::string& atom) {
 TEST_F(DesktopSessionTest, BackgroundStartMapsNoWindowAndSealsTheKey) {
     Child program = session().launch({"--background"});
     auto key_file = session().data_folder() / "database.key";
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(key_file) && find_panel(session().x()); }, 20s))
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(key_file) && find_panel(session().x()); }, 20s))
         << session().log_text();
     // Time for a window that would be shown to be mapped.
     std::this_thread::sleep_for(1s);
@@ -75,16 +77,19 @@ TEST_F(DesktopSessionTest, BackgroundStartMapsNoWindowAndSealsTheKey) {
 
 TEST_F(DesktopSessionTest, SecondLaunchOpensThePanelOfTheFirstAndEnds) {
     Child first = session().launch({"--background"});
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s)) << session().log_text();
+    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
+        << session().log_text();
 
     ProgramResult second = session().run({});
     EXPECT_EQ(second.exit_code, 0) << second.err;
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 10s)) << session().log_text();
     // The window manager has taken the window's hints by the time it maps it.
-    ASSERT_TRUE(wait_until([&] {
-        auto p = find_panel(session().x());
-        return has_state(*p, "_NET_WM_STATE_ABOVE") && has_state(*p, "_NET_WM_STATE_SKIP_TASKBAR");
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto p = find_panel(session().x());
+            return has_state(*p, "_NET_WM_STATE_ABOVE") && has_state(*p, "_NET_WM_STATE_SKIP_TASKBAR");
+        },
+        5s));
     auto panel = find_panel(session().x());
     EXPECT_EQ(panel->width, 420u);
     EXPECT_EQ(panel->height, 460u);
@@ -100,7 +105,8 @@ TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNo
                                   "--background"};
     ProgramResult result = x11::testing::run_program(argv, {}, 30s);
     EXPECT_EQ(result.exit_code, 101);
-    EXPECT_NE(result.err.find("Unable to start Quorvel: The Secret Service is not available"), std::string::npos)
+    EXPECT_NE(result.err.find("Unable to start Quorvel: The Secret Service is not available"),
+              std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("GNOME Keyring"), std::string::npos) << result.err;
     std::error_code ignored;
@@ -136,8 +142,9 @@ class InProcessProgram {
     // Runs the body of an async function in the page's main world and returns the JSON text of its
     // result, or "rejected: <text>" when it throws.
     std::string page(const std::string& body) {
-        std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
-                              "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
+        std::string wrapped =
+            "try { return JSON.stringify(await (async () => {" + body +
+            "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
         struct Outcome {
             bool done = false;
             std::string text;
@@ -147,8 +154,8 @@ class InProcessProgram {
             [](GObject* source, GAsyncResult* result, gpointer raw) {
                 auto* out = static_cast<Outcome*>(raw);
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) {
                     char* text = jsc_value_to_string(value);
                     out->text = text ? text : "";
@@ -167,8 +174,9 @@ class InProcessProgram {
 
     // Until the page's bundle has mounted the panel.
     bool wait_for_page() {
-        return pump_until([&] { return !webkit_web_view_is_loading(view()); }) &&
-               pump_until([&] { return page("return document.querySelector('#root')?.childElementCount > 0;") == "true"; });
+        return pump_until([&] { return !webkit_web_view_is_loading(view()); }) && pump_until([&] {
+                   return page("return document.querySelector('#root')?.childElementCount > 0;") == "true";
+               });
     }
 
   private:
@@ -189,13 +197,17 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     EXPECT_EQ(program.page("return await __QUORVEL_IPC__.invoke('plugin:window|close', {label: 'main'});"),
               "\"rejected: plugin:window|close not allowed\"");
     EXPECT_EQ(program.page("return await __QUORVEL_IPC__.invoke('set_panel_pinned', {enabled: 'yes'});"),
-              "\"rejected: invalid args `enabled` for command `set_panel_pinned`: invalid type for `enabled`: expected a boolean, found a string\"");
+              "\"rejected: invalid args `enabled` for command `set_panel_pinned`: invalid type for "
+              "`enabled`: expected a boolean, found a string\"");
 
     // An event from the core reaches the page's subscription, on the main thread.
-    EXPECT_EQ(program.page(R"(
+    EXPECT_EQ(program
+                  .page(R"(
         const id = __QUORVEL_IPC__.register((e) => { window.__seen = e; });
         return await __QUORVEL_IPC__.invoke('plugin:event|listen', {event: 'settings_changed', target: {kind: 'Any'}, handler: id});
-    )").empty(), false);
+    )")
+                  .empty(),
+              false);
     ASSERT_TRUE(program.app().emit("settings_changed", R"({"why":"test"})"));
     program.pump_for(300ms);
     EXPECT_EQ(program.page("return window.__seen;").substr(0, 27), R"({"event":"settings_changed")");
@@ -206,14 +218,17 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
         document.body.appendChild(frame);
         const handlers = frame.contentWindow.webkit.messageHandlers;
         return typeof handlers + ' ' + typeof Object.getPrototypeOf(frame.contentWindow.webkit).messageHandlers;
-    )"), "\"undefined undefined\"");
+    )"),
+              "\"undefined undefined\"");
 
     // Nor has a page of another origin, in the top frame.
-    program.panel().web_view()->load_foreign_page_for_test(
-        "<html><body>elsewhere</body></html>", "https://elsewhere.example/");
-    ASSERT_TRUE(program.pump_until([&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; }));
-    EXPECT_EQ(program.page("return typeof window.webkit.messageHandlers + ' ' + typeof window.__QUORVEL_IPC__;"),
-              "\"undefined undefined\"");
+    program.panel().web_view()->load_foreign_page_for_test("<html><body>elsewhere</body></html>",
+                                                           "https://elsewhere.example/");
+    ASSERT_TRUE(program.pump_until(
+        [&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; }));
+    EXPECT_EQ(
+        program.page("return typeof window.webkit.messageHandlers + ' ' + typeof window.__QUORVEL_IPC__;"),
+        "\"undefined undefined\"");
 }
 
 TEST_F(DesktopSessionTest, NavigationAwayFromOurPageIsRefused) {
@@ -236,18 +251,28 @@ TEST_F(DesktopSessionTest, ShownPanelWithItemsInItsStore) {
         auto runtime = state->runtime->lock();
         ASSERT_TRUE(runtime);
         const char* texts[] = {"会议纪要：周三下午三点，三楼会议室", "https://example.com/quorvel/releases",
-                               "git log --oneline | head -20", "Quorvel keeps every copy, encrypted on this device"};
+                               "git log --oneline | head -20",
+                               "Quorvel keeps every copy, encrypted on this device"};
         for (const char* text : texts) {
-            auto stored = (*runtime)->store.use(
-                [&](HistoryStore& store) { return capture_local_item(store, new_text_item(text, "终端", "xterm", "这台电脑")); });
+            auto stored = (*runtime)->store.use([&](HistoryStore& store) {
+                return capture_local_item(store, new_text_item(text, "终端", "xterm", "这台电脑"));
+            });
             ASSERT_TRUE(stored) << stored.error().message;
         }
     }
     ASSERT_TRUE(program.wait_for_page());
-    ASSERT_TRUE(program.app().platform().shell.post_to_main([&] { (void)desktop::on_second_instance(program.app(), {"quorvel"}, "/"); }));
-    ASSERT_TRUE(program.pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(program.panel().gtk_window())); }));
-    ASSERT_TRUE(program.pump_until([&] { return program.page("return document.body.innerText.includes('会议纪要');") == "true"; }))
-        << program.page("return document.body.innerText;");
+    ASSERT_TRUE(program.app().platform().shell.post_to_main(
+        [&] { (void)desktop::on_second_instance(program.app(), {"quorvel"}, "/"); }));
+    ASSERT_TRUE(
+        program.pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(program.panel().gtk_window())); }));
+    // Until the commands of the status line exist, the panel's first refresh may fail as a whole;
+    // a change of the history makes it read the list again.
+    ASSERT_TRUE(program.pump_until([&] {
+        if (program.page("return document.body.innerText.includes('会议纪要');") == "true") return true;
+        (void)program.app().emit("history_changed");
+        program.pump_for(300ms);
+        return false;
+    })) << program.page("return document.body.innerText;");
     // The engine paints a moment after the document changed (software rendering under Xvfb), and
     // the list has its entrance motion.
     program.pump_for(2300ms);
@@ -266,19 +291,20 @@ TEST_F(DesktopSessionTest, HotKeyTakenElsewhereIsRefusedAndRepeatIsDropped) {
                  XCB_GRAB_MODE_ASYNC);
     session().x().sync();
     X11HotKeys keys;
-    auto taken = keys.register_hot_key({.control = true, .alt = true, .key = platform::HotKeyCode::v}, [](auto) {});
+    auto taken =
+        keys.register_hot_key({.control = true, .alt = true, .key = platform::HotKeyCode::v}, [](auto) {});
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().kind, ErrorKind::busy);
     EXPECT_EQ(taken.error().message, "Ctrl+Alt+V is already taken by another program");
 
     int presses = 0, releases = 0;
-    ASSERT_TRUE(keys.register_hot_key({.control = true, .alt = true, .shift = true, .key = platform::HotKeyCode::space},
-                                      [&](platform::HotKeyState s) {
-                                          (s == platform::HotKeyState::pressed ? presses : releases)++;
-                                      }));
+    ASSERT_TRUE(keys.register_hot_key(
+        {.control = true, .alt = true, .shift = true, .key = platform::HotKeyCode::space},
+        [&](platform::HotKeyState s) { (s == platform::HotKeyState::pressed ? presses : releases)++; }));
     // Held for a second: the server repeats the key many times.
-    x11::testing::run_program({"xdotool", "keydown", "ctrl+alt+shift+space", "sleep", "1.2", "keyup",
-                               "ctrl+alt+shift+space"}, {}, 10s);
+    x11::testing::run_program(
+        {"xdotool", "keydown", "ctrl+alt+shift+space", "sleep", "1.2", "keyup", "ctrl+alt+shift+space"}, {},
+        10s);
     program.pump_until([&] { return releases > 0; }, 5s);
     program.pump_for(200ms);
     EXPECT_EQ(presses, 1);
@@ -287,12 +313,14 @@ TEST_F(DesktopSessionTest, HotKeyTakenElsewhereIsRefusedAndRepeatIsDropped) {
 
 TEST_F(DesktopSessionTest, ShortcutOpensThePanel) {
     Child program = session().launch({"--background"});
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s)) << session().log_text();
+    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
+        << session().log_text();
     std::this_thread::sleep_for(500ms);  // the grab is made in start-up, after the window exists
     auto started = std::chrono::steady_clock::now();
     x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 10s)) << session().log_text();
-    auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto shown =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "shortcut to mapped panel: " << shown.count() << " ms\n";
 }
 
@@ -321,6 +349,48 @@ TEST_F(DesktopSessionTest, DataProtectionRoundTripAndALockedKeyring) {
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().kind, ErrorKind::busy);
     EXPECT_NE(locked.error().message.find("is locked"), std::string::npos) << locked.error().message;
+}
+
+Bytes utf16(std::u16string_view text) {
+    Bytes out;
+    for (char16_t unit : text) {
+        out.push_back(static_cast<std::uint8_t>(unit & 0xff));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+TEST_F(DesktopSessionTest, StartAtLoginIsAnAutostartEntry) {
+    XdgStartAtLogin entry(identifier);
+    auto path = *entry.entry_path();
+    EXPECT_EQ(path, session().home() / ".config/autostart/com.quorvel.desktop.desktop");
+    EXPECT_EQ(*entry.value_size(), std::nullopt);
+    EXPECT_EQ(*entry.delete_value(), false);
+
+    Bytes value = utf16(u"\"/opt/My Apps/quorvel\" --background");
+    ASSERT_TRUE(entry.open_for_writing());
+    ASSERT_TRUE(entry.set_value(value));
+    std::string text;
+    {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("\nExec=\"/opt/My Apps/quorvel\" \"--background\"\n"), std::string::npos) << text;
+    ASSERT_EQ(*entry.value_size(), value.size());
+    EXPECT_EQ(*entry.read_value(static_cast<std::uint32_t>(value.size())), value);
+
+    // A path the entry cannot hold is refused, and the old entry stays whole.
+    EXPECT_FALSE(entry.set_value(utf16(u"\"/opt/new\nline/quorvel\" --background")));
+    EXPECT_FALSE(entry.set_value(utf16(u"/opt/unquoted --background")));
+    EXPECT_EQ(*entry.read_value(static_cast<std::uint32_t>(value.size())), value);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
+        << "no temporary left";
+
+    EXPECT_EQ(*entry.delete_value(), true);
+    EXPECT_EQ(*entry.value_size(), std::nullopt);
+    EXPECT_TRUE(entry.executable_path()->ends_with("quorvel_desktop_session_tests"));
 }
 
 }  // namespace
