@@ -52,7 +52,7 @@ Status GtkShell::start(const platform::ShellSpec& spec, platform::ShellHandlers 
 }
 
 int GtkShell::run_event_loop() {
-    gtk_main();
+    if (!exit_requested_) gtk_main();
     return exit_code_;
 }
 
@@ -142,6 +142,7 @@ Result<platform::PointerPosition> GtkShell::pointer_position() {
 void GtkShell::exit(int code) {
     auto quit = [this, code] {
         exit_code_ = code;
+        exit_requested_ = true;
         if (gtk_main_level() > 0) gtk_main_quit();
     };
     if (on_main_thread()) {

@@ -54,6 +54,7 @@ class GtkShell final : public platform::Shell {
     std::thread::id main_thread_;
     std::vector<std::unique_ptr<PanelWindow>> windows_;
     int exit_code_ = 0;
+    bool exit_requested_ = false;  // exit() before the loop runs ends it at once
 
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;

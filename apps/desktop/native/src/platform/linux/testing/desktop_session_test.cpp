@@ -316,12 +316,8 @@ TEST_F(DesktopSessionTest, ShortcutOpensThePanel) {
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
         << session().log_text();
     std::this_thread::sleep_for(500ms);  // the grab is made in start-up, after the window exists
-    auto started = std::chrono::steady_clock::now();
     x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 10s)) << session().log_text();
-    auto shown =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::cout << "shortcut to mapped panel: " << shown.count() << " ms\n";
 }
 
 TEST_F(DesktopSessionTest, DataProtectionRoundTripAndALockedKeyring) {
