@@ -14,6 +14,8 @@ packages=(
   libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
   xvfb openbox xclip xdotool x11-utils
   libxml2-dev libspng-dev libpixman-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  dbus-daemon gnome-keyring libsecret-tools
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds under the sanitizer preset and runs every
-# test, then builds the desktop core's tests under ThreadSanitizer and runs them again.
+# test, then builds the desktop core's tests under ThreadSanitizer and runs them again, then the
+# release program with its desktop session tests (the web engine does not run under the sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,10 @@ ctest --preset test -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+
+# The real program under Xvfb, openbox, a session bus and GNOME Keyring; screenshots go to
+# build/release/desktop-screenshots.
+cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON >/dev/null
+cmake --build --preset release -j "$jobs" --target quorvel quorvel_desktop_session_tests
+ctest --test-dir build/release/apps/desktop/native/src/platform/linux -L desktop_session -j "$jobs" \
+  --output-on-failure

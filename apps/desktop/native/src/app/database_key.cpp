@@ -37,7 +37,12 @@ Result<DatabaseKeyBytes> unlock_key_file(platform::Files& files, platform::DataP
     auto content = files.read_file(key_path);
     if (!content) return std::unexpected(content.error());
     auto plain = dpapi_transform(protection, *content, false);
-    if (!plain) return fail("Unable to unlock the database with this Windows account");
+    if (!plain) {
+        // A key store that cannot be reached says so itself; blaming the key file would send the
+        // user after the wrong problem.
+        if (plain.error().kind == ErrorKind::busy) return std::unexpected(plain.error());
+        return fail(protection.unlock_failure_text());
+    }
     Result<DatabaseKeyBytes> result = fail("Invalid database key");
     if (plain->size() == 32) {
         DatabaseKeyBytes key;

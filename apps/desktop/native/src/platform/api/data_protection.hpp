@@ -11,7 +11,12 @@
 //   backend that held the plaintext is overwritten with zeros before it is released, so the returned
 //   buffer is the only plaintext copy (wiping it is the caller's duty).
 // - Neither call keeps state; both may run on any thread at any time.
+// - A failure of kind `busy` means the user's key store itself cannot be reached now (locked, not
+//   running); its text says what to do, and the core shows it as it stands.
+// - unlock_failure_text(): what start-up says when a blob does not unlock for this user, naming the
+//   kind of account the system binds it to.
 // The core refuses inputs of 2^32 bytes or more before calling either.
+#include <string>
 #include <string_view>
 
 #include "quorvel/support/bytes.hpp"
@@ -24,6 +29,9 @@ class DataProtection {
     virtual ~DataProtection() = default;
     virtual Result<Bytes> protect(ByteView data, std::string_view description) = 0;
     virtual Result<Bytes> unprotect(ByteView blob) = 0;
+    virtual std::string unlock_failure_text() const {
+        return "Unable to unlock the database with this Windows account";
+    }
 };
 
 }  // namespace quorvel::platform

@@ -1,0 +1,34 @@
+#pragma once
+// Every backend of the Linux desktop in one bundle, for the program's entry point to hand to the
+// core as its platform.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "platform/api/platform.hpp"
+
+namespace quorvel::linux_desktop {
+
+class GtkShell;
+
+struct LinuxPlatformOptions {
+    std::string identifier;  // the application identifier: names the runtime folder, keys and entries
+    std::filesystem::path web_extension_folder;
+};
+
+class LinuxPlatform {
+  public:
+    explicit LinuxPlatform(LinuxPlatformOptions options);
+    ~LinuxPlatform();
+    platform::Platform platform();
+    GtkShell& shell();
+
+    // The folder beside the running program where its web-process extension is installed.
+    static std::filesystem::path default_web_extension_folder();
+
+  private:
+    struct Backends;
+    std::unique_ptr<Backends> backends_;
+};
+
+}  // namespace quorvel::linux_desktop

@@ -1,0 +1,25 @@
+// The Quorvel program on a Linux X11 desktop: the one place that chooses a backend.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "quorvel/app/configuration.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::error_code error;
+    std::string working_folder = std::filesystem::current_path(error).string();
+
+    // The backends live as long as the process: the core's threads use them until it ends.
+    auto* backend = new quorvel::linux_desktop::LinuxPlatform({
+        .identifier = std::string(quorvel::app::app_configuration().identity.identifier),
+        .web_extension_folder = quorvel::linux_desktop::LinuxPlatform::default_web_extension_folder(),
+    });
+    quorvel::desktop::AppOptions options;
+    options.working_folder = working_folder;
+    return quorvel::desktop::run(backend->platform(), std::move(arguments), std::move(options));
+}

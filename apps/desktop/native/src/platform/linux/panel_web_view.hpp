@@ -1,0 +1,58 @@
+#pragma once
+// The panel's web view (WebKitGTK 4.1): an ephemeral context that keeps no website data on disk,
+// our own secure "quorvel" scheme serving only the embedded files with their security policy, the
+// bridge script injected into the top frame of our page, and the script message handler through
+// which the page invokes commands. Every navigation away from our page is refused, and so are new
+// windows; a web-process extension keeps the message handler out of every other frame.
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/api/shell.hpp"
+#include "platform/linux/bridge_wire.hpp"
+
+namespace quorvel::linux_desktop {
+
+class GtkShell;
+class PanelWindow;
+
+class PanelWebView {
+  public:
+    static Result<std::unique_ptr<PanelWebView>> create(GtkShell& shell, PanelWindow& window,
+                                                        const platform::WindowSpec& spec);
+    ~PanelWebView();
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+    WebKitWebView* view() const { return view_; }
+    void deliver_event(const std::string& event, const std::string& payload_json);
+
+    // Tests only: shows `html` as a page of `base_uri`, another origin, past the navigation rule
+    // (once), to prove that such a page cannot reach the channel.
+    void load_foreign_page_for_test(const std::string& html, const std::string& base_uri);
+
+    // The name of the script message channel that the bridge script posts to.
+    static constexpr const char* channel = "quorvel";
+
+  private:
+    PanelWebView(GtkShell& shell, PanelWindow& window) : shell_(shell), window_(window) {}
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    Result<std::string> run_shell_command(const BridgeMessage& message);
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer);
+
+    GtkShell& shell_;
+    PanelWindow& window_;
+    WebKitWebView* view_ = nullptr;
+    EventSubscriptions subscriptions_;
+    std::string foreign_page_for_test_;
+};
+
+}  // namespace quorvel::linux_desktop

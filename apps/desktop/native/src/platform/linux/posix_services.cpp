@@ -1,0 +1,246 @@
+#include "platform/linux/posix_services.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace quorvel::linux_desktop {
+
+namespace {
+
+std::unexpected<Error> errno_failure(const std::string& what, int code) {
+    ErrorKind kind = code == ENOENT ? ErrorKind::not_found : ErrorKind::io;
+    return fail(what + ": " + std::strerror(code), kind);
+}
+
+Result<std::filesystem::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home);
+    return fail("The home folder is unknown (HOME is not set)");
+}
+
+Result<std::filesystem::path> xdg_folder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return std::filesystem::path(value);
+    auto home = home_folder();
+    if (!home) return home;
+    return *home / fallback;
+}
+
+class PosixNewFile final : public platform::NewFile {
+  public:
+    PosixNewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixNewFile() override { ::close(fd_); }
+    Status write(ByteView bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno_failure("Cannot write " + path_.string(), errno);
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+    Status flush() override {
+        if (::fsync(fd_) != 0) return errno_failure("Cannot flush " + path_.string(), errno);
+        // The new name must survive a crash too, so the folder's entry is flushed as well.
+        int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    }
+
+  private:
+    int fd_;
+    std::filesystem::path path_;
+};
+
+class PosixThread final : public platform::Thread {
+  public:
+    explicit PosixThread(pthread_t thread) : thread_(thread) {}
+    ~PosixThread() override {
+        if (!joined_) pthread_detach(thread_);
+    }
+    void join() override {
+        if (joined_) return;
+        pthread_join(thread_, nullptr);
+        joined_ = true;
+    }
+
+  private:
+    pthread_t thread_;
+    bool joined_ = false;
+};
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* thread_main(void* raw) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    // The system keeps 15 bytes of a thread's name.
+    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    start->body();
+    return nullptr;
+}
+
+class NoOcrSession;
+
+}  // namespace
+
+Result<std::filesystem::path> xdg_data_home() {
+    return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+Result<std::filesystem::path> xdg_config_home() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::string> LinuxSystem::device_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    std::string text(name);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    return text;
+}
+
+std::string LinuxSystem::storage_protection() {
+    return "SQLCipher 4 (AES-256), its key sealed with AES-256-GCM under a wrapping key kept in the Secret "
+           "Service";
+}
+
+Result<std::filesystem::path> LinuxSystem::app_data_folder(std::string_view identifier) {
+    auto base = xdg_data_home();
+    if (!base) return base;
+    return *base / identifier;
+}
+
+bool PosixFiles::exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<Bytes> PosixFiles::read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_failure("Cannot open " + path.string(), errno);
+    Bytes out;
+    std::uint8_t buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return errno_failure("Cannot read " + path.string(), code);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::unique_ptr<platform::NewFile>> PosixFiles::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno_failure("Cannot create " + path.string(), errno);
+    return std::make_unique<PosixNewFile>(fd, path);
+}
+
+Status PosixFiles::remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return errno_failure("Cannot remove " + path.string(), errno);
+    return {};
+}
+
+Status PosixFiles::create_directories(const std::filesystem::path& path) {
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return errno_failure("Cannot create the folder " + current.string(), errno);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("Not a folder: " + path.string(), ErrorKind::io);
+    return {};
+}
+
+Result<std::unique_ptr<platform::Thread>> PosixThreads::start(const platform::ThreadSpec& spec,
+                                                              std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (spec.stack_bytes > 0)
+        pthread_attr_setstacksize(&attr, std::max<std::size_t>(spec.stack_bytes, PTHREAD_STACK_MIN));
+    auto start = std::make_unique<ThreadStart>(ThreadStart{spec.name, std::move(body)});
+    pthread_t thread;
+    int code = pthread_create(&thread, &attr, thread_main, start.get());
+    pthread_attr_destroy(&attr);
+    if (code != 0) return fail(std::string("Cannot start a thread: ") + std::strerror(code));
+    (void)start.release();  // the thread owns it now
+    return std::make_unique<PosixThread>(thread);
+}
+
+std::int64_t SystemClock::now_ms() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+platform::Clock::Duration SystemClock::monotonic_now() const {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void SystemClock::sleep_for(Duration duration) {
+    if (duration > Duration::zero()) std::this_thread::sleep_for(duration);
+}
+
+std::cv_status SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                       Duration deadline) {
+    return cv.wait_until(lock, std::chrono::steady_clock::time_point(deadline));
+}
+
+Status DesktopUrlOpener::open(std::string_view url) {
+    GError* error = nullptr;
+    std::string text(url);
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "the desktop refused the link";
+        g_clear_error(&error);
+        return fail(message);
+    }
+    return {};
+}
+
+Result<std::unique_ptr<platform::OcrSession>> UnavailableOcrEngine::begin() {
+    return fail("No text recognition engine is available on this system");
+}
+
+void PendingClipboard::listen(platform::ClipboardListenerHooks& hooks) {
+    hooks.ready(fail("The clipboard is not connected on this system yet"));
+}
+
+Result<std::unique_ptr<platform::ClipboardSession>> PendingClipboard::open() {
+    return fail("The clipboard is not connected on this system yet");
+}
+
+platform::ProcessId PendingWindowSystem::own_process_id() {
+    return static_cast<platform::ProcessId>(::getpid());
+}
+
+std::optional<std::string> PendingWindowSystem::process_executable(platform::ProcessId process) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", error);
+    if (error) return std::nullopt;
+    return path.string();
+}
+
+}  // namespace quorvel::linux_desktop

@@ -1,0 +1,99 @@
+#pragma once
+// The smaller services of the Linux backend: platform facts and the data folder, files, named
+// threads, the system clocks, opening links, and the two services that later work fills in (the
+// X11 clipboard and window system are adapted separately; text recognition has no engine here).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/api/clipboard.hpp"
+#include "platform/api/clock.hpp"
+#include "platform/api/files.hpp"
+#include "platform/api/ocr_engine.hpp"
+#include "platform/api/system.hpp"
+#include "platform/api/threads.hpp"
+#include "platform/api/url_opener.hpp"
+#include "platform/api/window_system.hpp"
+
+namespace quorvel::linux_desktop {
+
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share (the XDG rule: a relative value
+// is ignored).
+Result<std::filesystem::path> xdg_data_home();
+// $XDG_CONFIG_HOME likewise, else ~/.config.
+Result<std::filesystem::path> xdg_config_home();
+
+class LinuxSystem final : public platform::System {
+  public:
+    std::optional<std::string> device_name() override;
+    std::string platform_name() override { return "Linux"; }
+    std::string storage_protection() override;
+    Result<std::filesystem::path> app_data_folder(std::string_view identifier) override;
+};
+
+// Files of the user: new files and folders are private to the user (0600, 0700).
+class PosixFiles final : public platform::Files {
+  public:
+    bool exists(const std::filesystem::path& path) override;
+    Result<Bytes> read_file(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<platform::NewFile>> create_new(const std::filesystem::path& path) override;
+    Status remove_file(const std::filesystem::path& path) override;
+    Status create_directories(const std::filesystem::path& path) override;
+};
+
+class PosixThreads final : public platform::Threads {
+  public:
+    Result<std::unique_ptr<platform::Thread>> start(const platform::ThreadSpec& spec,
+                                                    std::function<void()> body) override;
+};
+
+class SystemClock final : public platform::Clock {
+  public:
+    std::int64_t now_ms() const override;
+    Duration monotonic_now() const override;
+    void sleep_for(Duration duration) override;
+    std::cv_status wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                              Duration deadline) override;
+};
+
+// The desktop's default handler for the link (GIO), without waiting for the browser.
+class DesktopUrlOpener final : public platform::UrlOpener {
+  public:
+    Status open(std::string_view url) override;
+};
+
+// No text-recognition engine on this backend yet: every session fails, so the core books the
+// images for a retry instead of storing empty text.
+class UnavailableOcrEngine final : public platform::OcrEngine {
+  public:
+    Result<std::unique_ptr<platform::OcrSession>> begin() override;
+};
+
+// Stand-ins until the X11 clipboard and window system are adapted to these interfaces: the
+// clipboard refuses to listen or open (capture reports its own failure), and the window system
+// knows no foreground window and sends no keys.
+class PendingClipboard final : public platform::Clipboard {
+  public:
+    platform::ClipboardSequence sequence_number() override { return 0; }
+    platform::ClipboardOwner owner() override { return {}; }
+    void listen(platform::ClipboardListenerHooks& hooks) override;
+    Result<std::unique_ptr<platform::ClipboardSession>> open() override;
+    bool register_format(std::string_view) override { return true; }
+};
+
+class PendingWindowSystem final : public platform::WindowSystem {
+  public:
+    platform::WindowId foreground_window() override { return platform::no_window; }
+    platform::ProcessId window_process(platform::WindowId) override { return 0; }
+    bool is_window(platform::WindowId) override { return false; }
+    platform::WindowId root_owner(platform::WindowId) override { return platform::no_window; }
+    bool is_minimized(platform::WindowId) override { return false; }
+    void restore(platform::WindowId) override {}
+    bool set_foreground(platform::WindowId) override { return false; }
+    bool is_key_down(platform::Key) override { return false; }
+    std::size_t send_keys(std::span<const platform::KeyStroke>) override { return 0; }
+    platform::ProcessId own_process_id() override;
+    std::optional<std::string> process_executable(platform::ProcessId process) override;
+};
+
+}  // namespace quorvel::linux_desktop

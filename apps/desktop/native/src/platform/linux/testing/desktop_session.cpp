@@ -1,0 +1,175 @@
+#include "platform/linux/testing/desktop_session.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::linux_desktop::testing {
+
+namespace {
+
+std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
+    auto* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+    if (!reply) return {};
+    std::string name(xcb_get_atom_name_name(reply),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+    free(reply);
+    return name;
+}
+
+std::optional<std::string> wm_class(xcb_connection_t* c, xcb_window_t window) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+    if (!reply) return std::nullopt;
+    std::string value(static_cast<const char*>(xcb_get_property_value(reply)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    free(reply);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+void collect(xcb_connection_t* c, xcb_window_t window, std::vector<xcb_window_t>& out) {
+    auto* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!reply) return;
+    xcb_window_t* children = xcb_query_tree_children(reply);
+    int n = xcb_query_tree_children_length(reply);
+    for (int i = 0; i < n; ++i) {
+        out.push_back(children[i]);
+        collect(c, children[i], out);
+    }
+    free(reply);
+}
+
+}  // namespace
+
+std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error) {
+    std::unique_ptr<DesktopSession> session(new DesktopSession());
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-desktop-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        *error = "no temporary folder";
+        return nullptr;
+    }
+    session->home_ = pattern;
+    auto runtime = session->home_ / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    setenv("HOME", session->home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (session->home_ / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (session->home_ / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (session->home_ / ".cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start in every program
+    if (!getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        *error = "no session bus: run the tests under dbus-run-session";
+        return nullptr;
+    }
+    // Unlocks (and on first use creates) the login keyring under the fresh home; the daemon lives
+    // as long as the session bus.
+    auto keyring = x11::testing::run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                                             "test-password", 10s);
+    if (keyring.exit_code != 0) {
+        *error = "gnome-keyring-daemon did not start: " + keyring.err;
+        return nullptr;
+    }
+    session->x_session_ = x11::testing::XSession::start({.window_manager = true}, error);
+    if (!session->x_session_) return nullptr;
+    session->client_ = std::make_unique<x11::testing::XClient>(session->x_session_->display());
+    return session;
+}
+
+DesktopSession::~DesktopSession() {
+    client_.reset();
+    x_session_.reset();
+    std::error_code ignored;
+    if (!home_.empty() && !getenv("QUORVEL_KEEP_TEST_HOME")) std::filesystem::remove_all(home_, ignored);
+}
+
+std::filesystem::path DesktopSession::data_folder() const {
+    return home_ / ".local/share/com.quorvel.desktop";
+}
+
+Child DesktopSession::launch(const std::vector<std::string>& arguments, const std::string& log) {
+    std::vector<std::string> argv{program_path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Child::start(argv, {}, (home_ / log).string());
+}
+
+ProgramResult DesktopSession::run(const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit) {
+    std::vector<std::string> argv{program_path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return x11::testing::run_program(argv, {}, limit);
+}
+
+std::string DesktopSession::log_text(const std::string& log) const {
+    std::ifstream in(home_ / log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<PanelWindowState> find_panel(x11::testing::XClient& x) {
+    xcb_connection_t* c = x.c();
+    std::vector<xcb_window_t> windows;
+    collect(c, x.root(), windows);
+    for (xcb_window_t window : windows) {
+        auto cls = wm_class(c, window);
+        if (!cls || cls->find("com.quorvel.desktop") == std::string::npos) continue;
+        PanelWindowState state;
+        state.window = window;
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        if (attributes) {
+            state.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+        }
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (geometry) {
+            state.width = geometry->width;
+            state.height = geometry->height;
+            free(geometry);
+        }
+        xcb_atom_t net_wm_state = x.atom("_NET_WM_STATE");
+        auto* property = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, net_wm_state, XCB_ATOM_ATOM, 0, 64), nullptr);
+        if (property) {
+            auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(property));
+            int n = xcb_get_property_value_length(property) / 4;
+            for (int i = 0; i < n; ++i) state.net_wm_state.push_back(atom_name(c, atoms[i]));
+            free(property);
+        }
+        return state;
+    }
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::filesystem::path save_screenshot(const std::string& name) {
+    std::filesystem::path folder = QUORVEL_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    auto path = folder / (name + ".png");
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!pixels) return {};
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr);
+    g_clear_error(&error);
+    g_object_unref(pixels);
+    return saved ? path : std::filesystem::path{};
+}
+
+}  // namespace quorvel::linux_desktop::testing

@@ -1,0 +1,68 @@
+#pragma once
+// A private desktop for one test process: a fresh home folder (with its XDG folders and runtime
+// folder), Xvfb with openbox, and GNOME Keyring unlocked on the session bus that dbus-run-session
+// gave the process (the tests run under it). The environment of this process is pointed at all of
+// it, so the program started as a child, and the program run in this process, both use it.
+//
+// Helpers read the X server's view of the panel (mapped or not, size, window-manager state),
+// drive keys with XTest through xdotool, save screenshots, and run scripts in the panel's page.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11/testing/programs.hpp"
+#include "platform/linux/x11/testing/x_session.hpp"
+
+namespace quorvel::linux_desktop::testing {
+
+using namespace std::chrono_literals;
+using x11::testing::Child;
+using x11::testing::ProgramResult;
+
+inline constexpr const char* program_path = QUORVEL_PROGRAM;
+
+class DesktopSession {
+  public:
+    // Empty, with the reason in `error`, when a part of the desktop did not start.
+    static std::unique_ptr<DesktopSession> start(std::string* error);
+    ~DesktopSession();
+
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path data_folder() const;
+    x11::testing::XClient& x() { return *client_; }
+
+    // The program as a child process; its standard error goes to `log` under the home folder.
+    Child launch(const std::vector<std::string>& arguments, const std::string& log = "program.log");
+    // The program run to its end.
+    ProgramResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = 20s);
+    std::string log_text(const std::string& log = "program.log") const;
+
+  private:
+    DesktopSession() = default;
+    std::filesystem::path home_;
+    std::unique_ptr<x11::testing::XSession> x_session_;
+    std::unique_ptr<x11::testing::XClient> client_;
+};
+
+// The panel's top-level as the X server and the window manager see it.
+struct PanelWindowState {
+    xcb_window_t window = 0;
+    bool viewable = false;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::string> net_wm_state;  // atom names of _NET_WM_STATE
+};
+// The program's window of WM_CLASS "com.quorvel.desktop", or nothing before it exists.
+std::optional<PanelWindowState> find_panel(x11::testing::XClient& x);
+
+// Polls `condition` until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Saves the whole screen as a PNG (through GdkPixbuf) and returns its path.
+std::filesystem::path save_screenshot(const std::string& name);
+
+}  // namespace quorvel::linux_desktop::testing
