@@ -21,9 +21,12 @@ bool Desktop::restart(std::vector<std::string> arguments, AppOptions options) {
 }
 
 void Desktop::stop() {
-    if (!launch_.app) return;
-    launch_.app->stop();
-    launch_.app.reset();
+    if (launch_.app) {
+        launch_.app->stop();
+        launch_.app.reset();
+    }
+    // The process is gone (also one whose start-up failed), and its clipboard listener with it.
+    world_->clipboard.end_listener();
 }
 
 std::string json_of(const platform::fake::Answer& answer) {
