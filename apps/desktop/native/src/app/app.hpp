@@ -14,6 +14,7 @@
 #include "app/context.hpp"
 #include "app/history_access.hpp"
 #include "app/runtime.hpp"
+#include "commands/ocr_wake.hpp"
 #include "platform/api/platform.hpp"
 
 namespace quorvel::desktop {
@@ -35,7 +36,9 @@ struct AppOptions {
 struct ProcessWide {
     PoisonableLock clipboard_lock;  // every access to the system clipboard
     PoisonableLock ocr_task_lock;   // one recognition at a time
-    std::atomic<bool> ocr_queue_started{false};
+    commands::OcrWakeSlot ocr_wake;
+    // The wake signal's receiving side, held for the recognition queue's worker until it takes it.
+    std::optional<commands::OcrWakeReceiver> ocr_wake_receiver;
 };
 
 class App {

@@ -3,8 +3,9 @@
 namespace quorvel::desktop::commands {
 
 Status start_ocr_queue(App& app, const AppState&) {
-    if (app.process_wide().ocr_queue_started.exchange(true))
-        return fail(std::string(ocr_worker_started_text));
+    auto receiver = create_ocr_wake_signal(app.process_wide().ocr_wake);
+    if (!receiver) return std::unexpected(receiver.error());
+    app.process_wide().ocr_wake_receiver.emplace(std::move(*receiver));
     return {};
 }
 
