@@ -8,7 +8,10 @@
 //   auto answer = desk.call("query_history", R"({"query":{}})");
 //
 // Prepare the world (data folder files, failures, windows) before start(); restart() stops the
-// program and starts it again on the same world, as a new process would.
+// program and starts it again on the same world, as a new process would. The running program's
+// capture worker waits up to a minute at a time for clipboard notices, so with the clock's
+// auto-advance on each of its waits moves virtual time on by a minute; turn auto-advance on after
+// start() (the start waits on the clock for the clipboard listener) and only around what needs it.
 #include <memory>
 #include <string>
 #include <vector>
