@@ -10,7 +10,23 @@ App::App(platform::Platform platform, std::vector<std::string> arguments, AppOpt
 
 App::~App() {
     runtime_.stop();
+    end_process_threads();
     set_clock_source(nullptr);
+}
+
+void App::end_process_threads() {
+    std::optional<AppState> state = this->state();
+    {
+        // Under the AppRuntime lock, so that a thread that found the flag unset under that lock is
+        // done with the App before the flag is set.
+        std::optional<RuntimeLock::Guard> held;
+        if (state) {
+            if (auto locked = state->runtime->lock()) held.emplace(std::move(*locked));
+        }
+        process_wide_->ended.store(true);
+    }
+    // The capture worker ends at its next wait.
+    if (process_wide_->capture.sender_ready.load()) process_wide_->capture.notice_sender->close();
 }
 
 std::optional<AppState> App::state() const {

@@ -14,7 +14,8 @@
 #include "app/context.hpp"
 #include "app/history_access.hpp"
 #include "app/runtime.hpp"
-#include "app/wake_signal.hpp"
+#include "clipboard/capture_slots.hpp"
+#include "commands/ocr_wake.hpp"
 #include "platform/api/platform.hpp"
 
 namespace quorvel::desktop {
@@ -32,14 +33,19 @@ struct AppOptions {
 };
 
 // What exists once per process (one App is one process; tests run several in turn). Later pieces
-// add their process-wide slots here (the listener window, the notice sender).
+// add their process-wide slots here. The program's own threads share it with the App, so that a
+// thread still running when a test drops its App never touches freed memory.
 struct ProcessWide {
     PoisonableLock clipboard_lock;  // every access to the system clipboard
     PoisonableLock ocr_task_lock;   // one recognition at a time
-    std::atomic<bool> ocr_queue_started{false};
-
-    // The OCR queue's wake signal; its slot counts as filled once ocr_queue_started is set.
-    WakeSignal ocr_wake;
+    clipboard::CaptureSlots capture;
+    commands::OcrWakeSlot ocr_wake;
+    // The wake signal's receiving side, held for the recognition queue's worker until it takes it.
+    std::optional<commands::OcrWakeReceiver> ocr_wake_receiver;
+    // Set when the App goes away (a test ends one program and starts the next on the same world),
+    // while the AppRuntime lock is held: a thread that checks it under that lock and finds it unset
+    // may use the App until it releases the lock.
+    std::atomic<bool> ended{false};
 };
 
 class App {
@@ -53,7 +59,8 @@ class App {
     AsyncRuntime& runtime() { return runtime_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
     const AppOptions& options() const { return options_; }
-    ProcessWide& process_wide() { return process_wide_; }
+    ProcessWide& process_wide() { return *process_wide_; }
+    const std::shared_ptr<ProcessWide>& process_wide_shared() const { return process_wide_; }
 
     const AppContext& context() const { return context_; }
     void set_context(AppContext context) { context_ = std::move(context); }
@@ -74,13 +81,17 @@ class App {
     // Waits until every task and blocking job has ended (tests).
     void stop() { runtime_.stop(); }
 
+    // Ends this process's own threads as far as the program can: they stop at their next step and
+    // never use the App again. Called when the App goes away.
+    void end_process_threads();
+
   private:
     platform::Platform platform_;
     std::vector<std::string> arguments_;
     AppOptions options_;
     AppContext context_;
     std::filesystem::path data_folder_;
-    ProcessWide process_wide_;
+    std::shared_ptr<ProcessWide> process_wide_ = std::make_shared<ProcessWide>();
     mutable std::mutex registry_mutex_;
     std::optional<AppState> state_;
     std::shared_ptr<cloud::CloudState> cloud_state_;

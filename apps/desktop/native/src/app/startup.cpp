@@ -7,6 +7,7 @@
 #include "cloud/cloud_state.hpp"
 #include "commands/ocr_queue.hpp"
 #include "quorvel/store/sync_state.hpp"
+#include "rich_text/html_text.hpp"
 #include "shell/panel.hpp"
 #include "shell/tray.hpp"
 
@@ -120,6 +121,8 @@ Status setup(App& app) {
 }
 
 Launch start_app(platform::Platform platform, std::vector<std::string> arguments, AppOptions options) {
+    // The HTML parser's global set-up, once and before any thread may parse a copied page.
+    initialize_html_parser();
     std::string working_folder = options.working_folder;
     auto app = std::make_unique<App>(platform, arguments, std::move(options));
     auto context = build_context_on_its_thread(*app);

@@ -48,9 +48,8 @@ TEST_F(StartupTest, StartShowsThePanelAndRemembersThePasteTarget) {
     EXPECT_EQ(runtime.paste_target.window, editor);
     EXPECT_EQ(runtime.paste_target.process, editor_process);
     EXPECT_EQ(runtime.active_shortcut, "Ctrl+Shift+V");
-    // Capture is not built yet, and start-up says so instead of claiming to record.
-    EXPECT_EQ(runtime.capture_state, "error");
-    EXPECT_EQ(runtime.last_error, "无法启动剪贴板监听，请退出后重试");
+    EXPECT_EQ(runtime.capture_state, "recording");
+    EXPECT_EQ(runtime.last_error, std::nullopt);
     // Without cloud: the owner of shared metadata is cleared and the reason goes to stderr.
     EXPECT_EQ(runtime.store.use([](HistoryStore& s) { return load_active_owner(s); }), "");
     EXPECT_NE(

@@ -48,7 +48,7 @@ class ClearHistoryTest : public CommandTest {
         return runtime && (*runtime)->pending_clear.has_value();
     }
     std::size_t changes() { return desk.world().shell.count("history_changed"); }
-    bool ocr_woken() { return desk.app().process_wide().ocr_wake.try_take(); }
+    bool ocr_woken() { return desk.app().process_wide().ocr_wake_receiver->take(); }
 };
 
 TEST_F(ClearHistoryTest, ClearsTheOrdinaryHistoryAndUndoesItOnce) {

@@ -29,7 +29,14 @@ struct Session {
         windows.add_window(own_dialog, 777, own_window);
         windows.focus(editor);
         started = desk.start() && panel().visible() && panel().focused();
+        // The capture worker waits on the clock for clipboard notices all the time; the hide job is
+        // the sleeper after it.
+        started = started && desk.world().clock.wait_for_sleepers(1);
+        idle_sleepers = desk.world().clock.sleepers();
     }
+
+    // Waits until the pending hide's job sleeps on the clock.
+    bool wait_for_hide_job() { return desk.world().clock.wait_for_sleepers(idle_sleepers + 1); }
 
     platform::fake::FakeWindow& panel() { return *desk.world().shell.main_window(); }
 
@@ -41,7 +48,7 @@ struct Session {
 
     // The pending hide runs its course: 2 s pass, the worker's check runs, then the main thread's.
     void let_two_seconds_pass() {
-        EXPECT_TRUE(desk.world().clock.wait_for_sleepers(1));
+        EXPECT_TRUE(wait_for_hide_job());
         desk.world().clock.advance(auto_hide_delay);
         desk.app().stop();  // every blocking job has ended
         desk.world().shell.pump();
@@ -49,13 +56,14 @@ struct Session {
 
     testing::Desktop desk;
     bool started = false;
+    std::size_t idle_sleepers = 0;
 };
 
 TEST(AutoHideTest, TwoSecondsAfterTheFocusWentToAnotherProcessThePanelHides) {
     Session s;
     ASSERT_TRUE(s.started);
     s.lose_focus();
-    ASSERT_TRUE(s.desk.world().clock.wait_for_sleepers(1));
+    ASSERT_TRUE(s.wait_for_hide_job());
     s.desk.world().clock.advance(auto_hide_delay - std::chrono::milliseconds(1));
     s.desk.world().shell.pump();
     EXPECT_TRUE(s.panel().visible()) << "not before the 2 s";
@@ -130,7 +138,7 @@ TEST(AutoHideTest, TheMainThreadChecksTheCounterAgain) {
     ASSERT_TRUE(s.started);
     auto& shell = s.desk.world().shell;
     s.lose_focus();
-    ASSERT_TRUE(s.desk.world().clock.wait_for_sleepers(1));
+    ASSERT_TRUE(s.wait_for_hide_job());
     s.desk.world().clock.advance(auto_hide_delay);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (shell.queued() == 0 && std::chrono::steady_clock::now() < deadline)

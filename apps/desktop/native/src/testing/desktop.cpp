@@ -24,13 +24,16 @@ bool Desktop::restart(std::vector<std::string> arguments, AppOptions options) {
 }
 
 void Desktop::stop() {
-    if (!launch_.app) return;
-    // Jobs left for the main thread hold the program: dropping them first resumes the tasks that
-    // wait for them, and those queued while the program stops never run against the next one.
-    world_->shell.discard_jobs();
-    launch_.app->stop();
-    launch_.app.reset();
-    world_->shell.discard_jobs();
+    if (launch_.app) {
+        // Jobs left for the main thread hold the program: dropping them first resumes the tasks that
+        // wait for them, and those queued while the program stops never run against the next one.
+        world_->shell.discard_jobs();
+        launch_.app->stop();
+        launch_.app.reset();
+        world_->shell.discard_jobs();
+    }
+    // The process is gone (also one whose start-up failed), and its clipboard listener with it.
+    world_->clipboard.end_listener();
 }
 
 std::string json_of(const platform::fake::Answer& answer) {

@@ -80,24 +80,41 @@ void FakeClipboard::listen(ClipboardListenerHooks& hooks) {
         return;
     }
     listening_ = true;
-    lock.unlock();
-    hooks.ready({});
-    lock.lock();
-    while (!shut_down_) {
-        if (pending_changes_ == 0) {
+    if (stall_listener_) {
+        wake_.wait(lock, [&] { return shut_down_ || end_requested_; });
+    } else {
+        lock.unlock();
+        hooks.ready({});
+        lock.lock();
+    }
+    while (!shut_down_ && !end_requested_) {
+        if (pending_changes_ == 0 || notifications_held_) {
             wake_.wait(lock);
             continue;
         }
         --pending_changes_;
+        delivering_ = true;
         lock.unlock();
         hooks.changed();
         lock.lock();
+        delivering_ = false;
+        wake_.notify_all();
     }
     listening_ = false;
+    end_requested_ = false;
+    pending_changes_ = 0;
+    if (owner_.kind == OwnerKind::listener) owner_ = {};
+    wake_.notify_all();
 }
 
 Result<std::unique_ptr<ClipboardSession>> FakeClipboard::open() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (opens_blocked_) {
+        ++blocked_opens_;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !opens_blocked_ || shut_down_; });
+        --blocked_opens_;
+    }
     ++opens_;
     if (!listening_) return fail("no listener window");
     if (busy_opens_ > 0) {
@@ -143,6 +160,41 @@ void FakeClipboard::hold_open(int count) {
 void FakeClipboard::fail_listener(std::string text) {
     std::lock_guard lock(mutex_);
     listener_failure_ = std::move(text);
+}
+
+void FakeClipboard::stall_listener() {
+    std::lock_guard lock(mutex_);
+    stall_listener_ = true;
+}
+
+void FakeClipboard::end_listener() {
+    std::unique_lock lock(mutex_);
+    if (!listening_) return;
+    end_requested_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return !listening_; });
+}
+
+void FakeClipboard::hold_notifications(bool hold) {
+    std::lock_guard lock(mutex_);
+    notifications_held_ = hold;
+    wake_.notify_all();
+}
+
+bool FakeClipboard::wait_until_notified(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&] { return pending_changes_ == 0 && !delivering_; });
+}
+
+void FakeClipboard::block_opens(bool block) {
+    std::lock_guard lock(mutex_);
+    opens_blocked_ = block;
+    wake_.notify_all();
+}
+
+bool FakeClipboard::wait_for_blocked_opens(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&] { return blocked_opens_ >= count; });
 }
 
 void FakeClipboard::script_read(std::string name, FormatRead read) {

@@ -1,7 +1,9 @@
 #pragma once
 // The clipboard of the fake world: contents by format name, an owner, a change counter and a
 // listener thread that the program runs. Tests copy as another program would, hold the clipboard
-// busy for a number of opens, script single reads, and look at what the program wrote.
+// busy for a number of opens, script single reads, and look at what the program wrote. They can
+// also hold the program's reads and its change notifications back, to arrange bursts and races.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -36,6 +38,22 @@ class FakeClipboard final : public Clipboard {
     void hold_open(int count);
     // The listener reports this failure instead of starting.
     void fail_listener(std::string text);
+    // The listener never reports whether it started (until it is ended).
+    void stall_listener();
+    // Ends the running listen() as the end of its process would (the listener window goes, and
+    // with it the program's ownership of the clipboard) and waits until it has returned; another
+    // listener may start afterwards.
+    void end_listener();
+    // While held, changes are counted but not delivered to the listener; on release it is told of
+    // every one of them at once, each then reading the newest sequence number.
+    void hold_notifications(bool hold);
+    // Waits (real time) until the listener has been told of every change so far.
+    bool wait_until_notified(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // While blocked, open() waits (real time) until unblocked; for catching a reader mid-read.
+    void block_opens(bool block);
+    // Waits (real time) until `count` open() calls are waiting on the block.
+    bool wait_for_blocked_opens(std::size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next read of this format gives `read` instead of the content.
     void script_read(std::string name, FormatRead read);
     void refuse_format_name(std::string name);
@@ -60,6 +78,12 @@ class FakeClipboard final : public Clipboard {
     int opens_ = 0;
     bool listening_ = false;
     bool shut_down_ = false;
+    bool end_requested_ = false;
+    bool stall_listener_ = false;
+    bool notifications_held_ = false;
+    bool delivering_ = false;
+    bool opens_blocked_ = false;
+    std::size_t blocked_opens_ = 0;
     std::size_t pending_changes_ = 0;
     std::optional<std::string> listener_failure_;
     std::map<std::string, FormatRead, std::less<>> scripted_reads_;

@@ -196,9 +196,20 @@ bool FakeShell::on_main_thread() {
 
 Status FakeShell::emit(std::string_view event, std::string payload_json) {
     if (auto st = failures_.check("emit"); !st) return st;
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload_json)});
+    EmittedEvent emitted{std::string(event), std::move(payload_json)};
+    std::function<void(const EmittedEvent&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(emitted);
+        observer = emit_observer_;
+    }
+    if (observer) observer(emitted);
     return {};
+}
+
+void FakeShell::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {
+    std::lock_guard lock(mutex_);
+    emit_observer_ = std::move(observer);
 }
 
 Window* FakeShell::window(std::string_view label) {

@@ -126,6 +126,9 @@ class FakeShell final : public Shell {
     std::vector<EmittedEvent> events() const;
     std::size_t count(std::string_view event) const;
     void clear_events();
+    // Called on the emitting thread after each event is recorded (none: no observer); lets a test
+    // look at the program's state as it was when the event went out.
+    void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
 
     void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
     void set_pointer(std::optional<PointerPosition> pointer);
@@ -151,6 +154,7 @@ class FakeShell final : public Shell {
     std::condition_variable queued_;
     std::deque<std::function<void()>> jobs_;
     std::vector<EmittedEvent> events_;
+    std::function<void(const EmittedEvent&)> emit_observer_;
     std::optional<int> exit_code_;
     std::thread::id main_thread_;
 };

@@ -1,0 +1,216 @@
+#include "clipboard/capture_worker.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/events.hpp"
+#include "cloud/cloud_state.hpp"
+#include "commands/ocr_wake.hpp"
+#include "images/captured_image.hpp"
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/retention.hpp"
+#include "rich_text/rich_text.hpp"
+
+namespace quorvel::desktop::clipboard {
+
+namespace {
+
+using platform::ClipboardSequence;
+using Duration = platform::Clock::Duration;
+
+enum class Pass { go_on, process_ended };
+
+char fold_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+ClipboardPort port_of(CaptureContext& c) {
+    return ClipboardPort{c.platform.clipboard, c.platform.windows, c.platform.clock,
+                         c.process->clipboard_lock, c.process->capture.listener_window};
+}
+
+bool process_ended(const CaptureContext& c) {
+    return c.process->ended.load();
+}
+
+void emit(CaptureContext& c, std::string_view event) {
+    (void)c.platform.shell.emit(event, "null");  // an event that cannot be sent is dropped
+}
+
+// The deadline of a wait, none when it cannot be represented.
+std::optional<Duration> deadline_after(platform::Clock& clock, Duration wait) {
+    Duration now = clock.monotonic_now();
+    if (now > Duration::max() - wait) return std::nullopt;
+    return now + wait;
+}
+
+// Expires the clear-history undo record and purges the history.
+Pass capture_maintenance(CaptureContext& c) {
+    auto runtime = c.runtime->lock();
+    if (!runtime) return Pass::go_on;
+    if (process_ended(c)) return Pass::process_ended;
+    AppRuntime& r = **runtime;
+    if (r.pending_clear && c.platform.clock.now_ms() - r.pending_clear->cleared_at >= clear_undo_expiry_ms)
+        r.pending_clear.reset();
+    auto purged = r.store.use([](HistoryStore& store) { return purge_expired(store); });
+    if (!purged) {
+        r.last_error = std::string(capture_text::purge_failed);
+        emit(c, event::capture_status_changed);
+    } else if (*purged > 0) {
+        emit(c, event::history_changed);
+    }
+    return Pass::go_on;
+}
+
+// Stores the item under the lock and tells the others: the sync worker, the recognition queue for
+// an image, the page.
+void store_item(CaptureContext& c, AppRuntime& r, ClipboardItem item) {
+    auto stored = r.store.use([&](HistoryStore& store) { return capture_local_item(store, item); });
+    if (!stored) {
+        r.last_error = std::string(capture_text::save_failed);
+        r.capture_state = std::string(capture_text::error);
+        return;
+    }
+    if (c.app->cloud_state()) (void)cloud::wake_sync_worker(*c.app);
+    if (item.kind == "image") commands::wake_ocr_queue(c.process->ocr_wake);
+    r.last_error.reset();
+    r.capture_state = std::string(capture_text::recording);
+    emit(c, event::history_changed);
+}
+
+// One notice, from the skip checks to the status event.
+Pass handle_notice(CaptureContext& c, ClipboardSequence seq) {
+    {
+        auto runtime = c.runtime->lock();
+        if (runtime) {
+            if (process_ended(c)) return Pass::process_ended;
+            if (skips_notice(**runtime, seq)) return Pass::go_on;
+        }
+        // An unusable lock: read all the same; nothing is stored below.
+    }
+
+    ClipboardPort port = port_of(c);
+    SnapshotRead read = capture_clipboard_change(port, seq);
+
+    {
+        auto runtime = c.runtime->lock();
+        if (!runtime) {
+            read = fail(std::string(lock_text::state));
+        } else {
+            if (process_ended(c)) return Pass::process_ended;
+            const Settings& settings = (*runtime)->settings;
+            if (settings.paused ||
+                (read && *read && is_excluded_source(settings.excluded_apps, (*read)->source_id)))
+                read = std::optional<ClipboardSnapshot>{};
+        }
+    }
+
+    Result<std::optional<PreparedCapture>> prepared = std::optional<PreparedCapture>{};
+    if (!read) {
+        prepared = std::unexpected(std::move(read.error()));
+    } else if (*read) {
+        prepared = prepare_capture(port, std::move(**read));
+    }
+
+    {
+        auto runtime = c.runtime->lock();
+        if (runtime) {
+            if (process_ended(c)) return Pass::process_ended;
+            AppRuntime& r = **runtime;
+            if (skips_notice(r, seq)) return Pass::go_on;
+            if (!prepared) {
+                r.last_error = std::move(prepared.error().message);
+                r.capture_state = std::string(capture_text::error);
+            } else if (*prepared) {
+                if (is_excluded_source(r.settings.excluded_apps, (*prepared)->snapshot.source_id))
+                    return Pass::go_on;
+                store_item(c, r, item_of_capture(std::move(**prepared), c.device_name));
+            }
+        }
+    }
+
+    if (c.process->capture.notice_overflow.exchange(false)) {
+        auto runtime = c.runtime->lock();
+        if (runtime) {
+            if (process_ended(c)) return Pass::process_ended;
+            (*runtime)->capture_state = std::string(capture_text::error);
+            (*runtime)->last_error = std::string(capture_text::overflow);
+        }
+    }
+    emit(c, event::capture_status_changed);
+    return Pass::go_on;
+}
+
+}  // namespace
+
+bool is_excluded_source(const std::vector<std::string>& excluded_apps, std::string_view source_id) {
+    return std::any_of(excluded_apps.begin(), excluded_apps.end(), [&](const std::string& name) {
+        return name.size() == source_id.size() &&
+               std::equal(name.begin(), name.end(), source_id.begin(),
+                          [](char a, char b) { return fold_ascii(a) == fold_ascii(b); });
+    });
+}
+
+bool skips_notice(const AppRuntime& runtime, ClipboardSequence seq) {
+    if (runtime.settings.paused) return true;
+    if (runtime.own_clipboard_write && *runtime.own_clipboard_write == seq) return true;
+    return static_cast<std::int32_t>(seq - runtime.last_sequence) <= 0;
+}
+
+Result<std::optional<PreparedCapture>> prepare_capture(ClipboardPort& port, ClipboardSnapshot snapshot) {
+    if (snapshot.image) {
+        auto image = decode_dib(*snapshot.image, snapshot.is_dib);
+        if (!image && !snapshot.is_dib) {
+            // A "PNG" that does not decode: the same picture as a bitmap, when the clipboard has one.
+            auto alternate = read_alternate_image(port, snapshot.sequence);
+            if (!alternate) return std::unexpected(std::move(alternate.error()));
+            if (!*alternate) {
+                if (port.clipboard.sequence_number() != snapshot.sequence) return std::nullopt;
+                return std::unexpected(std::move(image.error()));
+            }
+            image = decode_dib(**alternate, true);
+        }
+        if (!image) return std::unexpected(std::move(image.error()));
+        snapshot.image.reset();
+        return PreparedCapture{std::move(snapshot), std::move(*image)};
+    }
+    if (snapshot.text.empty()) {
+        auto text = extract_rich_text(snapshot.formats);
+        if (!text) return std::unexpected(std::move(text.error()));
+        snapshot.text = std::move(*text);
+    }
+    return PreparedCapture{std::move(snapshot), std::nullopt};
+}
+
+ClipboardItem item_of_capture(PreparedCapture capture, const std::string& device_name) {
+    ClipboardSnapshot& s = capture.snapshot;
+    if (capture.image)
+        return new_image_item(std::move(*capture.image), std::move(s.source), std::move(s.source_id),
+                              device_name);
+    ClipboardItem item =
+        new_text_item(std::move(s.text), std::move(s.source), std::move(s.source_id), device_name);
+    return with_rich_formats(std::move(item), std::move(s.formats));
+}
+
+void capture_worker(CaptureContext& c) {
+    platform::Clock& clock = c.platform.clock;
+    Duration last_maintenance = clock.monotonic_now();
+    for (;;) {
+        try {
+            if (clock.monotonic_now() - last_maintenance >= maintenance_interval) {
+                // The interval counts from the start of the last maintenance, skipped or failed too.
+                last_maintenance = clock.monotonic_now();
+                if (capture_maintenance(c) == Pass::process_ended) return;
+            }
+            ReceivedNotice notice = c.notices.receive(clock, deadline_after(clock, maintenance_interval));
+            if (notice.kind == ReceivedNotice::Kind::closed) return;
+            if (notice.kind == ReceivedNotice::Kind::timeout) continue;
+            if (handle_notice(c, notice.sequence) == Pass::process_ended) return;
+        } catch (...) {
+            // This notice's work ended abnormally; a lock it held stays unusable and says so, and
+            // the next notice is handled as usual.
+        }
+    }
+}
+
+}  // namespace quorvel::desktop::clipboard
