@@ -4,8 +4,8 @@
 // What a backend must do:
 // - create(spec, handlers): on the main thread, shows one icon with the image, tooltip and menu of
 //   `spec`, kept for the rest of the process. The menu opens on a right-button release over the
-//   icon (and on a left click only when the spec asks for it). `no_tray_host` when the desktop has
-//   no notification area to show it in (not a failure: the program runs on without an icon); a
+//   icon (and on a left click only when `spec.menu_on_left_click` asks for it). `no_tray_host` when the
+//   desktop has no notification area to show it in (not a failure: the program runs on without an icon); a
 //   failure carries the system's text.
 // - handlers.menu(id) runs on the main thread when an item is chosen; handlers.icon(event) for
 //   every mouse event on the icon that the desktop reports.

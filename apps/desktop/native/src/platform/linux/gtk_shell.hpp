@@ -1,6 +1,6 @@
 #pragma once
 // The desktop application shell on GTK 3: the GTK main loop is the main thread's event loop, a
-// locked queue feeds it jobs from any thread, and each window of the spec is a PanelWindow with its
+// locked queue feeds it jobs from any thread, and each window of the ShellSpec is a PanelWindow with its
 // web view. Events for the page are queued like jobs and delivered on the main thread, so emit()
 // never waits for the main thread.
 #include <atomic>
