@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "commands/activate_item.hpp"
 #include "commands/autostart_commands.hpp"
 #include "commands/clear_history.hpp"
 #include "commands/hide_panel.hpp"
@@ -41,7 +42,7 @@ constexpr std::array table{
     task("undo_delete", start_undo_delete),
     task("clear_history", start_clear_history),
     task("undo_clear_history", start_undo_clear_history),
-    task("activate_item"),
+    task("activate_item", start_activate_item),
     task("copy_ocr_text"),
     task("convert_ocr_to_text"),
     task("list_groups"),

@@ -35,4 +35,28 @@ Result<std::string> decode_clipboard_text(ByteView bytes) {
     return text;
 }
 
+Bytes encode_clipboard_text(std::string_view text) {
+    Bytes block;
+    block.reserve(text.size() * 2 + 2);
+    auto put = [&block](std::uint16_t unit) {
+        block.push_back(static_cast<std::uint8_t>(unit & 0xff));
+        block.push_back(static_cast<std::uint8_t>(unit >> 8));
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) c = 0xFFFD;
+        if (U_IS_BMP(c)) {
+            put(static_cast<std::uint16_t>(c));
+        } else {
+            put(U16_LEAD(c));
+            put(U16_TRAIL(c));
+        }
+    }
+    put(0);
+    return block;
+}
+
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
 // CF_UNICODETEXT blocks: little-endian UTF-16 ending at a zero unit, in a block that may be longer.
 #include <string>
+#include <string_view>
 
 #include "quorvel/support/bytes.hpp"
 #include "quorvel/support/error.hpp"
@@ -17,5 +18,10 @@ std::u16string copy_utf16_until_nul(ByteView bytes);
 // zero unit. Refused (ErrorKind::invalid_input): an odd length, an unpaired surrogate, more than
 // 1 MiB of UTF-8.
 Result<std::string> decode_clipboard_text(ByteView bytes);
+
+// The CF_UNICODETEXT block of a UTF-8 text: little-endian UTF-16 (characters beyond the Basic
+// Multilingual Plane as surrogate pairs) and one terminating zero unit, so exactly
+// (units + 1) * 2 bytes. A byte sequence that is not UTF-8 becomes U+FFFD.
+Bytes encode_clipboard_text(std::string_view text);
 
 }  // namespace quorvel

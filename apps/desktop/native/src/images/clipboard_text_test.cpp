@@ -55,5 +55,24 @@ TEST(ClipboardText, Decoding) {
     }
 }
 
+TEST(ClipboardText, Encoding) {
+    struct Case {
+        std::string_view id;
+        std::string text;
+        Bytes block;
+    } cases[] = {
+        {"empty", "", {0, 0}},
+        {"pair", "a\xF0\x9F\x98\x80", {0x61, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x00}},
+        {"two-byte-units", "\xE4\xBD\xA0\xC4\x80", {0x60, 0x4F, 0x00, 0x01, 0x00, 0x00}},
+        {"not-utf8", "a\xFF", {0x61, 0x00, 0xFD, 0xFF, 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_clipboard_text(c.text), c.block) << c.id;
+        if (c.id != "not-utf8") {
+            EXPECT_EQ(*decode_clipboard_text(encode_clipboard_text(c.text)), c.text) << c.id;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

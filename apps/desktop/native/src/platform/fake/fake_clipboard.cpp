@@ -1,6 +1,7 @@
 #include "platform/fake/fake_clipboard.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel::platform::fake {
 
@@ -16,6 +17,11 @@ class FakeClipboard::Session final : public ClipboardSession {
         board_.owner_ = {OwnerKind::listener, no_window};
         board_.writes_.push_back(std::move(written_));
         board_.changed_locked();
+        if (auto take_over = std::exchange(board_.take_over_, std::nullopt)) {
+            board_.contents_ = std::move(take_over->first);
+            board_.owner_ = {OwnerKind::foreign, take_over->second};
+            board_.changed_locked();
+        }
     }
 
     bool has_format(std::string_view name) override {
@@ -134,6 +140,11 @@ void FakeClipboard::copy(FormatContents formats, WindowId owner_window) {
     contents_ = std::move(formats);
     owner_ = owner_window == no_window ? ClipboardOwner{} : ClipboardOwner{OwnerKind::foreign, owner_window};
     changed_locked();
+}
+
+void FakeClipboard::copy_after_next_write(FormatContents formats, WindowId owner_window) {
+    std::lock_guard lock(mutex_);
+    take_over_.emplace(std::move(formats), owner_window);
 }
 
 void FakeClipboard::copy_text(std::u16string_view text, WindowId owner_window) {

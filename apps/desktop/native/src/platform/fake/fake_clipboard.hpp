@@ -33,6 +33,9 @@ class FakeClipboard final : public Clipboard {
     // Another program replaces the content (owner: its window, or none).
     void copy(FormatContents formats, WindowId owner_window = no_window);
     void copy_text(std::u16string_view text, WindowId owner_window = no_window);
+    // Another program replaces the content right after the program's next write session has
+    // closed, before the program can look at the owner (a clipboard manager taking writes over).
+    void copy_after_next_write(FormatContents formats, WindowId owner_window);
     FormatContents contents() const;
     // The next `count` opens fail as if another program held the clipboard.
     void hold_open(int count);
@@ -89,6 +92,7 @@ class FakeClipboard final : public Clipboard {
     std::map<std::string, FormatRead, std::less<>> scripted_reads_;
     std::vector<std::string> refused_names_;
     std::vector<std::vector<std::pair<std::string, Bytes>>> writes_;
+    std::optional<std::pair<FormatContents, WindowId>> take_over_;
     Failures failures_;
 };
 

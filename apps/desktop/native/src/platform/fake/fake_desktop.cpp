@@ -44,7 +44,7 @@ void FakeWindowSystem::restore(WindowId window) {
 bool FakeWindowSystem::set_foreground(WindowId window) {
     std::lock_guard lock(mutex_);
     if (refuse_foreground_ || !windows_.contains(window)) return false;
-    foreground_ = window;
+    if (!ignore_foreground_) foreground_ = window;
     return true;
 }
 
@@ -99,6 +99,11 @@ void FakeWindowSystem::minimize(WindowId window) {
 void FakeWindowSystem::refuse_foreground(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_foreground_ = refuse;
+}
+
+void FakeWindowSystem::ignore_foreground_requests(bool ignore) {
+    std::lock_guard lock(mutex_);
+    ignore_foreground_ = ignore;
 }
 
 void FakeWindowSystem::hold_key(Key key, std::optional<Clock::Duration> until) {

@@ -40,6 +40,9 @@ class FakeWindowSystem final : public WindowSystem {
     void focus(WindowId window);
     void minimize(WindowId window);
     void refuse_foreground(bool refuse);
+    // set_foreground answers yes but the focus stays where it is, as with a window manager that
+    // declines the request without saying so.
+    void ignore_foreground_requests(bool ignore);
     // Holds the key down until the monotonic virtual time `until` (nothing: for ever).
     void hold_key(Key key, std::optional<Clock::Duration> until = std::nullopt);
     void release_key(Key key);
@@ -61,6 +64,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::map<ProcessId, std::string> executables_;
     WindowId foreground_ = no_window;
     bool refuse_foreground_ = false;
+    bool ignore_foreground_ = false;
     std::map<Key, std::optional<Clock::Duration>> held_;
     std::optional<std::size_t> accept_limit_;
     std::vector<KeyStroke> sent_;
