@@ -17,6 +17,7 @@ inline constexpr const char* common_term = "the";        // in most English item
 inline constexpr const char* cjk_term = "剪贴板";        // in about 5% of the items
 inline constexpr const char* one_char_term = "z";
 inline constexpr const char* two_char_term = "历史";
+inline constexpr const char* common_char_term = "e";  // in nearly every English item
 
 // The store as the program opens it, or, with QUORVEL_BENCH_MEMORY_SECURITY=off in the
 // environment, the same database opened without SQLCipher wiping (and locking) freed memory. That
