@@ -5,9 +5,10 @@
 //
 // The floor is what the engine needs at least: for a term of three or more characters a bare
 // trigram lookup of the items' own index (its count) plus a page of 50 walked in time order along
-// the recency index and read; for a shorter term, which the trigram index cannot look up by
-// itself, a plain scan of the items' texts with the same LIKE pattern, then the same walk. It
-// leaves recognised texts, sources and devices out, so it is a lower bound.
+// the recency index and read (or, for no more matches than two pages, their keys read and sorted);
+// for a shorter term, which the trigram index cannot look up by itself, a plain scan of the items'
+// texts with the same LIKE pattern, then the same page. It leaves recognised texts, sources and
+// devices out, so it is a lower bound.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -94,12 +95,13 @@ class Floor {
         prepare(&walk_,
                 "SELECT rowid FROM items WHERE (captured_at, id) < (?1, ?2)"
                 " ORDER BY captured_at DESC, id DESC");
+        prepare(&key_, "SELECT captured_at, id FROM items WHERE rowid = ?1");
         prepare(&row_,
                 "SELECT id, substr(text, 1, 240), kind, source, source_id, device, captured_at,"
                 " created_at, favorite, fingerprint FROM items WHERE rowid = ?1");
     }
     ~Floor() {
-        for (sqlite3_stmt* s : {matches_, walk_, row_}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {matches_, walk_, key_, row_}) sqlite3_finalize(s);
     }
     Floor(const Floor&) = delete;
     Floor& operator=(const Floor&) = delete;
@@ -114,18 +116,37 @@ class Floor {
         sqlite3_reset(matches_);
         std::sort(rows_.begin(), rows_.end());
 
-        std::uint64_t taken = 0;
-        sqlite3_bind_int64(walk_, 1, cursor.captured_at);
-        sqlite3_bind_text(walk_, 2, cursor.id.data(), static_cast<int>(cursor.id.size()), SQLITE_STATIC);
-        while (taken <= page_size && sqlite3_step(walk_) == SQLITE_ROW) {
-            std::int64_t rowid = sqlite3_column_int64(walk_, 0);
-            if (!std::binary_search(rows_.begin(), rows_.end(), rowid)) continue;
-            ++taken;
+        page_.clear();
+        if (rows_.size() <= 2 * (page_size + 1)) {
+            // Few matches: their keys, sorted.
+            std::vector<std::pair<std::pair<std::int64_t, std::string>, std::int64_t>> keys;
+            for (std::int64_t rowid : rows_) {
+                sqlite3_bind_int64(key_, 1, rowid);
+                if (sqlite3_step(key_) == SQLITE_ROW) {
+                    std::pair<std::int64_t, std::string> key{
+                        sqlite3_column_int64(key_, 0),
+                        reinterpret_cast<const char*>(sqlite3_column_text(key_, 1))};
+                    if (key < std::pair(cursor.captured_at, cursor.id))
+                        keys.emplace_back(std::move(key), rowid);
+                }
+                sqlite3_reset(key_);
+            }
+            std::sort(keys.rbegin(), keys.rend());
+            for (std::size_t i = 0; i < keys.size() && i <= page_size; ++i) page_.push_back(keys[i].second);
+        } else {
+            sqlite3_bind_int64(walk_, 1, cursor.captured_at);
+            sqlite3_bind_text(walk_, 2, cursor.id.data(), static_cast<int>(cursor.id.size()), SQLITE_STATIC);
+            while (page_.size() <= page_size && sqlite3_step(walk_) == SQLITE_ROW) {
+                std::int64_t rowid = sqlite3_column_int64(walk_, 0);
+                if (std::binary_search(rows_.begin(), rows_.end(), rowid)) page_.push_back(rowid);
+            }
+            sqlite3_reset(walk_);
+        }
+        for (std::int64_t rowid : page_) {
             sqlite3_bind_int64(row_, 1, rowid);
             if (sqlite3_step(row_) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(row_, 1));
             sqlite3_reset(row_);
         }
-        sqlite3_reset(walk_);
         return rows_.size();
     }
 
@@ -139,8 +160,10 @@ class Floor {
     std::string key_;
     sqlite3_stmt* matches_ = nullptr;
     sqlite3_stmt* walk_ = nullptr;
+    sqlite3_stmt* key_ = nullptr;
     sqlite3_stmt* row_ = nullptr;
     std::vector<std::int64_t> rows_;
+    std::vector<std::int64_t> page_;
 };
 
 enum Method { store_search = 0, general_form = 1, engine_floor = 2 };
