@@ -247,6 +247,10 @@ const std::vector<Row>& adversarial_rows() {
             {"other-source", "zq9 elsewhere", "Terminal", "LAPTOP", std::nullopt, "text", false, false, false,
              "terminal.exe"},
         };
+        // A text found in a few old rows only: the walk from the newest rows gives up before
+        // reaching them, and their keys are read instead.
+        for (int i = 1; i <= 5; ++i)
+            r.push_back({"sparse-" + std::to_string(i), "sparse qjv " + std::to_string(i)});
         return r;
     }();
     return rows;
@@ -314,7 +318,7 @@ const std::vector<std::string>& adversarial_texts() {
         "sur", "100%", "0% s", "a_b", "back\\slash", "'s \"", "\"quoted\"", "50%_\\", "%_\\", "marker",
         "\x01 m", "end\x01", "hello", "HELLO WORLD", "needle", "www", "ill", "filler 10", "tie zq9",
         "only zq9", "源zq9", "设备zq9", "识别zq9", "zq9 ocr", "zq9 tomb", "https", "€uro", "\xe4\xb8zq9",
-        "9 e"};
+        "9 e", "qjv"};
     return texts;
 }
 
@@ -358,7 +362,7 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
     const HistoryCursor cursors[] = {{500, "tie-b"},     {500, "tie-bb"},    {500, "\xff"},
                                      {500, ""},          {990, "x"},         {2100, ""},
                                      {INT64_MIN, "zzz"}, {INT64_MAX, "\xff"}};
-    for (const char* text : {"zq9", "e", "ti", "filler 10", "tie ZQ9", "\xc3"}) {
+    for (const char* text : {"zq9", "e", "ti", "filler 10", "tie ZQ9", "\xc3", "qjv"}) {
         for (const HistoryCursor& cursor : cursors) {
             for (std::uint64_t limit : {1, 7}) {
                 HistoryQuery q;
