@@ -95,13 +95,13 @@ class Floor {
         prepare(&walk_,
                 "SELECT rowid FROM items WHERE (captured_at, id) < (?1, ?2)"
                 " ORDER BY captured_at DESC, id DESC");
-        prepare(&key_, "SELECT captured_at, id FROM items WHERE rowid = ?1");
+        prepare(&key_of_, "SELECT captured_at, id FROM items WHERE rowid = ?1");
         prepare(&row_,
                 "SELECT id, substr(text, 1, 240), kind, source, source_id, device, captured_at,"
                 " created_at, favorite, fingerprint FROM items WHERE rowid = ?1");
     }
     ~Floor() {
-        for (sqlite3_stmt* s : {matches_, walk_, key_, row_}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {matches_, walk_, key_of_, row_}) sqlite3_finalize(s);
     }
     Floor(const Floor&) = delete;
     Floor& operator=(const Floor&) = delete;
@@ -121,15 +121,15 @@ class Floor {
             // Few matches: their keys, sorted.
             std::vector<std::pair<std::pair<std::int64_t, std::string>, std::int64_t>> keys;
             for (std::int64_t rowid : rows_) {
-                sqlite3_bind_int64(key_, 1, rowid);
-                if (sqlite3_step(key_) == SQLITE_ROW) {
+                sqlite3_bind_int64(key_of_, 1, rowid);
+                if (sqlite3_step(key_of_) == SQLITE_ROW) {
                     std::pair<std::int64_t, std::string> key{
-                        sqlite3_column_int64(key_, 0),
-                        reinterpret_cast<const char*>(sqlite3_column_text(key_, 1))};
+                        sqlite3_column_int64(key_of_, 0),
+                        reinterpret_cast<const char*>(sqlite3_column_text(key_of_, 1))};
                     if (key < std::pair(cursor.captured_at, cursor.id))
                         keys.emplace_back(std::move(key), rowid);
                 }
-                sqlite3_reset(key_);
+                sqlite3_reset(key_of_);
             }
             std::sort(keys.rbegin(), keys.rend());
             for (std::size_t i = 0; i < keys.size() && i <= page_size; ++i) page_.push_back(keys[i].second);
@@ -160,7 +160,7 @@ class Floor {
     std::string key_;
     sqlite3_stmt* matches_ = nullptr;
     sqlite3_stmt* walk_ = nullptr;
-    sqlite3_stmt* key_ = nullptr;
+    sqlite3_stmt* key_of_ = nullptr;
     sqlite3_stmt* row_ = nullptr;
     std::vector<std::int64_t> rows_;
     std::vector<std::int64_t> page_;

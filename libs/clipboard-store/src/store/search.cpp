@@ -94,9 +94,7 @@ std::string condition(const SearchPlan& plan) {
                 " UNION SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9)";
             break;
         case TextLookup::prefix:
-            sql +=
-                " AND items.rowid IN (SELECT doc FROM temp.items_fts_terms WHERE term >= ?10 AND term < ?11"
-                " UNION SELECT doc FROM temp.ocr_fts_terms WHERE term >= ?10 AND term < ?11)";
+            sql += " AND items.rowid IN (SELECT value FROM json_each(?12))";
             break;
     }
     if (plan.lookup == TextLookup::scan) {
@@ -215,15 +213,65 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan) {
     return read_page(db, plan, page_of_keys(std::move(keys), plan), std::move(page));
 }
 
-// Appends the rowids that `sql` yields for the plan's lookup parameters (bound to ?1 and ?2).
-Status collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan, std::vector<std::int64_t>& rows) {
+// Appends the rowids that `sql` yields for the plan's lookup parameters (bound to ?1 and ?2), as
+// long as it yields no more than `budget` rows; false when it would yield more.
+Result<bool> collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan,
+                          std::vector<std::int64_t>& rows, std::uint64_t& budget) {
     QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
     if (plan.lookup == TextLookup::phrase) {
         stmt.bind(1, plan.match_query);
     } else {
         stmt.bind(1, plan.term_from).bind(2, plan.term_until);
     }
-    return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
+    for (;;) {
+        QUORVEL_TRY_ASSIGN(bool more, stmt.step());
+        if (!more) return true;
+        if (budget-- == 0) return false;
+        std::int64_t row = 0;
+        QUORVEL_TRY(stmt.get(0, row));
+        // A term's entries come by row, one for each place it occurs at.
+        if (rows.empty() || rows.back() != row) rows.push_back(row);
+    }
+}
+
+void sort_unique(std::vector<std::int64_t>& rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+// The rows whose text, source, device or recognised text holds the plan's phrase.
+Result<std::vector<std::int64_t>> phrase_matches(sqlite3* db, const SearchPlan& plan) {
+    std::vector<std::int64_t> rows;
+    std::uint64_t unlimited = UINT64_MAX;
+    for (const char* sql : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
+                            "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1"}) {
+        QUORVEL_TRY(collect_rows(db, sql, plan, rows, unlimited));
+    }
+    sort_unique(rows);
+    return rows;
+}
+
+// How many index entries of a one- or two-character text are read, per item of the history,
+// before checking every item is found the cheaper way: there is an entry for each place the
+// characters occur at (some forty of them cost about as much as reading an item), so a text found
+// nearly everywhere, such as one common letter, is rather looked for in the texts themselves.
+constexpr std::uint64_t term_entries_per_item = 4;
+
+// The rows whose text, source, device or recognised text holds a term of the plan's range; none
+// when there are too many entries to read (see above).
+Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const SearchPlan& plan) {
+    QUORVEL_TRY_ASSIGN(auto last,
+                       sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
+    std::uint64_t budget =
+        term_entries_per_item * static_cast<std::uint64_t>(std::max<std::int64_t>(last.value_or(0), 0));
+    std::vector<std::int64_t> rows;
+    for (const char* sql : {"SELECT doc FROM temp.items_fts_terms WHERE term >= ?1 AND term < ?2",
+                            "SELECT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2"}) {
+        QUORVEL_TRY_ASSIGN(bool all, collect_rows(db, sql, plan, rows, budget));
+        if (!all) return std::optional<std::vector<std::int64_t>>{};
+    }
+    sort_unique(rows);
+    return std::optional<std::vector<std::int64_t>>(std::move(rows));
 }
 
 // How many entries of the recency index are walked for the cost of reading one row's key: the
@@ -270,22 +318,10 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     return page_of_keys(std::move(keys), plan);
 }
 
-// The whole history searched for a text that the index finds exactly: no item is read but those
-// of the page.
-Result<HistoryPage> search_in_index(sqlite3* db, const SearchPlan& plan) {
-    std::vector<std::int64_t> matches;
-    if (plan.lookup == TextLookup::phrase) {
-        QUORVEL_TRY(collect_rows(db, "SELECT rowid FROM items_fts WHERE items_fts MATCH ?1", plan, matches));
-        QUORVEL_TRY(collect_rows(db, "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1", plan, matches));
-    } else {
-        QUORVEL_TRY(collect_rows(db, "SELECT doc FROM temp.items_fts_terms WHERE term >= ?1 AND term < ?2",
-                                 plan, matches));
-        QUORVEL_TRY(collect_rows(db, "SELECT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2",
-                                 plan, matches));
-    }
-    std::sort(matches.begin(), matches.end());
-    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
-
+// The whole history searched for a text that the index finds exactly (`matches`: the rows it
+// finds, ascending): no item is read but those of the page.
+Result<HistoryPage> search_in_index(sqlite3* db, const SearchPlan& plan,
+                                    const std::vector<std::int64_t>& matches) {
     // The index keeps tombstones until the purge removes their rows; they are few.
     std::vector<std::int64_t> tombstones;
     {
@@ -341,7 +377,7 @@ void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
     // Each condition uses only the parameters its pieces need.
     stmt.bind_if_used(1, plan.filter).bind_if_used(2, plan.search_text).bind_if_used(3, plan.like_pattern);
     stmt.bind_if_used(4, plan.source).bind_if_used(5, plan.device);
-    stmt.bind_if_used(9, plan.match_query).bind_if_used(10, plan.term_from).bind_if_used(11, plan.term_until);
+    stmt.bind_if_used(9, plan.match_query).bind_if_used(12, plan.candidates);
 }
 
 Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where) {
@@ -361,10 +397,37 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
 }
 
 Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
-    if (plan.lookup == TextLookup::none) return run_search(db, plan, condition(plan));
-    if (plan.lookup == TextLookup::prefix) QUORVEL_TRY(open_term_lists(db));
-    if (plan.exact && plan.filter == "all" && !plan.source && !plan.device) return search_in_index(db, plan);
-    return search_in_one_pass(db, plan);
+    const bool whole_history = plan.exact && plan.filter == "all" && !plan.source && !plan.device;
+    switch (plan.lookup) {
+        case TextLookup::none:
+            return run_search(db, plan, condition(plan));
+        case TextLookup::scan:
+            return search_in_one_pass(db, plan);
+        case TextLookup::phrase:
+            if (!whole_history) return search_in_one_pass(db, plan);
+            {
+                QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
+                return search_in_index(db, plan, matches);
+            }
+        case TextLookup::prefix:
+            break;
+    }
+    QUORVEL_TRY(open_term_lists(db));
+    QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
+    if (!matches) {
+        SearchPlan every_item = plan;
+        every_item.lookup = TextLookup::scan;
+        return search_in_one_pass(db, every_item);
+    }
+    if (whole_history) return search_in_index(db, plan, *matches);
+    SearchPlan candidates = plan;
+    candidates.candidates = "[";
+    for (std::int64_t row : *matches) {
+        if (candidates.candidates.size() > 1) candidates.candidates += ',';
+        candidates.candidates += std::to_string(row);
+    }
+    candidates.candidates += ']';
+    return search_in_one_pass(db, candidates);
 }
 
 }  // namespace store_detail

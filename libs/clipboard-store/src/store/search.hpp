@@ -28,8 +28,9 @@ struct SearchPlan {
 
     TextLookup lookup = TextLookup::none;
     std::string match_query;  // phrase: the FTS5 phrase of the text (?9)
-    std::string term_from;    // prefix: the index terms from this one (?10) ...
-    std::string term_until;   // ... up to, not including, this one (?11)
+    std::string term_from;    // prefix: the index terms from this one ...
+    std::string term_until;   // ... up to, not including, this one
+    std::string candidates;   // prefix: the rows those terms are found in, as a JSON array (?12)
     // The index finds exactly the items whose text, source, device or recognised text LIKE
     // matches, so no item needs the LIKE check.
     bool exact = false;
@@ -41,7 +42,7 @@ Result<SearchPlan> plan_search(sqlite3* db, const HistoryQuery& query);
 // "%" + the text with backslash, percent sign and underscore escaped by a backslash + "%".
 std::string like_pattern(std::string_view text);
 
-// Binds ?1..?5 and, where the statement has them, ?9..?11 (the index lookups).
+// Binds ?1..?5 and, where the statement has them, ?9 and ?12 (the index lookups).
 void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan);
 
 // Runs the count and the page under `where`, a condition over items using the parameters above,
