@@ -213,25 +213,10 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan) {
     return read_page(db, plan, page_of_keys(std::move(keys), plan), std::move(page));
 }
 
-// Appends the rowids that `sql` yields for the plan's lookup parameters (bound to ?1 and ?2), as
-// long as it yields no more than `budget` rows; false when it would yield more.
-Result<bool> collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan,
-                          std::vector<std::int64_t>& rows, std::uint64_t& budget) {
-    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
-    if (plan.lookup == TextLookup::phrase) {
-        stmt.bind(1, plan.match_query);
-    } else {
-        stmt.bind(1, plan.term_from).bind(2, plan.term_until);
-    }
-    for (;;) {
-        QUORVEL_TRY_ASSIGN(bool more, stmt.step());
-        if (!more) return true;
-        if (budget-- == 0) return false;
-        std::int64_t row = 0;
-        QUORVEL_TRY(stmt.get(0, row));
-        // A term's entries come by row, one for each place it occurs at.
-        if (rows.empty() || rows.back() != row) rows.push_back(row);
-    }
+// Appends the rowids that `sql` yields for the plan's phrase (bound to ?1).
+Status collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan, std::vector<std::int64_t>& rows) {
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, plan.match_query));
+    return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
 }
 
 void sort_unique(std::vector<std::int64_t>& rows) {
@@ -242,10 +227,9 @@ void sort_unique(std::vector<std::int64_t>& rows) {
 // The rows whose text, source, device or recognised text holds the plan's phrase.
 Result<std::vector<std::int64_t>> phrase_matches(sqlite3* db, const SearchPlan& plan) {
     std::vector<std::int64_t> rows;
-    std::uint64_t unlimited = UINT64_MAX;
     for (const char* sql : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
                             "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1"}) {
-        QUORVEL_TRY(collect_rows(db, sql, plan, rows, unlimited));
+        QUORVEL_TRY(collect_rows(db, sql, plan, rows));
     }
     sort_unique(rows);
     return rows;
@@ -257,6 +241,33 @@ Result<std::vector<std::int64_t>> phrase_matches(sqlite3* db, const SearchPlan& 
 // nearly everywhere, such as one common letter, is rather looked for in the texts themselves.
 constexpr std::uint64_t term_entries_per_item = 4;
 
+// Rows gathered without repeats: in a bitmap over the rowids up to the largest an item has (as a
+// list, sorted at the end, should that be too large or a row lie beyond it).
+class RowSet {
+  public:
+    explicit RowSet(std::int64_t last) {
+        if (last >= 0 && last < (std::int64_t{1} << 27)) bits_.resize(static_cast<std::size_t>(last) + 1);
+    }
+    void add(std::int64_t row) {
+        if (row >= 0 && static_cast<std::uint64_t>(row) < bits_.size()) {
+            bits_[static_cast<std::size_t>(row)] = true;
+        } else {
+            others_.push_back(row);
+        }
+    }
+    std::vector<std::int64_t> rows() {
+        for (std::size_t i = 0; i < bits_.size(); ++i) {
+            if (bits_[i]) others_.push_back(static_cast<std::int64_t>(i));
+        }
+        sort_unique(others_);
+        return std::move(others_);
+    }
+
+  private:
+    std::vector<bool> bits_;
+    std::vector<std::int64_t> others_;
+};
+
 // The rows whose text, source, device or recognised text holds a term of the plan's range; none
 // when there are too many entries to read (see above).
 Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const SearchPlan& plan) {
@@ -264,14 +275,18 @@ Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const
                        sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
     std::uint64_t budget =
         term_entries_per_item * static_cast<std::uint64_t>(std::max<std::int64_t>(last.value_or(0), 0));
-    std::vector<std::int64_t> rows;
+    RowSet rows(last.value_or(0));
     for (const char* sql : {"SELECT doc FROM temp.items_fts_terms WHERE term >= ?1 AND term < ?2",
                             "SELECT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2"}) {
-        QUORVEL_TRY_ASSIGN(bool all, collect_rows(db, sql, plan, rows, budget));
-        if (!all) return std::optional<std::vector<std::int64_t>>{};
+        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, plan.term_from, plan.term_until));
+        for (;;) {
+            QUORVEL_TRY_ASSIGN(bool more, stmt.step());
+            if (!more) break;
+            if (budget-- == 0) return std::optional<std::vector<std::int64_t>>{};
+            rows.add(sqlite3_column_int64(stmt.handle(), 0));
+        }
     }
-    sort_unique(rows);
-    return std::optional<std::vector<std::int64_t>>(std::move(rows));
+    return std::optional<std::vector<std::int64_t>>(rows.rows());
 }
 
 // How many entries of the recency index are walked for the cost of reading one row's key: the
