@@ -62,6 +62,8 @@ void plan_lookup(SearchPlan& plan) {
     // The terms that start with the text as the index keeps it.
     plan.lookup = TextLookup::prefix;
     for (char32_t c : characters) {
+        // SQLite reads U+FFFE and U+FFFF as U+FFFD, in stored texts as in the search text.
+        if (c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
         char bytes[U8_MAX_LENGTH];
         std::int32_t size = 0;
         U8_APPEND_UNSAFE(bytes, size, static_cast<UChar32>(trigram_fold(c)));

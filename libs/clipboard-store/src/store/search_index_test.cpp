@@ -221,6 +221,7 @@ const std::vector<Row>& adversarial_rows() {
             {"bad-emoji-alias", "\xf8\xa1\xbd\x98\x80 alias"},
             {"emoji", "real 😀 emoji"},
             {"euro", "\xe2\x82\xac€uro"},
+            {"nonchar", "x\uffffy\ufffd\ufffe"},
             {"tomb", "zq9 tombstone", "记事本", "desk", std::nullopt, "text", true},
             {"tomb-ocr", "图片 · 3 × 3", "画图", "desk", "zq9 ocr tomb", "image", true},
             {"tie-a", "tie zq9"},
@@ -308,10 +309,10 @@ const std::vector<std::string>& adversarial_texts() {
     static const std::vector<std::string> texts = {
         // one character
         "a", "z", "e", "1", "s", "S", "k", "K", "é", "É", "%", "_", "\\", "'", "\"", "\x01", "😀", "w", "剪",
-        "\xc3", "\0"s,
+        "\xc3", "\0"s, "\ufffe", "\uffff", "\ufffd",
         // two characters
         "ab", "cd", "zq", "ZQ", "ße", "Ké", "%_", "a_", "_b", "\\s", "😀 ", "b\0"s, "\x01m", "d\x01", "er",
-        "9 ", "识别", "隐藏",
+        "9 ", "识别", "隐藏", "x\uffff", "\ufffey",
         // three characters or more
         "zq9", "ZQ9", "ab\0cd"s, "b\0c"s, "hidden", "visible", "tail", "src", "vzq9", "ſtr", "str", "STR",
         "kelvin", "\u212aelvin", "café", "CAFÉ", "Éé", "zq9 visible", "\xff\xfezq9", "beyond", "😀 e", "alias",
