@@ -182,15 +182,17 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     {
         QUORVEL_TRY_ASSIGN(
             auto upsert,
-            sqlite::prepare(db,
-                            "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
-                            " created_at, favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
-                            " ON CONFLICT(fingerprint) DO UPDATE SET"
-                            " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL"
-                            " RETURNING id, source, source_id, device",
-                            item.id, item.text, item.kind, item.source, item.source_id, item.device,
-                            item.captured_at, item.created_at, item.fingerprint));
-        QUORVEL_TRY(upsert.row(stored_id, stored_origin.source, stored_origin.source_id, stored_origin.device));
+            sqlite::prepare(
+                db,
+                "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
+                " created_at, favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
+                " ON CONFLICT(fingerprint) DO UPDATE SET"
+                " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL"
+                " RETURNING id, source, source_id, device",
+                item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
+                item.created_at, item.fingerprint));
+        QUORVEL_TRY(
+            upsert.row(stored_id, stored_origin.source, stored_origin.source_id, stored_origin.device));
         QUORVEL_TRY(upsert.run());
     }
 

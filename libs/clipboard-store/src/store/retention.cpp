@@ -134,8 +134,8 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
         QUORVEL_TRY_ASSIGN(bool any, sqlite::exists(db, std::string("SELECT 1") + removable, removed_before));
         std::int64_t removed = 0;
         if (any) {
-            QUORVEL_TRY_ASSIGN(removed,
-                               sqlite::run_counting_changes(db, std::string("DELETE") + removable, removed_before));
+            QUORVEL_TRY_ASSIGN(
+                removed, sqlite::run_counting_changes(db, std::string("DELETE") + removable, removed_before));
         }
         return static_cast<std::uint64_t>(expired.size()) + static_cast<std::uint64_t>(removed);
     });

@@ -116,14 +116,13 @@ Result<std::optional<SharedPayload>> latest_shared_payload(HistoryStore& store, 
                                                            std::string_view fingerprint) {
     // The newest queued change wins over the cache, which answers only when nothing is queued;
     // both payload columns are NOT NULL, so NULL means neither has one.
-    QUORVEL_TRY_ASSIGN(
-        auto text, sqlite::query_one<std::optional<std::string>>(
-                       store.connection(),
-                       "SELECT COALESCE("
-                       "(SELECT payload FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
-                       " ORDER BY rowid DESC LIMIT 1),"
-                       " (SELECT payload FROM shared_cache WHERE owner = ?1 AND entity = ?2))",
-                       owner, "item:" + std::string(fingerprint)));
+    QUORVEL_TRY_ASSIGN(auto text, sqlite::query_one<std::optional<std::string>>(
+                                      store.connection(),
+                                      "SELECT COALESCE("
+                                      "(SELECT payload FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
+                                      " ORDER BY rowid DESC LIMIT 1),"
+                                      " (SELECT payload FROM shared_cache WHERE owner = ?1 AND entity = ?2))",
+                                      owner, "item:" + std::string(fingerprint)));
     if (!text) return std::optional<SharedPayload>{};
     QUORVEL_TRY_ASSIGN(SharedPayload payload,
                        sqlite::from_stored(parse_shared_payload(std::string_view(*text))));
