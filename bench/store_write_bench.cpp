@@ -182,9 +182,11 @@ void BM_PurgeTenThousand(benchmark::State& state) {
         if (!purged) state.SkipWithError(purged.error().message.c_str());
         state.counters["expired"] = static_cast<double>(purged.value_or(0));
         state.PauseTiming();
+        // Every item of the generated history was captured after 1,700,000,000,000 ms, so the
+        // items moved back are exactly those before it.
         testing::exec_sql(f.store,
                           "UPDATE items SET deleted_at = NULL, captured_at = captured_at + 400 * 86400000"
-                          " WHERE captured_at < 1600000000000");
+                          " WHERE captured_at < 1700000000000");
         state.ResumeTiming();
     }
 }
