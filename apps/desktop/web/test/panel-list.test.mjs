@@ -219,6 +219,43 @@ test('a groups_changed that removes the active group falls back to 全部 and qu
   await context.close();
 });
 
+test('groups_changed reads the groups before the list, so a removed group is never queried and the list never fails', async () => {
+  const OTHER = 'group-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
+  const work = { id: GROUP, name: '工作', createdAt: 1 };
+  const answers = healthyAnswers();
+  answers.query_history = pageOf([item('a', 'one')]);
+  answers.list_groups = { value: [work, { id: OTHER, name: '生活', createdAt: 2 }] };
+  const { context, page, calls, answer, emit } = await showPanel(answers);
+  const filters = page.getByRole('navigation', { name: '历史筛选' });
+  await filters.getByRole('button', { name: '工作' }).click();
+  await settle(page);
+  await page.evaluate(() => {
+    window.__listFailed = false;
+    const watch = () => (window.__listFailed ||= document.querySelector('.list-error') !== null);
+    new MutationObserver(watch).observe(document.body, { childList: true, subtree: true });
+  });
+
+  const cases = [
+    // [what changed, the groups read afterwards, the filter the list is queried with]
+    ['another group removed', [work], GROUP],
+    ['the active group removed', [], 'all'],
+  ];
+  for (const [id, groups, filter] of cases) {
+    await answer('list_groups', { value: groups, delayMs: 100 });
+    const seen = (await calls('query_history')).length;
+    await emit('groups_changed');
+    await page.clock.runFor(80);
+    assert.deepEqual((await calls('query_history')).slice(seen), [], `${id}: nothing is queried before the groups answer`);
+    await settle(page);
+    const sent = (await calls('query_history')).slice(seen).map((call) => call.args.query.filter);
+    assert.deepEqual(sent, [filter], `${id}: one query, after the groups`);
+  }
+  assert.equal(await filters.getByRole('button', { name: '全部' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => window.__listFailed), false, 'the list never showed its error state');
+  assert.deepEqual(await rowIds(page), ['a']);
+  await context.close();
+});
+
 test('showing the panel again gives the focus back to the row that had it, or to the search box', async () => {
   const answers = healthyAnswers();
   answers.query_history = pageOf([item('a', 'one'), item('b', 'two')]);

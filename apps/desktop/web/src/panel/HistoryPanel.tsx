@@ -94,6 +94,7 @@ export function HistoryPanel() {
 
   const queryGeneration = useRef(0);
   const groupsGeneration = useRef(0);
+  const refreshAfterGroups = useRef(false);
   const loadingMoreGuard = useRef(false);
   const actionGuard = useRef(false);
   const mounted = useRef(true);
@@ -125,16 +126,32 @@ export function HistoryPanel() {
     );
   };
 
+  /**
+   * Reads the groups; a filter naming a group that is gone falls back to 全部. When a list refresh
+   * waits for the groups, it runs with that answer, in the same render as the fallback, so the list
+   * is never queried with a group the native side no longer knows (it refuses such a query).
+   */
   const readGroups = () => {
     const generation = ++groupsGeneration.current;
+    const isCurrent = () => mounted.current && generation === groupsGeneration.current;
+    const refreshIfWaiting = () => {
+      if (!refreshAfterGroups.current) return;
+      refreshAfterGroups.current = false;
+      refresh();
+    };
     invoke<Group[]>('list_groups').then(
       (list) => {
-        if (!mounted.current || generation !== groupsGeneration.current) return;
+        if (!isCurrent()) return;
         setGroups(list);
         const active = current.current.filter;
         if (isGroupFilter(active) && !list.some((group) => group.id === active)) setFilter('all');
+        refreshIfWaiting();
       },
-      (reason) => mounted.current && notify(errorText(reason)),
+      (reason) => {
+        if (!isCurrent()) return;
+        notify(errorText(reason));
+        refreshIfWaiting();
+      },
     );
   };
 
@@ -176,8 +193,9 @@ export function HistoryPanel() {
       {
         historyChanged: refresh,
         groupsChanged: () => {
+          // A newer read of the groups, should one start meanwhile, takes the refresh over.
+          refreshAfterGroups.current = true;
           readGroups();
-          refresh();
         },
         statusChanged: readStatusAndSettings,
         cloudContentSkipped: () => notify('已跳过超过 5 MiB 自动接收上限的内容'),
