@@ -95,6 +95,7 @@ export function HistoryPanel() {
   const queryGeneration = useRef(0);
   const groupsGeneration = useRef(0);
   const refreshAfterGroups = useRef(false);
+  const statusGeneration = useRef(0);
   const loadingMoreGuard = useRef(false);
   const actionGuard = useRef(false);
   const mounted = useRef(true);
@@ -111,18 +112,21 @@ export function HistoryPanel() {
   const refresh = () => setRefreshTick((tick) => tick + 1);
   const notify = (text: string) => setToast((toast) => ({ message: text, counter: toast.counter + 1 }));
 
+  /** Re-reads status and settings, then autostart; every answer of a superseded read is dropped. */
   const readStatusAndSettings = () => {
+    const generation = ++statusGeneration.current;
+    const isCurrent = () => mounted.current && generation === statusGeneration.current;
     Promise.all([invoke<RuntimeStatus>('get_runtime_status'), invoke<Settings>('get_settings')]).then(
       ([nextStatus, nextSettings]) => {
-        if (!mounted.current) return;
+        if (!isCurrent()) return;
         setStatus(nextStatus);
         setSettings(nextSettings);
         invoke<boolean>('get_autostart').then(
-          (enabled) => mounted.current && setAutostart(enabled === true),
-          () => mounted.current && setAutostart(null),
+          (enabled) => isCurrent() && setAutostart(enabled === true),
+          () => isCurrent() && setAutostart(null),
         );
       },
-      (reason) => mounted.current && setListError(errorText(reason)),
+      (reason) => isCurrent() && setListError(errorText(reason)),
     );
   };
 
