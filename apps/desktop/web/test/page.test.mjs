@@ -251,6 +251,65 @@ describe('the window controls and the capture status', () => {
     }
     await context.close();
   });
+
+  test('pointer enter and leave reach the native side except for touch; a drag starts on one primary press while not pinned', async () => {
+    const answers = healthyAnswers();
+    answers.set_panel_pinned = { value: true };
+    const { context, page, calls, answer } = await showPanel(answers);
+    const panel = page.locator('main.panel');
+    const sentSince = async (command, count) => (await calls(command)).slice(count).map((call) => call.text);
+
+    const pointerCases = [
+      // [event, pointer type, what "set_panel_pointer_inside" receives, or nothing]
+      ['pointerenter', 'mouse', ['{"inside":true}']],
+      ['pointerleave', 'mouse', ['{"inside":false}']],
+      ['pointerenter', 'pen', ['{"inside":true}']],
+      ['pointerleave', 'pen', ['{"inside":false}']],
+      ['pointerenter', 'touch', []],
+      ['pointerleave', 'touch', []],
+    ];
+    for (const [type, pointerType, sent] of pointerCases) {
+      const seen = (await calls('set_panel_pointer_inside')).length;
+      await panel.dispatchEvent(type, { pointerType });
+      await settle(page, 40);
+      assert.deepEqual(await sentSince('set_panel_pointer_inside', seen), sent, `${type} ${pointerType}`);
+    }
+    await answer('set_panel_pointer_inside', { error: '面板状态不可用' });
+    await panel.dispatchEvent('pointerleave', { pointerType: 'mouse' });
+    await settle(page, 40);
+    assert.equal(await page.locator('.toast-text').textContent(), '面板状态不可用');
+
+    const strip = page.getByLabel('拖动面板');
+    const brand = page.locator('.footer .brand');
+    assert.equal(await strip.getAttribute('title'), '按住此处拖动面板');
+    assert.equal(await brand.getAttribute('title'), '按住拖动面板');
+    const dragCases = [
+      // [where, mouse button, click count, whether a drag is asked for]
+      [strip, 0, 1, true],
+      [brand, 0, 1, true],
+      [strip, 0, 2, false],
+      [brand, 2, 1, false],
+    ];
+    for (const [area, button, detail, drags] of dragCases) {
+      const seen = (await calls('plugin:window|start_dragging')).length;
+      await area.dispatchEvent('mousedown', { button, detail });
+      await settle(page, 40);
+      const sent = drags ? ['{"label":"main"}'] : [];
+      assert.deepEqual(await sentSince('plugin:window|start_dragging', seen), sent, `button ${button}, ${detail} click(s)`);
+    }
+    await answer('plugin:window|start_dragging', { error: '窗口管理器拒绝' });
+    await strip.dispatchEvent('mousedown', { button: 0, detail: 1 });
+    await settle(page, 40);
+    assert.equal(await page.locator('.toast-text').textContent(), '无法拖动窗口：窗口管理器拒绝');
+
+    await page.getByRole('button', { name: '保持显示' }).click();
+    await settle(page);
+    const seen = (await calls('plugin:window|start_dragging')).length;
+    for (const area of [strip, brand]) await area.dispatchEvent('mousedown', { button: 0, detail: 1 });
+    await settle(page, 40);
+    assert.deepEqual(await sentSince('plugin:window|start_dragging', seen), [], 'a pinned panel stays where it is');
+    await context.close();
+  });
 });
 
 describe('security policy', () => {
