@@ -179,6 +179,7 @@ describe('the window controls and the capture status', () => {
       await emit('capture_status_changed');
       await settle(page, 600);
       assert.deepEqual(await shown(), expected, `${paused} ${captureState}`);
+      if (lastError !== '') await page.screenshot({ path: join(screenshotDir(), 'panel-capture-error.png') });
     }
     await context.close();
   });
