@@ -166,11 +166,20 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     )"),
               "\"undefined undefined\"");
 
-    // Nor has a page of another origin, in the top frame.
-    program.panel().web_view()->load_foreign_page_for_test("<html><body>elsewhere</body></html>",
-                                                           "https://elsewhere.example/");
-    ASSERT_TRUE(program.pump_until(
-        [&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; }));
+    // Nor has a page of another origin, in the top frame. The view's own navigation rule would
+    // refuse to show it, so its handler sits out this one load (WebKit's default admits it).
+    GSignalMatchType match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    PanelWebView* rule_owner = program.panel().web_view();
+    ASSERT_EQ(g_signal_handlers_block_matched(program.view(), match, decide_policy, 0, nullptr, nullptr,
+                                              rule_owner),
+              1u);
+    webkit_web_view_load_html(program.view(), "<html><body>elsewhere</body></html>",
+                              "https://elsewhere.example/");
+    bool shown = program.pump_until(
+        [&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; });
+    g_signal_handlers_unblock_matched(program.view(), match, decide_policy, 0, nullptr, nullptr, rule_owner);
+    ASSERT_TRUE(shown);
     EXPECT_EQ(
         program.page("return typeof window.webkit.messageHandlers + ' ' + typeof window.__QUORVEL_IPC__;"),
         "\"undefined undefined\"");
