@@ -89,6 +89,59 @@ TEST_F(DatabaseKeyTest, KeyFilesThatDoNotUnlock) {
     }
 }
 
+// A backend that names the cause in its text, and whose key store can be made unreachable.
+class CauseNamingProtection final : public platform::DataProtection {
+  public:
+    explicit CauseNamingProtection(platform::DataProtection& inner) : inner_(inner) {}
+    Result<Bytes> protect(ByteView data, std::string_view description) override {
+        return inner_.protect(data, description);
+    }
+    Result<Bytes> unprotect(ByteView blob) override {
+        if (key_store_locked) return fail("the key store is locked", ErrorKind::busy);
+        return inner_.unprotect(blob);
+    }
+    std::string unlock_failure_text(const Error& cause) const override {
+        return "cannot unlock: " + cause.message;
+    }
+    bool key_store_locked = false;
+
+  private:
+    platform::DataProtection& inner_;
+};
+
+TEST_F(DatabaseKeyTest, TheBackendsTextIsGivenTheCauseAndAnUnreachableKeyStoreSpeaksForItself) {
+    CauseNamingProtection protection(world.protection);
+    struct Case {
+        const char* id;
+        std::function<Bytes()> content;
+        bool key_store_locked;
+        const char* message;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {"another_user",
+         [&] {
+             world.protection.set_user("bob");
+             Bytes b = blob_of(32);
+             world.protection.set_user("alice");
+             return b;
+         },
+         false, "cannot unlock: fake data protection: the key is not valid for this user", ErrorKind::failed},
+        {"random_bytes", [] { return Bytes(48, 0x3c); }, false,
+         "cannot unlock: fake data protection: the data is not a protected blob", ErrorKind::failed},
+        {"key_store_locked", [&] { return blob_of(32); }, true, "the key store is locked", ErrorKind::busy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        write(database_key_file, c.content());
+        protection.key_store_locked = c.key_store_locked;
+        auto key = open_database_key(world.files, protection, dir);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, c.message);
+        EXPECT_EQ(key.error().kind, c.kind);
+    }
+}
+
 TEST_F(DatabaseKeyTest, UnreadableKeyFileGivesTheFileSystemError) {
     write(database_key_file, blob_of(32));
     world.files.failures().fail("read_file", 1);

@@ -310,8 +310,7 @@ Result<std::string> PanelWebView::run_shell_command(const BridgeMessage& message
 // Only our own page may be shown: links, form posts, drops and scripted navigations to anything
 // else are ignored, and so are requests for new windows.
 gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer raw) {
-    auto* self = static_cast<PanelWebView*>(raw);
+                                        WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -323,18 +322,10 @@ gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && app::is_own_page(uri)) {
         webkit_policy_decision_use(decision);
-    } else if (uri && !self->foreign_page_for_test_.empty() && self->foreign_page_for_test_ == uri) {
-        self->foreign_page_for_test_.clear();
-        webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;
-}
-
-void PanelWebView::load_foreign_page_for_test(const std::string& html, const std::string& base_uri) {
-    foreign_page_for_test_ = base_uri;
-    webkit_web_view_load_html(view_, html.c_str(), base_uri.c_str());
 }
 
 GtkWidget* PanelWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

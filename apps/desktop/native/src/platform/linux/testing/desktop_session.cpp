@@ -172,4 +172,44 @@ std::filesystem::path save_screenshot(const std::string& name) {
     return saved ? path : std::filesystem::path{};
 }
 
+bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+    std::string wrapped =
+        "try { return JSON.stringify(await (async () => {" + body +
+        "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer raw) {
+            auto* out = static_cast<Outcome*>(raw);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                out->text = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out->text = std::string("script failed: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            out->done = true;
+        },
+        &outcome);
+    pump_main_loop_until([&] { return outcome.done; }, 15s);
+    return outcome.done ? outcome.text : "no answer";
+}
+
 }  // namespace quorvel::linux_desktop::testing
