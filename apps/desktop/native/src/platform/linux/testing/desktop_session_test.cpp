@@ -18,6 +18,7 @@
 #include "platform/linux/panel_window.hpp"
 #include "platform/linux/secret_protection.hpp"
 #include "platform/linux/testing/desktop_session.hpp"
+#include "platform/linux/testing/in_process_program.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
 #include "platform/linux/xdg_start_at_login.hpp"
 #include "quorvel/model/item.hpp"
@@ -26,8 +27,6 @@
 
 namespace quorvel::linux_desktop::testing {
 namespace {
-
-constexpr const char* identifier = "com.quorvel.desktop";
 
 class DesktopSessionTest : public ::testing::Test {
   protected:
@@ -112,77 +111,6 @@ TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNo
     std::error_code ignored;
     EXPECT_TRUE(std::filesystem::is_empty(session().data_folder(), ignored)) << "nothing written";
 }
-
-// The program in this process: the shell's web view is at hand for scripts.
-class InProcessProgram {
-  public:
-    explicit InProcessProgram(std::vector<std::string> arguments)
-        : platform_({.identifier = identifier, .web_extension_folder = QUORVEL_WEB_EXTENSION_DIR}) {
-        launch_ = desktop::start_app(platform_.platform(), std::move(arguments));
-    }
-    bool running() const { return launch_.running(); }
-    desktop::App& app() { return *launch_.app; }
-    GtkShell& shell() { return platform_.shell(); }
-    PanelWindow& panel() { return *dynamic_cast<PanelWindow*>(shell().window("main")); }
-    WebKitWebView* view() { return panel().web_view()->view(); }
-
-    // Runs the main loop until `condition` holds.
-    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-        }
-        return condition();
-    }
-    void pump_for(std::chrono::milliseconds time) {
-        pump_until([] { return false; }, time);
-    }
-
-    // Runs the body of an async function in the page's main world and returns the JSON text of its
-    // result, or "rejected: <text>" when it throws.
-    std::string page(const std::string& body) {
-        std::string wrapped =
-            "try { return JSON.stringify(await (async () => {" + body +
-            "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
-        struct Outcome {
-            bool done = false;
-            std::string text;
-        } outcome;
-        webkit_web_view_call_async_javascript_function(
-            view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer raw) {
-                auto* out = static_cast<Outcome*>(raw);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    out->text = text ? text : "";
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out->text = std::string("script failed: ") + (error ? error->message : "?");
-                    g_clear_error(&error);
-                }
-                out->done = true;
-            },
-            &outcome);
-        pump_until([&] { return outcome.done; }, 15s);
-        return outcome.done ? outcome.text : "no answer";
-    }
-
-    // Until the page's bundle has mounted the panel.
-    bool wait_for_page() {
-        return pump_until([&] { return !webkit_web_view_is_loading(view()); }) && pump_until([&] {
-                   return page("return document.querySelector('#root')?.childElementCount > 0;") == "true";
-               });
-    }
-
-  private:
-    LinuxPlatform platform_;
-    desktop::Launch launch_;
-};
 
 TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     InProcessProgram program({"quorvel", "--background"});
