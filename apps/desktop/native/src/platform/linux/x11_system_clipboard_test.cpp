@@ -84,7 +84,9 @@ class X11SystemClipboardTest : public ::testing::Test {
         ASSERT_TRUE(session);
         ASSERT_TRUE((*session)->empty());
         ASSERT_TRUE((*session)->set(format::unicode_text, x11::utf8_to_text_block(as_bytes(text)).value()));
-        if (!html_format.empty()) ASSERT_TRUE((*session)->set(format::html, as_bytes(html_format)));
+        if (!html_format.empty()) {
+            ASSERT_TRUE((*session)->set(format::html, as_bytes(html_format)));
+        }
     }
 
     std::string paste(std::string_view target) {

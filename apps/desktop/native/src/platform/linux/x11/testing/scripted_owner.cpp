@@ -167,7 +167,11 @@ bool ScriptedOwner::send_chunk() {
         c_ = nullptr;
         return false;
     }
-    const std::string chunk(how_ == Misbehaviour::incr_trickle ? 1 : 4096, 'c');
+    // A flood comes in large chunks, so it reaches any cap long before the reader's time runs out.
+    const std::size_t size = how_ == Misbehaviour::incr_trickle ? 1
+                             : how_ == Misbehaviour::incr_flood ? 65536
+                                                                : 4096;
+    const std::string chunk(size, 'c');
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, property_, text_target_, 8,
                         static_cast<std::uint32_t>(chunk.size()), chunk.data());
     xcb_flush(c_);
