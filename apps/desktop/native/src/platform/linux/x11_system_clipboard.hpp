@@ -44,7 +44,7 @@ std::string_view of(x11::X11ErrorCode code);
 
 struct X11ClipboardWaits {
     // How long another program may take to answer a conversion request, between two chunks of a
-    // transfer in pieces (INCR), and for a whole conversion. Generous for a busy program that
+    // chunked transfer (INCR), and for a whole conversion. Generous for a busy program that
     // renders a large picture on request, short enough that a broken one cannot stall capture
     // and write-back for long.
     std::chrono::milliseconds answer{2000};

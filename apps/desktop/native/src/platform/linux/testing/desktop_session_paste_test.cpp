@@ -88,6 +88,7 @@ class PasteSessionTest : public ClipboardSessionTest {
                 program().pump_until([&] { return active_window(session().x()) == target.window(); }));
             open_panel();
             answer = activate(id, "paste");
+            if (answer != pasted_answer) std::cout << "paste not made (" << answer << "); trying again\n";
         }
         return answer;
     }

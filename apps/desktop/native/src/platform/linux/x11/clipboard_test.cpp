@@ -97,7 +97,7 @@ TEST_F(ClipboardTest, TextCopiedByAnotherProgramIsReadAsTheTextBlock) {
     EXPECT_TRUE(X11WindowSystem::executable_of(*pid).value().ends_with("/xclip"));
 }
 
-// xclip announces its transfers in pieces without the size the announcement should hold.
+// xclip announces its chunked (INCR) transfers without the size the announcement should hold.
 TEST_F(ClipboardTest, LargeCopyOfXclipArrivesThroughIncrWithoutAnnouncedSize) {
     const std::string text(1'500'000, 'a');
     const auto before = clipboard_->state();

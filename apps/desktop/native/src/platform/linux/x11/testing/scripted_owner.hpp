@@ -1,7 +1,7 @@
 #pragma once
 // Owners of CLIPBOARD that the tests script, as tiny XCB clients on their own threads: one that
 // serves its targets properly, and ones that misbehave in the ways real programs do (never
-// answering, answering garbage, transfers in pieces that never end or stop halfway).
+// answering, answering garbage, chunked transfers that never end or stop halfway).
 #include <xcb/xcb.h>
 
 #include <mutex>
