@@ -20,8 +20,10 @@ void ClipboardSessionTest::SetUp() {
 }
 
 void ClipboardSessionTest::TearDown() {
-    copies_.clear();
+    // The program goes before its copies end: their end is a clipboard change it would be reading
+    // while its platform goes away.
     program_.reset();
+    copies_.clear();
     session_.reset();
 }
 
