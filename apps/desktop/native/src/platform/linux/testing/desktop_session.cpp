@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -188,28 +189,31 @@ std::string run_in_page(WebKitWebView* view, const std::string& body) {
     struct Outcome {
         bool done = false;
         std::string text;
-    } outcome;
+    };
+    // The answer may come after we gave up waiting; it then lands in memory that is still alive.
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer raw) {
-            auto* out = static_cast<Outcome*>(raw);
+            std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(raw));
+            Outcome& out = **holder;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                                     result, &error);
             if (value) {
                 char* text = jsc_value_to_string(value);
-                out->text = text ? text : "";
+                out.text = text ? text : "";
                 g_free(text);
                 g_object_unref(value);
             } else {
-                out->text = std::string("script failed: ") + (error ? error->message : "?");
+                out.text = std::string("script failed: ") + (error ? error->message : "?");
                 g_clear_error(&error);
             }
-            out->done = true;
+            out.done = true;
         },
-        &outcome);
-    pump_main_loop_until([&] { return outcome.done; }, 15s);
-    return outcome.done ? outcome.text : "no answer";
+        new std::shared_ptr<Outcome>(outcome));
+    pump_main_loop_until([&] { return outcome->done; }, 15s);
+    return outcome->done ? outcome->text : "no answer";
 }
 
 }  // namespace quorvel::linux_desktop::testing

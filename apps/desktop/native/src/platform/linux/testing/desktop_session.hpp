@@ -41,6 +41,7 @@ class DesktopSession {
 
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path data_folder() const;
+    const std::string& display() const { return x_session_->display(); }
     x11::testing::XClient& x() { return *client_; }
 
     // The program as a child process; its standard error goes to `log` under the home folder.

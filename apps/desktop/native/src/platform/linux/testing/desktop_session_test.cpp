@@ -18,6 +18,7 @@
 #include "platform/linux/panel_window.hpp"
 #include "platform/linux/secret_protection.hpp"
 #include "platform/linux/testing/desktop_session.hpp"
+#include "platform/linux/testing/in_process_program.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
 #include "platform/linux/xdg_start_at_login.hpp"
 #include "quorvel/model/item.hpp"
@@ -26,8 +27,6 @@
 
 namespace quorvel::linux_desktop::testing {
 namespace {
-
-constexpr const char* identifier = "com.quorvel.desktop";
 
 bool has_state(const PanelWindowState& state, const std::string& atom) {
     return std::find(state.net_wm_state.begin(), state.net_wm_state.end(), atom) != state.net_wm_state.end();
@@ -95,39 +94,6 @@ TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNo
     std::error_code ignored;
     EXPECT_TRUE(std::filesystem::is_empty(session().data_folder(), ignored)) << "nothing written";
 }
-
-// The program in this process: the shell's web view is at hand for scripts.
-class InProcessProgram {
-  public:
-    explicit InProcessProgram(std::vector<std::string> arguments)
-        : platform_({.identifier = identifier, .web_extension_folder = QUORVEL_WEB_EXTENSION_DIR}) {
-        launch_ = desktop::start_app(platform_.platform(), std::move(arguments));
-    }
-    bool running() const { return launch_.running(); }
-    desktop::App& app() { return *launch_.app; }
-    GtkShell& shell() { return platform_.shell(); }
-    PanelWindow& panel() { return *dynamic_cast<PanelWindow*>(shell().window("main")); }
-    WebKitWebView* view() { return panel().web_view()->view(); }
-
-    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-        return pump_main_loop_until(condition, limit);
-    }
-    void pump_for(std::chrono::milliseconds time) {
-        pump_until([] { return false; }, time);
-    }
-    std::string page(const std::string& body) { return run_in_page(view(), body); }
-
-    // Until the page's bundle has mounted the panel.
-    bool wait_for_page() {
-        return pump_until([&] { return !webkit_web_view_is_loading(view()); }) && pump_until([&] {
-                   return page("return document.querySelector('#root')?.childElementCount > 0;") == "true";
-               });
-    }
-
-  private:
-    LinuxPlatform platform_;
-    desktop::Launch launch_;
-};
 
 TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     InProcessProgram program({"quorvel", "--background"});
