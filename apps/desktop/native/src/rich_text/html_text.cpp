@@ -544,7 +544,8 @@ class HtmlRenderer {
                 if (line.size() > limit_) break;
             }
             writer_.line(line);
-            if (r == 0 && row.header && table.rows.size() > 1) {
+            // The rule is as long as the header's line: none once that filled the writer.
+            if (r == 0 && row.header && table.rows.size() > 1 && !writer_.full()) {
                 std::string rule;
                 for (std::size_t c = 0; c < columns; ++c)
                     rule += (c ? "-+-" : "") + std::string(widths[c], '-');

@@ -150,7 +150,7 @@ std::string in_a_cell(std::string_view html) {
 // exact text, or the length failure once their text passes the limit.
 TEST(HtmlText, NestedAndPaddedTables) {
     constexpr std::string_view too_long = "提取的文字超过 1 MiB 限制";
-    const std::string wide(200'000, 'a');
+    const std::string wide(50'000, 'a');
     struct Case {
         std::string id;
         std::string html;
@@ -158,7 +158,7 @@ TEST(HtmlText, NestedAndPaddedTables) {
     };
     std::vector<std::string> one_column_words(30'000, "b");
     std::vector<std::string> two_column_words{"|", "x"};
-    for (int row = 1; row < 20; ++row) two_column_words.insert(two_column_words.end(), {"b", "|", "c"});
+    for (int row = 1; row < 40; ++row) two_column_words.insert(two_column_words.end(), {"b", "|", "c"});
     const Case cases[] = {
         {"nested-columns",
          "<table><tr><td><table><tr><td>a</td><td>bb</td></tr><tr><td>ccc</td><td>d</td></tr></table></td>"
@@ -172,12 +172,18 @@ TEST(HtmlText, NestedAndPaddedTables) {
         // A cell wider than the line: the rows flow as text instead of padding the narrow cells.
         {"nested-two-columns-under-a-wide-cell",
          in_a_cell("<table><tr><td>" + wide + "</td><td>x</td></tr>" +
-                   repeated("<tr><td>b</td><td>c</td></tr>", 19) + "</table>"),
+                   repeated("<tr><td>b</td><td>c</td></tr>", 39) + "</table>"),
          wide + "\n" + wrapped_words(two_column_words)},
         // Every short row padded across 2,000 columns of 100: past the limit after a few rows.
         {"nested-short-rows-under-many-columns",
          in_a_cell("<table><tr>" + repeated("<td>" + std::string(100, 'w') + "</td>", 2'000) + "</tr>" +
                    repeated("<tr><td>b</td></tr>", 20'000) + "</table>"),
+         std::string(too_long)},
+        // A header of narrow cells padded to 10,300 columns of 100: its line alone passes the limit,
+        // while the cells themselves stay below it.
+        {"nested-header-row-past-the-limit",
+         in_a_cell("<table><tr>" + repeated("<th>h</th>", 10'300) + "</tr><tr>" +
+                   repeated("<td>" + std::string(100, 'w') + "</td>", 10'300) + "</tr></table>"),
          std::string(too_long)},
         {"cells-past-the-limit",
          "<table><tr>" + repeated("<td>" + std::string(2'000, 'x') + "</td>", 600) + "</tr></table>",
