@@ -100,7 +100,8 @@ class App {
     void stop() { runtime_.stop(); }
 
     // Ends this process's own threads as far as the program can: they stop at their next step and
-    // never use the App again. Called when the App goes away.
+    // never use the App again. Called when the App goes away, and by a test fixture before it waits
+    // for the jobs.
     void end_process_threads();
 
     // Attaches the program to the link its single-instance handler holds.

@@ -122,10 +122,10 @@ TEST(HtmlText, Limits) {
     EXPECT_EQ(trim_white_space_end(*rendered), std::string(200, 'a'));
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view chunk, std::size_t times) {
     std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    out.reserve(chunk.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += chunk;
     return out;
 }
 
