@@ -179,6 +179,58 @@ TEST_F(DatabaseKeyTest, FailedProtectOrCreateWritesNothing) {
     }
 }
 
+// A key store that cannot be reached now (locked, not running) is no reason to blame the key file:
+// its own text comes through, and the file stays as it is.
+TEST_F(DatabaseKeyTest, UnreachableKeyStorePassesThroughAsBusy) {
+    const Bytes blob = blob_of(32);
+    write(database_key_file, blob);
+    const Error locked{"The keyring is locked; unlock it and start again", ErrorKind::busy};
+    world.protection.failures().fail_with("unprotect", locked, 1);
+    auto key = open();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), locked);
+    EXPECT_EQ(file(database_key_file), blob);
+    EXPECT_TRUE(world.files.removed().empty());
+    EXPECT_TRUE(open()) << "the next start unlocks the same file";
+}
+
+// Counts the calls and answers without looking at the data, which need not exist.
+class CountingProtection final : public platform::DataProtection {
+  public:
+    Result<Bytes> protect(ByteView, std::string_view) override {
+        ++calls;
+        return Bytes{1};
+    }
+    Result<Bytes> unprotect(ByteView) override {
+        ++calls;
+        return Bytes{2};
+    }
+    int calls = 0;
+};
+
+// Lengths that do not fit the 32-bit length of the system's data blob never reach the platform.
+TEST(DpapiTransformTest, InputsOfFourGibibytesOrMoreAreRefusedFirst) {
+    static const std::uint8_t nothing = 0;
+    struct Case {
+        std::size_t size;
+        bool refused;
+    };
+    for (const Case& c : {Case{0xFFFF'FFFFu, false}, Case{std::size_t{1} << 32, true},
+                          Case{(std::size_t{1} << 32) + 1, true}}) {
+        for (bool protect : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.size) + (protect ? " protect" : " unprotect"));
+            CountingProtection protection;
+            // Only the length is looked at before the refusal.
+            auto result = dpapi_transform(protection, ByteView(&nothing, c.size), protect);
+            EXPECT_EQ(protection.calls, c.refused ? 0 : 1);
+            EXPECT_EQ(result.has_value(), !c.refused);
+            if (!result) {
+                EXPECT_EQ(result.error().kind, ErrorKind::invalid_input);
+            }
+        }
+    }
+}
+
 TEST(DpapiTransformTest, RoundTripsAndRefusesForeignBlobs) {
     FakeDataProtection protection;
     const Bytes data = to_bytes(std::string("secret\0bytes", 12));

@@ -165,6 +165,9 @@ TEST_F(WriteBackTest, TheOwnWriteSequenceOnlyWhileTheListenerOwnsTheClipboard) {
 }
 
 TEST_F(WriteBackTest, FailuresLeaveTheClipboardAsItWas) {
+    // The listener hears of no change, so the capture worker never reads the copies below: only the
+    // writes open the clipboard and use up its busy opens.
+    board().hold_notifications(true);
     const Bytes png = png_of({1, 1, {1, 2, 3, 255}});
     PoisonableLock poisoned;
     try {

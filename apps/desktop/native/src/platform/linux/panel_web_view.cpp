@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -111,6 +112,7 @@ class ScriptReply final : public platform::CommandReply {
     void resolve_json(std::string json) override { send_text(ok_envelope(json)); }
     void reject(std::string text) override { send_text(error_envelope(text)); }
     void resolve_bytes(Bytes bytes) override {
+        if (answered_.exchange(true)) return;
         auto* reply = webkit_script_message_reply_ref(reply_);
         auto* context = JSC_CONTEXT(g_object_ref(context_));
         (void)shell_.post_to_main([reply, context, bytes = std::move(bytes)]() mutable {
@@ -127,6 +129,8 @@ class ScriptReply final : public platform::CommandReply {
 
   private:
     void send_text(std::string text) {
+        // The web view takes one answer per message; a second one is dropped.
+        if (answered_.exchange(true)) return;
         auto* reply = webkit_script_message_reply_ref(reply_);
         auto* context = JSC_CONTEXT(g_object_ref(context_));
         (void)shell_.post_to_main([reply, context, text = std::move(text)] {
@@ -141,6 +145,7 @@ class ScriptReply final : public platform::CommandReply {
     GtkShell& shell_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::atomic<bool> answered_{false};
 };
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
