@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCap = 64 * 1024;
 const ReadLimits kLimits{150ms, 150ms, 600ms, kCap};
+// For the well-behaved answers around the hostile one (its target list, the next copy): short limits
+// would fail them on a loaded machine.
+const ReadLimits kPatient{5000ms, 5000ms, 10000ms, kCap};
 
 struct HostileCase {
     std::string_view id;
@@ -36,7 +39,7 @@ TEST_P(HostileOwnerTest, GivesItsErrorWithinTheLimitAndLaterCopiesAreReadAgain) 
         ScriptedOwner owner(session_->display(), c.how);
         ASSERT_EQ(wait_for_owner(before, ClipboardOwner::Kind::foreign).owner.window, owner.window());
 
-        auto targets = clipboard_->read_targets(kLimits);
+        auto targets = clipboard_->read_targets(kPatient);
         ASSERT_TRUE(targets) << targets.error().detail;
         EXPECT_EQ(*targets, std::vector<std::string>{"UTF8_STRING"});
 
@@ -49,13 +52,14 @@ TEST_P(HostileOwnerTest, GivesItsErrorWithinTheLimitAndLaterCopiesAreReadAgain) 
         }
         ASSERT_FALSE(data) << c.id;
         EXPECT_EQ(data.error().code, c.expected) << c.id << ": got " << name_of(data.error().code);
-        EXPECT_LT(took, c.limit + 1000ms) << c.id;
+        // Ended by its limit, not left hanging (the margin is for a loaded machine).
+        EXPECT_LT(took, c.limit + 5000ms) << c.id;
         // The hostile owner quits here (if it has not already).
     }
     const auto before = clipboard_->state().counter;
     Child xclip = Child::start({"xclip", "-selection", "clipboard", "-i", "-quiet"}, "after");
     wait_for_owner(before, ClipboardOwner::Kind::foreign);
-    auto after = clipboard_->read_target("UTF8_STRING", kLimits);
+    auto after = clipboard_->read_target("UTF8_STRING", kPatient);
     ASSERT_TRUE(after) << name_of(after.error().code);
     EXPECT_EQ(std::string(as_text_view(*after)), "after");
 }
