@@ -44,6 +44,9 @@ ClipboardOwner owner_of(const x11::ClipboardOwner& owner) {
     return {};
 }
 
+// Our write did not reach the X server's clipboard (the connection or its thread is gone).
+constexpr std::string_view write_failed = "The X11 clipboard did not take the write; nothing was copied";
+
 // A failed conversion as a read's outcome. An owner that went away or was replaced while it was
 // asked leaves nothing to read: the change that ended it is noticed on its own.
 FormatRead outcome_of(const x11::X11Error& error) {
@@ -195,19 +198,23 @@ struct X11SystemClipboard::Impl {
     }
 
     // Offers a session's formats as one write.
-    void offer(std::vector<std::pair<std::string, Bytes>> formats) {
+    Status offer(std::vector<std::pair<std::string, Bytes>> formats) {
         std::vector<std::pair<std::string_view, ByteView>> views;
         for (const auto& [name, bytes] : formats) views.emplace_back(name, bytes);
         auto targets = x11::targets_from_formats(views);
         views.clear();
         formats.clear();
-        if (!targets) return;  // set() refused what cannot be converted
+        if (!targets) return fail(std::string(write_failed) + ": " + targets.error().detail);
         {
             std::lock_guard lock(mutex);
             echo.prepare(*targets);
         }
-        // A failure leaves the clipboard to its previous owner, which the caller sees.
-        (void)x->write(std::move(*targets));
+        // A failure leaves the clipboard to its previous owner.
+        if (auto written = x->write(std::move(*targets)); !written)
+            return fail(
+                std::string(write_failed) + " (" + std::string(x11::name_of(written.error().code)) + ")",
+                ErrorKind::io);
+        return {};
     }
 };
 
@@ -215,8 +222,11 @@ class X11SystemClipboard::Session final : public platform::ClipboardSession {
   public:
     Session(Impl& impl, std::uint32_t opened_at) : impl_(impl), board_(*impl.x), opened_at_(opened_at) {}
 
-    ~Session() override {
-        if (emptied_) impl_.offer(std::move(written_));
+    ~Session() override { (void)close(); }
+
+    Status close() override {
+        if (!std::exchange(emptied_, false)) return {};
+        return impl_.offer(std::move(written_));
     }
 
     bool has_format(std::string_view name) override {
