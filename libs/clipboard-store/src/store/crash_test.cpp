@@ -343,8 +343,8 @@ class Workload {
 
     void recognise() {
         Rows images = rows(
-            "SELECT id, fingerprint, text FROM items WHERE kind = 'image' AND deleted_at IS NULL ORDER BY "
-            "id");
+            "SELECT id, fingerprint, text FROM items WHERE kind = 'image' AND deleted_at IS NULL"
+            " ORDER BY id");
         if (images.empty()) return;
         const auto& image = images[static_cast<std::size_t>(pick(static_cast<int>(images.size())))];
         std::string text = pick(4) == 0 ? " \n\t " : "识别 " + serial() + "\n  第二行   文字 ";
@@ -360,9 +360,8 @@ class Workload {
     void edit() {
         Rows plain = rows(
             "SELECT id, fingerprint, text FROM items i WHERE deleted_at IS NULL AND kind <> 'image'"
-            " AND text NOT LIKE 'scratch:%' AND NOT EXISTS (SELECT 1 FROM item_formats f WHERE f.item_id = "
-            "i.id)"
-            " ORDER BY id");
+            " AND text NOT LIKE 'scratch:%'"
+            " AND NOT EXISTS (SELECT 1 FROM item_formats f WHERE f.item_id = i.id) ORDER BY id");
         if (plain.empty()) return;
         const auto& item = plain[static_cast<std::size_t>(pick(static_cast<int>(plain.size())))];
         const char* actions[] = {"save", "restore", "undo"};
