@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture_corpus.hpp"
+#include "capture_step.hpp"
 #include "clipboard/capture_worker.hpp"
 #include "images/captured_image.hpp"
 #include "images/image_codec.hpp"
@@ -114,15 +115,7 @@ void copy_and_capture(Bench& bench, benchmark::State& state, std::vector<x11::Ta
     if (!bench.other_program->write(std::move(targets))) return state.SkipWithError("the copy failed");
     bench.notices.wait_past(seen);
     ClipboardPort port = bench.port();
-    auto read = capture_clipboard_change(port, bench.clipboard->sequence_number());
-    if (!read || !*read)
-        return state.SkipWithError(read ? "nothing to record" : read.error().message.c_str());
-    auto prepared = prepare_capture(port, std::move(**read));
-    if (!prepared || !*prepared)
-        return state.SkipWithError(prepared ? "nothing to record" : prepared.error().message.c_str());
-    ClipboardItem item = item_of_capture(std::move(**prepared), "bench");
-    if (auto stored = capture_local_item(bench.store, item); !stored)
-        return state.SkipWithError(stored.error().message.c_str());
+    quorvel::bench::capture_and_store(port, bench.clipboard->sequence_number(), bench.store, state);
 }
 
 std::shared_ptr<const Bytes> shared(Bytes bytes) {
