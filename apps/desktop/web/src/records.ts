@@ -62,7 +62,8 @@ export interface RuntimeStatus {
   device: string;
   platform: string;
   captureState: 'starting' | 'recording' | 'error';
-  lastError: string;
+  /** null when there is no error to show */
+  lastError: string | null;
   shortcut: string;
   storageProtection: string;
 }

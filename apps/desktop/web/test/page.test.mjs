@@ -168,9 +168,10 @@ describe('the window controls and the capture status', () => {
 
     const cases = [
       // [settings.paused, status.captureState, status.lastError, what the footer and warning show]
+      [false, 'recording', null, { text: '记录中', paused: false, disabled: false, warning: null }],
       [false, 'recording', '', { text: '记录中', paused: false, disabled: false, warning: null }],
       [false, 'error', '无法读取剪贴板', { text: '记录异常', paused: false, disabled: false, warning: '无法读取剪贴板' }],
-      [true, 'error', '', { text: '已暂停', paused: true, disabled: false, warning: null }],
+      [true, 'error', null, { text: '已暂停', paused: true, disabled: false, warning: null }],
       [true, 'recording', '', { text: '已暂停', paused: true, disabled: false, warning: null }],
     ];
     for (const [paused, captureState, lastError, expected] of cases) {
@@ -179,7 +180,7 @@ describe('the window controls and the capture status', () => {
       await emit('capture_status_changed');
       await settle(page, 600);
       assert.deepEqual(await shown(), expected, `${paused} ${captureState}`);
-      if (lastError !== '') await page.screenshot({ path: join(screenshotDir(), 'panel-capture-error.png') });
+      if (lastError) await page.screenshot({ path: join(screenshotDir(), 'panel-capture-error.png') });
     }
     await context.close();
   });

@@ -607,7 +607,7 @@ export function HistoryPanel() {
         </button>
       </nav>
 
-      {status !== null && status.lastError !== '' ? (
+      {status !== null && status.lastError !== null && status.lastError !== '' ? (
         <div class="warning" role="status">
           {status.lastError}
         </div>

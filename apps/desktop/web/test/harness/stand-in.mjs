@@ -88,7 +88,7 @@ export function healthyAnswers() {
         device: '这台电脑',
         platform: 'Linux',
         captureState: 'recording',
-        lastError: '',
+        lastError: null,
         shortcut: 'Ctrl+Shift+V',
         storageProtection: '系统密钥环',
       },
