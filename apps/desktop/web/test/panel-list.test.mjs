@@ -116,8 +116,8 @@ test('every empty state shows its heading and line', async () => {
 test('arrow keys wrap, page older records at the end without duplicates, Enter pastes, Space opens the detail', async () => {
   const answers = healthyAnswers();
   answers.query_history = {
-    ...pageOf([item('a', 'one'), item('b', 'two'), item('c', 'three')], 'older-1', 5),
-    cases: [{ match: { query: { before: 'older-1' } }, ...pageOf([item('c', 'three'), item('d', 'four'), item('e', 'five')], null, 5) }],
+    ...pageOf([item('a', 'one'), item('b', 'two'), item('c', 'three')], [1_700_000_000_000, 'c'], 5),
+    cases: [{ match: { query: { before: [1_700_000_000_000, 'c'] } }, ...pageOf([item('c', 'three'), item('d', 'four'), item('e', 'five')], null, 5) }],
   };
   answers.activate_item = { value: '已发送粘贴请求' };
   answers.get_item = { value: item('a', 'one') };
@@ -132,7 +132,7 @@ test('arrow keys wrap, page older records at the end without duplicates, Enter p
   await search.press('ArrowDown');
   await settle(page);
   const older = (await calls('query_history')).filter((call) => 'before' in call.args.query);
-  assert.deepEqual(older.map((call) => call.text), ['{"query":{"text":"","filter":"all","device":null,"before":"older-1","limit":60}}']);
+  assert.deepEqual(older.map((call) => call.text), ['{"query":{"text":"","filter":"all","device":null,"before":[1700000000000,"c"],"limit":60}}']);
   assert.deepEqual(await rowIds(page), ['a', 'b', 'c', 'd', 'e']);
   assert.equal(await selectedId(page), 'd', 'the first new item is selected');
 
@@ -170,8 +170,8 @@ test('Ctrl+F takes the focus to the search box and selects its text; PageDown, P
   const rows = Array.from({ length: 12 }, (_, index) => item(`r${index}`, `row ${index}`));
   const answers = healthyAnswers();
   answers.query_history = {
-    ...pageOf(rows, 'older-1', 13),
-    cases: [{ match: { query: { before: 'older-1' } }, ...pageOf([rows[11], item('r12', 'row 12')], null, 13) }],
+    ...pageOf(rows, [1_700_000_000_000, 'c'], 13),
+    cases: [{ match: { query: { before: [1_700_000_000_000, 'c'] } }, ...pageOf([rows[11], item('r12', 'row 12')], null, 13) }],
   };
   const { context, page } = await showPanel(answers);
   const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
@@ -243,10 +243,10 @@ test('加载更早记录 reads the next page with the same text, filter and devi
   const answers = healthyAnswers();
   answers.list_devices = { value: [{ name: 'ThinkPad X1', count: 4, isLocal: false }] };
   answers.query_history = {
-    ...pageOf([item('a', 'one'), item('b', 'two')], 'cursor-1', 4),
+    ...pageOf([item('a', 'one'), item('b', 'two')], [1_700_000_000_200, 'b'], 4),
     cases: [
-      { match: { query: { before: 'cursor-1' } }, ...pageOf([item('b', 'two'), item('c', 'three')], 'cursor-2', 4), delayMs: 200 },
-      { match: { query: { before: 'cursor-2' } }, error: '读取更早记录失败' },
+      { match: { query: { before: [1_700_000_000_200, 'b'] } }, ...pageOf([item('b', 'two'), item('c', 'three')], [1_700_000_000_100, 'c'], 4), delayMs: 200 },
+      { match: { query: { before: [1_700_000_000_100, 'c'] } }, error: '读取更早记录失败' },
     ],
   };
   const { context, page, calls } = await showPanel(answers);
@@ -266,7 +266,7 @@ test('加载更早记录 reads the next page with the same text, filter and devi
   assert.deepEqual(await state(), { text: '正在读取…', disabled: true });
   await settle(page, 400);
   assert.deepEqual(await sentSince(seen), [
-    '{"query":{"text":"","filter":"link","device":"ThinkPad X1","before":"cursor-1","limit":60}}',
+    '{"query":{"text":"","filter":"link","device":"ThinkPad X1","before":[1700000000200,"b"],"limit":60}}',
   ]);
   assert.deepEqual(await rowIds(page), ['a', 'b', 'c']);
   assert.deepEqual(await state(), { text: '加载更早记录', disabled: false });

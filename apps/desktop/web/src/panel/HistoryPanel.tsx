@@ -4,7 +4,7 @@ import { PRODUCT_NAME } from '../app-info';
 import { errorText, Icon, invoke, minimizeWindow, startDraggingWindow, type Unsubscribe } from '../bridge';
 import { ModalDialog } from '../dialog/ModalDialog';
 import { motion, type MotionRecord } from '../motion';
-import type { ClipboardItem, DeviceCount, Group, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
+import type { ClipboardItem, DeviceCount, Group, HistoryCursor, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
 import { DeviceFilterMenu } from './DeviceFilterMenu';
 import { closedHoverCard, type HoverCardHandle, type PreviewDraft } from './hoverCard';
 import { ItemRows } from './ItemRows';
@@ -60,7 +60,7 @@ interface PageOrigins {
 export function HistoryPanel() {
   const [items, setItems] = useState<ClipboardItem[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [nextCursor, setNextCursor] = useState<string | null>(null);
+  const [nextCursor, setNextCursor] = useState<HistoryCursor | null>(null);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(true);
   const [loadingMore, setLoadingMore] = useState(false);
