@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture_corpus.hpp"
+#include "capture_step.hpp"
 #include "clipboard/capture_worker.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_desktop.hpp"
@@ -102,15 +103,7 @@ Content content_of(int which) {
 // The capture the worker makes of the clipboard's current change, stored.
 void capture_once(CaptureBench& bench, benchmark::State& state) {
     ClipboardPort port = bench.port();
-    auto read = capture_clipboard_change(port, bench.clipboard.sequence_number());
-    if (!read || !*read)
-        return state.SkipWithError(read ? "nothing to record" : read.error().message.c_str());
-    auto prepared = prepare_capture(port, std::move(**read));
-    if (!prepared || !*prepared)
-        return state.SkipWithError(prepared ? "nothing to record" : prepared.error().message.c_str());
-    ClipboardItem item = item_of_capture(std::move(**prepared), "bench");
-    if (auto stored = capture_local_item(bench.store, item); !stored)
-        return state.SkipWithError(stored.error().message.c_str());
+    quorvel::bench::capture_and_store(port, bench.clipboard.sequence_number(), bench.store, state);
 }
 
 void BM_WholeCapture(benchmark::State& state) {

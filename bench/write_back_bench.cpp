@@ -48,6 +48,7 @@ class CopyingClipboard final : public platform::Clipboard {
             content_.emplace_back(std::string(name), Bytes(bytes.begin(), bytes.end()));
             return {};
         }
+        Status close() override { return {}; }
 
       private:
         CopyingClipboard& board_;

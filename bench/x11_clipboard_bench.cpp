@@ -31,9 +31,9 @@ struct Bench {
         source = X11Clipboard::start({session->display(), 5000ms, {}, {}}).value();
         reader = X11Clipboard::start({session->display(),
                                       5000ms,
-                                      [this](std::uint32_t counter) {
+                                      [this](const ClipboardState& now) {
                                           std::lock_guard lock(mutex);
-                                          seen = counter;
+                                          seen = now.counter;
                                           changed.notify_all();
                                       },
                                       {}})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds under the sanitizer preset and runs every
-# test, then builds the desktop core's tests under ThreadSanitizer and runs them again, then the
-# release program with its desktop session tests (the web engine does not run under the sanitizers).
+# test, then builds the desktop core's and the X11 backends' tests under ThreadSanitizer and runs
+# them again, then the release program with its desktop session tests (the web engine does not run
+# under the sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

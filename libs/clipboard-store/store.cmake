@@ -74,6 +74,9 @@ set(QUORVEL_STORE_SOURCES
   src/store/retention.cpp
   src/store/migration.cpp
   src/store/sync_state.cpp
+  src/store/groups.cpp
+  src/store/ocr_queue.cpp
+  src/store/text_edits.cpp
 )
 
 # The store on top of an SQLite: SQLCipher for the program, another engine for one test.
@@ -112,6 +115,9 @@ if(QUORVEL_TESTS)
     src/store/opening_test.cpp
     src/store/recovery_test.cpp
     src/store/migration_test.cpp
+    src/store/groups_test.cpp
+    src/store/ocr_queue_test.cpp
+    src/store/text_edits_test.cpp
     src/store/fault_sweep_test.cpp
     src/store/crash_test.cpp
   )

@@ -23,6 +23,10 @@ struct ItemState {
     std::int64_t captured_at = 0;
     std::optional<std::int64_t> last_seen;  // of the recent-capture row of the test's account
     std::string formats;                    // see formats_text
+    std::string groups;                     // the item's group ids, ascending, comma-separated
+    std::string text;                       // text_digest of the item's text
+    std::string recognised;                 // text_digest of its recognised text and version, or empty
+    std::string edits;                      // edit_digest of its edit state, or empty
     friend bool operator==(const ItemState&, const ItemState&) = default;
 };
 
@@ -46,5 +50,28 @@ std::optional<StateChange> decode_change(std::string_view text);
 
 // The formats as read_item_states shows them: "name=hex" pairs in name order, comma-separated.
 std::string formats_text(const FormatMap& formats);
+
+// A short digest of a text, as read_item_states shows texts.
+std::string text_digest(std::string_view text);
+// What read_item_states shows of a recognised text.
+std::string recognised_digest(std::string_view text, std::uint32_t engine_version);
+// What read_item_states shows of an edit state (its item_edits row).
+std::string edit_digest(std::string_view original_text, std::optional<std::int64_t> edited_at,
+                        std::optional<std::string_view> undo_text, std::optional<std::int64_t> undo_edited_at,
+                        std::optional<std::int64_t> undo_until);
+
+// The groups: id to name.
+using GroupStates = std::map<std::string, std::string>;
+// One group's change: its new name, or none when it is gone.
+using GroupChange = std::pair<std::string, std::optional<std::string>>;
+
+Result<GroupStates> read_group_states(sqlite3* db);
+std::vector<GroupChange> group_changes(const GroupStates& before, const GroupStates& after);
+void apply_group_changes(GroupStates& groups, const std::vector<GroupChange>& changes);
+
+// A group's change as one piece of text (starting "group|"; names hold no tab, line feed or "|"),
+// and back.
+std::string encode_group_change(const GroupChange& change);
+std::optional<GroupChange> decode_group_change(std::string_view text);
 
 }  // namespace quorvel::testing

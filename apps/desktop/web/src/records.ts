@@ -31,9 +31,12 @@ export interface ClipboardItem {
   ocr: OcrText | null;
 }
 
+/** Where the next page starts: captured time, then item id; handed back as it came. */
+export type HistoryCursor = [number, string];
+
 export interface HistoryPage {
   items: ClipboardItem[];
-  nextCursor: string | null;
+  nextCursor: HistoryCursor | null;
   total: number;
 }
 
@@ -62,7 +65,8 @@ export interface RuntimeStatus {
   device: string;
   platform: string;
   captureState: 'starting' | 'recording' | 'error';
-  lastError: string;
+  /** null when there is no error to show */
+  lastError: string | null;
   shortcut: string;
   storageProtection: string;
 }

@@ -1,5 +1,5 @@
 // The panel's list: the query with its debounce and generations, paging, the empty states, the
-// keyboard and the reactions to native events, in the built page under the page's clock.
+// keyboard, the toast and the reactions to native events, in the built page under the page's clock.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, settle } from './harness/browser.mjs';
@@ -116,8 +116,8 @@ test('every empty state shows its heading and line', async () => {
 test('arrow keys wrap, page older records at the end without duplicates, Enter pastes, Space opens the detail', async () => {
   const answers = healthyAnswers();
   answers.query_history = {
-    ...pageOf([item('a', 'one'), item('b', 'two'), item('c', 'three')], 'older-1', 5),
-    cases: [{ match: { query: { before: 'older-1' } }, ...pageOf([item('c', 'three'), item('d', 'four'), item('e', 'five')], null, 5) }],
+    ...pageOf([item('a', 'one'), item('b', 'two'), item('c', 'three')], [1_700_000_000_000, 'c'], 5),
+    cases: [{ match: { query: { before: [1_700_000_000_000, 'c'] } }, ...pageOf([item('c', 'three'), item('d', 'four'), item('e', 'five')], null, 5) }],
   };
   answers.activate_item = { value: '已发送粘贴请求' };
   answers.get_item = { value: item('a', 'one') };
@@ -132,7 +132,7 @@ test('arrow keys wrap, page older records at the end without duplicates, Enter p
   await search.press('ArrowDown');
   await settle(page);
   const older = (await calls('query_history')).filter((call) => 'before' in call.args.query);
-  assert.deepEqual(older.map((call) => call.text), ['{"query":{"text":"","filter":"all","device":null,"before":"older-1","limit":60}}']);
+  assert.deepEqual(older.map((call) => call.text), ['{"query":{"text":"","filter":"all","device":null,"before":[1700000000000,"c"],"limit":60}}']);
   assert.deepEqual(await rowIds(page), ['a', 'b', 'c', 'd', 'e']);
   assert.equal(await selectedId(page), 'd', 'the first new item is selected');
 
@@ -163,6 +163,119 @@ test('arrow keys wrap, page older records at the end without duplicates, Enter p
   assert.equal(await dialog.count(), 0);
   assert.equal(await focusedId(page), 'search-input');
   assert.equal((await calls('hide_panel')).length, 0, 'the dialog took that Escape');
+  await context.close();
+});
+
+test('Ctrl+F takes the focus to the search box and selects its text; PageDown, PageUp, Home and End move by a page and to the ends', async () => {
+  const rows = Array.from({ length: 12 }, (_, index) => item(`r${index}`, `row ${index}`));
+  const answers = healthyAnswers();
+  answers.query_history = {
+    ...pageOf(rows, [1_700_000_000_000, 'c'], 13),
+    cases: [{ match: { query: { before: [1_700_000_000_000, 'c'] } }, ...pageOf([rows[11], item('r12', 'row 12')], null, 13) }],
+  };
+  const { context, page } = await showPanel(answers);
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  const searchSelection = () => page.evaluate(() => {
+    const input = document.querySelector('.search-input');
+    return [input.selectionStart, input.selectionEnd];
+  });
+  await search.fill('row');
+  await settle(page, 400);
+
+  for (const [id, from, chord] of [
+    ['from the settings menu', () => page.getByRole('button', { name: '设置', exact: true }).click(), 'Control+f'],
+    ['from a row, with Shift', () => page.locator('#item-r3').focus(), 'Control+Shift+F'],
+  ]) {
+    await from();
+    await page.keyboard.press(chord);
+    assert.equal(await focusedId(page), 'search-input', id);
+    assert.deepEqual(await searchSelection(), [0, 3], id);
+    assert.equal(await page.getByRole('menu').count(), 0, `${id}: the menus are closed`);
+  }
+
+  // The page step is the rows that fit in the list less one; this layout must make it more than one.
+  const step = await page.evaluate(() => {
+    const list = document.querySelector('.panel .list');
+    return Math.max(1, Math.floor(list.clientHeight / list.querySelector('.row').offsetHeight) - 1);
+  });
+  assert.ok(step >= 2, `page step ${step}`);
+  const twoPages = Math.min(11, 2 * step);
+  await page.locator('#item-r0').focus();
+  const fromRow = [
+    ['End', 11],
+    ['Home', 0],
+    ['PageDown', step],
+    ['PageDown', twoPages],
+    ['PageUp', twoPages - step],
+    ['Home', 0],
+    ['PageUp', 0],
+    ['End', 11],
+    ['ArrowUp', 10],
+    ['PageDown', 11],
+  ];
+  for (const [key, index] of fromRow) {
+    await page.keyboard.press(key);
+    assert.equal(await selectedId(page), `r${index}`, `${key} to ${index}`);
+    assert.equal(await focusedId(page), `item-r${index}`, `${key} focuses the row`);
+  }
+  await page.keyboard.press('PageDown');
+  await settle(page);
+  assert.deepEqual(await rowIds(page), [...rows.map((row) => row.id), 'r12'], 'PageDown on the last row reads the older page');
+  assert.equal(await selectedId(page), 'r12');
+  assert.equal(await focusedId(page), 'item-r12');
+
+  // In the search box Home and End move the caret, and the page keys move only the selection.
+  await search.focus();
+  for (const [key, caret, selected] of [
+    ['Home', [0, 0], 'r12'],
+    ['End', [3, 3], 'r12'],
+    ['PageUp', [3, 3], `r${12 - step}`],
+  ]) {
+    await search.press(key);
+    assert.equal(await selectedId(page), selected, key);
+    assert.deepEqual(await searchSelection(), caret, key);
+    assert.equal(await focusedId(page), 'search-input', key);
+  }
+  await context.close();
+});
+
+test('加载更早记录 reads the next page with the same text, filter and device; a failure goes to the toast and keeps the rows', async () => {
+  const answers = healthyAnswers();
+  answers.list_devices = { value: [{ name: 'ThinkPad X1', count: 4, isLocal: false }] };
+  answers.query_history = {
+    ...pageOf([item('a', 'one'), item('b', 'two')], [1_700_000_000_200, 'b'], 4),
+    cases: [
+      { match: { query: { before: [1_700_000_000_200, 'b'] } }, ...pageOf([item('b', 'two'), item('c', 'three')], [1_700_000_000_100, 'c'], 4), delayMs: 200 },
+      { match: { query: { before: [1_700_000_000_100, 'c'] } }, error: '读取更早记录失败' },
+    ],
+  };
+  const { context, page, calls } = await showPanel(answers);
+  const sentSince = async (count) => (await calls('query_history')).slice(count).map((call) => call.text);
+  await page.getByRole('navigation', { name: '历史筛选' }).getByRole('button', { name: '链接' }).click();
+  await page.getByRole('button', { name: '来源设备筛选' }).click();
+  let seen = (await calls('query_history')).length;
+  await page.getByRole('menuitemradio', { name: /ThinkPad X1/ }).click();
+  await settle(page);
+  assert.deepEqual(await sentSince(seen), ['{"query":{"text":"","filter":"link","device":"ThinkPad X1","limit":60}}']);
+
+  const more = page.locator('.load-older');
+  const state = async () => ({ text: await more.textContent(), disabled: await more.isDisabled() });
+  seen = (await calls('query_history')).length;
+  await more.click();
+  await settle(page, 40);
+  assert.deepEqual(await state(), { text: '正在读取…', disabled: true });
+  await settle(page, 400);
+  assert.deepEqual(await sentSince(seen), [
+    '{"query":{"text":"","filter":"link","device":"ThinkPad X1","before":[1700000000200,"b"],"limit":60}}',
+  ]);
+  assert.deepEqual(await rowIds(page), ['a', 'b', 'c']);
+  assert.deepEqual(await state(), { text: '加载更早记录', disabled: false });
+
+  await more.click();
+  await settle(page);
+  assert.equal(await page.locator('.toast-text').textContent(), '读取更早记录失败');
+  assert.deepEqual(await rowIds(page), ['a', 'b', 'c']);
+  assert.deepEqual(await state(), { text: '加载更早记录', disabled: false });
   await context.close();
 });
 
@@ -216,6 +329,93 @@ test('a groups_changed that removes the active group falls back to 全部 and qu
   assert.equal(await filters.getByRole('button', { name: '工作' }).count(), 0);
   assert.equal(await filters.getByRole('button', { name: '全部' }).getAttribute('aria-pressed'), 'true');
   assert.equal((await calls('query_history')).at(-1).args.query.filter, 'all');
+  await context.close();
+});
+
+test('groups_changed reads the groups before the list, so a removed group is never queried and the list never fails', async () => {
+  const OTHER = 'group-7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
+  const work = { id: GROUP, name: '工作', createdAt: 1 };
+  const answers = healthyAnswers();
+  answers.query_history = pageOf([item('a', 'one')]);
+  answers.list_groups = { value: [work, { id: OTHER, name: '生活', createdAt: 2 }] };
+  const { context, page, calls, answer, emit } = await showPanel(answers);
+  const filters = page.getByRole('navigation', { name: '历史筛选' });
+  await filters.getByRole('button', { name: '工作' }).click();
+  await settle(page);
+  await page.evaluate(() => {
+    window.__listFailed = false;
+    const watch = () => (window.__listFailed ||= document.querySelector('.list-error') !== null);
+    new MutationObserver(watch).observe(document.body, { childList: true, subtree: true });
+  });
+
+  const cases = [
+    // [what changed, the groups read afterwards, the filter the list is queried with]
+    ['another group removed', [work], GROUP],
+    ['the active group removed', [], 'all'],
+  ];
+  for (const [id, groups, filter] of cases) {
+    await answer('list_groups', { value: groups, delayMs: 100 });
+    const seen = (await calls('query_history')).length;
+    await emit('groups_changed');
+    await page.clock.runFor(80);
+    assert.deepEqual((await calls('query_history')).slice(seen), [], `${id}: nothing is queried before the groups answer`);
+    await settle(page);
+    const sent = (await calls('query_history')).slice(seen).map((call) => call.args.query.filter);
+    assert.deepEqual(sent, [filter], `${id}: one query, after the groups`);
+  }
+  assert.equal(await filters.getByRole('button', { name: '全部' }).getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => window.__listFailed), false, 'the list never showed its error state');
+  assert.deepEqual(await rowIds(page), ['a']);
+  await context.close();
+});
+
+test('ocr_changed during a search queries the list again 200 ms after the last event; an empty title changes no text', async () => {
+  const answers = healthyAnswers();
+  answers.query_history = pageOf([item('a', 'first'), item('b', 'second')]);
+  const { context, page, calls, emit } = await showPanel(answers);
+  const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
+  const queries = async () => (await calls('query_history')).map((call) => call.args.query.text);
+  const title = (id) => page.locator(`#item-${id} .title`).textContent();
+
+  await emit('ocr_changed', { id: 'b', title: '', recognizedAt: 1 });
+  await settle(page, 40);
+  assert.equal(await title('b'), 'second', 'an empty title changes nothing');
+
+  await search.fill('截图');
+  await settle(page, 400);
+  let seen = (await queries()).length;
+  await emit('ocr_changed', { id: 'a', title: '会议白板', recognizedAt: 1 });
+  await page.clock.runFor(150);
+  await emit('ocr_changed', { id: 'b', title: '发票', recognizedAt: 1 });
+  await settle(page, 40);
+  assert.equal(await title('a'), '会议白板');
+  assert.equal(await title('b'), '发票');
+  await page.clock.runFor(120);
+  assert.deepEqual((await queries()).slice(seen), [], 'the first event\'s timer was replaced');
+  await settle(page, 600);
+  assert.deepEqual((await queries()).slice(seen), ['截图'], 'one query for the burst');
+
+  await search.fill('');
+  await settle(page, 400);
+  seen = (await queries()).length;
+  await emit('ocr_changed', { id: 'a', title: '会议白板', recognizedAt: 1 });
+  await settle(page, 600);
+  assert.deepEqual((await queries()).slice(seen), [], 'without a search nothing is queried');
+  await context.close();
+});
+
+test('a repeated notice keeps the toast for 2,400 ms after its last showing', async () => {
+  const { context, page, emit } = await showPanel(healthyAnswers());
+  const NOTICE = '已跳过超过 5 MiB 自动接收上限的内容';
+  const toast = async () => (await page.locator('.toast-text').allTextContents())[0] ?? null;
+  await emit('cloud_content_skipped');
+  await settle(page, 2000);
+  assert.equal(await toast(), NOTICE);
+  await emit('cloud_content_skipped');
+  await settle(page, 2200);
+  assert.equal(await toast(), NOTICE, 'still shown 4,200 ms after the first notice');
+  await settle(page, 400);
+  assert.equal(await toast(), null);
   await context.close();
 });
 

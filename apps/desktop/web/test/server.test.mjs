@@ -1,10 +1,11 @@
-// The harness server against the native resolver's cases, and the table against the build output.
+// The harness server against the native resolver's cases, the table against the build output, and
+// the policy read from the native configuration.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { after, before, test } from 'node:test';
 import { brotliDecompressSync } from 'node:zlib';
-import { contentSecurityPolicy, resolveAsset } from './harness/resolver.mjs';
+import { contentSecurityPolicy, policyDirectives, resolveAsset } from './harness/resolver.mjs';
 import { distDir, loadTable, startServer } from './harness/server.mjs';
 
 const shared = JSON.parse(readFileSync(new URL('./asset-path-cases.json', import.meta.url), 'utf8'));
@@ -58,5 +59,25 @@ test('the table holds every built file, byte for byte, and nothing else', () => 
   assert.deepEqual(table.files.map((f) => f.key).sort(), [...built.keys()].sort());
   for (const file of table.files) {
     assert.deepEqual(brotliDecompressSync(file.stored), built.get(file.key), file.key);
+  }
+});
+
+test('the policy is the native table with the script hashes in script-src; a table the harness cannot read fails loudly', () => {
+  assert.equal(
+    contentSecurityPolicy(["'sha256-a'"]).split('; ').slice(0, 3).join('; '),
+    "default-src 'self'; script-src 'self' 'sha256-a'; style-src 'self' 'unsafe-inline'",
+  );
+  const table = (body) => `constexpr PolicyDirective security_policy[] = {\n${body}\n};\n`;
+  assert.deepEqual(policyDirectives(table('    // why\n    {"default-src", "\'self\'"},\n    {"img-src", "https://x"},')), [
+    { name: 'default-src', sources: "'self'" },
+    { name: 'img-src', sources: 'https://x' },
+  ]);
+  for (const [id, source] of [
+    ['no table', 'constexpr int other[] = {1};'],
+    ['a named constant', table('    {"default-src", self_source},')],
+    ['an escaped literal', table('    {"default-src", "\\x27self\\x27"},')],
+    ['a trailing comment', table('    {"default-src", "\'self\'"},  // why')],
+  ]) {
+    assert.throws(() => policyDirectives(source), /security_policy/, id);
   }
 });

@@ -1,6 +1,7 @@
 #include "quorvel/model/image.hpp"
 
 #include "model/json_forms.hpp"
+#include "quorvel/support/unicode.hpp"
 
 namespace quorvel {
 
@@ -13,6 +14,11 @@ json::Json to_json(const OcrText& ocr) {
                       {"text", ocr.text},
                       {"language", ocr.language},
                       {"recognizedAt", ocr.recognized_at}};
+}
+
+std::string ocr_title(std::string_view text) {
+    std::string words = collapse_white_space(text);
+    return std::string(first_code_points(words, ocr_title_length));
 }
 
 void serialize_image_info(const ImageInfo& info, std::string& out) {

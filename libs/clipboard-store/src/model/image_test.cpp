@@ -68,5 +68,25 @@ TEST(OcrText, EngineVersionDefaultsAndEscapes) {
     EXPECT_FALSE(ocr_from(R"({"text":null,"language":"x","recognizedAt":1})"));
 }
 
+TEST(OcrText, TitleIsTheWordsCutToSixtyCharacters) {
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "字";
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "字";
+    struct Case {
+        const char* id;
+        std::string text, title;
+    } cases[] = {
+        {"two-words", " foo \n  bar ", "foo bar"},
+        {"hundred-characters", hundred, sixty},
+        // Cut after collapsing, on code points, never inside a character.
+        {"cut-after-collapsing", std::string(30, 'a') + "     " + hundred,
+         std::string(30, 'a') + " " + sixty.substr(0, 29 * 3)},
+        {"white-space-only", " \t\u3000\n", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ocr_title(c.text), c.title) << c.id;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -16,6 +16,12 @@
 // recent-capture row, the upload) must then agree. A remote capture shows by its event marker, with
 // which its cursor and, for content never seen before, its item must agree.
 //
+// Groups are created with members, renamed, removed and set for an item; images get recognised
+// text (and with it their title); plain texts are edited, restored and undone. Each item's state
+// holds its groups, a digest of its text and of its recognised text, and the groups' names are
+// followed beside the items, so that each of these too shows all of its effect or none of it. An
+// edit changes the item's fingerprint: its old entry goes and a new one comes, carrying the rest.
+//
 // No item can legitimately go away: the only statement that removes items is the purge of
 // tombstones older than the undo window, and the virtual clock of the whole run spans less than
 // that window. Purges still do real work: captures dated a month back expire, and the workload
@@ -48,8 +54,11 @@
 #include "previous_index.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/groups.hpp"
 #include "quorvel/store/history_store.hpp"
+#include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "quorvel/support/try.hpp"
@@ -159,7 +168,7 @@ ClipboardItem image_item(int k) {
 class Workload {
   public:
     Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd,
-             int round, ItemStates states)
+             int round, ItemStates states, GroupStates groups)
         : store_(store),
           db_(store.connection()),
           rng_(rng),
@@ -167,7 +176,8 @@ class Workload {
           until_(until),
           log_fd_(log_fd),
           round_(round),
-          states_(std::move(states)) {}
+          states_(std::move(states)),
+          groups_(std::move(groups)) {}
 
     [[noreturn]] void run_forever(pid_t parent) {
         for (;;) {
@@ -187,6 +197,7 @@ class Workload {
     int log_fd_;
     int round_;
     ItemStates states_;
+    GroupStates groups_;
     int serial_ = 0;
     std::optional<std::pair<std::string, std::string>> last_deleted_;  // id, fingerprint
     std::optional<ClearedItems> last_clear_;
@@ -221,9 +232,13 @@ class Workload {
         }
         auto after = read_item_states(db_, owner);
         if (!after) die(after.error().message);
+        auto groups = read_group_states(db_);
+        if (!groups) die(groups.error().message);
         std::string line = st ? "D\t1" : "D\t0";
         for (const auto& change : state_changes(states_, *after)) line += "\t" + encode_change(change);
+        for (const auto& change : group_changes(groups_, *groups)) line += "\t" + encode_group_change(change);
         states_ = std::move(*after);
+        groups_ = std::move(*groups);
         log_line(line);
     }
 
@@ -257,7 +272,8 @@ class Workload {
         formats[capture_format] = to_bytes(serial());
         item = with_rich_formats(std::move(item), std::move(formats));
         begin({"capture", now(), item.fingerprint, item.id, std::to_string(item.captured_at),
-               formats_text(item.formats), expects_upload(item.fingerprint) ? "1" : "0"});
+               formats_text(item.formats), expects_upload(item.fingerprint) ? "1" : "0",
+               text_digest(item.text)});
         done(capture_local_item(store_, item), "capture_local_item");
     }
 
@@ -270,8 +286,117 @@ class Workload {
         item.id = "cloud-" + event;
         std::string cursor = std::to_string(100 + 1000 * round_ + serial_);
         begin({"remote", now(), item.fingerprint, event, cursor, std::to_string(item.captured_at),
-               unique ? "1" : "0"});
+               unique ? "1" : "0", text_digest(item.text)});
         done(capture_remote_item(store_, item, owner, cursor, event), "capture_remote_item");
+    }
+
+    std::string random_group() {
+        Rows ids = rows("SELECT id FROM groups ORDER BY id");
+        if (ids.empty()) return {};
+        return ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))][0];
+    }
+
+    // Up to three live items, one of them sometimes twice.
+    void create_group() {
+        std::vector<std::string> ids;
+        std::string fingerprints;
+        for (int n = pick(4); n > 0; --n) {
+            auto target = random_live_item();
+            if (!target) break;
+            ids.push_back(target->first);
+            fingerprints += (fingerprints.empty() ? "" : ",") + target->second;
+        }
+        if (!ids.empty() && pick(3) == 0) ids.push_back(ids.front());
+        std::string name = "组" + serial();
+        begin({"group_create", now(), name, fingerprints});
+        done(as_status(insert_group(store_, name, ids)), "insert_group");
+    }
+
+    void rename_group() {
+        std::string id = random_group();
+        if (id.empty()) return;
+        std::string name = "改" + serial();
+        begin({"group_rename", now(), id, name});
+        done(update_group_name(store_, id, name), "update_group_name");
+    }
+
+    void delete_group() {
+        std::string id = random_group();
+        if (id.empty()) return;
+        begin({"group_remove", now(), id});
+        done(remove_group(store_, id), "remove_group");
+    }
+
+    // Each group with a chance of one in three, one of them sometimes twice.
+    void set_groups() {
+        auto target = random_live_item();
+        if (!target) return;
+        std::vector<std::string> ids;
+        for (const auto& row : rows("SELECT id FROM groups ORDER BY id")) {
+            if (pick(3) == 0) ids.push_back(row[0]);
+        }
+        std::string wanted;
+        for (const auto& id : ids) wanted += (wanted.empty() ? "" : ",") + id;
+        if (!ids.empty() && pick(2) == 0) ids.push_back(ids.back());
+        begin({"set_groups", now(), target->second, wanted});
+        done(replace_item_groups(store_, target->first, ids), "replace_item_groups");
+    }
+
+    void recognise() {
+        Rows images = rows(
+            "SELECT id, fingerprint, text FROM items WHERE kind = 'image' AND deleted_at IS NULL"
+            " ORDER BY id");
+        if (images.empty()) return;
+        const auto& image = images[static_cast<std::size_t>(pick(static_cast<int>(images.size())))];
+        std::string text = pick(4) == 0 ? " \n\t " : "识别 " + serial() + "\n  第二行   文字 ";
+        std::string title = ocr_title(text);
+        begin({"save_ocr", now(), image[1], text_digest(title.empty() ? image[2] : title),
+               recognised_digest(text, current_ocr_engine_version)});
+        done(save_ocr(store_, image[0], {current_ocr_engine_version, text, "zh-Hans", clock_.now_ms()}),
+             "save_ocr");
+    }
+
+    // A plain text (no formats) saved anew, restored or undone. The new fingerprint is worked out
+    // beforehand ("-" when an undo will be refused), with the recent-capture time it will show.
+    void edit() {
+        Rows plain = rows(
+            "SELECT id, fingerprint, text FROM items i WHERE deleted_at IS NULL AND kind <> 'image'"
+            " AND text NOT LIKE 'scratch:%'"
+            " AND NOT EXISTS (SELECT 1 FROM item_formats f WHERE f.item_id = i.id) ORDER BY id");
+        if (plain.empty()) return;
+        const auto& item = plain[static_cast<std::size_t>(pick(static_cast<int>(plain.size())))];
+        const char* actions[] = {"save", "restore", "undo"};
+        std::string action = actions[pick(3)];
+        std::optional<std::string> text;
+        std::optional<std::string> new_text;
+        if (action == "save") {
+            text = new_text = "编辑后的文本 " + serial();
+        } else if (action == "restore") {
+            Rows original =
+                rows("SELECT original_text FROM item_edits WHERE item_id = " + sql_quoted(item[0]));
+            new_text = original.empty() ? item[2] : original[0][0];
+        } else {
+            Rows undo = rows("SELECT undo_text FROM item_edits WHERE item_id = " + sql_quoted(item[0]) +
+                             " AND undo_until > " + now());
+            if (!undo.empty()) new_text = undo[0][0];
+        }
+        std::string fingerprint = new_text ? text_fingerprint(*new_text) : "-";
+        Rows seen = rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(owner) +
+                         " AND fingerprint = " + sql_quoted(fingerprint));
+        // The edit state it will leave.
+        Rows state =
+            rows("SELECT original_text, edited_at FROM item_edits WHERE item_id = " + sql_quoted(item[0]));
+        const std::string unedited = state.empty() ? item[2] : state[0][0];
+        std::optional<std::int64_t> was_edited;
+        if (!state.empty() && state[0][1] != "<null>") was_edited = to_number(state[0][1]);
+        std::optional<std::int64_t> edited_at;
+        if (new_text && *new_text != unedited) edited_at = clock_.now_ms();
+        std::optional<std::int64_t> undo_until;
+        if (action != "undo") undo_until = clock_.now_ms() + edit_undo_window_ms;
+        begin({"edit", now(), item[1], fingerprint, new_text ? text_digest(*new_text) : "-",
+               seen.empty() ? "-" : seen[0][0],
+               edit_digest(unedited, edited_at, std::string_view(item[2]), was_edited, undo_until)});
+        done(as_status(edit_item_text(store_, item[0], item[2], text, action)), "edit_item_text");
     }
 
     // An item deleted long before the undo window, with formats and recognised text, for the
@@ -303,6 +428,24 @@ class Workload {
     }
 
     void step() {
+        // One step in five changes groups, recognised text or an edit.
+        if (pick(5) == 0) {
+            int roll = pick(20);
+            if (roll < 4) {
+                create_group();
+            } else if (roll < 6) {
+                rename_group();
+            } else if (roll < 9) {
+                delete_group();
+            } else if (roll < 13) {
+                set_groups();
+            } else if (roll < 16) {
+                recognise();
+            } else {
+                edit();
+            }
+            return;
+        }
         int roll = pick(100);
         if (roll < 40) {
             // Mostly texts seen before (the row is refreshed or revived), some never seen.
@@ -373,7 +516,7 @@ class Workload {
 // works until killed. `expected` is the parent's view of the items, inherited through fork.
 [[noreturn]] void child_main(const fs::path& db, const fs::path& log, int ready, std::int64_t start,
                              std::int64_t until, std::uint64_t seed, int round, bool power_loss,
-                             const ItemStates& expected, pid_t parent) {
+                             const ItemStates& expected, const GroupStates& expected_groups, pid_t parent) {
     ManualClock clock(start);
     set_clock_source(&clock);
     std::string path = db.string();
@@ -395,14 +538,18 @@ class Workload {
     std::mt19937_64 rng(seed);
     // The opening's purge is an operation of its own: what it changed is logged too.
     auto states = read_item_states(store->connection(), owner);
-    if (!states) _exit(child_failed);
+    auto groups = read_group_states(store->connection());
+    if (!states || !groups) _exit(child_failed);
     std::string line = "D\t1";
     for (const auto& change : state_changes(expected, *states)) line += "\t" + encode_change(change);
+    for (const auto& change : group_changes(expected_groups, *groups))
+        line += "\t" + encode_group_change(change);
     line += "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(child_failed);
     if (write(ready, "r", 1) != 1) _exit(child_failed);
     close(ready);
-    Workload(*store, rng, clock, until, fd, round, std::move(*states)).run_forever(parent);
+    Workload(*store, rng, clock, until, fd, round, std::move(*states), std::move(*groups))
+        .run_forever(parent);
 }
 
 // --- What the log says (parent side) -----------------------------------------------------------
@@ -427,6 +574,7 @@ struct RemoteEvent {
 // What every kill so far has left to check.
 struct Expectations {
     ItemStates items;
+    GroupStates groups;
     std::vector<std::string> uploads;  // item ids of reported local captures that queued an upload
     std::vector<RemoteEvent> events;
     std::uint64_t reported = 0;
@@ -463,12 +611,20 @@ std::optional<Begun> fold_log(const fs::path& log, Expectations& want) {
         EXPECT_TRUE(fields[0] == "D" && pending) << "log out of order: " << line;
         if (!pending) continue;
         std::vector<StateChange> changes;
+        std::vector<GroupChange> group_changes;
         for (std::size_t i = 2; i < fields.size(); ++i) {
+            if (fields[i].starts_with("group|")) {
+                auto change = decode_group_change(fields[i]);
+                EXPECT_TRUE(change) << "unreadable change: " << fields[i];
+                if (change) group_changes.push_back(*change);
+                continue;
+            }
             auto change = decode_change(fields[i]);
             EXPECT_TRUE(change) << "unreadable change: " << fields[i];
             if (change) changes.push_back(*change);
         }
         apply_changes(want.items, changes);
+        apply_group_changes(want.groups, group_changes);
         if (fields[1] == "1") {
             ++want.reported;
             if (pending->op() == "capture" && pending->arg(4) == "1") want.uploads.push_back(pending->arg(1));
@@ -496,15 +652,18 @@ void expect_rows(sqlite3* db, const std::string& sql, const Rows& want, const ch
     EXPECT_EQ(*rows, want) << what << ":\n" << shown;
 }
 
-// What the file holds besides the items: the ids of the queued uploads' items, and the sync
-// bookkeeping rows.
+// What the file holds besides the items' states: the ids of the items and of the queued uploads'
+// items, and the sync bookkeeping rows.
 struct Bookkeeping {
+    std::set<std::string> items;
     std::set<std::string> uploads;
     std::map<std::string, std::string> sync_state;
 };
 
 Result<Bookkeeping> read_bookkeeping(sqlite3* db) {
     Bookkeeping b;
+    QUORVEL_TRY_ASSIGN(Rows items, query_rows(db, "SELECT id FROM items"));
+    for (auto& row : items) b.items.insert(std::move(row[0]));
     QUORVEL_TRY_ASSIGN(Rows uploads,
                        query_rows(db, "SELECT json_extract(payload, '$.item.id') FROM sync_outbox"));
     for (auto& row : uploads) b.uploads.insert(std::move(row[0]));
@@ -527,9 +686,61 @@ std::optional<ItemState> state_of(const ItemStates& states, const std::string& f
     return it->second;
 }
 
+// A comma-separated list as a set, and back.
+std::set<std::string> id_set(const std::string& list) {
+    std::set<std::string> ids;
+    if (!list.empty()) {
+        for (auto& id : split(list, ',')) ids.insert(std::move(id));
+    }
+    return ids;
+}
+std::string id_list(const std::set<std::string>& ids) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ",") + id;
+    return list;
+}
+
+// The state with its group links changed.
+ItemState with_groups(ItemState state, const std::set<std::string>& ids) {
+    state.groups = id_list(ids);
+    state.grouped = !ids.empty();
+    return state;
+}
+
+// The group the cut-off creation made, if it got through: the one it named.
+std::optional<std::string> created_group(const GroupStates& want, const GroupStates& got, const Begun& cut) {
+    for (const auto& [id, name] : got) {
+        if (!want.contains(id) && name == cut.arg(0)) return id;
+    }
+    return std::nullopt;
+}
+
+// The groups must be as the reported operations left them, but for the one change a cut-off group
+// operation makes.
+void expect_groups(const GroupStates& want, const GroupStates& got, const std::optional<Begun>& cut) {
+    auto changes = group_changes(want, got);
+    if (changes.empty()) return;
+    bool fits = false;
+    if (cut && changes.size() == 1) {
+        const auto& [id, name] = changes[0];
+        const std::string& op = cut->op();
+        if (op == "group_create") fits = !want.contains(id) && name == cut->arg(0);
+        if (op == "group_rename") fits = id == cut->arg(0) && name == cut->arg(1);
+        if (op == "group_remove") fits = id == cut->arg(0) && !name;
+    }
+    if (!fits) {
+        std::string text;
+        for (const auto& change : changes) text += "  " + encode_group_change(change) + "\n";
+        ADD_FAILURE() << "groups differ from what the reported operations left"
+                      << (cut ? " and " + cut->op() + " could make" : "") << ":\n"
+                      << text;
+    }
+}
+
 // The items the cut-off operation may have changed must show all of its effect or none of it;
 // every other item must be exactly as expected.
 void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemStates& got,
+                  const GroupStates& want_groups, const GroupStates& got_groups,
                   const std::optional<Begun>& cut) {
     std::set<std::string> changed;
     for (const auto& [fingerprint, state] : state_changes(want, got)) changed.insert(fingerprint);
@@ -596,6 +807,7 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
                                     : to_number(cut->arg(2));
             after.last_seen = cut->now();
             after.formats = cut->arg(3);
+            if (!want.contains(fingerprint)) after.text = cut->arg(5);
             if (changed != std::set<std::string>{fingerprint} || *found != after) {
                 report("capture cut off: its formats are there, yet not all of the rest");
             }
@@ -611,19 +823,83 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
         if (!happened) {
             if (!changed.empty()) report("remote capture cut off: a change without its event marker");
         } else if (cut->arg(4) == "1") {
-            ItemState after{.live = true, .captured_at = to_number(cut->arg(3)), .last_seen = cut->now()};
+            ItemState after{.live = true,
+                            .captured_at = to_number(cut->arg(3)),
+                            .last_seen = cut->now(),
+                            .text = cut->arg(5)};
             only(cut->arg(0), after);
             if (changed.empty()) report("remote capture cut off: its event marker without its item");
         } else {
             only(cut->arg(0), state_of(got, cut->arg(0)));
+        }
+    } else if (op == "group_create" || op == "group_remove") {
+        // Every member gains (or loses) the group, or none does; tombstones among them too.
+        std::optional<std::string> group;
+        std::set<std::string> touched;
+        if (op == "group_create") {
+            group = created_group(want_groups, got_groups, *cut);
+            touched = id_set(cut->arg(1));
+        } else if (want_groups.contains(cut->arg(0)) && !got_groups.contains(cut->arg(0))) {
+            group = cut->arg(0);
+            for (const auto& [f, s] : want) {
+                if (id_set(s.groups).contains(*group)) touched.insert(f);
+            }
+        }
+        if (!group) {
+            if (!changed.empty()) report(op + " cut off: items changed, the groups did not");
+            return;
+        }
+        if (changed != touched) return report(op + " cut off: it changed some of its items, not all");
+        for (const auto& f : touched) {
+            auto ids = id_set(want.at(f).groups);
+            if (op == "group_create") {
+                ids.insert(*group);
+            } else {
+                ids.erase(*group);
+            }
+            if (got.at(f) != with_groups(want.at(f), ids))
+                return report(op + " cut off: more than the links changed");
+        }
+    } else if (op == "group_rename") {
+        if (!changed.empty()) report("group_rename cut off: items changed");
+    } else if (op == "set_groups") {
+        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        if (after) after = with_groups(*after, id_set(cut->arg(1)));
+        only(cut->arg(0), after);
+    } else if (op == "save_ocr") {
+        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        if (after) {
+            after->text = cut->arg(1);
+            after->recognised = cut->arg(2);
+        }
+        only(cut->arg(0), after);
+    } else if (op == "edit") {
+        const std::string& from = cut->arg(0);
+        const std::string& to = cut->arg(1);
+        // The item with its new text and edit state, under its new fingerprint with the
+        // recent-capture time of that content.
+        std::optional<ItemState> after = state_of(want, from);
+        if (after) {
+            after->text = cut->arg(2);
+            after->last_seen = cut->arg(3) == "-" ? std::nullopt : std::optional(to_number(cut->arg(3)));
+            after->edits = cut->arg(4);
+        }
+        if (to == "-") {
+            if (!changed.empty()) report("edit cut off: a change it does not make");
+        } else if (to == from) {
+            only(from, after);
+        } else if (!changed.empty() && (changed != std::set<std::string>{from, to} || state_of(got, from) ||
+                                        state_of(got, to) != after)) {
+            report("edit cut off: the item did not move to its new text whole");
         }
     } else {
         ADD_FAILURE() << "unknown operation in the log: " << op;
     }
 }
 
-// A received event's marker, cursor and (for new content) item go together.
-void expect_events(const Bookkeeping& file, const std::vector<RemoteEvent>& events, const ItemStates& got) {
+// A received event's marker, cursor and (for new content) item go together. The item is looked for
+// by its id ("cloud-" + event), which an edit of its text keeps.
+void expect_events(const Bookkeeping& file, const std::vector<RemoteEvent>& events) {
     auto cursor_row = file.sync_state.find(std::string("cursor:") + owner);
     std::int64_t cursor = cursor_row == file.sync_state.end() ? INT64_MIN : to_number(cursor_row->second);
     int wrong = 0;
@@ -635,16 +911,16 @@ void expect_events(const Bookkeeping& file, const std::vector<RemoteEvent>& even
         if (marked && cursor < e.cursor) why = "the cursor lags behind a recorded event";
         if (marked && e.unique && marker->second != event_marker(e.captured_at, "phone"))
             why = "wrong marker";
-        if (e.unique && marked != got.contains(e.fingerprint)) why = "event marker and item disagree";
+        if (e.unique && marked != file.items.contains("cloud-" + e.event))
+            why = "event marker and item disagree";
         if (!why.empty() && wrong++ < 5) ADD_FAILURE() << why << ": event " << e.event;
     }
 }
 
 // Every check on the file after a kill, through a plain keyed connection first (so that nothing
 // of the store's own opening hides what the kill left), then through the store, which must open.
-// The items as the store's opening left them, for the next round.
-ItemStates check_after_kill(const fs::path& db_path, const Expectations& want,
-                            const std::optional<Begun>& cut) {
+// `want` then holds the items and groups as the store's opening left them, for the next round.
+void check_after_kill(const fs::path& db_path, Expectations& want, const std::optional<Begun>& cut) {
     {
         sqlite3* raw = nullptr;
         sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -664,12 +940,15 @@ ItemStates check_after_kill(const fs::path& db_path, const Expectations& want,
         expect_rows(raw, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1",
                     {}, "duplicate fingerprints");
         auto got = read_item_states(raw, owner);
+        auto groups = read_group_states(raw);
         auto file = read_bookkeeping(raw);
         EXPECT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(groups) << groups.error().message;
         EXPECT_TRUE(file) << file.error().message;
-        if (got && file) {
-            expect_items(*file, want.items, *got, cut);
-            expect_events(*file, want.events, *got);
+        if (got && groups && file) {
+            expect_groups(want.groups, *groups, cut);
+            expect_items(*file, want.items, *got, want.groups, *groups, cut);
+            expect_events(*file, want.events);
             int lost = 0;
             for (const auto& id : want.uploads) {
                 if (!file->uploads.contains(id) && lost++ < 5) {
@@ -680,14 +959,17 @@ ItemStates check_after_kill(const fs::path& db_path, const Expectations& want,
     }
     auto store = open_store(db_path, DatabaseKey(test_key));
     EXPECT_TRUE(store) << "open after the kill: " << store.error().message;
-    if (!store) return want.items;
+    if (!store) return;
     // SQLCipher's page check once more, on the main file with the WAL folded into it.
     expect_rows(store->connection(), "PRAGMA wal_checkpoint(TRUNCATE)", {{"0", "0", "0"}}, "wal_checkpoint");
     expect_rows(store->connection(), "PRAGMA cipher_integrity_check", {},
                 "cipher_integrity_check after checkpoint");
     auto opened = read_item_states(store->connection(), owner);
+    auto opened_groups = read_group_states(store->connection());
     EXPECT_TRUE(opened) << opened.error().message;
-    return opened.value_or(want.items);
+    EXPECT_TRUE(opened_groups) << opened_groups.error().message;
+    if (opened) want.items = std::move(*opened);
+    if (opened_groups) want.groups = std::move(*opened_groups);
 }
 
 // Turns the file's full-text indexes back into their previous form, so that the next opening
@@ -728,9 +1010,18 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
                     {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
         insert_asset(store, "seed-image", 1, 1, as_bytes("png"), as_bytes("thumbnail"));
         insert_ocr(store, "seed-image", "图片里识别出的字");
+        // Plain texts that can be edited from the start (captures carry formats).
+        for (int n = 1; n <= 3; ++n) {
+            insert_item(store, {.id = "seed-plain-" + std::to_string(n),
+                                .text = "可以编辑的文本 " + std::to_string(n),
+                                .captured_at = t0 - 3'000});
+        }
         auto items = read_item_states(store.connection(), owner);
         ASSERT_TRUE(items) << items.error().message;
         want.items = *items;
+        auto groups = read_group_states(store.connection());
+        ASSERT_TRUE(groups) << groups.error().message;
+        want.groups = *groups;
     }
     // The history starts in the previous form of the full-text indexes: the first opening migrates.
     restore_previous_index_form(db_path);
@@ -740,6 +1031,7 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
     std::uint64_t kills_at[3] = {};
     std::uint64_t power_losses = 0;
     std::uint64_t cut_off = 0;
+    std::map<std::string, int> cut_ops;
     const pid_t parent = getpid();
 
     for (std::uint64_t round = 0; round < kills; ++round) {
@@ -766,7 +1058,7 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
         if (child == 0) {
             close(ready[0]);
             child_main(db_path, log, ready[1], start, until, child_seed, static_cast<int>(round), power_loss,
-                       want.items, parent);
+                       want.items, want.groups, parent);
         }
         close(ready[1]);
 
@@ -804,8 +1096,9 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
 
         std::optional<Begun> cut = fold_log(log, want);
         cut_off += cut.has_value();
+        if (cut) ++cut_ops[cut->op()];
         clock->set(until);
-        want.items = check_after_kill(db_path, want, cut);
+        check_after_kill(db_path, want, cut);
         if (HasFailure()) break;
         if ((round + 1) % previous_index_every == 0) restore_previous_index_form(db_path);
     }
@@ -818,6 +1111,10 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
         static_cast<unsigned long long>(kills_at[2]), static_cast<unsigned long long>(cut_off),
         static_cast<unsigned long long>(want.reported), want.uploads.size(), want.events.size(),
         want.items.size());
+    std::string cuts;
+    for (const auto& [op, n] : cut_ops) cuts += " " + op + "=" + std::to_string(n);
+    std::printf("[ crash    ] operations cut off:%s; %zu groups at the end\n", cuts.c_str(),
+                want.groups.size());
     RecordProperty("kills", static_cast<int>(kills));
     EXPECT_GT(want.reported, 0u) << "the workload never got an operation through";
 }

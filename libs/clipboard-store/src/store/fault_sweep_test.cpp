@@ -24,9 +24,12 @@
 #include "quorvel/model/item.hpp"
 #include "quorvel/model/shared_payload.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/groups.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/migration.hpp"
+#include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "schema_update.hpp"
@@ -45,6 +48,7 @@ constexpr std::int64_t t0 = 1'700'000'000'000;
 constexpr std::int64_t t1 = t0 + 5'000;
 constexpr const char* owner = "acct-1";
 constexpr const char* work_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
+constexpr const char* home_group = "group-0a7d2c4e-5f61-4b38-9c0d-2e3f4a5b6c7d";
 
 // Reads are swept at this many calls spread evenly over the operation's reads: every read fault
 // meets the same fate (see failed_read_breaks_connection), so more would only cost time.
@@ -380,6 +384,49 @@ std::vector<Scenario> scenarios() {
              }},
         {.id = "purge_expired",
          .run = [](Target& t, const Prepared&) { return as_status(purge_expired(*t.store)); }},
+        {.id = "insert_group",
+         .run =
+             [](Target& t, const Prepared&) {
+                 return as_status(insert_group(*t.store, "新的分组", {"i-plain", "i-link", "i-plain"}));
+             }},
+        {.id = "update_group_name",
+         .run = [](Target& t, const Prepared&) { return update_group_name(*t.store, work_group, "工作台"); }},
+        {.id = "remove_group",
+         .run = [](Target& t, const Prepared&) { return remove_group(*t.store, work_group); },
+         // A deleted member that is still kept (a favourite) goes with the group without a record.
+         .prepare = [](HistoryStore& store, ManualClock&,
+                       Prepared&) { exec_sql(store, "UPDATE items SET favorite = 1 WHERE id = 'i-stale'"); }},
+        {.id = "replace_item_groups",
+         .run = [](Target& t,
+                   const Prepared&) { return replace_item_groups(*t.store, "i-grouped", {home_group}); },
+         .prepare = [](HistoryStore& store, ManualClock&,
+                       Prepared&) { insert_group(store, home_group, "家"); }},
+        {.id = "save_ocr",
+         .run =
+             [](Target& t, const Prepared&) {
+                 return save_ocr(*t.store, "i-image", {2, " 新的\n  识别文字 ", "zh-Hans", t1});
+             },
+         .prepare = [](HistoryStore& store, ManualClock&,
+                       Prepared&) { expect_ok(schedule_ocr_retry(store, "i-image"), "schedule_ocr_retry"); }},
+        {.id = "edit_item_text",
+         .run =
+             [](Target& t, const Prepared&) {
+                 return as_status(
+                     edit_item_text(*t.store, "i-link", "https://example.com/notes", "会议改到周二", "save"));
+             }},
+        {.id = "edit_item_text_undo",
+         .run =
+             [](Target& t, const Prepared&) {
+                 return as_status(edit_item_text(*t.store, "i-link", "会议改到周二", std::nullopt, "undo"));
+             },
+         // Saved a second before the history settles, so the undo window is still open at t1.
+         .prepare =
+             [](HistoryStore& store, ManualClock& clock, Prepared&) {
+                 clock.set(t0 - 1'000);
+                 expect_ok(as_status(edit_item_text(store, "i-link", "https://example.com/notes",
+                                                    "会议改到周二", "save")),
+                           "edit_item_text");
+             }},
         {.id = "migrate_text_fingerprints",
          .run = [](Target& t, const Prepared&) { return migrate_text_fingerprints(*t.store); },
          .prepare = add_pre_migration_texts},

@@ -24,4 +24,8 @@ void set_clock_source(const ClockSource* source) {
     installed.store(source, std::memory_order_release);
 }
 
+void clear_clock_source(const ClockSource* source) {
+    installed.compare_exchange_strong(source, nullptr, std::memory_order_acq_rel);
+}
+
 }  // namespace quorvel

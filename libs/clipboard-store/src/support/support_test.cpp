@@ -72,6 +72,21 @@ TEST(Unicode, TrimAndWhiteSpace) {
     EXPECT_FALSE(contains_white_space("a\u200bb"));
 }
 
+TEST(Unicode, CollapseWhiteSpace) {
+    struct Case {
+        const char* id;
+        std::string_view text, expected;
+    } cases[] = {
+        {"spaces-and-line-break", " foo \n  bar ", "foo bar"},
+        {"unicode-white-space", "\u3000甲\u00a0\u2028乙\u0085", "甲 乙"},
+        {"only-white-space", " \t\r\n\u3000", ""},
+        {"empty", "", ""},
+        {"zero-width-space-stays", "a\u200b b", "a\u200b b"},
+        {"malformed-bytes-stay", "\xff  \xe4", "\xff \xe4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collapse_white_space(c.text), c.expected) << c.id;
+}
+
 TEST(Unicode, NormalisationLowerCaseAndCounting) {
     EXPECT_EQ(to_nfkc("\uff21\uff11"), "A1");  // full-width letters and digits
     EXPECT_EQ(to_nfkc("\u3000"), " ");

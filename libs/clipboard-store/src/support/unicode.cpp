@@ -62,6 +62,26 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        std::int32_t start = i;
+        UChar32 c = next_code_point(text, i);
+        // A malformed sequence is no white space: its bytes stay as they are.
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
 std::string to_nfkc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);

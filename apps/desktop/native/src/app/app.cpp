@@ -9,9 +9,31 @@ App::App(platform::Platform platform, std::vector<std::string> arguments, AppOpt
 }
 
 App::~App() {
+    if (instance_link_) instance_link_->detach(this);
     runtime_.stop();
     end_process_threads();
-    set_clock_source(nullptr);
+    // Another program's clock may have been installed since (tests run programs side by side).
+    clear_clock_source(&platform_.clock);
+}
+
+void InstanceLink::attach(App* app) {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+}
+
+void InstanceLink::detach(const App* app) {
+    std::lock_guard lock(mutex_);
+    if (app_ == app) app_ = nullptr;
+}
+
+void InstanceLink::with_app(const std::function<void(App&)>& use) {
+    std::lock_guard lock(mutex_);
+    if (app_) use(*app_);
+}
+
+void App::attach_instance_link(std::shared_ptr<InstanceLink> link) {
+    instance_link_ = std::move(link);
+    instance_link_->attach(this);
 }
 
 void App::end_process_threads() {

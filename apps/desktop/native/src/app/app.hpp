@@ -4,6 +4,7 @@
 // process-wide locks, and event emission.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,23 @@ struct ProcessWide {
     std::atomic<bool> ended{false};
 };
 
+class App;
+
+// How hand-overs from later launches reach the program. The single instance is claimed before
+// the program is built, so its handler holds this link; the program attaches itself once built
+// and detaches when it goes away, and a hand-over that finds no program does nothing.
+class InstanceLink {
+  public:
+    void attach(App* app);
+    void detach(const App* app);
+    // Calls `use` with the attached program, if there is one, while it cannot go away.
+    void with_app(const std::function<void(App&)>& use);
+
+  private:
+    std::mutex mutex_;
+    App* app_ = nullptr;
+};
+
 class App {
   public:
     App(platform::Platform platform, std::vector<std::string> arguments, AppOptions options);
@@ -82,8 +100,12 @@ class App {
     void stop() { runtime_.stop(); }
 
     // Ends this process's own threads as far as the program can: they stop at their next step and
-    // never use the App again. Called when the App goes away.
+    // never use the App again. Called when the App goes away, and by a test fixture before it waits
+    // for the jobs.
     void end_process_threads();
+
+    // Attaches the program to the link its single-instance handler holds.
+    void attach_instance_link(std::shared_ptr<InstanceLink> link);
 
   private:
     platform::Platform platform_;
@@ -95,6 +117,7 @@ class App {
     mutable std::mutex registry_mutex_;
     std::optional<AppState> state_;
     std::shared_ptr<cloud::CloudState> cloud_state_;
+    std::shared_ptr<InstanceLink> instance_link_;
     AsyncRuntime runtime_;  // last: its threads stop before the rest goes away
 };
 

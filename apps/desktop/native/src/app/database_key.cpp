@@ -41,7 +41,7 @@ Result<DatabaseKeyBytes> unlock_key_file(platform::Files& files, platform::DataP
         // A key store that cannot be reached says so itself; blaming the key file would send the
         // user after the wrong problem.
         if (plain.error().kind == ErrorKind::busy) return std::unexpected(plain.error());
-        return fail(protection.unlock_failure_text());
+        return fail(protection.unlock_failure_text(plain.error()));
     }
     Result<DatabaseKeyBytes> result = fail("Invalid database key");
     if (plain->size() == 32) {

@@ -42,9 +42,9 @@ class DatabaseKeyBytes {
 Result<Bytes> dpapi_transform(platform::DataProtection& protection, ByteView data, bool protect);
 
 // Unlocks "database.key" in `data_dir`, or creates it when neither it nor "history.sqlite3" exists.
-// Failures: the data protection's unlock_failure_text() ("Unable to unlock the database with this
-// Windows account" on Windows; cannot unprotect), the data protection's own text when the user's
-// key store cannot be reached (kind busy),
+// Failures: the data protection's unlock_failure_text(cause) ("Unable to unlock the database with
+// this Windows account" on Windows; cannot unprotect, the cause being unprotect's failure), the
+// data protection's own text when the user's key store cannot be reached (kind busy),
 // "Invalid database key" (not 32 bytes; the plaintext is wiped), "Database key is missing; refusing
 // to replace it" (database without key; nothing written), and the file system's or data
 // protection's own errors. A new key file whose write or flush fails is removed again, since a

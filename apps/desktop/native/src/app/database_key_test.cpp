@@ -89,6 +89,59 @@ TEST_F(DatabaseKeyTest, KeyFilesThatDoNotUnlock) {
     }
 }
 
+// A backend that names the cause in its text, and whose key store can be made unreachable.
+class CauseNamingProtection final : public platform::DataProtection {
+  public:
+    explicit CauseNamingProtection(platform::DataProtection& inner) : inner_(inner) {}
+    Result<Bytes> protect(ByteView data, std::string_view description) override {
+        return inner_.protect(data, description);
+    }
+    Result<Bytes> unprotect(ByteView blob) override {
+        if (key_store_locked) return fail("the key store is locked", ErrorKind::busy);
+        return inner_.unprotect(blob);
+    }
+    std::string unlock_failure_text(const Error& cause) const override {
+        return "cannot unlock: " + cause.message;
+    }
+    bool key_store_locked = false;
+
+  private:
+    platform::DataProtection& inner_;
+};
+
+TEST_F(DatabaseKeyTest, TheBackendsTextIsGivenTheCauseAndAnUnreachableKeyStoreSpeaksForItself) {
+    CauseNamingProtection protection(world.protection);
+    struct Case {
+        const char* id;
+        std::function<Bytes()> content;
+        bool key_store_locked;
+        const char* message;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases{
+        {"another_user",
+         [&] {
+             world.protection.set_user("bob");
+             Bytes b = blob_of(32);
+             world.protection.set_user("alice");
+             return b;
+         },
+         false, "cannot unlock: fake data protection: the key is not valid for this user", ErrorKind::failed},
+        {"random_bytes", [] { return Bytes(48, 0x3c); }, false,
+         "cannot unlock: fake data protection: the data is not a protected blob", ErrorKind::failed},
+        {"key_store_locked", [&] { return blob_of(32); }, true, "the key store is locked", ErrorKind::busy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        write(database_key_file, c.content());
+        protection.key_store_locked = c.key_store_locked;
+        auto key = open_database_key(world.files, protection, dir);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message, c.message);
+        EXPECT_EQ(key.error().kind, c.kind);
+    }
+}
+
 TEST_F(DatabaseKeyTest, UnreadableKeyFileGivesTheFileSystemError) {
     write(database_key_file, blob_of(32));
     world.files.failures().fail("read_file", 1);
@@ -123,6 +176,58 @@ TEST_F(DatabaseKeyTest, FailedProtectOrCreateWritesNothing) {
         ASSERT_FALSE(open());
         EXPECT_FALSE(std::filesystem::exists(dir / database_key_file));
         EXPECT_TRUE(world.files.removed().empty());
+    }
+}
+
+// A key store that cannot be reached now (locked, not running) is no reason to blame the key file:
+// its own text comes through, and the file stays as it is.
+TEST_F(DatabaseKeyTest, UnreachableKeyStorePassesThroughAsBusy) {
+    const Bytes blob = blob_of(32);
+    write(database_key_file, blob);
+    const Error locked{"The keyring is locked; unlock it and start again", ErrorKind::busy};
+    world.protection.failures().fail_with("unprotect", locked, 1);
+    auto key = open();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), locked);
+    EXPECT_EQ(file(database_key_file), blob);
+    EXPECT_TRUE(world.files.removed().empty());
+    EXPECT_TRUE(open()) << "the next start unlocks the same file";
+}
+
+// Counts the calls and answers without looking at the data, which need not exist.
+class CountingProtection final : public platform::DataProtection {
+  public:
+    Result<Bytes> protect(ByteView, std::string_view) override {
+        ++calls;
+        return Bytes{1};
+    }
+    Result<Bytes> unprotect(ByteView) override {
+        ++calls;
+        return Bytes{2};
+    }
+    int calls = 0;
+};
+
+// Lengths that do not fit the 32-bit length of the system's data blob never reach the platform.
+TEST(DpapiTransformTest, InputsOfFourGibibytesOrMoreAreRefusedFirst) {
+    static const std::uint8_t nothing = 0;
+    struct Case {
+        std::size_t size;
+        bool refused;
+    };
+    for (const Case& c : {Case{0xFFFF'FFFFu, false}, Case{std::size_t{1} << 32, true},
+                          Case{(std::size_t{1} << 32) + 1, true}}) {
+        for (bool protect : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.size) + (protect ? " protect" : " unprotect"));
+            CountingProtection protection;
+            // Only the length is looked at before the refusal.
+            auto result = dpapi_transform(protection, ByteView(&nothing, c.size), protect);
+            EXPECT_EQ(protection.calls, c.refused ? 0 : 1);
+            EXPECT_EQ(result.has_value(), !c.refused);
+            if (!result) {
+                EXPECT_EQ(result.error().kind, ErrorKind::invalid_input);
+            }
+        }
     }
 }
 

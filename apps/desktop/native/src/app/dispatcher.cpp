@@ -17,9 +17,9 @@ using commands::CommandAnswer;
 
 CommandAnswer shortcut_options() {
     std::string out = "[";
-    for (std::string_view preset : shell::shortcut_presets()) {
+    for (const shell::ShortcutPreset& preset : shell::shortcut_presets()) {
         if (out.size() > 1) out += ',';
-        out += json::quote(preset);
+        out += json::quote(preset.text);
     }
     return CommandAnswer::json(out + "]");
 }
@@ -69,20 +69,6 @@ CommandAnswer run_inline(App& app, const platform::Invocation& invocation) {
     return CommandAnswer::null();
 }
 
-void answer(platform::CommandReply& reply, CommandAnswer a) {
-    switch (a.kind) {
-        case CommandAnswer::Kind::json:
-            reply.resolve_json(std::move(a.text));
-            break;
-        case CommandAnswer::Kind::bytes:
-            reply.resolve_bytes(std::move(a.bytes));
-            break;
-        case CommandAnswer::Kind::error:
-            reply.reject(std::move(a.text));
-            break;
-    }
-}
-
 void post_placement(App& app) {
     (void)app.platform().shell.post_to_main([&app] { shell::place_panel_on_main_thread(app); });
 }
@@ -97,7 +83,7 @@ bool invoke_handler(App& app, platform::Invocation& invocation) {
         entry->start(app, std::move(invocation));
         return true;
     }
-    answer(*invocation.reply, run_inline(app, invocation));
+    commands::deliver(*invocation.reply, run_inline(app, invocation));
     return true;
 }
 

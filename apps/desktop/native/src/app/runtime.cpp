@@ -40,8 +40,8 @@ void AsyncRuntime::post_blocking(std::function<void()> job) {
     {
         std::lock_guard lock(p.mutex);
         ++p.outstanding;
-        // One more thread whenever every thread has a job already: a job never waits for another
-        // job to end, so jobs that wait for each other cannot starve the pool.
+        // One more thread while jobs outnumber threads, so that below the cap no job waits behind
+        // another (jobs that wait for each other all get a thread); at the cap, jobs queue.
         if (!p.stopped && p.outstanding > p.blocking_threads.size() &&
             p.blocking_threads.size() < p.max_blocking) {
             p.blocking_threads.emplace_back([&p] { p.blocking.run(); });

@@ -23,8 +23,9 @@ namespace quorvel::desktop {
 
 class AsyncRuntime {
   public:
-    // `workers` threads run tasks; the blocking pool grows one thread at a time while every thread
-    // of it is busy, up to `max_blocking` threads.
+    // `workers` threads run tasks. The blocking pool starts one more thread whenever its jobs
+    // (queued or running) outnumber its threads, up to `max_blocking` threads; from then on jobs
+    // queue until a thread is free.
     explicit AsyncRuntime(std::size_t workers = 2, std::size_t max_blocking = 64);
     ~AsyncRuntime();
     AsyncRuntime(const AsyncRuntime&) = delete;

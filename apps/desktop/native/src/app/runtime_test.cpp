@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 
 namespace quorvel::desktop {
@@ -53,6 +56,44 @@ TEST(RuntimeTest, BlockingPoolGrowsForJobsThatWaitForEachOther) {
     }
     done.get_future().wait();
     EXPECT_GE(runtime.blocking_threads(), std::size_t(jobs));
+}
+
+// At the cap, further jobs wait in the queue for a free thread instead of getting one.
+TEST(RuntimeTest, BlockingPoolStopsGrowingAtItsCapAndQueuesTheRest) {
+    constexpr std::size_t cap = 3;
+    constexpr int jobs = 8;
+    AsyncRuntime runtime(1, cap);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most_running = 0;
+    int finished = 0;
+    bool open = false;
+    for (int i = 0; i < jobs; ++i) {
+        runtime.post_blocking([&] {
+            std::unique_lock lock(mutex);
+            most_running = std::max(most_running, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            --running;
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running == int(cap); });
+    }
+    EXPECT_EQ(runtime.blocking_threads(), cap);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == jobs; });
+    EXPECT_EQ(most_running, int(cap));
+    EXPECT_EQ(runtime.blocking_threads(), cap);
 }
 
 }  // namespace

@@ -80,8 +80,11 @@ Status setup(App& app) {
     platform::ClipboardSequence baseline = p.clipboard.sequence_number();
 
     // 7. AppRuntime behind its lock, AppState registered.
-    auto reopen = [&p, data_dir = *folder, opener = app.options().open_store] {
-        return open_history(p.files, p.protection, data_dir, opener);
+    // The reopening keeps its own references to the platform's backends: the store may outlive
+    // the App (a thread's copy of AppState).
+    auto reopen = [&files = p.files, &protection = p.protection, data_dir = *folder,
+                   opener = app.options().open_store] {
+        return open_history(files, protection, data_dir, opener);
     };
     AppRuntime runtime{std::move(*settings), RecoveringStore(std::move(*store), std::move(reopen))};
     runtime.last_sequence = baseline;
@@ -121,18 +124,14 @@ Status setup(App& app) {
 }
 
 Launch start_app(platform::Platform platform, std::vector<std::string> arguments, AppOptions options) {
-    // The HTML parser's global set-up, once and before any thread may parse a copied page.
-    initialize_html_parser();
-    std::string working_folder = options.working_folder;
-    auto app = std::make_unique<App>(platform, arguments, std::move(options));
-    auto context = build_context_on_its_thread(*app);
-    if (!context) return ended(start_failure_exit_code);
-    app->set_context(std::move(*context));
-
-    App* handle = app.get();
+    // The single instance first: a second launch hands its arguments over and ends before it
+    // builds anything or starts a thread. Its hand-overs reach the program through the link,
+    // which the program fills once it is built.
+    auto link = std::make_shared<InstanceLink>();
     auto claim = platform.single_instance.claim(
-        arguments, working_folder, [handle](const std::vector<std::string>& args, const std::string& folder) {
-            on_second_instance(*handle, args, folder);
+        arguments, options.working_folder,
+        [link](const std::vector<std::string>& args, const std::string& folder) {
+            link->with_app([&](App& app) { on_second_instance(app, args, folder); });
         });
     if (!claim) {
         platform.error_stream << "Unable to start Quorvel: " << claim.error().message << '\n';
@@ -140,6 +139,15 @@ Launch start_app(platform::Platform platform, std::vector<std::string> arguments
     }
     if (*claim == platform::InstanceClaim::handed_over) return ended(0);
 
+    // The HTML parser's global set-up, once and before any thread may parse a copied page.
+    initialize_html_parser();
+    auto app = std::make_unique<App>(platform, std::move(arguments), std::move(options));
+    auto context = build_context_on_its_thread(*app);
+    if (!context) return ended(start_failure_exit_code);
+    app->set_context(std::move(*context));
+    app->attach_instance_link(std::move(link));
+
+    App* handle = app.get();
     platform::ShellHandlers handlers{
         [handle] { return setup(*handle); },
         [handle](platform::Invocation invocation) { dispatch_invocation(*handle, std::move(invocation)); },

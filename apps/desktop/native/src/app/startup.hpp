@@ -1,5 +1,5 @@
 #pragma once
-// Start-up: run builds the application context on its 8 MiB thread, claims the single instance,
+// Start-up: run claims the single instance, builds the application context on its 8 MiB thread,
 // starts the shell, which calls setup once on the main thread, and runs the event loop.
 #include <memory>
 #include <string>

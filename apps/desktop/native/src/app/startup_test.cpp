@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "quorvel/store/capture.hpp"
@@ -127,6 +129,9 @@ TEST_F(StartupTest, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
     world.windows.add_window(browser, 901);
     world.windows.focus(browser);
 
+    // A second launch builds nothing and starts no thread before it hands over; the running
+    // program keeps its clock.
+    const std::size_t threads = world.threads.started().size();
     Launch quiet = start_app(world.platform(), {"quorvel", "--background"});
     EXPECT_FALSE(quiet.running());
     EXPECT_EQ(quiet.exit_code, 0);
@@ -140,6 +145,37 @@ TEST_F(StartupTest, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
     EXPECT_EQ(world.shell.count("panel_shown"), 1u);
     std::optional<RuntimeLock::Guard> hold;
     EXPECT_EQ(runtime_of(desk, hold).paste_target.window, browser);
+    hold.reset();
+    EXPECT_EQ(world.threads.started().size(), threads);
+    EXPECT_EQ(quorvel::now_ms(), world.clock.now_ms());
+    EXPECT_EQ(world.single_instance.hand_overs(), 2u);
+}
+
+// The instance stays claimed after its program went away (its process has not ended yet): a
+// hand-over that arrives then finds no program and does nothing.
+TEST_F(StartupTest, AHandOverAfterTheProgramWentAwayDoesNothing) {
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}));
+    desk.stop();
+    auto& world = desk.world();
+    EXPECT_EQ(start_app(world.platform(), {"quorvel"}).exit_code, 0);
+    EXPECT_EQ(world.shell.pump(), 1u);
+    EXPECT_EQ(world.shell.count("panel_shown"), 0u);
+}
+
+// Programs of two worlds side by side: the one that goes first leaves the other's clock installed.
+TEST_F(StartupTest, AProgramThatGoesAwayLeavesAnotherProgramsClock) {
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}));
+    auto later = std::make_unique<Desktop>();
+    later->world().clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(later->start({"quorvel", "--background"}));
+    EXPECT_EQ(quorvel::now_ms(), later->world().clock.now_ms());
+    desk.stop();
+    EXPECT_EQ(quorvel::now_ms(), later->world().clock.now_ms());
+    later.reset();
+    const auto system_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    EXPECT_LT(std::abs(quorvel::now_ms() - system_ms), 60'000) << "the system clock is back";
 }
 
 TEST_F(StartupTest, DeviceNameComesFromThePlatform) {

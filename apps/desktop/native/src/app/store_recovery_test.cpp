@@ -90,5 +90,23 @@ TEST(StoreRecoveryTest, OneFailedReadCostsOneQuery) {
     EXPECT_NE(second.text.find(R"("total":3)"), std::string::npos) << second.text;
 }
 
+// A thread's copy of AppState may outlive the program; reopening the store then still works, with
+// the platform's backends and not the program's references to them.
+TEST(StoreRecoveryTest, ReopeningWorksAfterTheProgramWentAway) {
+    testing::Desktop desk;
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}));
+    AppState kept = desk.state();
+    desk.stop();
+
+    auto runtime = kept.runtime->lock();
+    ASSERT_TRUE(runtime);
+    RecoveringStore& store = (*runtime)->store;
+    EXPECT_FALSE(
+        store.use([](HistoryStore&) -> Status { return fail("disk I/O error", ErrorKind::broken); }));
+    EXPECT_EQ(store.reopens(), 1u);
+    EXPECT_TRUE(store.connected());
+    EXPECT_TRUE(store.use([](HistoryStore& s) { return load_settings(s); }));
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

@@ -87,7 +87,10 @@ Result<OwnWrite> write_clipboard_item(ClipboardPort& port, std::string_view text
         if (auto st = session->set(block.name, block.bytes); !st)
             return std::unexpected(std::move(st.error()));
     }
+    // On some systems the write only reaches the clipboard as it closes.
+    Status closed = session->close();
     session.reset();
+    if (!closed) return std::unexpected(std::move(closed.error()));
 
     const platform::ClipboardSequence sequence = port.clipboard.sequence_number();
     if (port.clipboard.owner().kind != platform::OwnerKind::listener) return OwnWrite{};

@@ -165,6 +165,9 @@ TEST_F(WriteBackTest, TheOwnWriteSequenceOnlyWhileTheListenerOwnsTheClipboard) {
 }
 
 TEST_F(WriteBackTest, FailuresLeaveTheClipboardAsItWas) {
+    // The listener hears of no change, so the capture worker never reads the copies below: only the
+    // writes open the clipboard and use up its busy opens.
+    board().hold_notifications(true);
     const Bytes png = png_of({1, 1, {1, 2, 3, 255}});
     PoisonableLock poisoned;
     try {
@@ -222,6 +225,7 @@ TEST_F(WriteBackTest, FailuresLeaveTheClipboardAsItWas) {
         {"busy five times", program, [&] { board().hold_open(5); }, false,
          "Clipboard is busy; nothing was copied", 5},
         {"empty fails", program, [&] { board().failures().fail("empty", 1); }, false, "fake empty failed", 1},
+        {"close fails", program, [&] { board().failures().fail("close", 1); }, false, "fake close failed", 1},
         // Refused names stay refused: these come last.
         {"PNG refused", program, [&] { board().refuse_format_name("PNG"); }, true,
          "Cannot register PNG clipboard format", 1},

@@ -6,6 +6,8 @@
 #include "commands/activate_item.hpp"
 #include "commands/autostart_commands.hpp"
 #include "commands/clear_history.hpp"
+#include "commands/edit_item.hpp"
+#include "commands/group_commands.hpp"
 #include "commands/hide_panel.hpp"
 #include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
@@ -36,7 +38,7 @@ constexpr std::array table{
     task("get_image", start_get_image),
     task("list_sources", start_list_sources),
     task("list_devices", start_list_devices),
-    task("edit_item"),
+    task("edit_item", start_edit_item),
     task("set_favorite", start_set_favorite),
     task("delete_item", start_delete_item),
     task("undo_delete", start_undo_delete),
@@ -45,12 +47,12 @@ constexpr std::array table{
     task("activate_item", start_activate_item),
     task("copy_ocr_text"),
     task("convert_ocr_to_text"),
-    task("list_groups"),
-    task("create_group"),
-    task("rename_group"),
-    task("delete_group"),
-    task("get_item_groups"),
-    task("set_item_groups"),
+    task("list_groups", start_list_groups),
+    task("create_group", start_create_group),
+    task("rename_group", start_rename_group),
+    task("delete_group", start_delete_group),
+    task("get_item_groups", start_get_item_groups),
+    task("set_item_groups", start_set_item_groups),
     task("get_settings", start_get_settings),
     task("update_settings", start_update_settings),
     task("get_runtime_status", start_get_runtime_status),

@@ -43,8 +43,6 @@ std::expected<AppState, std::string> require_state(App& app, std::string_view co
     return std::move(*state);
 }
 
-namespace {
-
 void deliver(platform::CommandReply& reply, CommandAnswer answer) {
     switch (answer.kind) {
         case CommandAnswer::Kind::json:
@@ -58,6 +56,8 @@ void deliver(platform::CommandReply& reply, CommandAnswer answer) {
             break;
     }
 }
+
+namespace {
 
 asio::awaitable<void> command_task(App& app, platform::Invocation invocation, CommandBody body,
                                    std::string lost_text) {

@@ -39,6 +39,9 @@ struct CommandAnswer {
     static CommandAnswer error(std::string text) { return {Kind::error, std::move(text), {}}; }
 };
 
+// Gives the call its one answer; inline commands and command tasks both answer through it.
+void deliver(platform::CommandReply& reply, CommandAnswer answer);
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 

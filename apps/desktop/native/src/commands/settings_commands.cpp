@@ -54,10 +54,7 @@ asio::awaitable<CommandAnswer> update_settings(App& app, Arguments args) {
 }  // namespace
 
 std::optional<std::string_view> check_settings(const Settings& settings) {
-    auto presets = shell::shortcut_presets();
-    if (std::find(presets.begin(), presets.end(), settings.shortcut) == presets.end()) {
-        return unsupported_shortcut_setting_text;
-    }
+    if (!shell::parse_shortcut(settings.shortcut)) return unsupported_shortcut_setting_text;
     if (!valid_retention(settings.retention_days)) return retention_days_text;
     if (settings.excluded_apps.size() > max_excluded_apps ||
         !std::all_of(settings.excluded_apps.begin(), settings.excluded_apps.end(), valid_excluded_app)) {

@@ -1,8 +1,5 @@
 #include "commands/settings_commands.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "commands/command_test_support.hpp"
 #include "commands/runtime_status.hpp"
 #include "shell/tray.hpp"
@@ -279,40 +276,45 @@ TEST_F(SettingsTest, UnusableRuntimeLockDuringAnUpdate) {
     EXPECT_FALSE(hot_keys().registered(alt_shift_v));
 }
 
-// The tray's pause takes the AppRuntime lock on the main thread, while the update waits for the
-// main thread to register its shortcut. The update must not hold that lock then.
+// The lock becomes unusable after the new shortcut was registered and before the settings are
+// saved: the new key is released again and the old one stays in force.
+TEST_F(SettingsTest, RuntimeLockLostBetweenRegisteringAndSavingReleasesTheNewShortcut) {
+    auto& shell = desk.world().shell;
+    shell.pump();
+    auto answer = shell.call_async("update_settings", update_args(settings_with("Alt+Shift+V")));
+    ASSERT_TRUE(shell.wait_for_queued(1)) << "the update did not ask the main thread to register";
+    poison(*desk.state().runtime);
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(answer); }));
+    EXPECT_EQ(error_of(*answer), "状态锁不可用");
+    EXPECT_FALSE(hot_keys().registered(alt_shift_v));
+    EXPECT_TRUE(hot_keys().registered(ctrl_shift_v));
+    EXPECT_EQ(hot_keys().registered_count(), 1u);
+    EXPECT_EQ(shell.count("settings_changed"), 0u);
+}
+
+// The tray's pause takes the AppRuntime lock on the main thread while an update waits for the
+// main thread to register its shortcut: the update must not hold that lock then.
 TEST_F(SettingsTest, APauseOnTheMainThreadDuringAnUpdateNeverDeadlocks) {
-    auto state = desk.state();
-    auto answer = desk.world().shell.call_async("update_settings", update_args(settings_with("Alt+Shift+V")));
-    // Time for the job to ask the main thread for the registration.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-    // The main thread now blocks on the AppRuntime lock as the pause does (bounded, so a deadlock
-    // fails the test instead of hanging it), inverts paused and saves.
-    bool paused_by_tray = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!paused_by_tray && std::chrono::steady_clock::now() < deadline) {
-        auto runtime = state.runtime->try_lock();
-        if (!runtime) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        Settings paused = (*runtime)->settings;
-        paused.paused = !paused.paused;
-        auto saved = (*runtime)->store.use([&](HistoryStore& store) { return save_settings(store, paused); });
-        ASSERT_TRUE(saved);
-        (*runtime)->settings = paused;
-        paused_by_tray = true;
+    auto& shell = desk.world().shell;
+    shell.pump();
+    auto answer = shell.call_async("update_settings", update_args(settings_with("Alt+Shift+V")));
+    ASSERT_TRUE(shell.wait_for_queued(1)) << "the update did not ask the main thread to register";
+    {
+        // Checked first, so that a fault fails the test instead of hanging it in the pause below.
+        auto runtime = desk.state().runtime->try_lock();
+        ASSERT_TRUE(runtime) << "the update held the AppRuntime lock while it waited for the main thread";
     }
-    EXPECT_TRUE(paused_by_tray) << "the update held the AppRuntime lock while it waited for the main thread";
+    desk.world().tray.choose("pause");
+    with_runtime([](AppRuntime& rt) { EXPECT_TRUE(rt.settings.paused); });
 
-    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(answer); }));
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(answer); }));
     EXPECT_EQ(json_of(*answer), "null");
     // The update stores what the page sent, over the pause that ran between its steps.
     EXPECT_EQ(json_of(desk.call("get_settings")), settings_with("Alt+Shift+V"));
     EXPECT_EQ(stored_row(), settings_with("Alt+Shift+V"));
     EXPECT_TRUE(hot_keys().registered(alt_shift_v));
     EXPECT_FALSE(hot_keys().registered(ctrl_shift_v));
+    EXPECT_EQ(shell.count("settings_changed"), 2u);  // the pause's and the update's
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ SourceName from_valid_utf8(std::string_view path) {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
     auto separator = path.find_last_of("/\\");
     std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
-    if (name.empty() || name == "." || name == "..") return unknown_source();
+    // No file name: both texts stay empty ("未知应用" is for a path that cannot be read at all).
+    if (name.empty() || name == "." || name == "..") return {};
     std::string_view shown = name.ends_with(".exe") ? name.substr(0, name.size() - 4) : name;
     return {std::string(shown), to_lower_full(name)};
 }

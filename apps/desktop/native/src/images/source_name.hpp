@@ -18,7 +18,8 @@ SourceName unknown_source();
 
 // The names from a path's last component ("/" and "\" both separate). Only a lower-case ".exe" is
 // cut from the display name ("NOTEPAD.EXE" stays as it is); the identifier is lower-cased in full
-// Unicode. Invalid units or bytes read as U+FFFD. A path without a file name gives unknown_source().
+// Unicode. Invalid units or bytes read as U+FFFD. A path without a file name ("", "/", "..") gives
+// two empty texts.
 SourceName source_of_executable_path(std::u16string_view utf16_path);
 SourceName source_of_executable_path(std::string_view utf8_path);
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace quorvel {
+
+void PrintTo(const SourceName& name, std::ostream* out) {
+    *out << '(' << name.source << ", " << name.source_id << ')';
+}
+
 namespace {
 
 TEST(SourceName, FromExecutablePath) {
@@ -20,9 +27,11 @@ TEST(SourceName, FromExecutablePath) {
         {"/usr/bin/a\xFF"
          "b",
          "a\uFFFDb", "a\uFFFDb"},
-        {"", "未知应用", ""},
-        {"/", "未知应用", ""},
-        {"C:\\dir\\..", "未知应用", ""},
+        // No file name: nothing to show, unlike a process whose path cannot be read.
+        {"", "", ""},
+        {"/", "", ""},
+        {"C:\\dir\\..", "", ""},
+        {"/usr/bin/.", "", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(source_of_executable_path(c.path),

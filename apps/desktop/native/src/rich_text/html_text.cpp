@@ -172,6 +172,19 @@ bool is_listed_link(std::string_view href) {
     return true;
 }
 
+// The bytes a text keeps once runs of white space are collapsed to one space: what it adds to the
+// output at least, in columns and as flowing text alike.
+std::size_t collapsed_size(std::string_view text) {
+    std::size_t size = 0;
+    bool in_space = false;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        if (!space || !in_space) ++size;
+        in_space = space;
+    }
+    return size;
+}
+
 // A cell's lines as one line.
 std::string flatten(std::string_view text) {
     std::string out;
@@ -190,8 +203,14 @@ std::string flatten(std::string_view text) {
 
 class HtmlRenderer {
   public:
-    HtmlRenderer(std::size_t width, std::size_t limit, std::vector<std::string>& links, int table_level)
-        : writer_(width, limit), width_(width), limit_(limit), links_(links), table_level_(table_level) {}
+    // `line_width`: the width of the document's lines, also in cells, whose own text is not wrapped.
+    HtmlRenderer(std::size_t width, std::size_t line_width, std::size_t limit,
+                 std::vector<std::string>& links, int table_level)
+        : writer_(width, limit),
+          line_width_(line_width),
+          limit_(limit),
+          links_(links),
+          table_level_(table_level) {}
 
     void open(std::string_view name, const xmlChar** attributes) {
         if (table_ && route_open(name, attributes)) return;
@@ -358,7 +377,14 @@ class HtmlRenderer {
         }
     }
 
-    bool full() const { return writer_.full() || (table_ && table_->cell && table_->cell->full()); }
+    // Past the limit already, or certain to pass it: an open table counts what its finished cells
+    // will add to the text.
+    bool full() const {
+        if (writer_.full()) return true;
+        if (!table_) return false;
+        if (writer_.visible_size() + table_->counted > limit_) return true;
+        return table_->cell && table_->cell->full();
+    }
 
     std::string finish(bool with_links) {
         if (with_links && !links_.empty()) {
@@ -391,6 +417,7 @@ class HtmlRenderer {
         std::unique_ptr<HtmlRenderer> cell;
         int cell_depth = 0;
         Tag cell_tag = Tag::cell;
+        std::size_t counted = 0;  // the least the finished cells and captions add to the text
     };
 
     void open_list_item(const xmlChar** attributes) {
@@ -432,7 +459,8 @@ class HtmlRenderer {
             table.rows.emplace_back();
         } else if (tag == Tag::cell || tag == Tag::header_cell || tag == Tag::caption) {
             if (tag != Tag::caption && table.rows.empty()) table.rows.emplace_back();
-            table.cell = std::make_unique<HtmlRenderer>(unwrapped, limit_, links_, table_level_ + 1);
+            table.cell =
+                std::make_unique<HtmlRenderer>(unwrapped, line_width_, limit_, links_, table_level_ + 1);
             table.cell_depth = 0;
             table.cell_tag = tag;
         }
@@ -450,6 +478,7 @@ class HtmlRenderer {
             std::string text = flatten(table.cell->finish(false));
             table.cell.reset();
             --table.depth;
+            table.counted += collapsed_size(text);
             if (table.cell_tag == Tag::caption) {
                 table.captions.push_back(std::move(text));
             } else {
@@ -486,9 +515,13 @@ class HtmlRenderer {
         std::size_t total = 3 * (columns - 1);
         for (auto w : widths) total += w;
 
-        if (total > writer_.columns_available()) {
-            // Too wide for columns: each row is a paragraph of its cells.
+        // Too wide for columns, or a cell wider than a line (a table inside a cell, whose text is not
+        // wrapped, would otherwise pad every row to that cell): each row is a paragraph of its cells,
+        // its runs of white space collapsed.
+        if (total > writer_.columns_available() ||
+            *std::max_element(widths.begin(), widths.end()) > line_width_) {
             for (const auto& row : table.rows) {
+                if (writer_.full()) return;
                 std::string line;
                 for (std::size_t c = 0; c < row.cells.size(); ++c) line += (c ? " | " : "") + row.cells[c];
                 writer_.text(line);
@@ -497,6 +530,7 @@ class HtmlRenderer {
             return;
         }
         for (std::size_t r = 0; r < table.rows.size(); ++r) {
+            if (writer_.full()) return;  // every later row would be dropped
             const Row& row = table.rows[r];
             std::string line;
             for (std::size_t c = 0; c < columns; ++c) {
@@ -504,10 +538,14 @@ class HtmlRenderer {
                     c < row.cells.size() ? std::string_view(row.cells[c]) : std::string_view();
                 if (c) line += " | ";
                 line.append(cell);
-                line.append(widths[c] - display_width(cell), ' ');
+                // No padding after the last column: the writer drops white space at a line's end.
+                if (c + 1 < columns) line.append(widths[c] - display_width(cell), ' ');
+                // Past the limit on its own: the writer is full with this line.
+                if (line.size() > limit_) break;
             }
             writer_.line(line);
-            if (r == 0 && row.header && table.rows.size() > 1) {
+            // The rule is as long as the header's line: none once that filled the writer.
+            if (r == 0 && row.header && table.rows.size() > 1 && !writer_.full()) {
                 std::string rule;
                 for (std::size_t c = 0; c < columns; ++c)
                     rule += (c ? "-+-" : "") + std::string(widths[c], '-');
@@ -517,7 +555,7 @@ class HtmlRenderer {
     }
 
     PlainTextWriter writer_;
-    std::size_t width_;
+    std::size_t line_width_;
     std::size_t limit_;
     std::vector<std::string>& links_;
     int table_level_;
@@ -592,7 +630,7 @@ void initialize_html_parser() {
 Result<std::string> render_html_text(std::string_view html, std::size_t width, std::size_t limit) {
     if (html.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(html_render_error));
     std::vector<std::string> links;
-    HtmlRenderer renderer(width, limit, links, 0);
+    HtmlRenderer renderer(width, width, limit, links, 0);
     ParseState state{&renderer};
 
     htmlParserCtxtPtr parser = htmlNewParserCtxt();

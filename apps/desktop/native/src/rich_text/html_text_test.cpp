@@ -122,5 +122,106 @@ TEST(HtmlText, Limits) {
     EXPECT_EQ(trim_white_space_end(*rendered), std::string(200, 'a'));
 }
 
+std::string repeated(std::string_view chunk, std::size_t times) {
+    std::string out;
+    out.reserve(chunk.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += chunk;
+    return out;
+}
+
+// Lines of `words` one-column words, as many per line as fit in 120 columns.
+std::string wrapped_words(const std::vector<std::string>& words) {
+    std::string out, line;
+    for (const std::string& word : words) {
+        if (!line.empty() && line.size() + 1 + word.size() > html_text_width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+std::string in_a_cell(std::string_view html) {
+    return "<table><tr><td>" + std::string(html) + "</td></tr></table>";
+}
+
+// Tables inside cells, where text is not wrapped, and tables whose rows a wide cell pads: their
+// exact text, or the length failure once their text passes the limit.
+TEST(HtmlText, NestedAndPaddedTables) {
+    constexpr std::string_view too_long = "提取的文字超过 1 MiB 限制";
+    const std::string wide(50'000, 'a');
+    struct Case {
+        std::string id;
+        std::string html;
+        std::string text;  // or too_long
+    };
+    std::vector<std::string> one_column_words(30'000, "b");
+    std::vector<std::string> two_column_words{"|", "x"};
+    for (int row = 1; row < 40; ++row) two_column_words.insert(two_column_words.end(), {"b", "|", "c"});
+    const Case cases[] = {
+        {"nested-columns",
+         "<table><tr><td><table><tr><td>a</td><td>bb</td></tr><tr><td>ccc</td><td>d</td></tr></table></td>"
+         "<td>x</td></tr></table>",
+         "a   | bb ccc | d | x"},
+        // Rows of one narrow cell under a very wide one: no padding after a row's last cell.
+        {"nested-one-column-under-a-wide-cell",
+         in_a_cell("<table><tr><td>" + wide + "</td></tr>" + repeated("<tr><td>b</td></tr>", 30'000) +
+                   "</table>"),
+         wide + "\n" + wrapped_words(one_column_words)},
+        // A cell wider than the line: the rows flow as text instead of padding the narrow cells.
+        {"nested-two-columns-under-a-wide-cell",
+         in_a_cell("<table><tr><td>" + wide + "</td><td>x</td></tr>" +
+                   repeated("<tr><td>b</td><td>c</td></tr>", 39) + "</table>"),
+         wide + "\n" + wrapped_words(two_column_words)},
+        // Every short row padded across 2,000 columns of 100: past the limit after a few rows.
+        {"nested-short-rows-under-many-columns",
+         in_a_cell("<table><tr>" + repeated("<td>" + std::string(100, 'w') + "</td>", 2'000) + "</tr>" +
+                   repeated("<tr><td>b</td></tr>", 20'000) + "</table>"),
+         std::string(too_long)},
+        // A header of narrow cells padded to 10,300 columns of 100: its line alone passes the limit,
+        // while the cells themselves stay below it.
+        {"nested-header-row-past-the-limit",
+         in_a_cell("<table><tr>" + repeated("<th>h</th>", 10'300) + "</tr><tr>" +
+                   repeated("<td>" + std::string(100, 'w') + "</td>", 10'300) + "</tr></table>"),
+         std::string(too_long)},
+        {"cells-past-the-limit",
+         "<table><tr>" + repeated("<td>" + std::string(2'000, 'x') + "</td>", 600) + "</tr></table>",
+         std::string(too_long)},
+        {"cells-past-the-limit-nested",
+         in_a_cell("<table>" + repeated("<tr><td>" + std::string(2'000, 'x') + "</td><td>y</td></tr>", 600) +
+                   "</table>"),
+         std::string(too_long)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto text = render_html_text(c.html, html_text_width, max_rich_text_bytes);
+        if (c.text == too_long) {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().message, too_long);
+        } else {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(trim_white_space_end(*text), c.text);
+        }
+    }
+}
+
+// Documents larger than any clipboard copy, most of them markup.
+TEST(HtmlText, StyledDocumentsOverFourMebibytes) {
+    const std::string spans = repeated(
+        R"(<span style="color:#123456; font-family: 'Segoe UI', Arial, sans-serif">x</span>)", 60'000);
+    ASSERT_GT(spans.size(), 4u << 20);
+    auto text = render_html_text(spans, html_text_width, max_rich_text_bytes);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(trim_white_space_end(*text), std::string(60'000, 'x'));
+
+    const std::string paragraphs =
+        repeated(R"(<p style="margin:0 0 8px 0"><b>word</b> <i>more</i> <code>x</code></p>)", 70'000);
+    ASSERT_GT(paragraphs.size(), 4u << 20);
+    auto too_long = render_html_text(paragraphs, html_text_width, max_rich_text_bytes);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message, "提取的文字超过 1 MiB 限制");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -52,6 +52,8 @@ class PlainTextWriter {
     // Columns left for text on the next line after the indentation.
     std::size_t columns_available() const;
 
+    // Bytes of the text up to its last visible character.
+    std::size_t visible_size() const { return visible_end_; }
     bool full() const { return visible_end_ > limit_; }
     std::string finish();
 

@@ -12,8 +12,16 @@ namespace {
 
 using Registration = std::expected<void, std::string>;
 
-constexpr std::array<std::string_view, 4> presets{"Ctrl+Shift+V", "Ctrl+Alt+V", "Alt+Shift+V",
-                                                  "Ctrl+Shift+Space"};
+using platform::HotKey;
+using platform::HotKeyCode;
+
+// The one list of presets: the texts "get_shortcut_options" answers and the keys they stand for.
+constexpr std::array<ShortcutPreset, 4> presets{{
+    {"Ctrl+Shift+V", HotKey{.control = true, .shift = true, .key = HotKeyCode::v}},
+    {"Ctrl+Alt+V", HotKey{.control = true, .alt = true, .key = HotKeyCode::v}},
+    {"Alt+Shift+V", HotKey{.alt = true, .shift = true, .key = HotKeyCode::v}},
+    {"Ctrl+Shift+Space", HotKey{.control = true, .shift = true, .key = HotKeyCode::space}},
+}};
 
 constexpr std::string_view main_thread_gone_text = "the main thread ended before the shortcut was registered";
 
@@ -54,17 +62,14 @@ class PendingRegistration {
 
 }  // namespace
 
-std::span<const std::string_view> shortcut_presets() {
+std::span<const ShortcutPreset> shortcut_presets() {
     return presets;
 }
 
 std::optional<platform::HotKey> parse_shortcut(std::string_view text) {
-    using platform::HotKey;
-    using platform::HotKeyCode;
-    if (text == "Ctrl+Shift+V") return HotKey{.control = true, .shift = true, .key = HotKeyCode::v};
-    if (text == "Ctrl+Alt+V") return HotKey{.control = true, .alt = true, .key = HotKeyCode::v};
-    if (text == "Alt+Shift+V") return HotKey{.alt = true, .shift = true, .key = HotKeyCode::v};
-    if (text == "Ctrl+Shift+Space") return HotKey{.control = true, .shift = true, .key = HotKeyCode::space};
+    for (const ShortcutPreset& preset : presets) {
+        if (preset.text == text) return preset.key;
+    }
     return std::nullopt;
 }
 

@@ -16,8 +16,13 @@ namespace quorvel::desktop::shell {
 inline constexpr std::string_view shortcut_failed_text = "快捷键注册失败";
 inline constexpr std::string_view unsupported_shortcut_text = "请选择当前系统支持的快捷键组合";
 
-// The only shortcut texts the panel accepts, in the order "get_shortcut_options" lists them.
-std::span<const std::string_view> shortcut_presets();
+struct ShortcutPreset {
+    std::string_view text;
+    platform::HotKey key;
+};
+
+// The only shortcuts the panel accepts, in the order "get_shortcut_options" lists their texts.
+std::span<const ShortcutPreset> shortcut_presets();
 
 // The key combination of a preset text (bytes compared); nothing for any other text.
 std::optional<platform::HotKey> parse_shortcut(std::string_view text);

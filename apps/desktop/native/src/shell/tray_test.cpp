@@ -139,7 +139,12 @@ TEST(TrayTest, PauseThatCannotBeSavedOrLockedChangesNothingButStillTellsThePage)
     };
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, options));
     const auto baseline = (*desk.state().runtime->lock())->last_sequence;
+    // The copy is captured before the fault is armed, so its store write cannot take the fault nor
+    // its success clear the pause's error afterwards.
+    const auto reports = desk.world().shell.count("capture_status_changed");
     desk.world().clipboard.copy_text(u"later");
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] { return desk.world().shell.count("capture_status_changed") > reports; }));
 
     arm_fault({.op = FileOp::write, .nth = 1, .result = SQLITE_IOERR_WRITE, .mode = FaultMode::persistent});
     desk.world().tray.choose("pause");

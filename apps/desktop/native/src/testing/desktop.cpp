@@ -1,12 +1,12 @@
 #include "testing/desktop.hpp"
 
+#include <gtest/gtest.h>
+
 namespace quorvel::desktop::testing {
 
 Desktop::Desktop() : world_(std::make_unique<platform::fake::FakeWorld>()) {}
 
 Desktop::~Desktop() {
-    // Sleepers (a pending auto-hide) wake, so that every job can end.
-    world_->clock.release_all();
     stop();
     world_.reset();
 }
@@ -25,15 +25,22 @@ bool Desktop::restart(std::vector<std::string> arguments, AppOptions options) {
 
 void Desktop::stop() {
     if (launch_.app) {
-        // Jobs left for the main thread hold the program: dropping them first resumes the tasks that
-        // wait for them, and those queued while the program stops never run against the next one.
-        world_->shell.discard_jobs();
+        // The process ends. Its main thread runs no more jobs: those waiting are dropped and later
+        // posts refused, which resumes every task waiting for one. Every sleeper wakes (a pending
+        // auto-hide, a paste's pause) and the capture worker ends, so the stop waits for no clock.
+        world_->shell.close_main_queue();
+        world_->clock.release_all();
+        launch_.app->end_process_threads();
         launch_.app->stop();
         launch_.app.reset();
-        world_->shell.discard_jobs();
+        world_->clock.resume();
+        world_->shell.open_main_queue();
     }
     // The process is gone (also one whose start-up failed), and its clipboard listener with it.
     world_->clipboard.end_listener();
+    std::string faults;
+    for (const std::string& fault : world_->shell.take_faults()) faults += "\n  " + fault;
+    if (!faults.empty()) ADD_FAILURE() << "faults of the program:" << faults;
 }
 
 std::string json_of(const platform::fake::Answer& answer) {

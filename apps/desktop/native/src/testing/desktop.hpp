@@ -9,12 +9,14 @@
 //
 // Prepare the world (data folder files, failures, windows) before start(); restart() stops the
 // program and starts it again on the same world, as a new process would (its hot keys released,
-// its main-thread jobs dropped). Stopping waits for every blocking job: let a pending auto-hide
-// run out (advance the clock) before restart(); the destructor wakes every sleeper itself. The
-// running program's capture worker waits up to a minute at a time for clipboard notices, so with
-// the clock's auto-advance on each of its waits moves virtual time on by a minute; turn
-// auto-advance on after start() (the start waits on the clock for the clipboard listener) and only
-// around what needs it.
+// its main-thread jobs dropped). Stopping never hangs: the main thread takes no more jobs, every
+// sleeper wakes, and then every task and blocking job is waited for. The running program's capture
+// worker waits up to a minute at a time for clipboard notices, so with the clock's auto-advance on
+// each of its waits moves virtual time on by a minute; turn auto-advance on after start() (the
+// start waits on the clock for the clipboard listener) and only around what needs it.
+//
+// The program's faults that the fake shell sees (a window call off the main thread, a command
+// answered twice or never) fail the test when the program stops.
 #include <memory>
 #include <string>
 #include <vector>

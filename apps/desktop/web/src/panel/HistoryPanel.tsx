@@ -4,7 +4,7 @@ import { PRODUCT_NAME } from '../app-info';
 import { errorText, Icon, invoke, minimizeWindow, startDraggingWindow, type Unsubscribe } from '../bridge';
 import { ModalDialog } from '../dialog/ModalDialog';
 import { motion, type MotionRecord } from '../motion';
-import type { ClipboardItem, DeviceCount, Group, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
+import type { ClipboardItem, DeviceCount, Group, HistoryCursor, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
 import { DeviceFilterMenu } from './DeviceFilterMenu';
 import { closedHoverCard, type HoverCardHandle, type PreviewDraft } from './hoverCard';
 import { ItemRows } from './ItemRows';
@@ -60,7 +60,7 @@ interface PageOrigins {
 export function HistoryPanel() {
   const [items, setItems] = useState<ClipboardItem[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [nextCursor, setNextCursor] = useState<string | null>(null);
+  const [nextCursor, setNextCursor] = useState<HistoryCursor | null>(null);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(true);
   const [loadingMore, setLoadingMore] = useState(false);
@@ -94,6 +94,8 @@ export function HistoryPanel() {
 
   const queryGeneration = useRef(0);
   const groupsGeneration = useRef(0);
+  const refreshAfterGroups = useRef(false);
+  const statusGeneration = useRef(0);
   const loadingMoreGuard = useRef(false);
   const actionGuard = useRef(false);
   const mounted = useRef(true);
@@ -110,31 +112,50 @@ export function HistoryPanel() {
   const refresh = () => setRefreshTick((tick) => tick + 1);
   const notify = (text: string) => setToast((toast) => ({ message: text, counter: toast.counter + 1 }));
 
+  /** Re-reads status and settings, then autostart; every answer of a superseded read is dropped. */
   const readStatusAndSettings = () => {
+    const generation = ++statusGeneration.current;
+    const isCurrent = () => mounted.current && generation === statusGeneration.current;
     Promise.all([invoke<RuntimeStatus>('get_runtime_status'), invoke<Settings>('get_settings')]).then(
       ([nextStatus, nextSettings]) => {
-        if (!mounted.current) return;
+        if (!isCurrent()) return;
         setStatus(nextStatus);
         setSettings(nextSettings);
         invoke<boolean>('get_autostart').then(
-          (enabled) => mounted.current && setAutostart(enabled === true),
-          () => mounted.current && setAutostart(null),
+          (enabled) => isCurrent() && setAutostart(enabled === true),
+          () => isCurrent() && setAutostart(null),
         );
       },
-      (reason) => mounted.current && setListError(errorText(reason)),
+      (reason) => isCurrent() && setListError(errorText(reason)),
     );
   };
 
+  /**
+   * Reads the groups; a filter naming a group that is gone falls back to 全部. When a list refresh
+   * waits for the groups, it runs with that answer, in the same render as the fallback, so the list
+   * is never queried with a group the native side no longer knows (it refuses such a query).
+   */
   const readGroups = () => {
     const generation = ++groupsGeneration.current;
+    const isCurrent = () => mounted.current && generation === groupsGeneration.current;
+    const refreshIfWaiting = () => {
+      if (!refreshAfterGroups.current) return;
+      refreshAfterGroups.current = false;
+      refresh();
+    };
     invoke<Group[]>('list_groups').then(
       (list) => {
-        if (!mounted.current || generation !== groupsGeneration.current) return;
+        if (!isCurrent()) return;
         setGroups(list);
         const active = current.current.filter;
         if (isGroupFilter(active) && !list.some((group) => group.id === active)) setFilter('all');
+        refreshIfWaiting();
       },
-      (reason) => mounted.current && notify(errorText(reason)),
+      (reason) => {
+        if (!isCurrent()) return;
+        notify(errorText(reason));
+        refreshIfWaiting();
+      },
     );
   };
 
@@ -176,8 +197,9 @@ export function HistoryPanel() {
       {
         historyChanged: refresh,
         groupsChanged: () => {
+          // A newer read of the groups, should one start meanwhile, takes the refresh over.
+          refreshAfterGroups.current = true;
           readGroups();
-          refresh();
         },
         statusChanged: readStatusAndSettings,
         cloudContentSkipped: () => notify('已跳过超过 5 MiB 自动接收上限的内容'),
@@ -585,7 +607,7 @@ export function HistoryPanel() {
         </button>
       </nav>
 
-      {status !== null && status.lastError !== '' ? (
+      {status !== null && status.lastError !== null && status.lastError !== '' ? (
         <div class="warning" role="status">
           {status.lastError}
         </div>

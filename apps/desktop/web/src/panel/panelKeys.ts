@@ -1,4 +1,4 @@
-import type { ClipboardItem } from '../records';
+import type { ClipboardItem, HistoryCursor } from '../records';
 import { isSmartCopyChord } from './ItemRows';
 
 const FALLBACK_ROW_HEIGHT = 60;
@@ -13,7 +13,7 @@ export interface PanelKeyContext {
   searchText: string;
   loading: boolean;
   listError: string | null;
-  nextCursor: string | null;
+  nextCursor: HistoryCursor | null;
   /** The item detail or a page is open: those handle their own keys. */
   overlayOpen: boolean;
   settingsMenuOpen: boolean;

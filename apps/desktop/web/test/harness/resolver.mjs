@@ -1,7 +1,12 @@
 // The native resolver's rules (apps/desktop/native/src/app/config/asset_resolver.cpp) over the
 // generated table, so the harness serves the page exactly as the program does. Both are held to
-// the shared cases in test/asset-path-cases.json.
+// the shared cases in test/asset-path-cases.json; the policy's directives are read from the native
+// configuration itself, so there is one copy of them.
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { brotliDecompressSync } from 'node:zlib';
+
+const CONFIGURATION = fileURLToPath(new URL('../../../native/src/app/config/configuration.cpp', import.meta.url));
 
 const HEX = /^[0-9a-fA-F]{2}$/;
 
@@ -38,18 +43,30 @@ export function findAsset(table, requestPath) {
   return undefined;
 }
 
-/** The page's policy header, as the native configuration writes it. */
+/**
+ * The directives of the configuration's `security_policy` table, in order. Anything in the table
+ * other than {"name", "sources"} pairs of plain string literals fails loudly rather than being
+ * skipped, so the harness can never serve a policy the program does not.
+ */
+export function policyDirectives(source = readFileSync(CONFIGURATION, 'utf8')) {
+  const table = /\bPolicyDirective\s+security_policy\[\]\s*=\s*\{([\s\S]*?)\n\};/.exec(source)?.[1];
+  if (table === undefined) throw new Error(`no security_policy table in ${CONFIGURATION}`);
+  const body = table.replace(/^\s*\/\/.*$/gm, '');
+  const pair = /\{\s*"([^"\\]*)"\s*,\s*"([^"\\]*)"\s*\}/g;
+  const directives = [...body.matchAll(pair)].map(([, name, sources]) => ({ name, sources }));
+  if (directives.length === 0 || body.replace(pair, '').replace(/[\s,]/g, '') !== '') {
+    throw new Error(`the security_policy table in ${CONFIGURATION} is not a list of string pairs`);
+  }
+  return directives;
+}
+
+const DIRECTIVES = policyDirectives();
+
+/** The page's policy header, as the native configuration writes it: the script hashes join script-src. */
 export function contentSecurityPolicy(scriptHashes) {
-  return [
-    'default-src \'self\'',
-    ['script-src \'self\'', ...scriptHashes].join(' '),
-    'style-src \'self\' \'unsafe-inline\'',
-    'img-src \'self\' data: blob:',
-    'connect-src ipc:',
-    'object-src \'none\'',
-    'base-uri \'self\'',
-    'frame-src \'none\'',
-  ].join('; ');
+  return DIRECTIVES.map(({ name, sources }) =>
+    [name, sources, ...(name === 'script-src' ? scriptHashes : [])].join(' '),
+  ).join('; ');
 }
 
 /** One answer: the file's bytes decompressed anew, its content type and, for HTML, the policy. */

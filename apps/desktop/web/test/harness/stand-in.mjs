@@ -2,7 +2,9 @@
 // shell/ipc.js, as the shell's own message handler would be. It records every call, answers from a
 // table (values, binary answers, failures, each after an optional delay on the page's clock; an
 // entry's `cases` answer calls whose arguments hold the case's `match`, the first that fits),
-// admits the same shell commands as the program and emits events to the registered handlers.
+// admits the same shell commands as the program and emits events to the registered handlers. Like
+// the native side, it refuses a "query_history" whose group filter names no group of the current
+// "list_groups" answer.
 
 /** Runs inside the page (serialised by Playwright); `answers` maps a command to its answer. */
 export function installStandIn(answers) {
@@ -26,6 +28,10 @@ export function installStandIn(answers) {
       : value !== null &&
         typeof value === 'object' &&
         Object.entries(pattern).every(([key, part]) => fits(value[key], part));
+  const unknownGroup = (filter) =>
+    typeof filter === 'string' &&
+    filter.startsWith('group-') &&
+    !(table.get('list_groups')?.value ?? []).some((group) => group.id === filter);
   const answerFor = (command, args) => {
     const entry = table.get(command);
     return entry?.cases?.find((candidate) => fits(args, candidate.match)) ?? entry;
@@ -36,6 +42,7 @@ export function installStandIn(answers) {
     calls.push({ command, args, text: JSON.stringify(args) });
     const answer = answerFor(command, args);
     await wait(answer?.delayMs);
+    if (command === 'query_history' && unknownGroup(args?.query?.filter)) return reply({ error: '查询失败，请重试' });
     if (answer && 'error' in answer) return reply({ error: answer.error });
     if (command.startsWith('plugin:')) {
       if (!granted.has(command)) return reply({ error: `${command} not allowed` });
@@ -81,7 +88,7 @@ export function healthyAnswers() {
         device: '这台电脑',
         platform: 'Linux',
         captureState: 'recording',
-        lastError: '',
+        lastError: null,
         shortcut: 'Ctrl+Shift+V',
         storageProtection: '系统密钥环',
       },

@@ -1,5 +1,6 @@
 #pragma once
 // Size facts of an image item and the text recognised in an image.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct OcrText {
     std::int64_t recognized_at = 0;
     friend bool operator==(const OcrText&, const OcrText&) = default;
 };
+
+// Characters (code points) of the title that an image item takes from its recognised text.
+inline constexpr std::size_t ocr_title_length = 60;
+
+// The words of a recognised text joined by single spaces, cut to its first 60 characters; empty for
+// a text of white space only.
+std::string ocr_title(std::string_view text);
 
 void serialize_image_info(const ImageInfo& info, std::string& out);
 void serialize_ocr_text(const OcrText& ocr, std::string& out);

@@ -20,6 +20,10 @@ std::int64_t now_ms();
 // outlive its installation.
 void set_clock_source(const ClockSource* source);
 
+// Restores the system clock, but only while `source` is still the installed one: an owner that
+// goes away leaves a source installed after it alone.
+void clear_clock_source(const ClockSource* source);
+
 // A clock that only moves when told to.
 class ManualClock final : public ClockSource {
   public:

@@ -16,6 +16,10 @@ bool contains_white_space(std::string_view text);
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
+// The text's runs of White_Space characters, leading and trailing ones dropped, each made one
+// space (U+0020): the words of the text, joined by single spaces.
+std::string collapse_white_space(std::string_view text);
+
 // Unicode Normalization Form KC.
 std::string to_nfkc(std::string_view text);
 

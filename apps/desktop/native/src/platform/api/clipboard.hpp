@@ -33,6 +33,9 @@
 //   set(name, bytes) adds one format with a copy of the bytes. After the session closes the
 //   clipboard holds exactly the formats set since empty(), the sequence number has moved on, and
 //   the owner is `listener`. A failed set() keeps what was set before it.
+// - ClipboardSession::close() closes the clipboard and says whether the formats set since empty()
+//   reached it; on failure the clipboard keeps what it held before the session. Dropping a session
+//   that was not closed closes it and ignores a failure.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -78,6 +81,7 @@ class ClipboardSession {
     virtual FormatRead read(std::string_view name, std::size_t max_bytes) = 0;
     virtual Status empty() = 0;
     virtual Status set(std::string_view name, ByteView bytes) = 0;
+    virtual Status close() = 0;
 };
 
 class ClipboardListenerHooks {

@@ -13,8 +13,9 @@
 // - Neither call keeps state; both may run on any thread at any time.
 // - A failure of kind `busy` means the user's key store itself cannot be reached now (locked, not
 //   running); its text says what to do, and the core shows it as it stands.
-// - unlock_failure_text(): what start-up says when a blob does not unlock for this user, naming the
-//   kind of account the system binds it to.
+// - unlock_failure_text(cause): what start-up says when the key file does not unlock for this user,
+//   given the failure of unprotect() (never of kind `busy`, which start-up passes on as it is);
+//   it names the kind of account the system binds the blob to, and may tell the causes apart.
 // The core refuses inputs of 2^32 bytes or more before calling either.
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ class DataProtection {
     virtual ~DataProtection() = default;
     virtual Result<Bytes> protect(ByteView data, std::string_view description) = 0;
     virtual Result<Bytes> unprotect(ByteView blob) = 0;
-    virtual std::string unlock_failure_text() const {
+    virtual std::string unlock_failure_text(const Error& cause) const {
+        (void)cause;
         return "Unable to unlock the database with this Windows account";
     }
 };

@@ -3,6 +3,7 @@
 // or until cleared, with a text that says which operation it was.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,12 @@ class Failures {
     // Fails the operation from now on (times < 0) or for the next `times` calls.
     void fail(std::string_view op, int times = -1) {
         std::lock_guard lock(mutex_);
-        armed_[std::string(op)] = times;
+        armed_[std::string(op)] = {times, std::nullopt};
+    }
+    // The same, with the error the system itself would give.
+    void fail_with(std::string_view op, Error error, int times = -1) {
+        std::lock_guard lock(mutex_);
+        armed_[std::string(op)] = {times, std::move(error)};
     }
     void clear(std::string_view op) {
         std::lock_guard lock(mutex_);
@@ -26,13 +32,18 @@ class Failures {
         std::lock_guard lock(mutex_);
         auto it = armed_.find(std::string(op));
         if (it == armed_.end()) return {};
-        if (it->second > 0 && --it->second == 0) armed_.erase(it);
-        return quorvel::fail("fake " + std::string(op) + " failed", ErrorKind::io);
+        Error error = it->second.error.value_or(Error{"fake " + std::string(op) + " failed", ErrorKind::io});
+        if (it->second.times > 0 && --it->second.times == 0) armed_.erase(it);
+        return std::unexpected(std::move(error));
     }
 
   private:
+    struct Armed {
+        int times = -1;
+        std::optional<Error> error;
+    };
     std::mutex mutex_;
-    std::map<std::string, int> armed_;
+    std::map<std::string, Armed> armed_;
 };
 
 }  // namespace quorvel::platform::fake

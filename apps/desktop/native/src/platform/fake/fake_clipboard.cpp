@@ -8,8 +8,11 @@ namespace quorvel::platform::fake {
 class FakeClipboard::Session final : public ClipboardSession {
   public:
     explicit Session(FakeClipboard& board) : board_(board) {}
-    ~Session() override {
-        if (!emptied_) return;
+    ~Session() override { (void)close(); }
+
+    Status close() override {
+        if (!std::exchange(emptied_, false)) return {};
+        if (auto st = board_.failures_.check("close"); !st) return st;
         std::lock_guard lock(board_.mutex_);
         FormatContents now;
         for (auto& [name, bytes] : written_) now[name] = bytes;
@@ -22,6 +25,7 @@ class FakeClipboard::Session final : public ClipboardSession {
             board_.owner_ = {OwnerKind::foreign, take_over->second};
             board_.changed_locked();
         }
+        return {};
     }
 
     bool has_format(std::string_view name) override {

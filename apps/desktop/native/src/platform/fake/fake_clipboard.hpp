@@ -20,7 +20,8 @@ namespace quorvel::platform::fake {
 
 using FormatContents = std::map<std::string, Bytes, std::less<>>;
 
-// Session operations fail by name: "empty", "set".
+// Session operations fail by name: "empty", "set", "close" (a failed close leaves the clipboard as it
+// was before the session).
 class FakeClipboard final : public Clipboard {
   public:
     ClipboardSequence sequence_number() override;

@@ -17,6 +17,7 @@ bool contains(const Monitor& m, double x, double y) {
 // ---- FakeWindow ----
 
 Status FakeWindow::check(std::string_view op) {
+    if (auto st = shell_.main_thread_only("window." + std::string(op)); !st) return st;
     if (auto st = shell_.failures_.check("window." + std::string(op)); !st) return st;
     return failures_.check(op);
 }
@@ -120,31 +121,43 @@ void FakeWindow::set_state(bool visible, bool focused, bool minimized) {
 
 class FakeShell::Reply final : public CommandReply {
   public:
-    Reply(FakeShell& shell, std::shared_ptr<Answer> answer) : shell_(shell), answer_(std::move(answer)) {}
+    Reply(FakeShell& shell, std::string command, std::shared_ptr<Answer> answer)
+        : shell_(shell), command_(std::move(command)), answer_(std::move(answer)) {}
+    ~Reply() override {
+        bool answered = false;
+        {
+            std::lock_guard lock(shell_.mutex_);
+            answered = answer_->kind != Answer::Kind::none;
+        }
+        if (!answered) shell_.fault("command " + command_ + " was never answered");
+    }
     void resolve_json(std::string json) override { settle(Answer::Kind::json, std::move(json), {}); }
     void resolve_bytes(Bytes bytes) override { settle(Answer::Kind::bytes, {}, std::move(bytes)); }
     void reject(std::string text) override { settle(Answer::Kind::error, std::move(text), {}); }
 
   private:
     void settle(Answer::Kind kind, std::string text, Bytes bytes) {
-        std::lock_guard lock(shell_.mutex_);
-        // A second answer would be a fault of the program; the first one stands and the fault shows
-        // as a failed expectation on `kind` in the test that caused it.
-        if (answer_->kind != Answer::Kind::none) {
-            answer_->text = "second answer: " + text;
-            return;
+        {
+            std::lock_guard lock(shell_.mutex_);
+            if (answer_->kind == Answer::Kind::none) {
+                answer_->kind = kind;
+                answer_->text = std::move(text);
+                answer_->bytes = std::move(bytes);
+                shell_.queued_.notify_all();
+                return;
+            }
         }
-        answer_->kind = kind;
-        answer_->text = std::move(text);
-        answer_->bytes = std::move(bytes);
-        shell_.queued_.notify_all();
+        // The page takes only the first answer; a second one is the program's fault.
+        shell_.fault("command " + command_ + " was answered twice (again with: " + text + ")");
     }
     FakeShell& shell_;
+    std::string command_;
     std::shared_ptr<Answer> answer_;
 };
 
 FakeShell::FakeShell() {
     monitors_.push_back(Monitor{{0, 0}, {1920, 1040}, 1.0});
+    main_thread_ = std::this_thread::get_id();
 }
 
 FakeShell::~FakeShell() = default;
@@ -152,6 +165,22 @@ FakeShell::~FakeShell() = default;
 void FakeShell::mark_main_thread() {
     std::lock_guard lock(mutex_);
     main_thread_ = std::this_thread::get_id();
+}
+
+Status FakeShell::main_thread_only(std::string_view call) {
+    if (on_main_thread()) return {};
+    fault(std::string(call) + " was called off the main thread");
+    return fail(std::string(call) + " is only allowed on the main thread");
+}
+
+void FakeShell::fault(std::string what) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(what));
+}
+
+std::vector<std::string> FakeShell::take_faults() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(faults_, {});
 }
 
 Status FakeShell::start(const ShellSpec& spec, ShellHandlers handlers) {
@@ -176,6 +205,7 @@ int FakeShell::run_event_loop() {
         jobs_.pop_front();
         lock.unlock();
         job();
+        job = nullptr;  // what it held goes away outside the lock
         lock.lock();
     }
     return *exit_code_;
@@ -184,6 +214,8 @@ int FakeShell::run_event_loop() {
 Status FakeShell::post_to_main(std::function<void()> job) {
     if (auto st = failures_.check("post_to_main"); !st) return st;
     std::lock_guard lock(mutex_);
+    // A refused job is destroyed after this returns, outside the lock.
+    if (queue_closed_) return fail("the main thread runs no more jobs");
     jobs_.push_back(std::move(job));
     queued_.notify_all();
     return {};
@@ -213,6 +245,7 @@ void FakeShell::set_emit_observer(std::function<void(const EmittedEvent&)> obser
 }
 
 Window* FakeShell::window(std::string_view label) {
+    if (!main_thread_only("window")) return nullptr;
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
 }
@@ -223,12 +256,14 @@ FakeWindow* FakeShell::main_window() {
 }
 
 Result<std::optional<Monitor>> FakeShell::primary_monitor() {
+    if (auto st = main_thread_only("primary_monitor"); !st) return std::unexpected(st.error());
     if (auto st = failures_.check("primary_monitor"); !st) return std::unexpected(st.error());
     if (monitors_.empty()) return std::optional<Monitor>();
     return monitors_[primary_];
 }
 
 Result<std::optional<Monitor>> FakeShell::monitor_from_point(double x, double y) {
+    if (auto st = main_thread_only("monitor_from_point"); !st) return std::unexpected(st.error());
     if (auto st = failures_.check("monitor_from_point"); !st) return std::unexpected(st.error());
     for (const Monitor& m : monitors_) {
         if (contains(m, x, y)) return m;
@@ -237,6 +272,7 @@ Result<std::optional<Monitor>> FakeShell::monitor_from_point(double x, double y)
 }
 
 Result<PointerPosition> FakeShell::pointer_position() {
+    if (auto st = main_thread_only("pointer_position"); !st) return std::unexpected(st.error());
     if (auto st = failures_.check("pointer_position"); !st) return std::unexpected(st.error());
     if (!pointer_) return fail("no pointer");
     return *pointer_;
@@ -269,6 +305,11 @@ std::size_t FakeShell::queued() const {
     return jobs_.size();
 }
 
+bool FakeShell::wait_for_queued(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return queued_.wait_for(lock, timeout, [&] { return jobs_.size() >= count; });
+}
+
 void FakeShell::discard_jobs() {
     std::deque<std::function<void()>> dropped;
     {
@@ -276,6 +317,19 @@ void FakeShell::discard_jobs() {
         dropped.swap(jobs_);
     }
     // Destroyed outside the lock: a dropped job may settle what waits for it.
+}
+
+void FakeShell::close_main_queue() {
+    {
+        std::lock_guard lock(mutex_);
+        queue_closed_ = true;
+    }
+    discard_jobs();
+}
+
+void FakeShell::open_main_queue() {
+    std::lock_guard lock(mutex_);
+    queue_closed_ = false;
 }
 
 bool FakeShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -294,7 +348,7 @@ std::shared_ptr<Answer> FakeShell::call_async(std::string_view command, std::str
     mark_main_thread();
     auto answer = std::make_shared<Answer>();
     Invocation invocation{std::string(command), std::string(arguments),
-                          std::make_shared<Reply>(*this, answer)};
+                          std::make_shared<Reply>(*this, std::string(command), answer)};
     if (handlers_.invoke) handlers_.invoke(std::move(invocation));
     return answer;
 }

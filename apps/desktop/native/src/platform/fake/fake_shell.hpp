@@ -86,6 +86,10 @@ class FakeWindow final : public Window {
 // Shell operations fail by name: "start", "post_to_main", "emit", "primary_monitor",
 // "monitor_from_point", "pointer_position"; "window.<operation>" fails that operation of every
 // window, also of windows not created yet.
+//
+// Faults of the program are kept for the test fixture to report: a window, monitor or pointer call
+// off the main thread (refused, as GTK would not allow it), and a command answered twice or never.
+// The thread that built the shell is the main thread until start(), pump() or a call names another.
 class FakeShell final : public Shell {
   public:
     FakeShell();
@@ -110,8 +114,14 @@ class FakeShell final : public Shell {
     std::size_t pump();
     // Main-thread jobs waiting to run.
     std::size_t queued() const;
+    // Waits (real time, at most `timeout`) until at least `count` jobs wait, without running any.
+    bool wait_for_queued(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Drops the waiting jobs unrun, as the end of a process does.
     void discard_jobs();
+    // While closed (a process ending), post_to_main refuses every job and the waiting ones are
+    // dropped, so nothing can wait for a main thread that no longer runs jobs.
+    void close_main_queue();
+    void open_main_queue();
     // Pumps until `done` holds or `timeout` (real time) has passed; true when it holds.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -135,11 +145,16 @@ class FakeShell final : public Shell {
     const std::vector<Monitor>& monitors() const { return monitors_; }
     std::optional<int> exit_code() const;
     Failures& failures() { return failures_; }
+    // The program's faults seen so far, cleared by the call.
+    std::vector<std::string> take_faults();
 
   private:
     friend class FakeWindow;
     class Reply;
     void mark_main_thread();
+    // Refuses (and records) a call that must come from the main thread but does not.
+    Status main_thread_only(std::string_view call);
+    void fault(std::string what);
 
     ShellSpec spec_;
     ShellHandlers handlers_;
@@ -157,6 +172,8 @@ class FakeShell final : public Shell {
     std::function<void(const EmittedEvent&)> emit_observer_;
     std::optional<int> exit_code_;
     std::thread::id main_thread_;
+    bool queue_closed_ = false;
+    std::vector<std::string> faults_;
 };
 
 }  // namespace quorvel::platform::fake

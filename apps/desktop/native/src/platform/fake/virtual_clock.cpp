@@ -87,4 +87,9 @@ void VirtualClock::release_all() {
     changed_.notify_all();
 }
 
+void VirtualClock::resume() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+}
+
 }  // namespace quorvel::platform::fake

@@ -32,8 +32,10 @@ class VirtualClock final : public Clock {
     std::size_t sleepers() const;
     // Waits (in real time, at most `timeout`) until at least `count` threads sleep or wait.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Ends every sleep and wait at once, now and later: for tearing a test down.
+    // Ends every sleep and wait at once, now and later (until resume()): for stopping a program.
     void release_all();
+    // Sleeps and waits take their time again.
+    void resume();
 
   private:
     const std::int64_t utc_start_ms_;

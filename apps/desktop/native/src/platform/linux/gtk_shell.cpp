@@ -47,8 +47,13 @@ Status GtkShell::start(const platform::ShellSpec& spec, platform::ShellHandlers 
         if (!window) return std::unexpected(window.error());
         windows_.push_back(std::move(*window));
     }
+    // The core takes commands and window events only once setup has built what they use; after
+    // a failed setup it never will.
+    if (handlers_.setup) {
+        if (auto st = handlers_.setup(); !st) return st;
+    }
     ready_ = true;
-    return handlers_.setup ? handlers_.setup() : Status{};
+    return {};
 }
 
 int GtkShell::run_event_loop() {

@@ -39,8 +39,8 @@ class GtkShell final : public platform::Shell {
     Result<platform::PointerPosition> pointer_position() override;
     void exit(int code) override;
 
-    // For the window: the core's handlers, once setup has run (before that, window events are
-    // dropped: the core is not ready for them).
+    // For the window and the web view: the core's handlers, once setup has run and succeeded
+    // (before that, and after a failed setup, window events are dropped and commands refused).
     const platform::ShellHandlers* ready_handlers() const { return ready_ ? &handlers_ : nullptr; }
     const GtkShellOptions& options() const { return options_; }
 

@@ -6,6 +6,8 @@
 #include "platform/linux/socket_single_instance.hpp"
 #include "platform/linux/status_icon_tray.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
+#include "platform/linux/x11_system_clipboard.hpp"
+#include "platform/linux/x11_windows.hpp"
 #include "platform/linux/xdg_start_at_login.hpp"
 
 namespace quorvel::linux_desktop {
@@ -17,8 +19,8 @@ struct LinuxPlatform::Backends {
           start_at_login(options.identifier),
           single_instance(shell, options.identifier) {}
     GtkShell shell;
-    PendingClipboard clipboard;
-    PendingWindowSystem windows;
+    X11SystemClipboard clipboard;
+    X11Windows windows;
     SecretServiceProtection protection;
     XdgStartAtLogin start_at_login;
     UnavailableOcrEngine ocr;

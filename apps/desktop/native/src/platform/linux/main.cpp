@@ -1,7 +1,10 @@
 // The Quorvel program on a Linux X11 desktop: the one place that chooses a backend.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,5 +24,12 @@ int main(int argc, char** argv) {
     });
     quorvel::desktop::AppOptions options;
     options.working_folder = working_folder;
-    return quorvel::desktop::run(backend->platform(), std::move(arguments), std::move(options));
+    int code = quorvel::desktop::run(backend->platform(), std::move(arguments), std::move(options));
+    // The core's workers are still running: static destructors and exit handlers (the web engine's,
+    // OpenSSL's, our own tables) must not tear down what they use. Every store change is committed
+    // when it is made, so only the streams are left to flush.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

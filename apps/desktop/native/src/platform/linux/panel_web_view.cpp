@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -111,6 +112,7 @@ class ScriptReply final : public platform::CommandReply {
     void resolve_json(std::string json) override { send_text(ok_envelope(json)); }
     void reject(std::string text) override { send_text(error_envelope(text)); }
     void resolve_bytes(Bytes bytes) override {
+        if (answered_.exchange(true)) return;
         auto* reply = webkit_script_message_reply_ref(reply_);
         auto* context = JSC_CONTEXT(g_object_ref(context_));
         (void)shell_.post_to_main([reply, context, bytes = std::move(bytes)]() mutable {
@@ -127,6 +129,8 @@ class ScriptReply final : public platform::CommandReply {
 
   private:
     void send_text(std::string text) {
+        // The web view takes one answer per message; a second one is dropped.
+        if (answered_.exchange(true)) return;
         auto* reply = webkit_script_message_reply_ref(reply_);
         auto* context = JSC_CONTEXT(g_object_ref(context_));
         (void)shell_.post_to_main([reply, context, text = std::move(text)] {
@@ -141,6 +145,7 @@ class ScriptReply final : public platform::CommandReply {
     GtkShell& shell_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::atomic<bool> answered_{false};
 };
 
 void reply_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
@@ -310,8 +315,7 @@ Result<std::string> PanelWebView::run_shell_command(const BridgeMessage& message
 // Only our own page may be shown: links, form posts, drops and scripted navigations to anything
 // else are ignored, and so are requests for new windows.
 gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer raw) {
-    auto* self = static_cast<PanelWebView*>(raw);
+                                        WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -323,18 +327,10 @@ gboolean PanelWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && app::is_own_page(uri)) {
         webkit_policy_decision_use(decision);
-    } else if (uri && !self->foreign_page_for_test_.empty() && self->foreign_page_for_test_ == uri) {
-        self->foreign_page_for_test_.clear();
-        webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;
-}
-
-void PanelWebView::load_foreign_page_for_test(const std::string& html, const std::string& base_uri) {
-    foreign_page_for_test_ = base_uri;
-    webkit_web_view_load_html(view_, html.c_str(), base_uri.c_str());
 }
 
 GtkWidget* PanelWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

@@ -27,10 +27,6 @@ class PanelWebView {
     WebKitWebView* view() const { return view_; }
     void deliver_event(const std::string& event, const std::string& payload_json);
 
-    // Tests only: shows `html` as a page of `base_uri`, another origin, past the navigation rule
-    // (once), to prove that such a page cannot reach the channel.
-    void load_foreign_page_for_test(const std::string& html, const std::string& base_uri);
-
     // The name of the script message channel that the bridge script posts to.
     static constexpr const char* channel = "quorvel";
 
@@ -52,7 +48,6 @@ class PanelWebView {
     PanelWindow& window_;
     WebKitWebView* view_ = nullptr;
     EventSubscriptions subscriptions_;
-    std::string foreign_page_for_test_;
 };
 
 }  // namespace quorvel::linux_desktop

@@ -224,23 +224,4 @@ Result<std::unique_ptr<platform::OcrSession>> UnavailableOcrEngine::begin() {
     return fail("No text recognition engine is available on this system");
 }
 
-void PendingClipboard::listen(platform::ClipboardListenerHooks& hooks) {
-    hooks.ready(fail("The clipboard is not connected on this system yet"));
-}
-
-Result<std::unique_ptr<platform::ClipboardSession>> PendingClipboard::open() {
-    return fail("The clipboard is not connected on this system yet");
-}
-
-platform::ProcessId PendingWindowSystem::own_process_id() {
-    return static_cast<platform::ProcessId>(::getpid());
-}
-
-std::optional<std::string> PendingWindowSystem::process_executable(platform::ProcessId process) {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", error);
-    if (error) return std::nullopt;
-    return path.string();
-}
-
 }  // namespace quorvel::linux_desktop

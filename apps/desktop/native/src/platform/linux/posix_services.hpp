@@ -1,19 +1,16 @@
 #pragma once
 // The smaller services of the Linux backend: platform facts and the data folder, files, named
-// threads, the system clocks, opening links, and the two services that later work fills in (the
-// X11 clipboard and window system are adapted separately; text recognition has no engine here).
+// threads, the system clocks, opening links, and text recognition, which has no engine here yet.
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "platform/api/clipboard.hpp"
 #include "platform/api/clock.hpp"
 #include "platform/api/files.hpp"
 #include "platform/api/ocr_engine.hpp"
 #include "platform/api/system.hpp"
 #include "platform/api/threads.hpp"
 #include "platform/api/url_opener.hpp"
-#include "platform/api/window_system.hpp"
 
 namespace quorvel::linux_desktop {
 
@@ -67,33 +64,6 @@ class DesktopUrlOpener final : public platform::UrlOpener {
 class UnavailableOcrEngine final : public platform::OcrEngine {
   public:
     Result<std::unique_ptr<platform::OcrSession>> begin() override;
-};
-
-// Stand-ins until the X11 clipboard and window system are adapted to these interfaces: the
-// clipboard refuses to listen or open (capture reports its own failure), and the window system
-// knows no foreground window and sends no keys.
-class PendingClipboard final : public platform::Clipboard {
-  public:
-    platform::ClipboardSequence sequence_number() override { return 0; }
-    platform::ClipboardOwner owner() override { return {}; }
-    void listen(platform::ClipboardListenerHooks& hooks) override;
-    Result<std::unique_ptr<platform::ClipboardSession>> open() override;
-    bool register_format(std::string_view) override { return true; }
-};
-
-class PendingWindowSystem final : public platform::WindowSystem {
-  public:
-    platform::WindowId foreground_window() override { return platform::no_window; }
-    platform::ProcessId window_process(platform::WindowId) override { return 0; }
-    bool is_window(platform::WindowId) override { return false; }
-    platform::WindowId root_owner(platform::WindowId) override { return platform::no_window; }
-    bool is_minimized(platform::WindowId) override { return false; }
-    void restore(platform::WindowId) override {}
-    bool set_foreground(platform::WindowId) override { return false; }
-    bool is_key_down(platform::Key) override { return false; }
-    std::size_t send_keys(std::span<const platform::KeyStroke>) override { return 0; }
-    platform::ProcessId own_process_id() override;
-    std::optional<std::string> process_executable(platform::ProcessId process) override;
 };
 
 }  // namespace quorvel::linux_desktop

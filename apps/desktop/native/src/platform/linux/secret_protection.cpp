@@ -32,6 +32,9 @@ const SecretSchema* key_schema() {
 constexpr std::string_view no_service_hint =
     "; Quorvel keeps its key in the Secret Service: start a keyring such as GNOME Keyring or KWallet's "
     "Secret Service in this session";
+// What unprotect() says when the keyring has no usable key; unlock_failure_text() tells these apart.
+constexpr std::string_view missing_key_text = "The Secret Service holds no key of Quorvel for this user";
+constexpr std::string_view damaged_key_text = "The key of Quorvel in the Secret Service is damaged";
 constexpr std::string_view locked_text =
     "The keyring that holds Quorvel's key is locked; unlock it (for example by logging in to the desktop "
     "again) and start Quorvel again";
@@ -107,7 +110,7 @@ Result<Lookup> find_key(SecretService* service, const std::string& application, 
             std::memcpy(key.bytes().data(), bytes, size);
             result = Lookup::found;
         } else {
-            result = fail("The key of Quorvel in the Secret Service is damaged");
+            result = fail(std::string(damaged_key_text));
         }
         secret_value_unref(value);
         break;
@@ -166,12 +169,18 @@ Result<Bytes> SecretServiceProtection::unprotect(ByteView blob) {
     WrappingKey key;
     auto found = find_key(service->get(), application_, key);
     if (!found) return std::unexpected(found.error());
-    if (*found == Lookup::absent) return fail("The Secret Service holds no key of Quorvel for this user");
+    if (*found == Lookup::absent) return fail(std::string(missing_key_text));
     return open_sealed_blob(key.view(), blob);
 }
 
-std::string SecretServiceProtection::unlock_failure_text() const {
-    return "Unable to unlock the database with this user's key in the Secret Service";
+std::string SecretServiceProtection::unlock_failure_text(const Error& cause) const {
+    if (cause.message == missing_key_text)
+        return "Unable to unlock the database: the Secret Service holds no key of Quorvel for this user "
+               "(the key was removed from the keyring, or the data folder comes from another account)";
+    if (cause.message == damaged_key_text)
+        return "Unable to unlock the database: the key of Quorvel in the Secret Service is damaged";
+    return "Unable to unlock the database with this user's key in the Secret Service: the key file is "
+           "damaged or was sealed under another key";
 }
 
 }  // namespace quorvel::linux_desktop

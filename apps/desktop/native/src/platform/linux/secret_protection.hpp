@@ -17,7 +17,9 @@ class SecretServiceProtection final : public platform::DataProtection {
     explicit SecretServiceProtection(std::string application) : application_(std::move(application)) {}
     Result<Bytes> protect(ByteView data, std::string_view description) override;
     Result<Bytes> unprotect(ByteView blob) override;
-    std::string unlock_failure_text() const override;
+    // Tells apart a key missing from the keyring, a damaged key and a key file that does not open
+    // with the key.
+    std::string unlock_failure_text(const Error& cause) const override;
 
   private:
     std::string application_;

@@ -8,6 +8,7 @@
 // Xlib defines Status as a macro, which would rename our own type below.
 #undef Status
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -75,20 +76,10 @@ GdkFilterReturn filter_keys(GdkXEvent* raw, GdkEvent*, gpointer self) {
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     unsigned state =
         event->xkey.state & ~keys->lock_modifiers() & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-    for (auto& [key, grab] : keys->grabs()) {
-        if (grab.keycode != event->xkey.keycode) continue;
-        if (event->type == KeyPress) {
-            // Modifiers are matched on the press only; the release may come after they went up.
-            if (state != grab.modifiers || grab.down) continue;  // held: auto-repeat
-            grab.down = true;
-            queue_handler(grab.handler, platform::HotKeyState::pressed);
-        } else if (grab.down) {
-            grab.down = false;
-            queue_handler(grab.handler, platform::HotKeyState::released);
-        }
-        return GDK_FILTER_REMOVE;
-    }
-    return GDK_FILTER_CONTINUE;
+    auto route = route_key_event(keys->grabs(), {event->type == KeyPress, event->xkey.keycode, state});
+    if (!route.grab) return GDK_FILTER_CONTINUE;
+    if (route.report) queue_handler(route.grab->handler, *route.report);
+    return GDK_FILTER_REMOVE;
 }
 
 }  // namespace
@@ -111,7 +102,7 @@ Status X11HotKeys::register_hot_key(const platform::HotKey& key,
         gdk_window_add_filter(gdk_get_default_root_window(), filter_keys, this);
         filter_installed_ = true;
     }
-    if (grabs_.contains(key)) (void)unregister_hot_key(key);
+    (void)unregister_hot_key(key);
     unsigned num_mask = num_lock_mask(x);
     lock_mask_ = LockMask | num_mask;
     KeySym symbol = key.key == platform::HotKeyCode::v ? XK_v : XK_space;
@@ -138,12 +129,17 @@ Status X11HotKeys::register_hot_key(const platform::HotKey& key,
         return fail("The X server refused the shortcut " + describe(key) + " (error " +
                     std::to_string(error) + ")");
     }
-    grabs_[key] = Grab{keycode, modifiers, std::move(handler), false};
+    Grab grab;
+    grab.keycode = keycode;
+    grab.modifiers = modifiers;
+    grab.key = key;
+    grab.handler = std::move(handler);
+    grabs_.push_back(std::move(grab));
     return {};
 }
 
 Status X11HotKeys::unregister_hot_key(const platform::HotKey& key) {
-    auto it = grabs_.find(key);
+    auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& grab) { return grab.key == key; });
     if (it == grabs_.end()) return {};
     Display* x = x_display();
     if (x) {
@@ -151,7 +147,7 @@ Status X11HotKeys::unregister_hot_key(const platform::HotKey& key) {
         unsigned num_mask = lock_mask_ & ~static_cast<unsigned>(LockMask);
         gdk_x11_display_error_trap_push(display);
         for (unsigned variant : variants(LockMask, num_mask))
-            XUngrabKey(x, it->second.keycode, it->second.modifiers | variant, DefaultRootWindow(x));
+            XUngrabKey(x, it->keycode, it->modifiers | variant, DefaultRootWindow(x));
         XSync(x, False);
         gdk_x11_display_error_trap_pop_ignored(display);
     }

@@ -4,9 +4,11 @@
 // means another program holds the combination. Key auto-repeat is dropped: a held key reports one
 // press and one release.
 #include <functional>
-#include <map>
+#include <span>
+#include <vector>
 
 #include "platform/api/hot_keys.hpp"
+#include "platform/linux/hot_key_events.hpp"
 
 namespace quorvel::linux_desktop {
 
@@ -18,20 +20,18 @@ class X11HotKeys final : public platform::HotKeys {
                             std::function<void(platform::HotKeyState)> handler) override;
     Status unregister_hot_key(const platform::HotKey& key) override;
 
-    struct Grab {
-        unsigned keycode = 0;
-        unsigned modifiers = 0;
+    struct Grab : KeyGrab {
+        platform::HotKey key;
         std::function<void(platform::HotKeyState)> handler;
-        bool down = false;
     };
     // For the event filter.
-    std::map<platform::HotKey, Grab>& grabs() { return grabs_; }
+    std::span<Grab> grabs() { return grabs_; }
     unsigned lock_modifiers() const { return lock_mask_; }
 
   private:
     bool filter_installed_ = false;
     unsigned lock_mask_ = 0;  // Caps Lock and Num Lock, ignored when matching a press
-    std::map<platform::HotKey, Grab> grabs_;
+    std::vector<Grab> grabs_;
 };
 
 }  // namespace quorvel::linux_desktop

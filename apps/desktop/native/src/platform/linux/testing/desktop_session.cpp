@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +171,49 @@ std::filesystem::path save_screenshot(const std::string& name) {
     g_clear_error(&error);
     g_object_unref(pixels);
     return saved ? path : std::filesystem::path{};
+}
+
+bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+    std::string wrapped =
+        "try { return JSON.stringify(await (async () => {" + body +
+        "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    };
+    // The answer may come after we gave up waiting; it then lands in memory that is still alive.
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer raw) {
+            std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(raw));
+            Outcome& out = **holder;
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                out.text = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out.text = std::string("script failed: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            out.done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    pump_main_loop_until([&] { return outcome->done; }, 15s);
+    return outcome->done ? outcome->text : "no answer";
 }
 
 }  // namespace quorvel::linux_desktop::testing

@@ -6,10 +6,16 @@
 //
 // Helpers read the X server's view of the panel (mapped or not, size, window-manager state),
 // drive keys with XTest through xdotool, save screenshots, and run scripts in the panel's page.
+#include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +23,7 @@
 
 #include "platform/linux/x11/testing/programs.hpp"
 #include "platform/linux/x11/testing/x_session.hpp"
+#include "quorvel/support/bytes.hpp"
 
 namespace quorvel::linux_desktop::testing {
 
@@ -34,6 +41,7 @@ class DesktopSession {
 
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path data_folder() const;
+    const std::string& display() const { return x_session_->display(); }
     x11::testing::XClient& x() { return *client_; }
 
     // The program as a child process; its standard error goes to `log` under the home folder.
@@ -47,6 +55,24 @@ class DesktopSession {
     std::filesystem::path home_;
     std::unique_ptr<x11::testing::XSession> x_session_;
     std::unique_ptr<x11::testing::XClient> client_;
+};
+
+// Each test on a desktop of its own.
+class DesktopSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        session_ = DesktopSession::start(&error);
+        ASSERT_TRUE(session_) << error;
+    }
+    DesktopSession& session() { return *session_; }
+
+    Bytes read_bytes(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::unique_ptr<DesktopSession> session_;
 };
 
 // The panel's top-level as the X server and the window manager see it.
@@ -64,5 +90,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Saves the whole screen as a PNG (through GdkPixbuf) and returns its path.
 std::filesystem::path save_screenshot(const std::string& name);
+
+// For a program run in this process: runs the GTK main loop until `condition` holds or `limit`
+// passes.
+bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+
+// Runs the body of an async function in the main world of the page in `view` and returns the JSON
+// text of its result, or "rejected: <text>" when it throws.
+std::string run_in_page(WebKitWebView* view, const std::string& body);
 
 }  // namespace quorvel::linux_desktop::testing

@@ -18,6 +18,7 @@
 #include "platform/linux/panel_window.hpp"
 #include "platform/linux/secret_protection.hpp"
 #include "platform/linux/testing/desktop_session.hpp"
+#include "platform/linux/testing/in_process_program.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
 #include "platform/linux/xdg_start_at_login.hpp"
 #include "quorvel/model/item.hpp"
@@ -26,25 +27,6 @@
 
 namespace quorvel::linux_desktop::testing {
 namespace {
-
-constexpr const char* identifier = "com.quorvel.desktop";
-
-class DesktopSessionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        session_ = DesktopSession::start(&error);
-        ASSERT_TRUE(session_) << error;
-    }
-    DesktopSession& session() { return *session_; }
-
-    Bytes read_bytes(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-
-    std::unique_ptr<DesktopSession> session_;
-};
 
 bool has_state(const PanelWindowState& state, const std::string& atom) {
     return std::find(state.net_wm_state.begin(), state.net_wm_state.end(), atom) != state.net_wm_state.end();
@@ -113,77 +95,6 @@ TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNo
     EXPECT_TRUE(std::filesystem::is_empty(session().data_folder(), ignored)) << "nothing written";
 }
 
-// The program in this process: the shell's web view is at hand for scripts.
-class InProcessProgram {
-  public:
-    explicit InProcessProgram(std::vector<std::string> arguments)
-        : platform_({.identifier = identifier, .web_extension_folder = QUORVEL_WEB_EXTENSION_DIR}) {
-        launch_ = desktop::start_app(platform_.platform(), std::move(arguments));
-    }
-    bool running() const { return launch_.running(); }
-    desktop::App& app() { return *launch_.app; }
-    GtkShell& shell() { return platform_.shell(); }
-    PanelWindow& panel() { return *dynamic_cast<PanelWindow*>(shell().window("main")); }
-    WebKitWebView* view() { return panel().web_view()->view(); }
-
-    // Runs the main loop until `condition` holds.
-    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-        }
-        return condition();
-    }
-    void pump_for(std::chrono::milliseconds time) {
-        pump_until([] { return false; }, time);
-    }
-
-    // Runs the body of an async function in the page's main world and returns the JSON text of its
-    // result, or "rejected: <text>" when it throws.
-    std::string page(const std::string& body) {
-        std::string wrapped =
-            "try { return JSON.stringify(await (async () => {" + body +
-            "})()); } catch (e) { return JSON.stringify('rejected: ' + String(e && e.message || e)); }";
-        struct Outcome {
-            bool done = false;
-            std::string text;
-        } outcome;
-        webkit_web_view_call_async_javascript_function(
-            view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer raw) {
-                auto* out = static_cast<Outcome*>(raw);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    out->text = text ? text : "";
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out->text = std::string("script failed: ") + (error ? error->message : "?");
-                    g_clear_error(&error);
-                }
-                out->done = true;
-            },
-            &outcome);
-        pump_until([&] { return outcome.done; }, 15s);
-        return outcome.done ? outcome.text : "no answer";
-    }
-
-    // Until the page's bundle has mounted the panel.
-    bool wait_for_page() {
-        return pump_until([&] { return !webkit_web_view_is_loading(view()); }) && pump_until([&] {
-                   return page("return document.querySelector('#root')?.childElementCount > 0;") == "true";
-               });
-    }
-
-  private:
-    LinuxPlatform platform_;
-    desktop::Launch launch_;
-};
-
 TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     InProcessProgram program({"quorvel", "--background"});
     ASSERT_TRUE(program.running());
@@ -221,11 +132,20 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     )"),
               "\"undefined undefined\"");
 
-    // Nor has a page of another origin, in the top frame.
-    program.panel().web_view()->load_foreign_page_for_test("<html><body>elsewhere</body></html>",
-                                                           "https://elsewhere.example/");
-    ASSERT_TRUE(program.pump_until(
-        [&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; }));
+    // Nor has a page of another origin, in the top frame. The view's own navigation rule would
+    // refuse to show it, so its handler sits out this one load (WebKit's default admits it).
+    GSignalMatchType match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+    guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    PanelWebView* rule_owner = program.panel().web_view();
+    ASSERT_EQ(g_signal_handlers_block_matched(program.view(), match, decide_policy, 0, nullptr, nullptr,
+                                              rule_owner),
+              1u);
+    webkit_web_view_load_html(program.view(), "<html><body>elsewhere</body></html>",
+                              "https://elsewhere.example/");
+    bool shown = program.pump_until(
+        [&] { return program.page("return location.origin;") == "\"https://elsewhere.example\""; });
+    g_signal_handlers_unblock_matched(program.view(), match, decide_policy, 0, nullptr, nullptr, rule_owner);
+    ASSERT_TRUE(shown);
     EXPECT_EQ(
         program.page("return typeof window.webkit.messageHandlers + ' ' + typeof window.__QUORVEL_IPC__;"),
         "\"undefined undefined\"");
@@ -315,9 +235,14 @@ TEST_F(DesktopSessionTest, ShortcutOpensThePanel) {
     Child program = session().launch({"--background"});
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
         << session().log_text();
-    std::this_thread::sleep_for(500ms);  // the grab is made in start-up, after the window exists
-    x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 10s)) << session().log_text();
+    // The grab is made in start-up after the window exists, and a press while the program's state is
+    // busy is dropped, so press until the panel shows.
+    bool shown = false;
+    for (int press = 0; press < 6 && !shown; ++press) {
+        x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
+        shown = wait_until([&] { return find_panel(session().x())->viewable; }, 3s);
+    }
+    ASSERT_TRUE(shown) << session().log_text();
 }
 
 TEST_F(DesktopSessionTest, DataProtectionRoundTripAndALockedKeyring) {

@@ -222,14 +222,15 @@ struct X11Clipboard::Impl {
         const bool set = event.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER;
         const xcb_window_t owner = set ? event.owner : xcb_window_t{XCB_WINDOW_NONE};
         if (owner == window) server->acquired(event.selection_timestamp);
-        std::uint32_t counter = 0;
+        ClipboardState now;
         {
             std::lock_guard lock(state_mutex);
-            state.counter = counter = next_counter(state.counter);
+            state.counter = next_counter(state.counter);
             state.owner = owner_of(owner);
+            now = state;
         }
         reader->handle_owner_change(event.subtype);
-        if (options.on_change) options.on_change(counter);
+        if (options.on_change) options.on_change(now);
     }
 
     ClipboardOwner owner_of(xcb_window_t owner) const {

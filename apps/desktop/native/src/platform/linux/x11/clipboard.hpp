@@ -59,8 +59,9 @@ struct ClipboardOptions {
     // How long a requestor may take to acknowledge one chunk of an INCR transfer we serve before
     // the transfer is dropped.
     std::chrono::milliseconds serve_step_timeout{0};
-    std::function<void(std::uint32_t counter)> on_change;  // after each owner change
-    std::function<void()> on_ownership_lost;               // another client took over our write
+    // After each owner change, with the counter and owner it brought.
+    std::function<void(const ClipboardState& state)> on_change;
+    std::function<void()> on_ownership_lost;  // another client took over our write
 };
 
 class X11Clipboard {

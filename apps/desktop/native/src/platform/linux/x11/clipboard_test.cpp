@@ -97,6 +97,17 @@ TEST_F(ClipboardTest, TextCopiedByAnotherProgramIsReadAsTheTextBlock) {
     EXPECT_TRUE(X11WindowSystem::executable_of(*pid).value().ends_with("/xclip"));
 }
 
+// xclip announces its chunked (INCR) transfers without the size the announcement should hold.
+TEST_F(ClipboardTest, LargeCopyOfXclipArrivesThroughIncrWithoutAnnouncedSize) {
+    const std::string text(1'500'000, 'a');
+    const auto before = clipboard_->state();
+    Child xclip = copy_with_xclip(text);
+    ASSERT_EQ(wait_for_owner(before.counter, Kind::foreign).owner.kind, Kind::foreign);
+    auto data = clipboard_->read_target("UTF8_STRING", relaxed_limits());
+    ASSERT_TRUE(data) << name_of(data.error().code) << ": " << data.error().detail;
+    EXPECT_EQ(std::string(as_text_view(*data)), text);
+}
+
 TEST_F(ClipboardTest, OtherProgramsPasteOurTextAndHtml) {
     const std::string text = "pasted \xE4\xB8\xAD";
     const std::string markup = "<p>pasted <b>\xE4\xB8\xAD</b></p>";

@@ -139,13 +139,15 @@ void SelectionReader::take_answer() {
         return finish(x11_fail(X11ErrorCode::wrong_property, "the answer names a property that is not set"));
     }
     if (probe->type == atoms_.incr) {
-        if (probe->format != 32 || probe->size != 4) {
+        // The announcement holds a lower bound of the size; some owners (xclip among them) send it
+        // empty.
+        if (probe->format != 32 || (probe->size != 0 && probe->size != 4)) {
             return finish(x11_fail(X11ErrorCode::wrong_type, "malformed INCR announcement"));
         }
-        auto announced = fetch_property(4);  // deleting it starts the transfer
+        auto announced = fetch_property(probe->size);  // deleting it starts the transfer
         if (!announced) return finish(std::unexpected(announced.error()));
         std::uint32_t lower_bound = 0;
-        std::memcpy(&lower_bound, announced->data(), 4);
+        if (announced->size() == 4) std::memcpy(&lower_bound, announced->data(), 4);
         if (lower_bound > limits_.max_bytes) {
             return finish(x11_fail(X11ErrorCode::too_large, "announced size over the cap"));
         }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "platform/linux/x11/xcb_support.hpp"
 
@@ -185,14 +186,34 @@ struct X11WindowSystem::Impl {
         return sent;
     }
 
-    X11Result<std::pair<xcb_keycode_t, xcb_keycode_t>> ctrl_and_v() {
-        auto mapping = keyboard_mapping();
-        if (!mapping) return std::unexpected(mapping.error());
-        auto control = keycode_of(mapping->get(), keysym::control_l);
-        if (!control) control = keycode_of(mapping->get(), keysym::control_r);
-        auto v = keycode_of(mapping->get(), keysym::v_lower);
-        if (!control || !v) return x11_fail(X11ErrorCode::not_found, "the keyboard has no Control or V key");
-        return std::pair{*control, *v};
+    // The keycode of a key, from its usual symbols, the first one the keyboard has.
+    std::optional<xcb_keycode_t> keycode_of_key(const xcb_get_keyboard_mapping_reply_t* mapping,
+                                                KeyName key) {
+        std::vector<xcb_keysym_t> symbols;
+        switch (key) {
+            case KeyName::control:
+                symbols = {keysym::control_l, keysym::control_r};
+                break;
+            case KeyName::shift:
+                symbols = {keysym::shift_l, keysym::shift_r};
+                break;
+            case KeyName::alt:
+                symbols = {keysym::alt_l, keysym::alt_r, keysym::meta_l, keysym::meta_r};
+                break;
+            case KeyName::super_left:
+                symbols = {keysym::super_l};
+                break;
+            case KeyName::super_right:
+                symbols = {keysym::super_r};
+                break;
+            case KeyName::v:
+                symbols = {keysym::v_lower};
+                break;
+        }
+        for (xcb_keysym_t symbol : symbols) {
+            if (auto keycode = keycode_of(mapping, symbol)) return keycode;
+        }
+        return std::nullopt;
     }
 };
 
@@ -449,21 +470,28 @@ X11Result<KeyState> X11WindowSystem::key_state() {
     return state;
 }
 
-X11Result<int> X11WindowSystem::send_ctrl_v() {
+X11Result<int> X11WindowSystem::send_keys(std::span<const KeyEvent> events) {
     impl_->drop_events();
-    auto keys = impl_->ctrl_and_v();
-    if (!keys) return std::unexpected(keys.error());
-    auto [control, v] = *keys;
-    return impl_->send_keys(
-        {{XCB_KEY_PRESS, control}, {XCB_KEY_PRESS, v}, {XCB_KEY_RELEASE, v}, {XCB_KEY_RELEASE, control}});
+    auto mapping = impl_->keyboard_mapping();
+    if (!mapping) return std::unexpected(mapping.error());
+    std::vector<std::pair<std::uint8_t, xcb_keycode_t>> keys;
+    for (const KeyEvent& event : events) {
+        auto keycode = impl_->keycode_of_key(mapping->get(), event.key);
+        if (!keycode) return x11_fail(X11ErrorCode::not_found, "the keyboard lacks a key to press");
+        keys.emplace_back(event.release ? XCB_KEY_RELEASE : XCB_KEY_PRESS, *keycode);
+    }
+    return impl_->send_keys(keys);
+}
+
+X11Result<int> X11WindowSystem::send_ctrl_v() {
+    constexpr KeyEvent strokes[] = {
+        {KeyName::control, false}, {KeyName::v, false}, {KeyName::v, true}, {KeyName::control, true}};
+    return send_keys(strokes);
 }
 
 X11Result<int> X11WindowSystem::release_ctrl_v() {
-    impl_->drop_events();
-    auto keys = impl_->ctrl_and_v();
-    if (!keys) return std::unexpected(keys.error());
-    auto [control, v] = *keys;
-    return impl_->send_keys({{XCB_KEY_RELEASE, v}, {XCB_KEY_RELEASE, control}});
+    constexpr KeyEvent strokes[] = {{KeyName::v, true}, {KeyName::control, true}};
+    return send_keys(strokes);
 }
 
 }  // namespace quorvel::x11

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/linux/x11/clipboard.hpp"
@@ -24,6 +25,14 @@ struct KeyState {
     bool v = false;
     bool any() const { return control || shift || alt || super || v; }
     friend bool operator==(const KeyState&, const KeyState&) = default;
+};
+
+// The keys a paste presses or waits for, by what they are rather than by keycode.
+enum class KeyName { control, shift, alt, super_left, super_right, v };
+
+struct KeyEvent {
+    KeyName key = KeyName::control;
+    bool release = false;  // key up; otherwise key down
 };
 
 class X11WindowSystem {
@@ -68,6 +77,10 @@ class X11WindowSystem {
     // Control, Shift, Alt, Super and V as the keyboard has them now, looked up through the keyboard
     // mapping in force at the time of the call.
     X11Result<KeyState> key_state();
+
+    // The events in order through XTest, each key found in the keyboard mapping in force at the time
+    // of the call. Returns how many the server took; it stops at the first one refused.
+    X11Result<int> send_keys(std::span<const KeyEvent> events);
 
     // Ctrl down, V down, V up, Ctrl up. Returns how many of the four events the server took.
     X11Result<int> send_ctrl_v();

@@ -29,7 +29,7 @@ class ClipboardTest : public ::testing::Test {
         ClipboardOptions options;
         options.display = session_->display();
         options.serve_step_timeout = 1000ms;
-        options.on_change = [this](std::uint32_t) {
+        options.on_change = [this](const ClipboardState&) {
             std::lock_guard lock(mutex_);
             changed_.notify_all();
         };
