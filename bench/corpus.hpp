@@ -27,6 +27,11 @@ HistoryStore open_for_bench(const std::filesystem::path& path);
 // Fills an empty store with `count` items in one transaction, through direct row writes.
 void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
 
+// Stores a recognised text through the store's save_ocr on one image item in `every` (in capture
+// order), as a recognition would: it replaces the text the history was filled with and gives the
+// item its title.
+void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed = 11);
+
 // Runs the registered benchmarks, then `close_stores` before returning from main: stores closed by
 // static destructors at exit may meet a libcrypto that has already cleaned up.
 int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores);

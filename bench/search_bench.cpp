@@ -1,7 +1,8 @@
 // History search at 10k and 100k items, in an encrypted store opened as the program opens it:
 // the store's search, the general LIKE-over-full-text form that defines its results, and the
 // engine's own floor for the same answer, for several kinds of term, on the first page and on a
-// page 50 deep through the cursor (pages of 50).
+// page 50 deep through the cursor (pages of 50). One image in ten has its recognised text stored
+// through save_ocr, as a recognition stores it.
 //
 // The floor is what the engine needs at least: for a term of three or more characters a bare
 // trigram lookup of the items' own index (its count) plus a page of 50 walked in time order along
@@ -36,6 +37,7 @@ struct Fixture {
     HistoryStore store;
     explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
         bench::fill_history(store, count);
+        bench::save_recognised_texts(store, 10);
     }
 };
 

@@ -8,8 +8,10 @@
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/migration.hpp"
+#include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "search.hpp"
 #include "search_folding.hpp"
@@ -173,6 +175,12 @@ TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
 
 // --- Adversarial rows ---------------------------------------------------------------------------
 
+// A change of an item's text through the store's text edits: "save" with its text, or "undo".
+struct Edit {
+    std::string action;
+    std::optional<std::string> text;
+};
+
 struct Row {
     std::string id;
     std::string text;
@@ -184,15 +192,20 @@ struct Row {
     bool favorite = false;
     bool grouped = false;
     std::string source_id = "notepad.exe";
+    // Recognised texts stored one after the other through save_ocr, which also makes each one's
+    // title the item's text.
+    std::vector<std::string> saved_ocr = {};
+    // Edits made through the store after the row is written.
+    std::vector<Edit> edits = {};
 };
 
 // Rows that the index and LIKE could read differently: zero characters before, inside and after
 // a match and in every indexed column, characters that Unicode case folding takes for ASCII
 // letters (long s, Kelvin sign) or for each other (É and é), invalid UTF-8 of several kinds (one
 // that the index's four-byte form takes for an emoji), tombstones, equal times, matches only in
-// the source, the device or the recognised text, LIKE's special characters and quotes, and the
-// end marker itself. Newer than all of them, 200 rows of filler, so that the matches of most
-// texts lie far down the recency order.
+// the source, the device or the recognised text, LIKE's special characters and quotes, the end
+// marker itself, and texts written by the store's own writers of recognised text and of edits. Newer than all
+// of them, 200 rows of filler, so that the matches of most texts lie far down the recency order.
 const std::vector<Row>& adversarial_rows() {
     static const std::vector<Row> rows = [] {
         using namespace std::string_literals;
@@ -247,6 +260,67 @@ const std::vector<Row>& adversarial_rows() {
             {"grouped", "grouped zq9", "记事本", "desk", std::nullopt, "text", false, false, true},
             {"other-source", "zq9 elsewhere", "Terminal", "LAPTOP", std::nullopt, "text", false, false, false,
              "terminal.exe"},
+            // The second text replaces the first, in the recognised text and in the title; its
+            // title holds a zero character.
+            {"ocr-saved",
+             "图片 · 4 × 4",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {"first ocrword zq9", "saved  zq9\n识别\0隐藏 tail"s}},
+            // Found only in the recognised text: the title keeps its first 60 characters.
+            {"ocr-saved-deep",
+             "图片 · 5 × 5",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {std::string(70, 'q') + " deep zq9"}},
+            // White space only: no title, the caption stays.
+            {"ocr-saved-blank",
+             "图片 · 6 × 6",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {" \n "}},
+            {"edited",
+             "before the edit",
+             "记事本",
+             "desk",
+             std::nullopt,
+             "text",
+             false,
+             false,
+             false,
+             "notepad.exe",
+             {},
+             {{"save", "edited zq9 text"}}},
+            {"edit-undone",
+             "undone zq9 kept",
+             "记事本",
+             "desk",
+             std::nullopt,
+             "text",
+             false,
+             false,
+             false,
+             "notepad.exe",
+             {},
+             {{"save", "replaced for a moment"}, {"undo", std::nullopt}}},
         };
         // A text found in a few old rows only: the walk from the newest rows gives up before
         // reaching them, and their keys are read instead.
@@ -282,6 +356,16 @@ class AdversarialSearchTest : public ::testing::Test {
                                  .deleted_at = row.deleted ? std::optional<std::int64_t>(7) : std::nullopt});
             if (row.ocr) insert_ocr(*store, row.id, *row.ocr);
             if (row.grouped) link_group(*store, row.id, "group-1");
+            for (const std::string& text : row.saved_ocr) {
+                auto saved = save_ocr(*store, row.id, OcrText{2, text, "zh", 1});
+                ASSERT_TRUE(saved) << row.id << ": " << saved.error().message;
+            }
+            std::string current = row.text;
+            for (const Edit& edit : row.edits) {
+                auto edited = edit_item_text(*store, row.id, current, edit.text, edit.action);
+                ASSERT_TRUE(edited) << row.id << ": " << edited.error().message;
+                current = edited->text;
+            }
         }
         for (std::int64_t i = 0; i < filler_count; ++i) {
             std::string id = "filler-" + std::to_string(1000 + i);
@@ -319,7 +403,8 @@ const std::vector<std::string>& adversarial_texts() {
         "sur", "100%", "0% s", "a_b", "back\\slash", "'s \"", "\"quoted\"", "50%_\\", "%_\\", "marker",
         "\x01 m", "end\x01", "hello", "HELLO WORLD", "needle", "www", "ill", "filler 10", "tie zq9",
         "only zq9", "源zq9", "设备zq9", "识别zq9", "zq9 ocr", "zq9 tomb", "https", "€uro", "\xe4\xb8zq9",
-        "9 e", "qjv"};
+        "9 e", "qjv", "ocrword", "first", "saved zq9", "识别\0"s, "deep", "qqq", "edited", "undone", "moment",
+        "ll"};
     return texts;
 }
 
@@ -397,9 +482,10 @@ void expect_indexes_intact(HistoryStore& store, const std::string& after) {
 
 // Every way a row of the history changes, each followed by the indexes' checks and by searches
 // that must still give the general results: rows inserted, their indexed columns updated (and
-// their flags, which do not re-index), recognised texts added, changed and removed, tombstones
-// made and revived, rows purged with their recognised text, and merged by the fingerprint
-// migration.
+// their flags, which do not re-index), recognised texts added, changed and removed (directly and
+// through save_ocr, which also retitles the item), texts saved, undone and restored by edits,
+// tombstones made and revived, rows purged with their recognised text, and merged by the
+// fingerprint migration.
 TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
     using namespace std::string_literals;
     ScopedManualClock clock(1'700'000'000'000);
@@ -431,8 +517,22 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
          }},
         {"recognised language changed",
          [&] { exec_sql(store, "UPDATE item_ocr SET language = 'en' WHERE item_id = 'img'"); }},
+        {"recognised text saved",
+         [&] {
+             EXPECT_TRUE(save_ocr(store, "img", OcrText{2, "saved zq4 识别\0后面 words"s, "zh", 5}));
+         }},
+        {"recognised text saved again",
+         [&] {
+             EXPECT_TRUE(save_ocr(store, "img", OcrText{2, std::string(70, 'x') + " zq3 deep", "en", 6}));
+         }},
         {"text edited",
          [&] { exec_sql(store, ("UPDATE items SET text = 'edited zq7' WHERE id = '" + a + "'").c_str()); }},
+        {"text saved by an edit",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "edited zq7", "saved zq5 text", "save")); }},
+        {"text restored by an edit",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "saved zq5 text", std::nullopt, "restore")); }},
+        {"restore undone",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "edited zq7", std::nullopt, "undo")); }},
         {"source and device changed",
          [&] {
              exec_sql(store, ("UPDATE items SET source = 'src zq6' || char(0) || 'z', device = 'ab'"
@@ -479,8 +579,8 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
     for (const Step& step : steps) {
         step.change();
         expect_indexes_intact(store, step.id);
-        for (const char* text :
-             {"zq9", "zq8", "zq7", "zq6", "z", "zq", "识别", "后面", "after", "ab", "dup"}) {
+        for (const char* text : {"zq9", "zq8", "zq7", "zq6", "zq5", "zq4", "zq3", "z", "zq", "识别", "后面",
+                                 "after", "ab", "dup", "deep", "xxx", "saved"}) {
             HistoryQuery q;
             q.text = text;
             q.limit = 2;
