@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "quorvel/model/item.hpp"
+#include "quorvel/store/ocr_queue.hpp"
 #include "schema.hpp"
 #include "store_fixture.hpp"
 
@@ -119,6 +121,32 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
     sqlite3_finalize(item);
     sqlite3_finalize(ocr);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "commit");
+}
+
+void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed) {
+    sqlite3* db = store.connection();
+    std::vector<std::string> images;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM items WHERE kind = 'image' ORDER BY rowid", -1, &select,
+                           nullptr) != SQLITE_OK) {
+        die(db, "prepare");
+    }
+    while (sqlite3_step(select) == SQLITE_ROW)
+        images.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> percent(0, 99);
+    for (std::size_t i = 0; i < images.size(); i += static_cast<std::size_t>(std::max(every, 1))) {
+        bool cjk = percent(rng) < 50;
+        std::string text = make_text(rng, cjk, 5 + rng() % 40);
+        if (percent(rng) < 20) text += " 剪贴板";
+        OcrText ocr{current_ocr_engine_version, std::move(text), cjk ? "zh" : "en", 1'700'000'000'000LL};
+        if (auto saved = save_ocr(store, images[i], ocr); !saved) {
+            std::fprintf(stderr, "corpus: save_ocr: %s\n", saved.error().message.c_str());
+            std::abort();
+        }
+    }
 }
 
 int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores) {

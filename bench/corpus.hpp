@@ -17,6 +17,7 @@ inline constexpr const char* common_term = "the";        // in most English item
 inline constexpr const char* cjk_term = "剪贴板";        // in about 5% of the items
 inline constexpr const char* one_char_term = "z";
 inline constexpr const char* two_char_term = "历史";
+inline constexpr const char* common_char_term = "e";  // in nearly every English item
 
 // The store as the program opens it, or, with QUORVEL_BENCH_MEMORY_SECURITY=off in the
 // environment, the same database opened without SQLCipher wiping (and locking) freed memory. That
@@ -25,6 +26,11 @@ HistoryStore open_for_bench(const std::filesystem::path& path);
 
 // Fills an empty store with `count` items in one transaction, through direct row writes.
 void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
+
+// Stores a recognised text through the store's save_ocr on one image item in `every` (in capture
+// order), as a recognition would: it replaces the text the history was filled with and gives the
+// item its title.
+void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed = 11);
 
 // Runs the registered benchmarks, then `close_stores` before returning from main: stores closed by
 // static destructors at exit may meet a libcrypto that has already cleaned up.

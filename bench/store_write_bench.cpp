@@ -1,6 +1,7 @@
 // What writes cost in an encrypted store of 10k and 100k items, each against the bare cost of one
 // insert-and-commit (or one plain update) of a row of the same size: captures of small, large and
 // image items, the merge of a repeated capture, favouriting a large item, and the retention purge.
+// Last, what opening the store costs against a bare keyed open that reads the schema.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -181,13 +182,48 @@ void BM_PurgeTenThousand(benchmark::State& state) {
         if (!purged) state.SkipWithError(purged.error().message.c_str());
         state.counters["expired"] = static_cast<double>(purged.value_or(0));
         state.PauseTiming();
+        // Every item of the generated history was captured after 1,700,000,000,000 ms, so the
+        // items moved back are exactly those before it.
         testing::exec_sql(f.store,
                           "UPDATE items SET deleted_at = NULL, captured_at = captured_at + 400 * 86400000"
-                          " WHERE captured_at < 1600000000000");
+                          " WHERE captured_at < 1700000000000");
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_PurgeTenThousand)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// open_store on the history (nothing to migrate, nothing for the purge to do) against a bare
+// connection: opened, keyed and made to read the schema, then closed. Last in the file: opening
+// turns SQLCipher's memory wiping on for the whole process.
+void BM_Open(benchmark::State& state) {
+    auto& f = fixture(static_cast<int>(state.range(0)));
+    bool bare = state.range(1) != 0;
+    ScopedManualClock clock(now_base);
+    const std::string path = (f.dir / "history.sqlite3").string();
+    state.SetLabel(bare ? "bare keyed open + schema read" : "open_store");
+    const std::string key = "PRAGMA key = \"x'" + key_to_hex(DatabaseKey(testing::test_key)) + "'\"";
+    for (auto _ : state) {
+        if (bare) {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(path.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+            sqlite3_exec(db, key.c_str(), nullptr, nullptr, nullptr);
+            if (sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+                SQLITE_OK)
+                state.SkipWithError(sqlite3_errmsg(db));
+            sqlite3_close(db);
+        } else if (auto store = open_store(path, DatabaseKey(testing::test_key)); !store) {
+            state.SkipWithError(store.error().message.c_str());
+        }
+    }
+}
+BENCHMARK(BM_Open)
+    ->ArgNames({"items", "bare"})
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -46,11 +46,28 @@ target_compile_options(sqlcipher PRIVATE
 )
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
 
+# The search's folding table, written at build time from the trigram tokenizer of the SQLCipher
+# built above, so that it always describes the engine the store runs on.
+add_executable(search_folding_gen tools/search_folding_gen.cpp)
+target_compile_options(search_folding_gen PRIVATE ${QUORVEL_WARNINGS})
+target_link_libraries(search_folding_gen PRIVATE sqlcipher)
+set(QUORVEL_SEARCH_FOLDING_TABLE ${CMAKE_CURRENT_BINARY_DIR}/search_folding_table.cpp)
+add_custom_command(
+  OUTPUT ${QUORVEL_SEARCH_FOLDING_TABLE}
+  COMMAND search_folding_gen ${QUORVEL_SEARCH_FOLDING_TABLE}
+  DEPENDS search_folding_gen
+  COMMENT "Writing the search folding table from SQLCipher's trigram tokenizer"
+  VERBATIM)
+
 set(QUORVEL_STORE_SOURCES
   src/store/sqlite.cpp
   src/store/schema.cpp
+  src/store/schema_update.cpp
   src/store/item_row.cpp
   src/store/reading.cpp
+  src/store/search.cpp
+  src/store/search_folding.cpp
+  ${QUORVEL_SEARCH_FOLDING_TABLE}
   src/store/history_store.cpp
   src/store/shared_changes.cpp
   src/store/capture.cpp
@@ -79,6 +96,7 @@ add_library(quorvel_store_testing STATIC
   testing/search_reference.cpp
   testing/fault_vfs.cpp
   testing/item_states.cpp
+  testing/previous_index.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})

@@ -1,7 +1,8 @@
 #pragma once
 // The history search in the unindexed form of its condition: one general statement pair that
-// matches LIKE patterns against the full-text tables' columns. The store answers with specialised,
-// index-driven statements; tests and benchmarks hold them to exactly this statement's results.
+// matches the LIKE pattern against every item's text, source and device and every recognised text.
+// The store answers with specialised, index-driven statements; tests and benchmarks hold them to
+// exactly this statement's results.
 #include "quorvel/store/reading.hpp"
 
 namespace quorvel::testing {

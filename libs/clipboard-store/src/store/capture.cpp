@@ -103,9 +103,8 @@ Result<Sighting> sighting_of(sqlite3* db, std::string_view owner, const Clipboar
 
 // The upload of a local capture: the item as stored (its origin from the stored row), its formats
 // and image in base64.
-Status queue_upload(HistoryStore& store, const ClipboardItem& item, const std::string& stored_id,
+Status queue_upload(HistoryStore& store, const ClipboardItem& item, const ItemOrigin& stored_origin,
                     const std::string& owner) {
-    QUORVEL_TRY_ASSIGN(ItemOrigin stored_origin, load_item_origin(store, stored_id));
     CapturePayload payload;
     payload.item = item;
     payload.item.source = stored_origin.source;
@@ -177,15 +176,25 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     QUORVEL_TRY(
         sqlite::run(db, "DELETE FROM capture_recent WHERE last_seen < ?1", now - recent_retention_ms));
 
-    QUORVEL_TRY(
-        sqlite::run(db,
-                    "INSERT INTO items (id, text, kind, source, source_id, device, captured_at, created_at,"
-                    " favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
-                    " ON CONFLICT(fingerprint) DO UPDATE SET"
-                    " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL",
-                    item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
-                    item.created_at, item.fingerprint));
-    QUORVEL_TRY_ASSIGN(std::string stored_id, find_item_by_fingerprint(store, item.fingerprint));
+    // The row as stored comes back with the upsert: the new one, or the one with that fingerprint.
+    std::string stored_id;
+    ItemOrigin stored_origin;
+    {
+        QUORVEL_TRY_ASSIGN(
+            auto upsert,
+            sqlite::prepare(
+                db,
+                "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
+                " created_at, favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
+                " ON CONFLICT(fingerprint) DO UPDATE SET"
+                " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL"
+                " RETURNING id, source, source_id, device",
+                item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
+                item.created_at, item.fingerprint));
+        QUORVEL_TRY(
+            upsert.row(stored_id, stored_origin.source, stored_origin.source_id, stored_origin.device));
+        QUORVEL_TRY(upsert.run());
+    }
 
     if (remote) {
         if (latest) QUORVEL_TRY(apply_shared_record(store, *latest, false));
@@ -197,12 +206,14 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     }
 
     QUORVEL_TRY(sqlite::run(db, "DELETE FROM item_formats WHERE item_id = ?1", stored_id));
-    QUORVEL_TRY_ASSIGN(
-        auto insert,
-        Statement::prepare(db, "INSERT INTO item_formats (item_id, name, data) VALUES (?1, ?2, ?3)"));
-    for (const auto& [name, data] : item.formats) {
-        QUORVEL_TRY(insert.bind_all(stored_id, name, data).run());
-        insert.reset();
+    if (!item.formats.empty()) {
+        QUORVEL_TRY_ASSIGN(
+            auto insert,
+            Statement::prepare(db, "INSERT INTO item_formats (item_id, name, data) VALUES (?1, ?2, ?3)"));
+        for (const auto& [name, data] : item.formats) {
+            QUORVEL_TRY(insert.bind_all(stored_id, name, data).run());
+            insert.reset();
+        }
     }
 
     if (const auto& image = item.captured_image) {
@@ -222,10 +233,9 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
         return advance_cursor(db, owner, origin->cursor);
     }
 
-    if (sighting.recent) return {};
-    QUORVEL_TRY_ASSIGN(std::string upload_owner, local_owner(db));
-    if (upload_owner.empty()) return {};
-    return queue_upload(store, item, stored_id, upload_owner);
+    // The active account as read at the start: nothing in the capture changes it.
+    if (sighting.recent || owner.empty()) return {};
+    return queue_upload(store, item, stored_origin, owner);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 
 #include "fault_vfs.hpp"
 #include "item_states.hpp"
+#include "previous_index.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/groups.hpp"
@@ -931,6 +932,11 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
         expect_rows(raw, "INSERT INTO items_fts(items_fts) VALUES('integrity-check')", {},
                     "items_fts integrity");
         expect_rows(raw, "INSERT INTO ocr_fts(ocr_fts) VALUES('integrity-check')", {}, "ocr_fts integrity");
+        // Each index against what it is made from.
+        expect_rows(raw, "INSERT INTO items_fts(items_fts, rank) VALUES('integrity-check', 1)", {},
+                    "items_fts content");
+        expect_rows(raw, "INSERT INTO ocr_fts(ocr_fts, rank) VALUES('integrity-check', 1)", {},
+                    "ocr_fts content");
         expect_rows(raw, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1",
                     {}, "duplicate fingerprints");
         auto got = read_item_states(raw, owner);
@@ -965,6 +971,20 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
     if (opened) want.items = std::move(*opened);
     if (opened_groups) want.groups = std::move(*opened_groups);
 }
+
+// Turns the file's full-text indexes back into their previous form, so that the next opening
+// migrates them (and a kill may cut that migration off).
+void restore_previous_index_form(const fs::path& db_path) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    HistoryStore plain(raw);
+    exec_sql(plain, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+    exec_sql(plain, "PRAGMA foreign_keys = ON");
+    install_previous_index_form(plain);
+}
+
+// Every this many rounds the file starts again from the previous form of the indexes.
+constexpr std::uint64_t previous_index_every = 4;
 
 TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
     const std::uint64_t kills = env_number("QUORVEL_CRASH_KILLS", QUORVEL_CRASH_KILLS);
@@ -1003,6 +1023,8 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
         ASSERT_TRUE(groups) << groups.error().message;
         want.groups = *groups;
     }
+    // The history starts in the previous form of the full-text indexes: the first opening migrates.
+    restore_previous_index_form(db_path);
 
     std::mt19937_64 rng(seed);
     const std::int64_t window = run_span_ms / static_cast<std::int64_t>(kills ? kills : 1);
@@ -1078,6 +1100,7 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
         clock->set(until);
         check_after_kill(db_path, want, cut);
         if (HasFailure()) break;
+        if ((round + 1) % previous_index_every == 0) restore_previous_index_form(db_path);
     }
     std::printf(
         "[ crash    ] %llu kills (%llu with power loss; %llu while opening, %llu 0-30 ms into the workload,"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fault_vfs.hpp"
+#include "previous_index.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/model/shared_payload.hpp"
 #include "quorvel/store/capture.hpp"
@@ -31,6 +32,7 @@
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
+#include "schema_update.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel {
@@ -134,6 +136,10 @@ std::string raw_dump(const fs::path& file, bool verify = true) {
             std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + ") VALUES('integrity-check')";
             bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
             verdicts += std::string(fts) + "=" + (ok ? "ok" : sqlite3_errmsg(db)) + "\n";
+            // The same check against what the index is made from, read through its content.
+            sql = std::string("INSERT INTO ") + fts + "(" + fts + ", rank) VALUES('integrity-check', 1)";
+            ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            verdicts += std::string(fts) + " content=" + (ok ? "ok" : sqlite3_errmsg(db)) + "\n";
         }
     }
     return verdicts + normalized(logical_dump(store));
@@ -276,6 +282,8 @@ struct Scenario {
     bool stepwise = false;
     // The schema version the file claims once built, as an older program would have left it.
     std::optional<int> user_version = {};
+    // The file holds the full-text indexes in their previous form, which the opening migrates.
+    bool previous_index = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -430,6 +438,11 @@ std::vector<Scenario> scenarios() {
          .opens = true,
          .stepwise = true,
          .user_version = 8},
+        {.id = "open_store_previous_index",
+         .run = open_target,
+         .opens = true,
+         .stepwise = true,
+         .previous_index = true},
     };
     return rows;
 }
@@ -534,6 +547,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 HistoryStore raw = open_raw(b.file);
                 exec_sql(raw, ("PRAGMA user_version = " + std::to_string(*s.user_version)).c_str());
             }
+            if (s.previous_index) {
+                HistoryStore raw = open_raw(b.file);
+                exec_sql(raw, "PRAGMA foreign_keys = ON");
+                install_previous_index_form(raw);
+            }
         }
         b.before = raw_dump(b.file);
 
@@ -561,7 +579,20 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
-        if (s.stepwise) build_steps(b);
+        if (s.stepwise) s.previous_index ? build_index_steps(b) : build_steps(b);
+    }
+
+    // An opening that migrates the full-text indexes commits the new form (schema and indexes in
+    // one transaction), then the purge; a failure or a crash leaves one of these states.
+    void build_index_steps(Baseline& b) {
+        fs::path staged = dir / "steps.sqlite3";
+        copy_database(b.file, staged);
+        HistoryStore raw = open_raw(staged);
+        exec_sql(raw, "PRAGMA foreign_keys = ON");
+        ASSERT_TRUE(store_detail::bring_schema_current(raw.connection()));
+        b.steps.push_back(raw_dump(staged));
+        EXPECT_NE(b.steps[0], b.before);
+        EXPECT_NE(b.expected, b.steps[0]);
     }
 
     // A migrating opening commits the fingerprint migration (version 9), then the version mark

@@ -6,14 +6,21 @@
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
+#include "schema_update.hpp"
 #include "sqlite.hpp"
 
 namespace quorvel {
 
 using namespace store_detail;
 
+HistoryStore::HistoryStore(sqlite3* connection)
+    : db_(connection), statements_(sqlite::attach_statement_cache(connection)) {}
+
 HistoryStore::~HistoryStore() {
-    if (db_) sqlite3_close_v2(db_);
+    if (!db_) return;
+    sqlite::detach_statement_cache(db_, statements_);
+    statements_.reset();
+    sqlite3_close_v2(db_);
 }
 
 std::string key_to_hex(DatabaseKey key) {
@@ -81,9 +88,12 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     if (mode != "wal")
         return fail("Cannot switch the database to write-ahead logging (journal mode " + mode + ")");
 
-    QUORVEL_TRY(sqlite::exec(db, schema_script));
+    QUORVEL_TRY(bring_schema_current(db));
     if (version < text_fingerprint_version) QUORVEL_TRY(migrate_text_fingerprints(store));
-    QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
+    // Written only when it changes: writing the same number would still be a transaction of its own.
+    if (version != schema_version) {
+        QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
+    }
     QUORVEL_TRY(purge_expired(store));
     return {};
 }

@@ -6,11 +6,14 @@
 namespace quorvel::store_detail {
 
 // The format names come as a JSON array, so a name holding any character (names arrive from other
-// devices) reads back as exactly one name; ascending order is asked for explicitly.
+// devices) reads back as exactly one name; ascending order is asked for explicitly, from an
+// ordered subquery that the primary key (item_id, name) answers in order, since an ORDER BY inside
+// the aggregate would build and drop a temporary table for every row read.
 #define QUORVEL_ITEM_ROW_TAIL                                                                        \
     "items.kind, items.source, items.source_id, items.device, items.captured_at, items.created_at, " \
     "items.favorite, items.fingerprint, a.width, a.height, a.byte_length, "                          \
-    "(SELECT json_group_array(f.name ORDER BY f.name) FROM item_formats f WHERE f.item_id = items.id)"
+    "(SELECT json_group_array(name) FROM"                                                            \
+    " (SELECT f.name FROM item_formats f WHERE f.item_id = items.id ORDER BY f.name))"
 
 const std::string item_row_columns_listed =
     "items.id, substr(items.text, 1, " + std::to_string(listed_text_chars) + "), " QUORVEL_ITEM_ROW_TAIL;

@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 
+#include "previous_index.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/try.hpp"
+#include "search_reference.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel {
@@ -225,6 +227,67 @@ TEST_F(OpeningTest, OlderVersionsAreMigratedOnOpen) {
               "b:" + text_fingerprint("dup"));
 }
 
+// An opening of a database that is already current writes nothing: the schema, the version and
+// the purge (with nothing to do) only read.
+TEST_F(OpeningTest, ACurrentDatabaseOpensWithoutWriting) {
+    make_store();
+    auto before = snapshot(path);
+    {
+        auto store = open_test_store(path);
+        EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    }
+    EXPECT_EQ(snapshot(path)["db"], before["db"]);
+}
+
+// The schema and the rows of the database, each as one text.
+std::string schema_of(HistoryStore& store) {
+    return query_text(store,
+                      "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10))"
+                      " FROM (SELECT * FROM sqlite_master ORDER BY name)");
+}
+std::string rows_of(HistoryStore& store) {
+    std::string dump = logical_dump(store);
+    return dump.substr(dump.find("[items]"));
+}
+
+// A database whose full-text indexes are in the previous form (values indexed past a zero
+// character and without end markers, recognised texts under their own rowids) opens with the
+// schema of a new database, its indexes rebuilt from its rows, which stay as they were.
+TEST_F(OpeningTest, ThePreviousIndexFormIsMigratedOnOpen) {
+    using namespace std::string_literals;
+    std::string rows;
+    {
+        auto store = open_test_store(path);
+        std::int64_t now = now_ms();
+        insert_item(store, {.id = "zero", .text = "ab\0cd zq9"s, .captured_at = now});
+        insert_item(store, {.id = "image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = now - 1});
+        insert_ocr(store, "image", "识别 zq9");
+        insert_item(store, {.id = "other", .text = "zq", .captured_at = now - 2});
+        insert_ocr(store, "other", "z");
+        insert_item(store, {.id = "tomb", .text = "zq9 tomb", .captured_at = now - 3, .deleted_at = now});
+        install_previous_index_form(store);
+        EXPECT_NE(query_text(store, "SELECT sql FROM sqlite_master WHERE name = 'items_fts'")
+                      .find("content='items'"),
+                  std::string::npos);
+        rows = rows_of(store);
+    }
+    TempDir fresh;
+    auto current = open_test_store(fresh / "history.sqlite3");
+    auto store = open_test_store(path);
+    EXPECT_EQ(schema_of(store), schema_of(current));
+    EXPECT_EQ(rows_of(store), rows);
+    EXPECT_EQ(query_int(store, "PRAGMA user_version"), 10);
+    for (const char* check : {"INSERT INTO items_fts(items_fts, rank) VALUES ('integrity-check', 1)",
+                              "INSERT INTO ocr_fts(ocr_fts, rank) VALUES ('integrity-check', 1)"}) {
+        exec_sql(store, check);
+    }
+    for (const char* text : {"zq9", "zq", "z", "cd", "识别", "ab"}) {
+        HistoryQuery q;
+        q.text = text;
+        EXPECT_EQ(search_history(store, q), search_history_reference(store, q)) << text;
+    }
+}
+
 TEST_F(OpeningTest, AFailingPurgeFailsTheOpen) {
     {
         auto store = open_test_store(path);
@@ -257,6 +320,12 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
         return query_int(store, "SELECT rootpage FROM sqlite_master WHERE name = 'items_fts_data'");
     }();
     const std::size_t fts_offset = static_cast<std::size_t>(fts_page - 1) * 4096 + 2000;
+    // The root of the items table, which every listing reads.
+    const std::int64_t items_page = [&] {
+        auto store = open_test_store(path);
+        return query_int(store, "SELECT rootpage FROM sqlite_master WHERE name = 'items'");
+    }();
+    const std::size_t items_offset = static_cast<std::size_t>(items_page - 1) * 4096 + 1500;
     struct Case {
         const char* id;
         bool must_fail;
@@ -277,9 +346,16 @@ TEST_F(OpeningTest, DamagedFilesGiveFailuresNotCrashes) {
              f[3 * 4096 + 777] ^= 0x10;
              return f;
          }},
-        {"last-page-byte", true,
+        // The file ends in pages of the free list, which no reading needs (an opening writes
+        // nothing to a current database, so nothing takes a page off the list either).
+        {"last-page-byte", false,
          [](std::string f) {
              f[f.size() - 1000] ^= 0x08;
+             return f;
+         }},
+        {"items-root-byte", true,
+         [&](std::string f) {
+             f[items_offset] ^= 0x04;
              return f;
          }},
         {"fts-segment-byte", true,

@@ -116,20 +116,27 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
         QUORVEL_TRY_ASSIGN(
             auto expired,
             select_ids(db, std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept, cutoff));
-        QUORVEL_TRY_ASSIGN(auto mark,
-                           Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));
-        for (const auto& id : expired) {
-            QUORVEL_TRY(enqueue_item_record(store, id, true, "expired", 0));
-            QUORVEL_TRY(mark.bind_all(id, now).run());
-            mark.reset();
+        if (!expired.empty()) {
+            QUORVEL_TRY_ASSIGN(auto mark,
+                               Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));
+            for (const auto& id : expired) {
+                QUORVEL_TRY(enqueue_item_record(store, id, true, "expired", 0));
+                QUORVEL_TRY(mark.bind_all(id, now).run());
+                mark.reset();
+            }
         }
-        // A tombstone stays while a shared change of its entity still waits to be sent.
-        QUORVEL_TRY_ASSIGN(auto removed, sqlite::run_counting_changes(
-                                             db,
-                                             "DELETE FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
-                                             " (SELECT 1 FROM shared_outbox o"
-                                             " WHERE o.entity = 'item:' || items.fingerprint)",
-                                             now - delete_undo_window_ms));
+        // A tombstone stays while a shared change of its entity still waits to be sent. Asked
+        // first, so that a purge with nothing to do (nearly every one) only reads.
+        constexpr const char* removable =
+            " FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
+            " (SELECT 1 FROM shared_outbox o WHERE o.entity = 'item:' || items.fingerprint)";
+        const std::int64_t removed_before = now - delete_undo_window_ms;
+        QUORVEL_TRY_ASSIGN(bool any, sqlite::exists(db, std::string("SELECT 1") + removable, removed_before));
+        std::int64_t removed = 0;
+        if (any) {
+            QUORVEL_TRY_ASSIGN(
+                removed, sqlite::run_counting_changes(db, std::string("DELETE") + removable, removed_before));
+        }
         return static_cast<std::uint64_t>(expired.size()) + static_cast<std::uint64_t>(removed);
     });
 }

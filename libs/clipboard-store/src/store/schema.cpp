@@ -1,15 +1,32 @@
 #include "schema.hpp"
 
+#include <string>
+
 namespace quorvel::store_detail {
 
-// The full-text tables index the items' text, source and device (and recognised text) with the
-// trigram tokenizer, kept in step by triggers. items_au re-indexes a row only when one of the
-// indexed columns really changed, so flags and times (favourite, deletion, capture time) never pay
-// for re-tokenising a long text; it is dropped and made again so that databases created with an
-// older form of the trigger get this one too. items_tombstones lets the retention purge, which runs
-// every minute under the data lock, find old tombstones without reading every row.
-const char* const schema_script = R"sql(
-BEGIN;
+// What the full-text tables index of a value: the value up to its first zero character (LIKE
+// reads a text only that far, while the tokenizer would skip the zero and read on), followed by
+// two U+0001 end markers, so that every character of the value starts a trigram and one- and
+// two-character texts are found through the index's vocabulary. The cut is made on the bytes, so
+// invalid UTF-8 before the zero stays as it is. The content views that the full-text tables read
+// for their integrity checks apply the same expression, and so do the triggers.
+// clang-format off
+#define QUORVEL_INDEXED(x)                                                                  \
+    "(CASE WHEN instr(CAST(" x " AS BLOB), x'00') > 0"                                      \
+    " THEN CAST(substr(CAST(" x " AS BLOB), 1, instr(CAST(" x " AS BLOB), x'00') - 1) AS TEXT)" \
+    " ELSE " x " END || char(1, 1))"
+// clang-format on
+
+// The full-text tables index the items' text, source and device, and the text recognised in an
+// image under its item's rowid, so that one set of rowids answers for both. items_au re-indexes a
+// row only when one of the indexed columns really changed, so flags and times (favourite,
+// deletion, capture time) never pay for re-tokenising a long text. items_bd takes an item's
+// recognised text out of the index before the item goes: the cascade that deletes the text runs
+// after the item's row is gone, when ocr_ad can no longer find the rowid it was indexed under.
+// items_tombstones lets the retention purge, which runs every minute under the data lock, and the
+// search find tombstones without reading every row; capture_recent_by_age does the same for the
+// age-out of recent captures that every capture runs.
+const char* const schema_statements = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
   text TEXT NOT NULL,
@@ -29,23 +46,31 @@ CREATE INDEX IF NOT EXISTS items_source_recency ON items(source_id, captured_at 
 CREATE INDEX IF NOT EXISTS items_favorite_recency ON items(captured_at DESC, id DESC)
   WHERE deleted_at IS NULL AND favorite=1;
 CREATE INDEX IF NOT EXISTS items_tombstones ON items(deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE VIEW IF NOT EXISTS items_fts_content AS
+  SELECT rowid AS item_rowid, )sql" QUORVEL_INDEXED("text") R"sql( AS text,
+    )sql" QUORVEL_INDEXED("source") R"sql( AS source, )sql" QUORVEL_INDEXED("device") R"sql( AS device
+  FROM items;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
-  text, source, device, content='items', content_rowid='rowid', tokenize='trigram'
+  text, source, device, content='items_fts_content', content_rowid='item_rowid', tokenize='trigram'
 );
 CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
-  INSERT INTO items_fts(rowid, text, source, device) VALUES (new.rowid, new.text, new.source, new.device);
+  INSERT INTO items_fts(rowid, text, source, device) VALUES (new.rowid, )sql" QUORVEL_INDEXED(
+    "new.text") R"sql(,
+    )sql" QUORVEL_INDEXED("new.source") R"sql(, )sql" QUORVEL_INDEXED("new.device") R"sql();
 END;
 CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN
-  INSERT INTO items_fts(items_fts, rowid, text, source, device)
-    VALUES ('delete', old.rowid, old.text, old.source, old.device);
+  INSERT INTO items_fts(items_fts, rowid, text, source, device) VALUES ('delete', old.rowid,
+    )sql" QUORVEL_INDEXED("old.text") R"sql(, )sql" QUORVEL_INDEXED("old.source") R"sql(,
+    )sql" QUORVEL_INDEXED("old.device") R"sql();
 END;
-DROP TRIGGER IF EXISTS items_au;
-CREATE TRIGGER items_au AFTER UPDATE OF text, source, device ON items
+CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text, source, device ON items
   WHEN old.text IS NOT new.text OR old.source IS NOT new.source OR old.device IS NOT new.device
 BEGIN
-  INSERT INTO items_fts(items_fts, rowid, text, source, device)
-    VALUES ('delete', old.rowid, old.text, old.source, old.device);
-  INSERT INTO items_fts(rowid, text, source, device) VALUES (new.rowid, new.text, new.source, new.device);
+  INSERT INTO items_fts(items_fts, rowid, text, source, device) VALUES ('delete', old.rowid,
+    )sql" QUORVEL_INDEXED("old.text") R"sql(, )sql" QUORVEL_INDEXED("old.source") R"sql(,
+    )sql" QUORVEL_INDEXED("old.device") R"sql();
+  INSERT INTO items_fts(rowid, text, source, device) VALUES (new.rowid, )sql" QUORVEL_INDEXED("new.text") R"sql(,
+    )sql" QUORVEL_INDEXED("new.source") R"sql(, )sql" QUORVEL_INDEXED("new.device") R"sql();
 END;
 CREATE TABLE IF NOT EXISTS settings (
   id INTEGER PRIMARY KEY CHECK(id=1),
@@ -83,18 +108,29 @@ CREATE TABLE IF NOT EXISTS item_ocr (
   language TEXT NOT NULL,
   recognized_at INTEGER NOT NULL
 );
+CREATE VIEW IF NOT EXISTS ocr_fts_content AS
+  SELECT i.rowid AS item_rowid, )sql" QUORVEL_INDEXED("o.text") R"sql( AS text
+  FROM item_ocr o JOIN items i ON i.id = o.item_id;
 CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
-  text, content='item_ocr', content_rowid='rowid', tokenize='trigram'
+  text, content='ocr_fts_content', content_rowid='item_rowid', tokenize='trigram'
 );
 CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN
-  INSERT INTO ocr_fts(rowid, text) VALUES (new.rowid, new.text);
+  INSERT INTO ocr_fts(rowid, text)
+    SELECT i.rowid, )sql" QUORVEL_INDEXED("new.text") R"sql( FROM items i WHERE i.id = new.item_id;
 END;
 CREATE TRIGGER IF NOT EXISTS ocr_ad AFTER DELETE ON item_ocr BEGIN
-  INSERT INTO ocr_fts(ocr_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO ocr_fts(ocr_fts, rowid, text)
+    SELECT 'delete', i.rowid, )sql" QUORVEL_INDEXED("old.text") R"sql( FROM items i WHERE i.id = old.item_id;
 END;
 CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE ON item_ocr BEGIN
-  INSERT INTO ocr_fts(ocr_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
-  INSERT INTO ocr_fts(rowid, text) VALUES (new.rowid, new.text);
+  INSERT INTO ocr_fts(ocr_fts, rowid, text)
+    SELECT 'delete', i.rowid, )sql" QUORVEL_INDEXED("old.text") R"sql( FROM items i WHERE i.id = old.item_id;
+  INSERT INTO ocr_fts(rowid, text)
+    SELECT i.rowid, )sql" QUORVEL_INDEXED("new.text") R"sql( FROM items i WHERE i.id = new.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS items_bd BEFORE DELETE ON items BEGIN
+  INSERT INTO ocr_fts(ocr_fts, rowid, text)
+    SELECT 'delete', old.rowid, )sql" QUORVEL_INDEXED("o.text") R"sql( FROM item_ocr o WHERE o.item_id = old.id;
 END;
 CREATE TABLE IF NOT EXISTS item_edits (
   item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
@@ -131,6 +167,7 @@ CREATE TABLE IF NOT EXISTS capture_recent (
   origin_cursor INTEGER,
   PRIMARY KEY(owner, fingerprint)
 );
+CREATE INDEX IF NOT EXISTS capture_recent_by_age ON capture_recent(last_seen);
 CREATE TABLE IF NOT EXISTS shared_cache (
   owner TEXT NOT NULL,
   entity TEXT NOT NULL,
@@ -148,7 +185,14 @@ CREATE TABLE IF NOT EXISTS shared_outbox (
   envelope TEXT,
   due INTEGER NOT NULL
 );
-COMMIT;
 )sql";
+
+#undef QUORVEL_INDEXED
+
+namespace {
+const std::string script_text = std::string("BEGIN;") + schema_statements + "COMMIT;";
+}
+
+const char* const schema_script = script_text.c_str();
 
 }  // namespace quorvel::store_detail

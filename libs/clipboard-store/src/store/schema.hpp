@@ -9,8 +9,10 @@ inline constexpr std::int64_t schema_version = 10;
 // it are migrated on opening.
 inline constexpr std::int64_t text_fingerprint_version = 9;
 
-// Creates every table, index, full-text table and trigger that is missing; harmless on a database
-// that already has them.
+// Creates every table, index, view, full-text table and trigger that is missing; harmless on a
+// database that already has them. The statements alone, and as one batch in a transaction of its
+// own.
+extern const char* const schema_statements;
 extern const char* const schema_script;
 
 }  // namespace quorvel::store_detail

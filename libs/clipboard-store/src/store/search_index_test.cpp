@@ -2,9 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
+#include "quorvel/model/item.hpp"
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/migration.hpp"
+#include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/reading.hpp"
+#include "quorvel/store/retention.hpp"
+#include "quorvel/store/text_edits.hpp"
+#include "quorvel/support/clock.hpp"
+#include "search.hpp"
+#include "search_folding.hpp"
 #include "search_reference.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
@@ -28,6 +38,37 @@ std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
     std::string text;
     for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
     return text;
+}
+
+// Every page of the query, through the store and through the general form, walked by the cursor
+// each hands out; the two must agree on every page.
+void expect_same_pages(HistoryStore& store, HistoryQuery q, const std::string& label) {
+    for (int page = 0; page < 1000; ++page) {
+        auto fast = search_history(store, q);
+        auto reference = search_history_reference(store, q);
+        ASSERT_TRUE(fast) << label << ": " << fast.error().message;
+        ASSERT_TRUE(reference) << label << ": " << reference.error().message;
+        ASSERT_EQ(*fast, *reference) << label << " page " << page << " total " << fast->total << " vs "
+                                     << reference->total;
+        if (!fast->next_cursor) return;
+        q.before = fast->next_cursor;
+    }
+    FAIL() << label << ": too many pages";
+}
+
+// The text as a label: bytes outside printable ASCII as \xNN.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 class SearchIndexTest : public ::testing::Test {
@@ -69,20 +110,6 @@ class SearchIndexTest : public ::testing::Test {
 
 TempDir* SearchIndexTest::dir = nullptr;
 HistoryStore* SearchIndexTest::store = nullptr;
-
-void expect_same_pages(HistoryStore& store, HistoryQuery q, const std::string& label) {
-    for (int page = 0; page < 100; ++page) {
-        auto fast = search_history(store, q);
-        auto reference = search_history_reference(store, q);
-        ASSERT_TRUE(fast) << label << ": " << fast.error().message;
-        ASSERT_TRUE(reference) << label << ": " << reference.error().message;
-        ASSERT_EQ(*fast, *reference) << label << " page " << page << " total " << fast->total << " vs "
-                                     << reference->total;
-        if (!fast->next_cursor) return;
-        q.before = fast->next_cursor;
-    }
-    FAIL() << label << ": too many pages";
-}
 
 TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
     const char* texts[] = {"",
@@ -146,55 +173,585 @@ TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
     }
 }
 
-std::string plan_of(HistoryStore& store, const std::string& sql_suffix, const std::string& phrase) {
-    auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql_suffix);
-    EXPECT_TRUE(stmt) << stmt.error().message;
+// --- Adversarial rows ---------------------------------------------------------------------------
+
+// A change of an item's text through the store's text edits: "save" with its text, or "undo".
+struct Edit {
+    std::string action;
+    std::optional<std::string> text;
+};
+
+struct Row {
+    std::string id;
+    std::string text;
+    std::string source = "记事本";
+    std::string device = "desk";
+    std::optional<std::string> ocr;
+    std::string kind = "text";
+    bool deleted = false;
+    bool favorite = false;
+    bool grouped = false;
+    std::string source_id = "notepad.exe";
+    // Recognised texts stored one after the other through save_ocr, which also makes each one's
+    // title the item's text.
+    std::vector<std::string> saved_ocr = {};
+    // Edits made through the store after the row is written.
+    std::vector<Edit> edits = {};
+};
+
+// Rows that the index and LIKE could read differently: zero characters before, inside and after
+// a match and in every indexed column, characters that Unicode case folding takes for ASCII
+// letters (long s, Kelvin sign) or for each other (É and é), invalid UTF-8 of several kinds (one
+// that the index's four-byte form takes for an emoji), tombstones, equal times, matches only in
+// the source, the device or the recognised text, LIKE's special characters and quotes, the end
+// marker itself, and texts written by the store's own writers of recognised text and of edits. Newer than all
+// of them, 200 rows of filler, so that the matches of most texts lie far down the recency order.
+const std::vector<Row>& adversarial_rows() {
+    static const std::vector<Row> rows = [] {
+        using namespace std::string_literals;
+        std::vector<Row> r = {
+            {"zero-inside", "ab\0cd zq9"s},
+            {"zero-before", "\0zq9 hidden"s},
+            {"zero-after", "zq9 visible\0 tail"s},
+            {"zero-source", "plain one", "src\0zq9"s},
+            {"zero-device", "plain two", "记事本", "de\0vzq9"s},
+            {"zero-ocr", "图片 · 1 × 1", "画图", "desk", "识别zq9\0隐藏文字"s, "image"},
+            {"long-s", "ſtraße zq9"},
+            {"kelvin", "KELVIN \u212a zq9"},
+            {"strasse", "Straße STRASSE strasse"},
+            {"cafe-upper", "CAFÉ"},
+            {"cafe-lower", "café"},
+            {"e-acute", "Éé"},
+            {"bad-ff", "\xff\xfezq9"},
+            {"bad-end", "ab\xc3"},
+            {"bad-cut", "\xe4\xb8zq9"},
+            {"bad-continuation",
+             "\x80"
+             "abc"},
+            {"bad-beyond", "\xf4\x90\x80\x80 beyond"},
+            {"bad-overlong", "\xc0\xaf/x"},
+            {"bad-surrogate", "\xed\xa0\x80 sur"},
+            {"bad-emoji-alias", "\xf8\xa1\xbd\x98\x80 alias"},
+            {"emoji", "real 😀 emoji"},
+            {"euro", "\xe2\x82\xac€uro"},
+            {"nonchar", "x\uffffy\ufffd\ufffe"},
+            {"tomb", "zq9 tombstone", "记事本", "desk", std::nullopt, "text", true},
+            {"tomb-ocr", "图片 · 3 × 3", "画图", "desk", "zq9 ocr tomb", "image", true},
+            {"tie-a", "tie zq9"},
+            {"tie-b", "tie zq9"},
+            {"tie-c", "tie ZQ9"},
+            {"source-only", "x", "源zq9"},
+            {"device-only", "y", "记事本", "设备zq9"},
+            {"ocr-only", "图片", "画图", "desk", "only zq9 in ocr", "image"},
+            {"percent", "100% sure"},
+            {"underscore", "a_b c"},
+            {"backslash", "back\\slash"},
+            {"quotes", "it's \"quoted\""},
+            {"specials", "50%_\\"},
+            {"axb", "axb"},
+            {"marker", "\x01 marker \x01"},
+            {"marker-end", "end\x01"},
+            {"hello-1", "Hello"},
+            {"hello-2", "hello world"},
+            {"hello-3", "HELLO"},
+            {"long", std::string(3000, 'w') + " needle"},
+            {"fav", "fav zq9", "记事本", "desk", std::nullopt, "text", false, true},
+            {"link", "https://zq9.example", "记事本", "desk", std::nullopt, "link"},
+            {"grouped", "grouped zq9", "记事本", "desk", std::nullopt, "text", false, false, true},
+            {"other-source", "zq9 elsewhere", "Terminal", "LAPTOP", std::nullopt, "text", false, false, false,
+             "terminal.exe"},
+            // The second text replaces the first, in the recognised text and in the title; its
+            // title holds a zero character.
+            {"ocr-saved",
+             "图片 · 4 × 4",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {"first ocrword zq9", "saved  zq9\n识别\0隐藏 tail"s}},
+            // Found only in the recognised text: the title keeps its first 60 characters.
+            {"ocr-saved-deep",
+             "图片 · 5 × 5",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {std::string(70, 'q') + " deep zq9"}},
+            // White space only: no title, the caption stays.
+            {"ocr-saved-blank",
+             "图片 · 6 × 6",
+             "画图",
+             "desk",
+             std::nullopt,
+             "image",
+             false,
+             false,
+             false,
+             "mspaint.exe",
+             {" \n "}},
+            {"edited",
+             "before the edit",
+             "记事本",
+             "desk",
+             std::nullopt,
+             "text",
+             false,
+             false,
+             false,
+             "notepad.exe",
+             {},
+             {{"save", "edited zq9 text"}}},
+            {"edit-undone",
+             "undone zq9 kept",
+             "记事本",
+             "desk",
+             std::nullopt,
+             "text",
+             false,
+             false,
+             false,
+             "notepad.exe",
+             {},
+             {{"save", "replaced for a moment"}, {"undo", std::nullopt}}},
+        };
+        // A text found in a few old rows only: the walk from the newest rows gives up before
+        // reaching them, and their keys are read instead.
+        for (int i = 1; i <= 5; ++i)
+            r.push_back({"sparse-" + std::to_string(i), "sparse qjv " + std::to_string(i)});
+        return r;
+    }();
+    return rows;
+}
+
+constexpr std::int64_t filler_count = 200;
+
+class AdversarialSearchTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir();
+        store = new HistoryStore(open_test_store(*dir / "history.sqlite3"));
+        insert_group(*store, "group-1", "g");
+        const auto& rows = adversarial_rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            // Ties share one time; every other row has its own, older further down the list.
+            std::int64_t at = row.id.starts_with("tie-") ? 500 : 1000 - static_cast<std::int64_t>(i);
+            insert_item(*store, {.id = row.id,
+                                 .text = row.text,
+                                 .kind = row.kind,
+                                 .source = row.source,
+                                 .source_id = row.source_id,
+                                 .device = row.device,
+                                 .captured_at = at,
+                                 .favorite = row.favorite,
+                                 .fingerprint = "fp-" + row.id,
+                                 .deleted_at = row.deleted ? std::optional<std::int64_t>(7) : std::nullopt});
+            if (row.ocr) insert_ocr(*store, row.id, *row.ocr);
+            if (row.grouped) link_group(*store, row.id, "group-1");
+            for (const std::string& text : row.saved_ocr) {
+                auto saved = save_ocr(*store, row.id, OcrText{2, text, "zh", 1});
+                ASSERT_TRUE(saved) << row.id << ": " << saved.error().message;
+            }
+            std::string current = row.text;
+            for (const Edit& edit : row.edits) {
+                auto edited = edit_item_text(*store, row.id, current, edit.text, edit.action);
+                ASSERT_TRUE(edited) << row.id << ": " << edited.error().message;
+                current = edited->text;
+            }
+        }
+        for (std::int64_t i = 0; i < filler_count; ++i) {
+            std::string id = "filler-" + std::to_string(1000 + i);
+            insert_item(*store, {.id = id,
+                                 .text = "filler " + std::to_string(1000 + i),
+                                 .captured_at = 2000 + i,
+                                 .fingerprint = "fp-" + id});
+        }
+    }
+    static void TearDownTestSuite() {
+        delete store;
+        delete dir;
+    }
+
+    static TempDir* dir;
+    static HistoryStore* store;
+};
+
+TempDir* AdversarialSearchTest::dir = nullptr;
+HistoryStore* AdversarialSearchTest::store = nullptr;
+
+// Texts of one, two and three or more characters, each of which the index can get wrong.
+const std::vector<std::string>& adversarial_texts() {
+    using namespace std::string_literals;
+    static const std::vector<std::string> texts = {
+        // one character
+        "a", "z", "e", "1", "s", "S", "k", "K", "é", "É", "%", "_", "\\", "'", "\"", "\x01", "😀", "w", "剪",
+        "\xc3", "\0"s, "\ufffe", "\uffff", "\ufffd",
+        // two characters
+        "ab", "cd", "zq", "ZQ", "ße", "Ké", "%_", "a_", "_b", "\\s", "😀 ", "b\0"s, "\x01m", "d\x01", "er",
+        "9 ", "识别", "隐藏", "x\uffff", "\ufffey",
+        // three characters or more
+        "zq9", "ZQ9", "ab\0cd"s, "b\0c"s, "hidden", "visible", "tail", "src", "vzq9", "ſtr", "str", "STR",
+        "kelvin", "\u212aelvin", "café", "CAFÉ", "Éé", "zq9 visible", "\xff\xfezq9", "beyond", "😀 e", "alias",
+        "sur", "100%", "0% s", "a_b", "back\\slash", "'s \"", "\"quoted\"", "50%_\\", "%_\\", "marker",
+        "\x01 m", "end\x01", "hello", "HELLO WORLD", "needle", "www", "ill", "filler 10", "tie zq9",
+        "only zq9", "源zq9", "设备zq9", "识别zq9", "zq9 ocr", "zq9 tomb", "https", "€uro", "\xe4\xb8zq9",
+        "9 e", "qjv", "ocrword", "first", "saved zq9", "识别\0"s, "deep", "qqq", "edited", "undone", "moment",
+        "ll"};
+    return texts;
+}
+
+TEST_F(AdversarialSearchTest, EveryPageAndEveryCursorMatchesTheGeneralForm) {
+    struct Scope {
+        const char* id;
+        const char* filter;
+        std::optional<std::string> source;
+        std::optional<std::string> device;
+    };
+    const Scope scopes[] = {
+        {"all", "all"},
+        {"saved", "saved"},
+        {"image", "image"},
+        {"link", "link"},
+        {"group", "group-1"},
+        {"source", "all", "notepad.exe"},
+        {"device", "all", std::nullopt, "desk"},
+        {"source+device", "all", "terminal.exe", "LAPTOP"},
+    };
+    for (const std::string& text : adversarial_texts()) {
+        for (const Scope& scope : scopes) {
+            for (std::uint64_t limit : {1, 7, 60, 100}) {
+                HistoryQuery q;
+                q.text = text;
+                q.filter = scope.filter;
+                q.source = scope.source;
+                q.device = scope.device;
+                q.limit = limit;
+                expect_same_pages(
+                    *store, q, "text '" + shown(text) + "' " + scope.id + " limit " + std::to_string(limit));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Cursors the list never hands out: between two ids of one time, after every id, before every
+// item, after every item.
+TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults) {
+    const HistoryCursor cursors[] = {{500, "tie-b"},     {500, "tie-bb"},    {500, "\xff"},
+                                     {500, ""},          {990, "x"},         {2100, ""},
+                                     {INT64_MIN, "zzz"}, {INT64_MAX, "\xff"}};
+    for (const char* text : {"zq9", "e", "ti", "filler 10", "tie ZQ9", "\xc3", "qjv"}) {
+        for (const HistoryCursor& cursor : cursors) {
+            for (std::uint64_t limit : {1, 7}) {
+                HistoryQuery q;
+                q.text = text;
+                q.before = cursor;
+                q.limit = limit;
+                expect_same_pages(*store, q,
+                                  "text '" + shown(text) + "' cursor " + std::to_string(cursor.captured_at) +
+                                      "/" + shown(cursor.id) + " limit " + std::to_string(limit));
+            }
+        }
+    }
+}
+
+// --- Keeping the indexes right ------------------------------------------------------------------
+
+// Both full-text tables pass their own check and, read through the content views, hold exactly
+// what the views give.
+void expect_indexes_intact(HistoryStore& store, const std::string& after) {
+    for (const char* fts : {"items_fts", "ocr_fts"}) {
+        for (const char* rank : {"", ", 1"}) {
+            std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + (*rank ? ", rank" : "") +
+                              ") VALUES ('integrity-check'" + rank + ")";
+            char* message = nullptr;
+            int rc = sqlite3_exec(store.connection(), sql.c_str(), nullptr, nullptr, &message);
+            EXPECT_EQ(rc, SQLITE_OK) << after << ": " << sql << ": " << (message ? message : "");
+            sqlite3_free(message);
+        }
+    }
+}
+
+// Every way a row of the history changes, each followed by the indexes' checks and by searches
+// that must still give the general results: rows inserted, their indexed columns updated (and
+// their flags, which do not re-index), recognised texts added, changed and removed (directly and
+// through save_ocr, which also retitles the item), texts saved, undone and restored by edits,
+// tombstones made and revived, rows purged with their recognised text, and merged by the
+// fingerprint migration.
+TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
+    using namespace std::string_literals;
+    ScopedManualClock clock(1'700'000'000'000);
+    TempDir dir;
+    HistoryStore store = open_test_store(dir / "history.sqlite3");
+    auto capture = [&](std::string text) {
+        auto item = new_text_item(std::move(text), "记事本", "notepad.exe", "desk");
+        EXPECT_TRUE(capture_local_item(store, item));
+        return find_item_by_fingerprint(store, item.fingerprint).value_or("");
+    };
+    std::string a, b;
+    struct Step {
+        const char* id;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"capture", [&] { a = capture("first zq9 text\0after"s); }},
+        {"capture image",
+         [&] {
+             insert_item(
+                 store,
+                 {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = clock->now_ms()});
+         }},
+        {"recognised text added", [&] { insert_ocr(store, "img", "识别 zq9\0后面"s); }},
+        {"recognised text changed",
+         [&] {
+             exec_sql(store,
+                      "UPDATE item_ocr SET text = 'changed zq8 ' || char(0) || 'x' WHERE item_id = 'img'");
+         }},
+        {"recognised language changed",
+         [&] { exec_sql(store, "UPDATE item_ocr SET language = 'en' WHERE item_id = 'img'"); }},
+        {"recognised text saved",
+         [&] {
+             EXPECT_TRUE(save_ocr(store, "img", OcrText{2, "saved zq4 识别\0后面 words"s, "zh", 5}));
+         }},
+        {"recognised text saved again",
+         [&] {
+             EXPECT_TRUE(save_ocr(store, "img", OcrText{2, std::string(70, 'x') + " zq3 deep", "en", 6}));
+         }},
+        {"text edited",
+         [&] { exec_sql(store, ("UPDATE items SET text = 'edited zq7' WHERE id = '" + a + "'").c_str()); }},
+        {"text saved by an edit",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "edited zq7", "saved zq5 text", "save")); }},
+        {"text restored by an edit",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "saved zq5 text", std::nullopt, "restore")); }},
+        {"restore undone",
+         [&] { EXPECT_TRUE(edit_item_text(store, a, "edited zq7", std::nullopt, "undo")); }},
+        {"source and device changed",
+         [&] {
+             exec_sql(store, ("UPDATE items SET source = 'src zq6' || char(0) || 'z', device = 'ab'"
+                              " WHERE id = '" +
+                              a + "'")
+                                 .c_str());
+         }},
+        {"favourite",
+         [&] { exec_sql(store, ("UPDATE items SET favorite = 1 WHERE id = '" + a + "'").c_str()); }},
+        {"deleted", [&] { EXPECT_TRUE(soft_delete_item(store, "img")); }},
+        {"purged with its recognised text",
+         [&] {
+             clock->advance(20'000);
+             EXPECT_TRUE(purge_expired(store));
+         }},
+        {"recognised text removed",
+         [&] {
+             b = capture("second zq9");
+             insert_ocr(store, b, "ocr zq9");
+             exec_sql(store, ("DELETE FROM item_ocr WHERE item_id = '" + b + "'").c_str());
+         }},
+        {"tombstone revived",
+         [&] {
+             EXPECT_TRUE(soft_delete_item(store, b));
+             clock->advance(1'000);
+             capture("second zq9");
+         }},
+        {"row deleted with its recognised text",
+         [&] {
+             insert_ocr(store, b, "ocr zq9 again", std::nullopt);
+             exec_sql(store, ("DELETE FROM items WHERE id = '" + b + "'").c_str());
+         }},
+        {"duplicates merged",
+         [&] {
+             insert_item(
+                 store,
+                 {.id = "dup-1", .text = "dup zq9", .captured_at = clock->now_ms(), .fingerprint = "old-1"});
+             insert_item(
+                 store,
+                 {.id = "dup-2", .text = "dup zq9", .captured_at = clock->now_ms(), .fingerprint = "old-2"});
+             EXPECT_TRUE(migrate_text_fingerprints(store));
+         }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        expect_indexes_intact(store, step.id);
+        for (const char* text : {"zq9", "zq8", "zq7", "zq6", "zq5", "zq4", "zq3", "z", "zq", "识别", "后面",
+                                 "after", "ab", "dup", "deep", "xxx", "saved"}) {
+            HistoryQuery q;
+            q.text = text;
+            q.limit = 2;
+            expect_same_pages(store, q, std::string(step.id) + ", text '" + text + "'");
+        }
+    }
+}
+
+// --- Query plans --------------------------------------------------------------------------------
+
+// The statements a call runs on the connection, as prepared (not those that the full-text module
+// runs on its own tables).
+class StatementTrace {
+  public:
+    explicit StatementTrace(HistoryStore& store) : db_(store.connection()) {
+        sqlite3_trace_v2(
+            db_, SQLITE_TRACE_PROFILE,
+            [](unsigned, void* ctx, void* p, void*) {
+                std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+                auto& out = *static_cast<std::vector<std::string>*>(ctx);
+                bool own_table =
+                    sql.find("_data'") != std::string::npos || sql.find("_idx'") != std::string::npos ||
+                    sql.find("_docsize'") != std::string::npos || sql.find("_config'") != std::string::npos ||
+                    sql.find("%_") != std::string::npos;
+                if (!own_table) out.push_back(sql);
+                return 0;
+            },
+            &statements);
+    }
+    ~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    std::vector<std::string> statements;
+
+  private:
+    sqlite3* db_;
+};
+
+// The query plan of `sql`, one line per step (parameters left unbound: the plans do not depend on
+// their values).
+std::string plan_of(HistoryStore& store, const std::string& sql) {
+    auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << sql << ": " << stmt.error().message;
     if (!stmt) return {};
-    stmt->bind_if_used(1, "all").bind_if_used(2, "x").bind_if_used(3, "%x%").bind_if_used(9, phrase);
     std::string plan;
     for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
         plan += stmt->text(3).value() + "\n";
     return plan;
 }
 
-TEST_F(SearchIndexTest, LongerSearchesUseTheTrigramIndexInsteadOfScanning) {
-    // Capture the statements the store prepares for a three-character search.
-    std::vector<std::string> statements;
-    sqlite3_trace_v2(
-        store->connection(), SQLITE_TRACE_PROFILE,
-        [](unsigned, void* ctx, void* p, void*) {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(
-                sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
-            return 0;
-        },
-        &statements);
-    HistoryQuery q;
-    q.text = "hello";
-    ASSERT_TRUE(search_history(*store, q));
-    sqlite3_trace_v2(store->connection(), 0, nullptr, nullptr);
+std::vector<std::string> plan_lines(const std::string& plan) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, next; at < plan.size(); at = next + 1) {
+        next = plan.find('\n', at);
+        lines.push_back(plan.substr(at, next - at));
+    }
+    return lines;
+}
 
-    int searched = 0;
+// The plans of every statement that a search runs, with the statements.
+std::vector<std::pair<std::string, std::string>> search_plans(HistoryStore& store, const HistoryQuery& q) {
+    std::vector<std::string> statements;
+    {
+        StatementTrace trace(store);
+        EXPECT_TRUE(search_history(store, q));
+        statements = trace.statements;
+    }
+    std::vector<std::pair<std::string, std::string>> plans;
     for (const auto& sql : statements) {
-        // Only our own statements; FTS5 runs statements of its own on its shadow tables.
-        if (!sql.starts_with("SELECT items.") || sql.find("MATCH") == std::string::npos) continue;
-        ++searched;
-        std::string plan = plan_of(*store, sql, "\"hello\"");
-        if (std::getenv("QUORVEL_SHOW_PLAN")) std::printf("%s\n%s\n", sql.c_str(), plan.c_str());
-        // A full-text table is either searched through MATCH ("VIRTUAL TABLE INDEX 0:M...") or not at all.
-        for (const char* table : {"items_fts", "ocr_fts"}) {
-            std::string scan = std::string("SCAN ") + table + " VIRTUAL TABLE INDEX 0:";
-            for (std::size_t at = plan.find(scan); at != std::string::npos; at = plan.find(scan, at + 1)) {
-                EXPECT_EQ(plan[at + scan.size()], 'M') << plan;
+        if (sql.starts_with("SELECT") || sql.starts_with("WITH"))
+            plans.emplace_back(sql, plan_of(store, sql));
+    }
+    return plans;
+}
+
+// A text that the index finds exactly, of any length, never reads through the items table: the
+// total comes from the indexes (matches, tombstones), the page from the recency index and the
+// rows of the page. A full-text table is only ever searched (MATCH, or a range of its terms).
+TEST_F(AdversarialSearchTest, ExactTextsAreAnsweredFromTheIndexesWithoutScanningItems) {
+    for (const char* text : {"z", "zq", "zq9", "filler 10", "e", "剪", "识别"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(store_detail::plan_search(store->connection(), HistoryQuery{.text = text})->exact);
+        for (std::uint64_t limit : {1, 100}) {
+            HistoryQuery q;
+            q.text = text;
+            q.limit = limit;
+            auto plans = search_plans(*store, q);
+            ASSERT_FALSE(plans.empty());
+            for (const auto& [sql, plan] : plans) {
+                if (std::getenv("QUORVEL_SHOW_PLAN")) std::printf("%s\n%s\n", sql.c_str(), plan.c_str());
+                for (const std::string& line : plan_lines(plan)) {
+                    bool items_scan = line.starts_with("SCAN items") && !line.starts_with("SCAN items_");
+                    // The partial index of tombstones holds nothing but tombstones.
+                    EXPECT_TRUE(!items_scan || line == "SCAN items USING COVERING INDEX items_tombstones")
+                        << sql << "\n"
+                        << plan;
+                    EXPECT_EQ(line.find("SCAN item_ocr"), std::string::npos) << sql << "\n" << plan;
+                    if (line.starts_with("SCAN items_fts") || line.starts_with("SCAN ocr_fts")) {
+                        EXPECT_NE(line.find("VIRTUAL TABLE INDEX 0:M"), std::string::npos) << sql << "\n"
+                                                                                           << plan;
+                    }
+                }
             }
-            EXPECT_NE(plan.find(table), std::string::npos) << plan;
         }
     }
-    EXPECT_EQ(searched, 1);  // the matching rows are found once, for the total and the page
+}
 
-    // The general form scans both full-text tables, which is what the index spares us.
+// Texts the index cannot answer alone still take their candidates from it, so the items table is
+// only read by rowid; only texts with a zero character or invalid UTF-8 check every item.
+TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* filter;
+        bool scans;
+    } cases[] = {
+        {"k", "all", false},   {"é", "all", false},     {"kelvin", "all", false},
+        {"😀", "all", false},   {"zq9", "image", false}, {"zq", "group-1", false},
+        {"e", "saved", false}, {"b\0c"s, "all", true},  {"\xc3", "all", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.text) + " " + c.filter);
+        HistoryQuery q;
+        q.text = c.text;
+        q.filter = c.filter;
+        bool scanned = false;
+        for (const auto& [sql, plan] : search_plans(*store, q)) {
+            for (const std::string& line : plan_lines(plan)) {
+                scanned |= line == "SCAN items" || line.starts_with("SCAN items USING INDEX");
+            }
+        }
+        EXPECT_EQ(scanned, c.scans);
+    }
+    // The general form scans the items: that is what the index spares.
     std::string general =
-        plan_of(*store, std::string("SELECT COUNT(*) FROM items WHERE ") + reference_condition, "");
-    EXPECT_NE(general.find("SCAN items_fts VIRTUAL TABLE INDEX 0:\n"), std::string::npos) << general;
+        plan_of(*store, std::string("SELECT COUNT(*) FROM items WHERE ") + reference_condition);
+    EXPECT_NE(general.find("SCAN items"), std::string::npos) << general;
+}
+
+// --- The folding table --------------------------------------------------------------------------
+
+// Spot checks of the table the build writes from the tokenizer: what it answers for characters
+// whose folding is known.
+TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
+    struct Case {
+        char32_t c;
+        bool exact;
+        char32_t folded;
+    } cases[] = {
+        {U'a', true, U'a'},
+        {U'Z', true, U'z'},
+        {U'%', true, U'%'},
+        {U'剪', true, U'剪'},
+        {U'\u00d7', true, U'\u00d7'},
+        {U's', false, U's'},
+        {U'S', false, U's'},
+        {U'k', false, U'k'},
+        {U'K', false, U'k'},
+        {U'\u017f', false, U's'},
+        {U'\u212a', false, U'k'},
+        {U'é', false, U'é'},
+        {U'É', false, U'é'},
+        {U'\0', false, U'\0'},
+        {U'\x01', false, U'\x01'},
+        {U'😀', false, U'😀'},
+        {U'\ufffe', false, U'\ufffe'},
+        {U'\U00010400', false, U'\U00010428'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        EXPECT_EQ(store_detail::trigram_exact(c.c), c.exact);
+        EXPECT_EQ(store_detail::trigram_fold(c.c), c.folded);
+    }
 }
 
 }  // namespace

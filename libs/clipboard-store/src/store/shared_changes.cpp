@@ -114,16 +114,15 @@ Status enqueue_groups_snapshot(HistoryStore& store) {
 
 Result<std::optional<SharedPayload>> latest_shared_payload(HistoryStore& store, std::string_view owner,
                                                            std::string_view fingerprint) {
-    // The newest queued change wins over the cache, which answers only when nothing is queued.
-    QUORVEL_TRY_ASSIGN(
-        auto text, sqlite::query_optional<std::string>(
-                       store.connection(),
-                       "SELECT payload FROM ("
-                       " SELECT payload, rowid AS sort FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
-                       " UNION ALL"
-                       " SELECT payload, -1 AS sort FROM shared_cache WHERE owner = ?1 AND entity = ?2"
-                       ") ORDER BY sort DESC LIMIT 1",
-                       owner, "item:" + std::string(fingerprint)));
+    // The newest queued change wins over the cache, which answers only when nothing is queued;
+    // both payload columns are NOT NULL, so NULL means neither has one.
+    QUORVEL_TRY_ASSIGN(auto text, sqlite::query_one<std::optional<std::string>>(
+                                      store.connection(),
+                                      "SELECT COALESCE("
+                                      "(SELECT payload FROM shared_outbox WHERE owner = ?1 AND entity = ?2"
+                                      " ORDER BY rowid DESC LIMIT 1),"
+                                      " (SELECT payload FROM shared_cache WHERE owner = ?1 AND entity = ?2))",
+                                      owner, "item:" + std::string(fingerprint)));
     if (!text) return std::optional<SharedPayload>{};
     QUORVEL_TRY_ASSIGN(SharedPayload payload,
                        sqlite::from_stored(parse_shared_payload(std::string_view(*text))));

@@ -1,6 +1,8 @@
 #include "sqlite.hpp"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace quorvel::sqlite {
 
@@ -51,7 +53,119 @@ Error error_of(sqlite3* db, int rc) {
     return Error{message + " (SQLite error " + std::to_string(code) + ")", kind_of(db, code)};
 }
 
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool out = false;  // handed to a caller
+};
+
+class StatementCache : public std::enable_shared_from_this<StatementCache> {
+  public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { close(); }
+
+    Result<Statement> lease(std::string_view sql) {
+        if (auto it = kept_.find(sql); it != kept_.end()) {
+            if (it->second.out) return Statement::prepare_uncached(db_, sql);
+            it->second.out = true;
+            return Statement(db_, it->second.stmt, shared_from_this(), &it->second);
+        }
+        if (!open_ || kept_.size() >= max_kept) return Statement::prepare_uncached(db_, sql);
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return std::unexpected(error_of(db_, rc));
+        }
+        if (!stmt) return Statement(db_, nullptr);  // no statement in the text: nothing to keep
+        auto [it, added] = kept_.emplace(std::string(sql), CachedStatement{stmt, true});
+        return Statement(db_, stmt, shared_from_this(), &it->second);
+    }
+
+    void give_back(CachedStatement& kept) {
+        if (!open_) {
+            sqlite3_finalize(std::exchange(kept.stmt, nullptr));
+            return;
+        }
+        sqlite3_reset(kept.stmt);
+        sqlite3_clear_bindings(kept.stmt);
+        kept.out = false;
+    }
+
+    // Statements still out are finalized when they come back.
+    void close() {
+        open_ = false;
+        for (auto& [sql, kept] : kept_) {
+            if (!kept.out) sqlite3_finalize(std::exchange(kept.stmt, nullptr));
+        }
+    }
+
+    std::size_t size() const { return kept_.size(); }
+
+  private:
+    // Statement texts are fixed or assembled from fixed pieces, so their number is bounded; the
+    // limit only guards against a caller that makes texts without end.
+    static constexpr std::size_t max_kept = 512;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    sqlite3* db_;
+    bool open_ = true;
+    std::unordered_map<std::string, CachedStatement, Hash, std::equal_to<>> kept_;
+};
+
+namespace {
+
+#if SQLITE_VERSION_NUMBER >= 3044000
+constexpr const char* cache_key = "quorvel.statements";
+#endif
+
+StatementCache* cache_of(sqlite3* db) {
+#if SQLITE_VERSION_NUMBER >= 3044000
+    return db ? static_cast<StatementCache*>(sqlite3_get_clientdata(db, cache_key)) : nullptr;
+#else
+    (void)db;
+    return nullptr;  // an engine without client data on connections prepares every time
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<StatementCache> attach_statement_cache(sqlite3* db) {
+#if SQLITE_VERSION_NUMBER >= 3044000
+    auto cache = std::make_shared<StatementCache>(db);
+    if (db && sqlite3_set_clientdata(db, cache_key, cache.get(), nullptr) == SQLITE_OK) return cache;
+#else
+    (void)db;
+#endif
+    return nullptr;
+}
+
+void detach_statement_cache(sqlite3* db, const std::shared_ptr<StatementCache>& cache) {
+    if (!cache) return;
+#if SQLITE_VERSION_NUMBER >= 3044000
+    if (db) sqlite3_set_clientdata(db, cache_key, nullptr, nullptr);
+#else
+    (void)db;
+#endif
+    cache->close();
+}
+
+std::size_t kept_statements(const StatementCache& cache) {
+    return cache.size();
+}
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    if (StatementCache* cache = cache_of(db)) return cache->lease(sql);
+    return prepare_uncached(db, sql);
+}
+
+Result<Statement> Statement::prepare_uncached(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -62,7 +176,11 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (kept_) {
+        home_->give_back(*kept_);
+    } else if (stmt_) {
+        sqlite3_finalize(stmt_);
+    }
 }
 
 Statement& Statement::bind(int index, std::string_view text) {

@@ -4,10 +4,12 @@
 // carrying SQLite's own text and what the failure means for the caller.
 //
 // Every statement is made by Statement::prepare, so that one place decides how statements are
-// made and kept.
+// made and kept: on a connection with a statement cache (every store connection has one), each
+// statement text is prepared once and kept.
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +44,27 @@ Result<T> from_stored(Result<T> read) {
     return read;
 }
 
+class StatementCache;
+struct CachedStatement;
+
 class Statement {
   public:
+    // From the connection's statement cache when it has one: then the statement is handed back
+    // to the cache when this object goes, reset and without its values.
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
     Statement(Statement&& other) noexcept
-        : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_) {}
+        : db_(other.db_),
+          stmt_(std::exchange(other.stmt_, nullptr)),
+          bind_rc_(other.bind_rc_),
+          home_(std::move(other.home_)),
+          kept_(std::exchange(other.kept_, nullptr)) {}
     Statement& operator=(Statement&& other) noexcept {
         std::swap(db_, other.db_);
         std::swap(stmt_, other.stmt_);
         std::swap(bind_rc_, other.bind_rc_);
+        std::swap(home_, other.home_);
+        std::swap(kept_, other.kept_);
         return *this;
     }
     Statement(const Statement&) = delete;
@@ -160,7 +173,11 @@ class Statement {
     sqlite3_stmt* handle() const { return stmt_; }
 
   private:
+    friend class StatementCache;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> home, CachedStatement* kept)
+        : db_(db), stmt_(stmt), home_(std::move(home)), kept_(kept) {}
+    static Result<Statement> prepare_uncached(sqlite3* db, std::string_view sql);
     Error conversion_error(int column, std::string_view wanted) const;
     Statement& note_bind(int rc) {
         if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
@@ -170,7 +187,24 @@ class Statement {
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     int bind_rc_ = SQLITE_OK;
+    // The cache that keeps this statement, and its place there; none for a statement of its own.
+    std::shared_ptr<StatementCache> home_;
+    CachedStatement* kept_ = nullptr;
 };
+
+// Prepared statements kept with a connection for its whole life, so that the store's operations
+// do not compile the same statements again on every call. Each statement text is prepared once
+// (as a long-lived statement) and handed out to one caller at a time; a caller that asks while
+// the kept one is out gets one of its own. A statement comes back reset and with its values
+// cleared, so nothing of one caller reaches the next. The cache changes no result: a statement
+// recompiles itself when the schema changes.
+//
+// Attached to a connection, it serves every Statement::prepare on it until it is detached, which
+// must happen before the connection is closed (kept statements would keep it open).
+std::shared_ptr<StatementCache> attach_statement_cache(sqlite3* db);
+void detach_statement_cache(sqlite3* db, const std::shared_ptr<StatementCache>& cache);
+// How many statements the cache keeps (for tests).
+std::size_t kept_statements(const StatementCache& cache);
 
 // Prepares `sql` with `values` bound to ?1, ?2, ... in order.
 template <class... T>
@@ -234,7 +268,7 @@ namespace quorvel::sqlite {
 template <class Body>
 auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
     using R = decltype(body());
-    if (auto st = exec(db, "BEGIN DEFERRED"); !st) return R(std::unexpect, st.error());
+    if (auto st = run(db, "BEGIN DEFERRED"); !st) return R(std::unexpect, st.error());
     R result = body();
     // A failed statement can end the transaction by itself (SQLite rolls back on I/O errors and
     // the like); going on to COMMIT would then report success for a partial change.
@@ -243,9 +277,9 @@ auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
                    Error{"the transaction was rolled back by the database", kind_of(db, SQLITE_ERROR)});
     }
     if (result) {
-        if (auto st = exec(db, "COMMIT"); !st) result = R(std::unexpect, st.error());
+        if (auto st = run(db, "COMMIT"); !st) result = R(std::unexpect, st.error());
     }
-    if (!result && !sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    if (!result && !sqlite3_get_autocommit(db)) (void)run(db, "ROLLBACK");
     return result;
 }
 

@@ -66,6 +66,61 @@ TEST_F(SqliteTest, ATransactionThatTheDatabaseEndedIsAFailure) {
     EXPECT_TRUE(sqlite3_get_autocommit(store.connection()));
 }
 
+// The kept statements: one prepared statement per text, handed out reset and with its values
+// cleared; a second caller while the first still holds it gets one of its own; after the cache is
+// detached nothing of it holds the connection open.
+TEST(StatementCache, KeptStatementsComeBackCleanAndAreNeverShared) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    auto cache = sqlite::attach_statement_cache(db);
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(sqlite::exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+    const char* sql = "SELECT ?1, x FROM t ORDER BY x";
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto first = sqlite::prepare(db, sql, std::string_view("first"));
+        ASSERT_TRUE(first);
+        kept = first->handle();
+        ASSERT_TRUE(first->step().value());  // left in the middle of its rows
+    }
+    {
+        auto again = sqlite::Statement::prepare(db, sql);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->handle(), kept);
+        // From its first row, and without the first caller's value.
+        ASSERT_TRUE(again->step().value());
+        EXPECT_TRUE(again->is_null(0));
+        EXPECT_EQ(again->int64(1), 1);
+
+        auto meanwhile = sqlite::prepare(db, sql, std::string_view("second"));
+        ASSERT_TRUE(meanwhile);
+        EXPECT_NE(meanwhile->handle(), kept);
+        ASSERT_TRUE(meanwhile->step().value());
+        EXPECT_EQ(meanwhile->text(0), "second");
+        EXPECT_EQ(again->int64(1), 1);  // the first caller's row is untouched
+    }
+    EXPECT_EQ(sqlite::kept_statements(*cache), 1u);  // the second caller's statement was its own
+
+    // A kept statement recompiles itself when the schema changes.
+    for (int columns : {1, 2}) {
+        if (columns == 2) {
+            ASSERT_TRUE(sqlite::exec(db, "ALTER TABLE t ADD COLUMN y DEFAULT 'y'"));
+        }
+        auto star = sqlite::Statement::prepare(db, "SELECT * FROM t");
+        ASSERT_TRUE(star && star->step().value());
+        EXPECT_EQ(sqlite3_column_count(star->handle()), columns);
+    }
+
+    // A statement still out when the cache goes is finalized when it comes back.
+    auto late = sqlite::Statement::prepare(db, "SELECT 1");
+    ASSERT_TRUE(late);
+    sqlite::detach_statement_cache(db, cache);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_BUSY);
+    late = sqlite::Statement::prepare(db, "SELECT 2");  // not kept any more: the cache is gone
+    late = fail("done");
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // nothing is left open
+}
+
 // The kinds of failures the engine really gives: what the caller may do about each.
 TEST_F(SqliteTest, FailuresCarryWhatTheCallerMayDoAboutThem) {
     sqlite3* db = store.connection();

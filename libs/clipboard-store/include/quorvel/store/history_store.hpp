@@ -24,6 +24,7 @@
 // through it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,12 +36,21 @@ struct sqlite3;
 
 namespace quorvel {
 
+namespace sqlite {
+class StatementCache;
+}
+
+// The handle keeps the connection's prepared statements with it (statements are state of the
+// connection, like its page cache; no result depends on them) and finalizes them before it closes
+// the connection.
 class HistoryStore {
   public:
-    explicit HistoryStore(sqlite3* connection) : db_(connection) {}
-    HistoryStore(HistoryStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    explicit HistoryStore(sqlite3* connection);
+    HistoryStore(HistoryStore&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
     HistoryStore& operator=(HistoryStore&& other) noexcept {
         std::swap(db_, other.db_);
+        std::swap(statements_, other.statements_);
         return *this;
     }
     HistoryStore(const HistoryStore&) = delete;
@@ -51,6 +61,7 @@ class HistoryStore {
 
   private:
     sqlite3* db_;
+    std::shared_ptr<sqlite::StatementCache> statements_;
 };
 
 // The raw key of the database: exactly 32 bytes.

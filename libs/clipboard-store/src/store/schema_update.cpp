@@ -1,0 +1,107 @@
+#include "schema_update.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "schema.hpp"
+
+namespace quorvel::store_detail {
+namespace {
+
+struct SchemaObject {
+    std::string type;
+    std::optional<std::string> sql;
+    friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+};
+using Schema = std::map<std::string, SchemaObject>;
+
+Result<Schema> read_schema(sqlite3* db) {
+    QUORVEL_TRY_ASSIGN(auto rows, sqlite::prepare(db, "SELECT type, name, sql FROM main.sqlite_master"));
+    Schema schema;
+    QUORVEL_TRY(rows.for_each_row([&]() -> Status {
+        SchemaObject object;
+        std::string name;
+        QUORVEL_TRY(rows.read_row(object.type, name, object.sql));
+        schema.emplace(std::move(name), std::move(object));
+        return {};
+    }));
+    return schema;
+}
+
+// The schema as the script leaves a new database, in SQLite's own stored form: made once per
+// process in a database in memory, so that the comparison below never depends on how SQLite
+// normalises statement texts.
+Result<Schema> make_current_schema() {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        Error error = sqlite::error_of(raw, rc);
+        sqlite3_close(raw);
+        return std::unexpected(error);
+    }
+    auto schema = [&]() -> Result<Schema> {
+        QUORVEL_TRY(sqlite::exec(raw, schema_script));
+        return read_schema(raw);
+    }();
+    sqlite3_close(raw);
+    return schema;
+}
+
+const Result<Schema>& current_schema() {
+    static const Result<Schema> schema = make_current_schema();
+    return schema;
+}
+
+// A full-text table with the view it indexes.
+struct FullText {
+    const char* table;
+    const char* content;
+};
+constexpr FullText full_text_tables[] = {{"items_fts", "items_fts_content"}, {"ocr_fts", "ocr_fts_content"}};
+
+bool same(const Schema& stored, const std::string& name, const SchemaObject& object) {
+    auto it = stored.find(name);
+    return it != stored.end() && it->second == object;
+}
+
+}  // namespace
+
+Status bring_schema_current(sqlite3* db) {
+    const Result<Schema>& wanted = current_schema();
+    if (!wanted) return std::unexpected(wanted.error());
+    QUORVEL_TRY_ASSIGN(Schema stored, read_schema(db));
+    bool current = true;
+    for (const auto& [name, object] : *wanted) current = current && same(stored, name, object);
+    if (current) return {};
+
+    return sqlite::in_transaction(db, [&]() -> Status {
+        // Triggers and views that differ from the current ones are made again; a full-text table
+        // whose definition differs is dropped with its index.
+        for (const auto& [name, object] : *wanted) {
+            auto it = stored.find(name);
+            if (it == stored.end() || it->second == object) continue;
+            if (object.type == "trigger") QUORVEL_TRY(sqlite::exec(db, ("DROP TRIGGER " + name).c_str()));
+            if (object.type == "view") QUORVEL_TRY(sqlite::exec(db, ("DROP VIEW " + name).c_str()));
+        }
+        std::vector<const char*> rebuild;
+        for (const FullText& fts : full_text_tables) {
+            bool table_current = same(stored, fts.table, wanted->at(fts.table));
+            if (!table_current && stored.contains(fts.table)) {
+                QUORVEL_TRY(sqlite::exec(db, (std::string("DROP TABLE ") + fts.table).c_str()));
+            }
+            // An index that is new, or whose view changed, is filled from what it indexes.
+            if (!table_current || !same(stored, fts.content, wanted->at(fts.content)))
+                rebuild.push_back(fts.table);
+        }
+        QUORVEL_TRY(sqlite::exec(db, schema_statements));
+        for (const char* table : rebuild) {
+            std::string sql = std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('rebuild')";
+            QUORVEL_TRY(sqlite::exec(db, sql.c_str()));
+        }
+        return {};
+    });
+}
+
+}  // namespace quorvel::store_detail

@@ -1,0 +1,457 @@
+// search_history: the history list, filtered, searched and paged, with its total.
+//
+// A search text is looked up in the trigram indexes of the items (text, source, device) and of the
+// recognised texts, which both key their entries by the item's rowid and index each value up to
+// its first zero character with two end markers (see the schema). A text of three characters or
+// more is a phrase query; a text of one or two characters is a range of the index's terms, since
+// every character of a value starts a term. The index folds case as the tokenizer does, LIKE only
+// for ASCII letters, so what the index finds is a superset of what LIKE accepts, and the LIKE
+// check runs on those candidates only. Where every character of the text folds the same way in
+// both (the generated table of search_folding.hpp), the index finds exactly what LIKE accepts:
+// then no text is read at all, and for the whole history the total is the index's matches less
+// the tombstones among them, and the page comes from the recency index.
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "item_row.hpp"
+#include "quorvel/store/reading.hpp"
+#include "quorvel/support/unicode.hpp"
+#include "search.hpp"
+#include "search_folding.hpp"
+
+namespace quorvel {
+namespace store_detail {
+namespace {
+
+bool is_builtin_filter(std::string_view filter) {
+    return filter == "all" || filter == "saved" || filter == "image" || filter == "link";
+}
+
+std::string phrase_of(std::string_view text) {
+    std::string phrase = "\"";
+    for (char c : text) {
+        if (c == '"') phrase += '"';
+        phrase += c;
+    }
+    phrase += '"';
+    return phrase;
+}
+
+// Decides how the indexes take part in the search for `text` (trimmed, not empty).
+void plan_lookup(SearchPlan& plan) {
+    const std::string& text = plan.search_text;
+    // LIKE reads a text only up to a zero character, and a text that is not UTF-8 may be read as
+    // other characters than its length suggests: every item is checked.
+    if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
+        plan.lookup = TextLookup::scan;
+        return;
+    }
+    std::vector<char32_t> characters;
+    for (std::int32_t i = 0, size = static_cast<std::int32_t>(text.size()); i < size;) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, size, c);
+        characters.push_back(static_cast<char32_t>(c));
+    }
+    plan.exact = std::all_of(characters.begin(), characters.end(), trigram_exact);
+    if (characters.size() >= 3) {
+        plan.lookup = TextLookup::phrase;
+        plan.match_query = phrase_of(text);
+        return;
+    }
+    // The terms that start with the text as the index keeps it.
+    plan.lookup = TextLookup::prefix;
+    for (char32_t c : characters) {
+        // SQLite reads U+FFFE and U+FFFF as U+FFFD, in stored texts as in the search text.
+        if (c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t size = 0;
+        U8_APPEND_UNSAFE(bytes, size, static_cast<UChar32>(trigram_fold(c)));
+        plan.term_from.append(bytes, static_cast<std::size_t>(size));
+    }
+    // The last byte of UTF-8 is never 0xff, so the next term that does not start so is this one.
+    plan.term_until = plan.term_from;
+    plan.term_until.back() = static_cast<char>(static_cast<unsigned char>(plan.term_until.back()) + 1);
+}
+
+// The condition over items, assembled from fixed pieces only; every value is a bound parameter.
+// Each filter piece keeps all terms of the general condition that can still hold for that filter
+// value, so the result is the same as the general form.
+std::string condition(const SearchPlan& plan) {
+    std::string sql = "1";
+    if (plan.filter == "saved") {
+        sql +=
+            " AND (items.favorite = 1 OR items.kind = ?1"
+            " OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
+    } else if (plan.filter != "all") {
+        sql += " AND (items.kind = ?1 OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
+    }
+    switch (plan.lookup) {
+        case TextLookup::none:
+        case TextLookup::scan:
+            break;
+        case TextLookup::phrase:
+            sql +=
+                " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
+                " UNION SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9)";
+            break;
+        case TextLookup::prefix:
+            sql += " AND items.rowid IN (SELECT value FROM json_each(?12))";
+            break;
+    }
+    if (plan.lookup == TextLookup::scan) {
+        // Every item: the recognised texts are matched once per statement, not once per item.
+        sql +=
+            " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+            " OR items.device LIKE ?3 ESCAPE '\\'"
+            " OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.text LIKE ?3 ESCAPE '\\'))";
+    } else if (plan.lookup != TextLookup::none && !plan.exact) {
+        // The candidates only: each one's recognised text, if it has one.
+        sql +=
+            " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+            " OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_ocr o"
+            " WHERE o.item_id = items.id AND o.text LIKE ?3 ESCAPE '\\'))";
+    }
+    if (plan.source) sql += " AND items.source_id = ?4";
+    if (plan.device) sql += " AND items.device = ?5";
+    // Last: deleted_at is the row's last column, which lies beyond a long text's overflow pages, so
+    // it is read only for rows that already passed the cheaper checks. With a text condition the
+    // rows are read anyway, and "+" keeps the planner from walking a partial index of live items
+    // (which would seek each row at random) instead of taking the candidates in order.
+    sql +=
+        plan.lookup == TextLookup::none ? " AND items.deleted_at IS NULL" : " AND +items.deleted_at IS NULL";
+    return sql;
+}
+
+// The index's term lists, per connection: virtual tables of the temporary schema, which reads
+// nothing and writes nothing to the file.
+Status open_term_lists(sqlite3* db) {
+    QUORVEL_TRY(sqlite::run(db,
+                            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.items_fts_terms"
+                            " USING fts5vocab(main, items_fts, instance)"));
+    return sqlite::run(db,
+                       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.ocr_fts_terms"
+                       " USING fts5vocab(main, ocr_fts, instance)");
+}
+
+// One row more than the page was read: it tells whether a further page exists.
+HistoryPage finish_page(HistoryPage page, const SearchPlan& plan) {
+    if (page.items.size() > static_cast<std::size_t>(plan.page_size)) {
+        page.items.resize(static_cast<std::size_t>(plan.page_size));
+        page.next_cursor = HistoryCursor{page.items.back().captured_at, page.items.back().id};
+    }
+    return page;
+}
+
+Status append_item(const sqlite::Statement& row, HistoryPage& page) {
+    QUORVEL_TRY_ASSIGN(page.items.emplace_back(), row_to_item(row));
+    return {};
+}
+
+Result<HistoryPage> collect_page(sqlite::Statement& rows, const SearchPlan& plan, HistoryPage page) {
+    QUORVEL_TRY(rows.for_each_row([&] { return append_item(rows, page); }));
+    return finish_page(std::move(page), plan);
+}
+
+constexpr const char* after_cursor = "(items.captured_at < ?6 OR (items.captured_at = ?6 AND items.id < ?7))";
+
+// The listed rows of `rows` (item rowids, in page order), read one by one.
+Result<HistoryPage> read_page(sqlite3* db, const SearchPlan& plan, const std::vector<std::int64_t>& rows,
+                              HistoryPage page) {
+    QUORVEL_TRY_ASSIGN(auto row,
+                       sqlite::Statement::prepare(db, std::string("SELECT ") + item_row_columns_listed +
+                                                          item_row_from + " WHERE items.rowid = ?1"));
+    for (std::int64_t rowid : rows) {
+        row.bind(1, rowid);
+        QUORVEL_TRY(row.row());
+        QUORVEL_TRY(append_item(row, page));
+        row.reset();
+    }
+    return finish_page(std::move(page), plan);
+}
+
+struct Key {
+    std::int64_t row = 0;
+    std::int64_t captured_at = 0;
+    std::string id;
+};
+
+// Of the matching rows' keys, those after the cursor, newest first, as many as a page and one
+// more. Equal times are ordered by id, compared byte by byte as SQLite's binary collation does.
+std::vector<std::int64_t> page_of_keys(std::vector<Key> keys, const SearchPlan& plan) {
+    const HistoryCursor& cursor = plan.cursor;
+    std::erase_if(keys, [&](const Key& k) {
+        return !(k.captured_at < cursor.captured_at ||
+                 (k.captured_at == cursor.captured_at && k.id < cursor.id));
+    });
+    auto newer = [](const Key& a, const Key& b) {
+        return a.captured_at != b.captured_at ? a.captured_at > b.captured_at : a.id > b.id;
+    };
+    std::size_t wanted = std::min(keys.size(), static_cast<std::size_t>(plan.page_size) + 1);
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(wanted), keys.end(), newer);
+    std::vector<std::int64_t> rows;
+    for (std::size_t i = 0; i < wanted; ++i) rows.push_back(keys[i].row);
+    return rows;
+}
+
+// A text condition is costly per row (the LIKE check reads the whole text, the filters read the
+// row), so the matching rows are found once: their keys come back in one pass, the total is their
+// number, the page is picked from them here, and only the page's rows are read in full.
+Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan) {
+    std::vector<Key> keys;
+    {
+        QUORVEL_TRY_ASSIGN(
+            auto stmt,
+            sqlite::Statement::prepare(
+                db, "SELECT items.rowid, items.captured_at, items.id FROM items WHERE " + condition(plan)));
+        bind_condition(stmt, plan);
+        QUORVEL_TRY(stmt.for_each_row([&] {
+            Key& k = keys.emplace_back();
+            return stmt.read_row(k.row, k.captured_at, k.id);
+        }));
+    }
+    HistoryPage page;
+    page.total = keys.size();
+    return read_page(db, plan, page_of_keys(std::move(keys), plan), std::move(page));
+}
+
+// Appends the rowids that `sql` yields for the plan's phrase (bound to ?1).
+Status collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan, std::vector<std::int64_t>& rows) {
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, plan.match_query));
+    return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
+}
+
+void sort_unique(std::vector<std::int64_t>& rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+// The rows whose text, source, device or recognised text holds the plan's phrase.
+Result<std::vector<std::int64_t>> phrase_matches(sqlite3* db, const SearchPlan& plan) {
+    std::vector<std::int64_t> rows;
+    for (const char* sql : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
+                            "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1"}) {
+        QUORVEL_TRY(collect_rows(db, sql, plan, rows));
+    }
+    sort_unique(rows);
+    return rows;
+}
+
+// How many index entries of a one- or two-character text are read, per item of the history,
+// before checking every item is found the cheaper way: there is an entry for each place the
+// characters occur at (some forty of them cost about as much as reading an item), so a text found
+// nearly everywhere, such as one common letter, is rather looked for in the texts themselves.
+constexpr std::uint64_t term_entries_per_item = 4;
+
+// Rows gathered without repeats: in a bitmap over the rowids up to the largest an item has (as a
+// list, sorted at the end, should that be too large or a row lie beyond it).
+class RowSet {
+  public:
+    explicit RowSet(std::int64_t last) {
+        if (last >= 0 && last < (std::int64_t{1} << 27)) bits_.resize(static_cast<std::size_t>(last) + 1);
+    }
+    void add(std::int64_t row) {
+        if (row >= 0 && static_cast<std::uint64_t>(row) < bits_.size()) {
+            bits_[static_cast<std::size_t>(row)] = true;
+        } else {
+            others_.push_back(row);
+        }
+    }
+    std::vector<std::int64_t> rows() {
+        for (std::size_t i = 0; i < bits_.size(); ++i) {
+            if (bits_[i]) others_.push_back(static_cast<std::int64_t>(i));
+        }
+        sort_unique(others_);
+        return std::move(others_);
+    }
+
+  private:
+    std::vector<bool> bits_;
+    std::vector<std::int64_t> others_;
+};
+
+// The rows whose text, source, device or recognised text holds a term of the plan's range; none
+// when there are too many entries to read (see above).
+Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const SearchPlan& plan) {
+    QUORVEL_TRY_ASSIGN(auto last,
+                       sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
+    std::uint64_t budget =
+        term_entries_per_item * static_cast<std::uint64_t>(std::max<std::int64_t>(last.value_or(0), 0));
+    RowSet rows(last.value_or(0));
+    for (const char* sql : {"SELECT doc FROM temp.items_fts_terms WHERE term >= ?1 AND term < ?2",
+                            "SELECT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2"}) {
+        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, plan.term_from, plan.term_until));
+        for (;;) {
+            QUORVEL_TRY_ASSIGN(bool more, stmt.step());
+            if (!more) break;
+            if (budget-- == 0) return std::optional<std::vector<std::int64_t>>{};
+            rows.add(sqlite3_column_int64(stmt.handle(), 0));
+        }
+    }
+    return std::optional<std::vector<std::int64_t>>(rows.rows());
+}
+
+// How many entries of the recency index are walked for the cost of reading one row's key: the
+// walk reads small index entries in order, a key read seeks a row (and, for a long text, its
+// overflow pages, since the time lies behind the text).
+constexpr std::size_t walk_entries_per_key_read = 32;
+
+// The page of `live` (the matching rows, ascending): walked along the recency index from the
+// cursor while matches lie close enough together, else from the rows' own keys.
+Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
+                                            const std::vector<std::int64_t>& live) {
+    const std::size_t wanted = static_cast<std::size_t>(plan.page_size) + 1;
+    std::vector<std::int64_t> rows;
+    if (live.size() > 2 * wanted) {
+        QUORVEL_TRY_ASSIGN(auto walk, sqlite::Statement::prepare(db,
+                                                                 "SELECT rowid FROM items"
+                                                                 " WHERE (captured_at, id) < (?1, ?2)"
+                                                                 " ORDER BY captured_at DESC, id DESC"));
+        walk.bind(1, plan.cursor.captured_at).bind(2, plan.cursor.id);
+        const std::size_t budget = walk_entries_per_key_read * live.size();
+        std::size_t walked = 0;
+        for (;;) {
+            QUORVEL_TRY_ASSIGN(bool more, walk.step());
+            if (!more) return rows;
+            std::int64_t rowid = 0;
+            QUORVEL_TRY(walk.get(0, rowid));
+            if (std::binary_search(live.begin(), live.end(), rowid)) {
+                rows.push_back(rowid);
+                if (rows.size() == wanted) return rows;
+            }
+            if (++walked == budget) break;
+        }
+    }
+    std::vector<Key> keys;
+    QUORVEL_TRY_ASSIGN(auto key,
+                       sqlite::Statement::prepare(db, "SELECT captured_at, id FROM items WHERE rowid = ?1"));
+    for (std::int64_t rowid : live) {
+        key.bind(1, rowid);
+        Key& k = keys.emplace_back();
+        k.row = rowid;
+        QUORVEL_TRY(key.row(k.captured_at, k.id));
+        key.reset();
+    }
+    return page_of_keys(std::move(keys), plan);
+}
+
+// The whole history searched for a text that the index finds exactly (`matches`: the rows it
+// finds, ascending): no item is read but those of the page.
+Result<HistoryPage> search_in_index(sqlite3* db, const SearchPlan& plan,
+                                    const std::vector<std::int64_t>& matches) {
+    // The index keeps tombstones until the purge removes their rows; they are few.
+    std::vector<std::int64_t> tombstones;
+    {
+        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(
+                                          db, "SELECT rowid FROM items WHERE deleted_at IS NOT NULL"));
+        QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, tombstones.emplace_back()); }));
+    }
+    std::sort(tombstones.begin(), tombstones.end());
+    std::vector<std::int64_t> live;
+    std::set_difference(matches.begin(), matches.end(), tombstones.begin(), tombstones.end(),
+                        std::back_inserter(live));
+
+    HistoryPage page;
+    page.total = live.size();
+    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
+    return read_page(db, plan, rows, std::move(page));
+}
+
+}  // namespace
+
+std::string like_pattern(std::string_view text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+Result<SearchPlan> plan_search(sqlite3* db, const HistoryQuery& query) {
+    if (!is_builtin_filter(query.filter)) {
+        QUORVEL_TRY_ASSIGN(bool group,
+                           sqlite::exists(db, "SELECT 1 FROM groups WHERE id = ?1", query.filter));
+        if (!group) return fail("Unknown filter", ErrorKind::invalid_input);
+    }
+    if (query.text.size() > max_search_bytes) return fail("Search is too long", ErrorKind::invalid_input);
+
+    SearchPlan plan;
+    plan.filter = query.filter;
+    plan.search_text = std::string(trim_white_space(query.text));
+    plan.like_pattern = like_pattern(plan.search_text);
+    if (!plan.search_text.empty()) plan_lookup(plan);
+    plan.source = query.source;
+    plan.device = query.device;
+    plan.cursor = query.before.value_or(HistoryCursor{INT64_MAX, ""});
+    std::uint64_t size = query.limit.value_or(default_page_size);
+    plan.page_size = static_cast<std::int64_t>(std::clamp<std::uint64_t>(size, 1, max_page_size));
+    return plan;
+}
+
+void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
+    // Each condition uses only the parameters its pieces need.
+    stmt.bind_if_used(1, plan.filter).bind_if_used(2, plan.search_text).bind_if_used(3, plan.like_pattern);
+    stmt.bind_if_used(4, plan.source).bind_if_used(5, plan.device);
+    stmt.bind_if_used(9, plan.match_query).bind_if_used(12, plan.candidates);
+}
+
+Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where) {
+    HistoryPage page;
+    QUORVEL_TRY_ASSIGN(auto count,
+                       sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM items WHERE " + where));
+    bind_condition(count, plan);
+    QUORVEL_TRY(count.row(page.total));
+
+    QUORVEL_TRY_ASSIGN(auto rows, sqlite::Statement::prepare(
+                                      db, std::string("SELECT ") + item_row_columns_listed + item_row_from +
+                                              " WHERE " + where + " AND " + after_cursor +
+                                              " ORDER BY items.captured_at DESC, items.id DESC LIMIT ?8"));
+    bind_condition(rows, plan);
+    rows.bind(6, plan.cursor.captured_at).bind(7, plan.cursor.id).bind(8, plan.page_size + 1);
+    return collect_page(rows, plan, std::move(page));
+}
+
+Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
+    const bool whole_history = plan.exact && plan.filter == "all" && !plan.source && !plan.device;
+    switch (plan.lookup) {
+        case TextLookup::none:
+            return run_search(db, plan, condition(plan));
+        case TextLookup::scan:
+            return search_in_one_pass(db, plan);
+        case TextLookup::phrase:
+            if (!whole_history) return search_in_one_pass(db, plan);
+            {
+                QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
+                return search_in_index(db, plan, matches);
+            }
+        case TextLookup::prefix:
+            break;
+    }
+    QUORVEL_TRY(open_term_lists(db));
+    QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
+    if (!matches) {
+        SearchPlan every_item = plan;
+        every_item.lookup = TextLookup::scan;
+        return search_in_one_pass(db, every_item);
+    }
+    if (whole_history) return search_in_index(db, plan, *matches);
+    SearchPlan candidates = plan;
+    candidates.candidates = "[";
+    for (std::int64_t row : *matches) {
+        if (candidates.candidates.size() > 1) candidates.candidates += ',';
+        candidates.candidates += std::to_string(row);
+    }
+    candidates.candidates += ']';
+    return search_in_one_pass(db, candidates);
+}
+
+}  // namespace store_detail
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
+    QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(store.connection(), query));
+    return store_detail::run_planned_search(store.connection(), plan);
+}
+
+}  // namespace quorvel
