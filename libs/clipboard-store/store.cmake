@@ -50,7 +50,7 @@ target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)
 # built above, so that it always describes the engine the store runs on.
 add_executable(search_folding_gen tools/search_folding_gen.cpp)
 target_compile_options(search_folding_gen PRIVATE ${QUORVEL_WARNINGS})
-target_link_libraries(search_folding_gen PRIVATE sqlcipher)
+target_link_libraries(search_folding_gen PRIVATE sqlcipher ICU::uc)
 set(QUORVEL_SEARCH_FOLDING_TABLE ${CMAKE_CURRENT_BINARY_DIR}/search_folding_table.cpp)
 add_custom_command(
   OUTPUT ${QUORVEL_SEARCH_FOLDING_TABLE}

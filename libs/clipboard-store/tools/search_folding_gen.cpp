@@ -12,6 +12,7 @@
 //
 // Usage: search_folding_gen <output.cpp>
 #include <sqlite3.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
@@ -29,24 +30,14 @@ namespace {
     std::exit(1);
 }
 
+// Only scalar values are encoded here (the callers skip surrogates).
 std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
+    char out[U8_MAX_LENGTH];
+    std::int32_t size = 0;
+    UBool error = false;
+    U8_APPEND(out, size, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
+    if (error) refuse("a value that is not a Unicode scalar value");
+    return std::string(out, static_cast<std::size_t>(size));
 }
 
 // The bytes that SQLite's UTF-8 reader takes for the 32-bit value `c`: a lead byte that adds no
@@ -101,26 +92,14 @@ class Trigram {
     Fts5Tokenizer* instance_ = nullptr;
 };
 
-// Decodes the one character that `bytes` holds in standard UTF-8.
+// Decodes the one character that `bytes` holds in well-formed UTF-8 (which is the shortest form).
 char32_t decode_one(const std::string& bytes) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    char32_t c = 0;
-    std::size_t size = 0;
-    if (b(0) < 0x80) {
-        c = b(0), size = 1;
-    } else if (b(0) >= 0xC0 && b(0) < 0xE0) {
-        c = b(0) & 0x1F, size = 2;
-    } else if (b(0) >= 0xE0 && b(0) < 0xF0) {
-        c = b(0) & 0x0F, size = 3;
-    } else if (b(0) >= 0xF0 && b(0) < 0xF8) {
-        c = b(0) & 0x07, size = 4;
-    } else {
-        refuse("a token that is not UTF-8");
-    }
-    if (bytes.size() != size) refuse("a token character of unexpected length");
-    for (std::size_t i = 1; i < size; ++i) c = (c << 6) | (b(i) & 0x3F);
-    if (utf8(c) != bytes) refuse("a token character in a form other than the shortest");
-    return c;
+    std::int32_t offset = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes.data(), offset, static_cast<std::int32_t>(bytes.size()), c);
+    if (c < 0) refuse("a token that is not UTF-8");
+    if (static_cast<std::size_t>(offset) != bytes.size()) refuse("a token character of unexpected length");
+    return static_cast<char32_t>(c);
 }
 
 bool is_scalar(char32_t c) {
