@@ -71,11 +71,27 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-class SearchIndexTest : public ::testing::Test {
+// One store filled once for a whole suite: the searches only read it.
+template <typename Suite>
+class SharedStoreSuite : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    static void open_shared_store() {
         dir = new TempDir();
         store = new HistoryStore(open_test_store(*dir / "history.sqlite3"));
+    }
+    static void TearDownTestSuite() {
+        delete store;
+        delete dir;
+    }
+
+    static inline TempDir* dir = nullptr;
+    static inline HistoryStore* store = nullptr;
+};
+
+class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
+  protected:
+    static void SetUpTestSuite() {
+        open_shared_store();
         std::mt19937 rng(20261215);
         const char* sources[] = {"Visual Studio Code", "记事本", "Terminal_50%", "abc"};
         const char* devices[] = {"desk", "书房的笔记本", "LAPTOP", "a\\b"};
@@ -99,17 +115,7 @@ class SearchIndexTest : public ::testing::Test {
             if (i % 9 == 0) link_group(*store, id, "group-1");
         }
     }
-    static void TearDownTestSuite() {
-        delete store;
-        delete dir;
-    }
-
-    static TempDir* dir;
-    static HistoryStore* store;
 };
-
-TempDir* SearchIndexTest::dir = nullptr;
-HistoryStore* SearchIndexTest::store = nullptr;
 
 TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
     const char* texts[] = {"",
@@ -333,11 +339,10 @@ const std::vector<Row>& adversarial_rows() {
 
 constexpr std::int64_t filler_count = 200;
 
-class AdversarialSearchTest : public ::testing::Test {
+class AdversarialSearchTest : public SharedStoreSuite<AdversarialSearchTest> {
   protected:
     static void SetUpTestSuite() {
-        dir = new TempDir();
-        store = new HistoryStore(open_test_store(*dir / "history.sqlite3"));
+        open_shared_store();
         insert_group(*store, "group-1", "g");
         const auto& rows = adversarial_rows();
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -375,17 +380,7 @@ class AdversarialSearchTest : public ::testing::Test {
                                  .fingerprint = "fp-" + id});
         }
     }
-    static void TearDownTestSuite() {
-        delete store;
-        delete dir;
-    }
-
-    static TempDir* dir;
-    static HistoryStore* store;
 };
-
-TempDir* AdversarialSearchTest::dir = nullptr;
-HistoryStore* AdversarialSearchTest::store = nullptr;
 
 // Texts of one, two and three or more characters, each of which the index can get wrong.
 const std::vector<std::string>& adversarial_texts() {
