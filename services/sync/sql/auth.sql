@@ -105,6 +105,8 @@ BEGIN
         INSERT INTO sync_data.accounts (account_id, email, created_at) VALUES (v_account, v_email, v_now);
         INSERT INTO sync_data.account_emails (email, account_id) VALUES (v_email, v_account);
     END IF;
+    -- The account's ended sessions go when a new one begins, so they do not pile up.
+    DELETE FROM sync_data.sessions WHERE account_id = v_account AND expires_at <= v_now;
     INSERT INTO sync_data.sessions (account_id, session_id, token_hash, created_at, expires_at)
     VALUES (v_account, v_session, p_token_hash, v_now, v_expires);
     RETURN jsonb_build_object('outcome', 'OK',

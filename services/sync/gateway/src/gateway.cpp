@@ -160,7 +160,7 @@ std::expected<int, std::string> Gateway::bind() {
     server_->set_payload_max_length(request_cap);
     // Small replies go out at once instead of waiting for the peer's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_max_count(100);
+    server_->set_keep_alive_max_count(10000);
     server_->set_read_timeout(30);
     server_->set_write_timeout(30);
 
