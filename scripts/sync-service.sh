@@ -89,10 +89,16 @@ mkdir -p "$pg"
 "${as_pg[@]}" mkdir -p -m 0700 "$socket"
 
 gateway_pids=()
+command_pid=""
 pg_started=0
 status=0
 stop_all() {
   local pid
+  if [[ -n $command_pid ]]; then
+    kill -TERM "$command_pid" 2>/dev/null || true
+    wait "$command_pid" 2>/dev/null || true
+    command_pid=""
+  fi
   for pid in "${gateway_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -216,11 +222,20 @@ export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
 )
 echo "sync service: ${urls[*]} (CA $QUORVEL_SYNC_CA, settings in $dir/service.env)" >&2
 
+# In the background and waited for, so that an interrupt or a termination of this script stops
+# the command and the service at once.
 if (($#)); then
-  "$@" || status=$?
+  "$@" &
+  command_pid=$!
+  wait "$command_pid" || status=$?
+  command_pid=""
 else
   echo "sync service: serving until interrupted" >&2
-  while :; do sleep 3600; done
+  while :; do
+    sleep 3600 &
+    command_pid=$!
+    wait "$command_pid" || true
+  done
 fi
 stop_all
 exit "$status"

@@ -123,6 +123,19 @@ BEGIN
 END
 $$;
 
+-- The start of every REST function of an account: the bearer's checks, then the body's arguments,
+-- which must be exactly p_arguments. Returns the time of the call.
+CREATE OR REPLACE FUNCTION sync_private.begin_call(
+    p_account uuid, p_session uuid, p_expires bigint, p_args jsonb, p_arguments text[])
+RETURNS bigint LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_now bigint := sync_private.require_bearer(p_account, p_session, p_expires);
+BEGIN
+    PERFORM sync_private.require_members(p_args, NULL, p_arguments);
+    RETURN v_now;
+END
+$$;
+
 -- Counts p_bytes more (or fewer) against the account's quota and the service's storage; the
 -- caller holds the account row. Growing past either limit ends the call with the quota answer
 -- the clients know.

@@ -103,9 +103,8 @@ CREATE OR REPLACE FUNCTION sync_api.clipboard_devices_v2(
     p_account uuid, p_session uuid, p_expires bigint, p_args jsonb)
 RETURNS jsonb LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-    v_now bigint := sync_private.require_bearer(p_account, p_session, p_expires);
+    v_now bigint := sync_private.begin_call(p_account, p_session, p_expires, p_args, ARRAY['p_profile']);
 BEGIN
-    PERFORM sync_private.require_members(p_args, NULL, ARRAY['p_profile']);
     RETURN sync_private.devices_request(p_account, p_args -> 'p_profile', NULL, v_now);
 END
 $$;

@@ -62,9 +62,8 @@ CREATE OR REPLACE FUNCTION sync_api.clipboard_sync_v3(
     p_account uuid, p_session uuid, p_expires bigint, p_args jsonb)
 RETURNS jsonb LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-    v_now bigint := sync_private.require_bearer(p_account, p_session, p_expires);
+    v_now bigint := sync_private.begin_call(p_account, p_session, p_expires, p_args, ARRAY['p_action', 'p_data']);
 BEGIN
-    PERFORM sync_private.require_members(p_args, NULL, ARRAY['p_action', 'p_data']);
     RETURN sync_private.sync_action(p_account, sync_private.string_member(p_args, 'p_action', 'p_action'),
         p_args -> 'p_data', v_now);
 END

@@ -46,7 +46,7 @@ BEGIN
     ELSE
         UPDATE sync_data.accounts SET quota_bytes = p_bytes WHERE account_id = p_account;
         IF NOT FOUND THEN
-            RAISE EXCEPTION USING ERRCODE = 'QV404', MESSAGE = 'NOT_FOUND', DETAIL = 'no such account';
+            PERFORM sync_private.fail(404, 'NOT_FOUND', 'no such account');
         END IF;
     END IF;
 END
@@ -69,11 +69,10 @@ BEGIN
     ELSIF p_how = 'expire' THEN
         UPDATE sync_data.grants SET expires_at = least(expires_at, v_now) WHERE grant_id = p_grant;
     ELSE
-        RAISE EXCEPTION USING ERRCODE = 'QV400', MESSAGE = 'INVALID_ARGUMENTS',
-            DETAIL = 'how must be "revoke" or "expire"';
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS', 'end must be "revoke" or "expire"');
     END IF;
     IF NOT FOUND THEN
-        RAISE EXCEPTION USING ERRCODE = 'QV404', MESSAGE = 'NOT_FOUND', DETAIL = 'no such grant';
+        PERFORM sync_private.fail(404, 'NOT_FOUND', 'no such grant');
     END IF;
 END
 $$;

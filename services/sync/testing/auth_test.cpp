@@ -1,9 +1,6 @@
 // The authentication paths: codes sent and checked, sessions, bearers and sign-out.
 #include <gmock/gmock.h>
 
-#include <barrier>
-#include <thread>
-
 #include "service_fixture.hpp"
 
 namespace quorvel::sync::testing {
@@ -100,20 +97,12 @@ TEST_F(AuthTest, RefusesWrongCodesAndEndsACodeAfterFiveTries) {
 TEST_F(AuthTest, TriesAtTheSameTimeCountOneByOne) {
     std::string email = unique_email("parallel-tries");
     std::string code = fresh_code(email);
-    constexpr int tries = 8;
-    std::vector<int> statuses(tries);
-    std::barrier start(tries);
-    std::vector<std::thread> threads;
-    for (int n = 0; n < tries; ++n) {
-        threads.emplace_back([&, n] {
-            ServiceClient own(service());
-            start.arrive_and_wait();
-            statuses[n] = own.post(auth("sign-in/email-otp"),
-                                   nlohmann::json{{"email", email}, {"otp", wrong_code(code)}}.dump())
-                              .status;
-        });
-    }
-    for (auto& t : threads) t.join();
+    auto statuses = at_once<int>(8, [&](ServiceClient& own, int) {
+        return own
+            .post(auth("sign-in/email-otp"),
+                  nlohmann::json{{"email", email}, {"otp", wrong_code(code)}}.dump())
+            .status;
+    });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 4);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 4);
     expect_refusal(sign_in_with(email, code), 429, "TOO_MANY_ATTEMPTS");
@@ -150,19 +139,12 @@ TEST_F(AuthTest, SendsOneCodeAMinute) {
 TEST_F(AuthTest, SendsAtTheSameTimeMailOneCode) {
     std::string email = unique_email("parallel-sends");
     constexpr int senders = 8;
-    std::vector<int> statuses(senders);
-    std::barrier start(senders);
-    std::vector<std::thread> threads;
-    for (int n = 0; n < senders; ++n) {
-        threads.emplace_back([&, n] {
-            ServiceClient own(service());
-            start.arrive_and_wait();
-            statuses[n] = own.post(auth("email-otp/send-verification-otp"),
-                                   nlohmann::json{{"email", email}, {"type", "sign-in"}}.dump())
-                              .status;
-        });
-    }
-    for (auto& t : threads) t.join();
+    auto statuses = at_once<int>(senders, [&](ServiceClient& own, int) {
+        return own
+            .post(auth("email-otp/send-verification-otp"),
+                  nlohmann::json{{"email", email}, {"type", "sign-in"}}.dump())
+            .status;
+    });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), senders - 1);
     EXPECT_EQ(client.mail_to(email).size(), 1u);

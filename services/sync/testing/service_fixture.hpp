@@ -4,8 +4,12 @@
 // changed for everyone (the clock, quotas, the storage switch, fault rules).
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "service_client.hpp"
 
@@ -29,7 +33,28 @@ class ServiceTest : public ::testing::Test {
     static nlohmann::json bearer_claims(const std::string& authorization);
 };
 
+// Runs `request` on `count` threads, each with a client of its own, released at the same moment;
+// the results in thread order.
+template <class Result>
+std::vector<Result> at_once(int count, const std::function<Result(ServiceClient&, int)>& request);
+
 // Expects a refusal in the form the clients map: the status and the body's "code".
 void expect_refusal(const HttpReply& reply, int status, std::string_view code);
+
+template <class Result>
+std::vector<Result> at_once(int count, const std::function<Result(ServiceClient&, int)>& request) {
+    std::vector<Result> results(static_cast<std::size_t>(count));
+    std::barrier start(count);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < count; ++n) {
+        threads.emplace_back([&, n] {
+            ServiceClient own(service());
+            start.arrive_and_wait();
+            results[static_cast<std::size_t>(n)] = request(own, n);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return results;
+}
 
 }  // namespace quorvel::sync::testing

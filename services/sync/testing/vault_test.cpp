@@ -1,7 +1,4 @@
 // "vault" and "head" of "clipboard_sync_v3".
-#include <barrier>
-#include <thread>
-
 #include "service_fixture.hpp"
 
 namespace quorvel::sync::testing {
@@ -42,19 +39,12 @@ TEST_F(VaultTest, StoresAtTheSameMomentAllGetTheOneThatStayed) {
     constexpr int devices = 12;
     for (int round = 0; round < 4; ++round) {
         Account fresh = sign_in(client, unique_email("race"));
-        std::vector<nlohmann::json> sent(devices), answered(devices);
+        std::vector<nlohmann::json> sent(devices);
         for (auto& check : sent) check = sample_envelope();
-        std::barrier start(devices);
-        std::vector<std::thread> threads;
-        for (int n = 0; n < devices; ++n) {
-            threads.emplace_back([&, n] {
-                ServiceClient own(service());
-                start.arrive_and_wait();
-                auto reply = call_sync(own, fresh, "vault", {{"check", sent[n]}});
-                answered[n] = reply.status == 200 ? reply.json()["check"] : nlohmann::json(reply.body);
-            });
-        }
-        for (auto& t : threads) t.join();
+        auto answered = at_once<nlohmann::json>(devices, [&](ServiceClient& own, int n) {
+            auto reply = call_sync(own, fresh, "vault", {{"check", sent[static_cast<std::size_t>(n)]}});
+            return reply.status == 200 ? reply.json()["check"] : nlohmann::json(reply.body);
+        });
         SCOPED_TRACE(round);
         for (const auto& check : answered) EXPECT_EQ(check, answered[0]);
         EXPECT_NE(std::find(sent.begin(), sent.end(), answered[0]), sent.end()) << answered[0];

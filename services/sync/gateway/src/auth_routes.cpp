@@ -74,11 +74,9 @@ Reply refusal_reply(int status, const char* code, const char* message) {
 
 Outcome<Reply> send_code(GatewayContext& context, const httplib::Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
-    QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
-    QUORVEL_SYNC_TRY(only_members(body, {"email", "type"}));
-    QUORVEL_SYNC_TRY_ASSIGN(auto email, string_member(body, "email"));
-    QUORVEL_SYNC_TRY_ASSIGN(auto type, string_member(body, "type"));
-    if (type != "sign-in") return refuse(400, "INVALID_ARGUMENTS", "type must be sign-in");
+    QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"email", "type"}));
+    const auto& email = members[0];
+    if (members[1] != "sign-in") return refuse(400, "INVALID_ARGUMENTS", "type must be sign-in");
     QUORVEL_SYNC_TRY_ASSIGN(auto code, random_code());
     auto issued = call_json(context, issue_code_statement, {email, code});
     if (!issued) {
@@ -115,10 +113,9 @@ Outcome<Reply> send_code(GatewayContext& context, const httplib::Request& reques
 
 Outcome<Reply> sign_in(GatewayContext& context, const httplib::Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
-    QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
-    QUORVEL_SYNC_TRY(only_members(body, {"email", "otp"}));
-    QUORVEL_SYNC_TRY_ASSIGN(auto email, string_member(body, "email"));
-    QUORVEL_SYNC_TRY_ASSIGN(auto code, string_member(body, "otp"));
+    QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"email", "otp"}));
+    const auto& email = members[0];
+    auto& code = members[1];
     QUORVEL_SYNC_TRY_ASSIGN(auto secret, random_bytes(32));
     std::string token = base64url(secret);
     wipe(secret);

@@ -67,11 +67,8 @@ Outcome<Reply> mail(GatewayContext& context, const httplib::Request& request) {
 
 Outcome<Reply> end_grant(GatewayContext& context, const httplib::Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
-    QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
-    QUORVEL_SYNC_TRY(only_members(body, {"grant", "end"}));
-    QUORVEL_SYNC_TRY_ASSIGN(auto grant, string_member(body, "grant"));
-    QUORVEL_SYNC_TRY_ASSIGN(auto how, string_member(body, "end"));
-    return run(context, grant_statement, {grant, how});
+    QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"grant", "end"}));
+    return run(context, grant_statement, {members[0], members[1]});
 }
 
 Outcome<Reply> quota(GatewayContext& context, const httplib::Request& request) {

@@ -42,6 +42,18 @@ Outcome<void> only_members(const nlohmann::json& object, std::initializer_list<s
     return {};
 }
 
+Outcome<std::vector<std::string>> string_body(const httplib::Request& request,
+                                              std::initializer_list<std::string_view> names) {
+    QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
+    QUORVEL_SYNC_TRY(only_members(body, names));
+    std::vector<std::string> texts;
+    for (auto name : names) {
+        QUORVEL_SYNC_TRY_ASSIGN(auto text, string_member(body, std::string(name).c_str()));
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 std::optional<std::string> cookie_value(const httplib::Request& request, std::string_view name) {
     for (std::size_t n = 0; n < request.get_header_value_count("Cookie"); ++n) {
         std::string text = request.get_header_value("Cookie", n);

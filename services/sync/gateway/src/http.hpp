@@ -67,6 +67,9 @@ Outcome<nlohmann::json> object_body(const httplib::Request& request);
 Outcome<std::string> string_member(const nlohmann::json& object, const char* name);
 // Refuses members other than these.
 Outcome<void> only_members(const nlohmann::json& object, std::initializer_list<std::string_view> names);
+// A JSON object body of exactly these members, each a string: their texts in this order.
+Outcome<std::vector<std::string>> string_body(const httplib::Request& request,
+                                              std::initializer_list<std::string_view> names);
 
 // The value of a cookie in the Cookie header; nullopt when absent.
 std::optional<std::string> cookie_value(const httplib::Request& request, std::string_view name);
