@@ -44,8 +44,8 @@ std::vector<std::string> read_corpus() {
 
 // Inputs of the corpus on which Node 20's parser (Ada 2.9) departs from the standard, or ICU 72's
 // IDNA from Node's: ours must give the outcome named here, and Node must still give its own, so
-// that a Node that mends the departure shows up here. Chromium agrees with us on the bidi cases
-// and on "foo:/..", and with Node on the ACE labels.
+// that a Node that mends a departure shows up here. Chromium agrees with us on the bidi rule and
+// on the dot segments of non-special URLs, and with Node on the ACE labels.
 struct Departure {
     const char* input;
     Outcome ours;
@@ -53,19 +53,23 @@ struct Departure {
     const char* why;
 };
 const std::vector<Departure>& departures() {
+    static const char* const bidi = "the bidi rule holds in every label of a domain with right-to-left text";
+    static const char* const dot_dot = "a \"..\" that ends a path leaves an empty last segment";
+    static const char* const drive =
+        "a file path keeps its first segment only when that is a drive letter (two code points)";
+    static const char* const ace =
+        "ICU 72 refuses an ACE label whose Punycode decodes to ASCII only; newer IDNA takes it";
     static const std::vector<Departure> list{
-        {"http://a\u05e9.com/", std::nullopt, "http://xn--a-gjc.com/",
-         "bidi rule 5: a label that starts left to right holds a right-to-left letter"},
-        {"http://1\u05e9.com/", std::nullopt, "http://xn--1-gjc.com/",
-         "bidi rule 1: a label of a bidi domain starts with a digit"},
-        {"http://\u0661\u0662.com/", std::nullopt, "http://xn--9hbc.com/",
-         "bidi rule 1: a label of a bidi domain starts with an Arabic-Indic digit"},
-        {"foo:/..", "foo:/",
-         "foo:", "a \"..\" at the end of a path leaves an empty last segment, so the path is \"/\""},
-        {"http://xn--ls8h-/", std::nullopt, "http://xn--ls8h-/",
-         "ICU 72 refuses an ACE label whose Punycode decodes to ASCII only; newer IDNA takes it"},
-        {"http://xn--55qx5d-.cn/", std::nullopt, "http://xn--55qx5d-.cn/",
-         "ICU 72 refuses an ACE label whose Punycode decodes to ASCII only; newer IDNA takes it"},
+        {"http://a\u05e9.com/", std::nullopt, "http://xn--a-gjc.com/", bidi},
+        {"http://1\u05e9.com/", std::nullopt, "http://xn--1-gjc.com/", bidi},
+        {"http://\u0661\u0662.com/", std::nullopt, "http://xn--9hbc.com/", bidi},
+        {"foo:/..", "foo:/", "foo:", dot_dot},
+        {"foo:/%2E%2E", "foo:/", "foo:", dot_dot},
+        {"foo://x/..", "foo://x/", "foo://x", dot_dot},
+        {"sc://h/..?q", "sc://h/?q", "sc://h?q", dot_dot},
+        {"file:///g:x/..", "file:///", "file:///g:x/", drive},
+        {"http://xn--ls8h-/", std::nullopt, "http://xn--ls8h-/", ace},
+        {"http://xn--55qx5d-.cn/", std::nullopt, "http://xn--55qx5d-.cn/", ace},
     };
     return list;
 }

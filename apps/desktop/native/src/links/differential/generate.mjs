@@ -68,7 +68,7 @@ const label = () => (chance(0.1) ? pick(ACE_LABELS) : repeat(1 + below(6), () =>
 const domain = () => {
   let host = repeat(1 + below(3), () => `${label()}.`).slice(0, -1);
   if (chance(0.1)) host += '.';
-  if (chance(0.1)) host = host.replace(/^./, pick(HOST_ODDITIES));
+  if (chance(0.1)) host = host.replace(/^./u, pick(HOST_ODDITIES));
   if (chance(0.1)) host = `${host}.${number()}`;
   return host;
 };
@@ -87,8 +87,10 @@ function url() {
   if (chance(0.1)) return repeat(1 + below(16), () => pick(PUNCTUATION));
   let text = `${pick(SCHEMES)}${pick(SEPARATORS)}${userinfo()}${host()}${port()}${path()}${query()}${fragment()}`;
   if (chance(0.1)) {
-    const at = below(text.length + 1);
-    text = text.slice(0, at) + pick(EDGE_CHARS) + text.slice(at);
+    // Between code points, never inside a surrogate pair.
+    const chars = Array.from(text);
+    chars.splice(below(chars.length + 1), 0, pick(EDGE_CHARS));
+    text = chars.join('');
   }
   return `${edges()}${text}${edges()}`;
 }
