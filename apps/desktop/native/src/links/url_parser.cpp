@@ -114,6 +114,36 @@ class Parser {
         return from <= input_.size() && std::u32string_view(input_).substr(from).starts_with(prefix);
     }
 
+    // After a slash, `next`; anything else is the path's first code point, read again there.
+    void slash_or_path(bool slash, State next) {
+        if (slash) {
+            state_ = next;
+        } else {
+            state_ = State::path;
+            --pointer_;
+        }
+    }
+
+    void start_query() {
+        url_.query.emplace();
+        state_ = State::query;
+    }
+
+    void start_fragment() {
+        url_.fragment.emplace();
+        state_ = State::fragment;
+    }
+
+    // The buffer as the URL's host (opaque for a non-special scheme), then `next`.
+    Status take_host(State next) {
+        auto host = parse_host(buffer_, !url_.special());
+        if (!host) return std::unexpected(host.error());
+        url_.host = std::move(*host);
+        buffer_.clear();
+        state_ = next;
+        return {};
+    }
+
     Status step(char32_t c) {
         switch (state_) {
             case State::scheme_start:
@@ -124,12 +154,7 @@ class Parser {
             case State::scheme:
                 return scheme_state(c);
             case State::path_or_authority:
-                if (c == U'/') {
-                    state_ = State::authority;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == U'/', State::authority);
                 return {};
             case State::special_authority_slashes:
                 if (c == U'/' && remaining_starts_with(U"/")) {
@@ -154,20 +179,10 @@ class Parser {
             case State::file:
                 url_.scheme = "file";
                 url_.host = UrlHost{HostKind::empty, ""};
-                if (c == U'/' || c == U'\\') {
-                    state_ = State::file_slash;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == U'/' || c == U'\\', State::file_slash);
                 return {};
             case State::file_slash:
-                if (c == U'/' || c == U'\\') {
-                    state_ = State::file_host;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == U'/' || c == U'\\', State::file_host);
                 return {};
             case State::file_host:
                 return file_host_state(c);
@@ -179,19 +194,16 @@ class Parser {
                 return {};
             case State::opaque_path:
                 if (c == U'?') {
-                    url_.query.emplace();
-                    state_ = State::query;
+                    start_query();
                 } else if (c == U'#') {
-                    url_.fragment.emplace();
-                    state_ = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
                     append_percent_encoded(*url_.opaque_path, c, EncodeSet::c0_control);
                 }
                 return {};
             case State::query:
                 if (c == U'#') {
-                    url_.fragment.emplace();
-                    state_ = State::fragment;
+                    start_fragment();
                 } else if (c != eof) {
                     append_percent_encoded(*url_.query, c,
                                            url_.special() ? EncodeSet::special_query : EncodeSet::query);
@@ -255,19 +267,11 @@ class Parser {
     Status host_state(char32_t c) {
         if (c == U':' && !inside_brackets_) {
             if (buffer_.empty()) return fail("the URL has a port but no host");
-            auto host = parse_host(buffer_, !url_.special());
-            if (!host) return std::unexpected(host.error());
-            url_.host = std::move(*host);
-            buffer_.clear();
-            state_ = State::port;
+            return take_host(State::port);
         } else if (c == eof || c == U'/' || c == U'?' || c == U'#' || (url_.special() && c == U'\\')) {
             --pointer_;
             if (url_.special() && buffer_.empty()) return fail("the URL has no host");
-            auto host = parse_host(buffer_, !url_.special());
-            if (!host) return std::unexpected(host.error());
-            url_.host = std::move(*host);
-            buffer_.clear();
-            state_ = State::path_start;
+            return take_host(State::path_start);
         } else {
             if (c == U'[') inside_brackets_ = true;
             if (c == U']') inside_brackets_ = false;
@@ -337,11 +341,9 @@ class Parser {
             state_ = State::path;
             if (c != U'/' && c != U'\\') --pointer_;
         } else if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            start_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            start_fragment();
         } else if (c != eof) {
             state_ = State::path;
             if (c != U'/') --pointer_;
@@ -366,11 +368,9 @@ class Parser {
         }
         segment_.clear();
         if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            start_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            start_fragment();
         }
     }
 
