@@ -37,7 +37,9 @@ const UIDNA* host_idna() {
         UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
                                             UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                         &status);
-        return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? opened : nullptr);
+        std::unique_ptr<UIDNA, IdnaCloser> owned(opened);
+        if (U_FAILURE(status)) owned.reset();
+        return owned;
     }();
     return idna.get();
 }
