@@ -2,24 +2,12 @@
 // pastes, Space in the search box, and where the focus goes when the element holding it is removed
 // or disabled, so that the panel's keys keep working.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, settle } from './harness/browser.mjs';
-import { item, pageOf, showPanel as showPagePanel } from './harness/panel-page.mjs';
-import { startServer } from './harness/server.mjs';
+import { test } from 'node:test';
+import { settle } from './harness/browser.mjs';
+import { item, pageOf, panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
+const showPanel = panelHarness();
 const searchBox = (page) => page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
 const focusedId = (page) =>
   page.evaluate(() => {
