@@ -114,8 +114,9 @@ export class FocusKeeper {
     const lost = active === null || active === document.body || (this.placed !== null && active === this.placed);
 
     const ready = this.ready;
+    this.ready = null;
+    // Unless the user has put the focus somewhere meanwhile.
     if (ready !== null && (lost || active === ready.from)) {
-      this.ready = null;
       this.moveTo((ready.id === null ? null : rowElement(ready.id)) ?? this.fallback());
       return;
     }
