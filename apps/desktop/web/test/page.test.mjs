@@ -3,10 +3,9 @@
 // the pointer and drag requests the page sends to the shell.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, settle } from './harness/browser.mjs';
-import { item, showPanel as showPagePanel } from './harness/panel-page.mjs';
-import { startServer } from './harness/server.mjs';
+import { describe, test } from 'node:test';
+import { screenshotDir, settle } from './harness/browser.mjs';
+import { item, panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 
 const PANEL_EVENTS = [
@@ -21,18 +20,7 @@ const PANEL_EVENTS = [
 ];
 const NO_ARGUMENT_COMMANDS = ['get_panel_pinned', 'list_devices', 'list_groups', 'get_runtime_status', 'get_settings', 'get_autostart'];
 
-let browser;
-let server;
-
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
+const showPanel = panelHarness();
 
 describe('in a plain browser', () => {
   test('the list shows why it cannot read the history', async () => {

@@ -1,26 +1,14 @@
 // The panel's list: the query with its debounce and generations, paging, the empty states, the
 // keyboard, the toast and the reactions to native events, in the built page under the page's clock.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, settle } from './harness/browser.mjs';
-import { item, pageOf, showPanel as showPagePanel } from './harness/panel-page.mjs';
-import { startServer } from './harness/server.mjs';
+import { test } from 'node:test';
+import { settle } from './harness/browser.mjs';
+import { item, pageOf, panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 
 const GROUP = 'group-0b5e8a56-6d5f-4b35-9a43-9f1d4d1b2a10';
 
-let browser;
-let server;
-
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
+const showPanel = panelHarness();
 const rowIds = (page) => page.locator('.list .row').evaluateAll((rows) => rows.map((row) => row.id.slice(5)));
 const selectedId = (page) => page.locator('.list .row.selected').evaluate((row) => row.id.slice(5));
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.className);

@@ -3,27 +3,15 @@
 // rendering, and the screenshots a person looks at.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, screenshotDir, settle, START_TIME } from './harness/browser.mjs';
-import { item, pageOf, showPanel as showPagePanel } from './harness/panel-page.mjs';
-import { startServer } from './harness/server.mjs';
+import { test } from 'node:test';
+import { screenshotDir, settle, START_TIME } from './harness/browser.mjs';
+import { item, pageOf, panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 
-let browser;
-let server;
-
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const showPanel = (answers, options) => showPagePanel(browser, server.origin, answers, options);
+const showPanel = panelHarness();
 const ago = (ms) => START_TIME.getTime() - ms;
 const timeOf = (page, id) => page.locator(`#item-${id} time`).textContent();
 

@@ -1,34 +1,44 @@
 // The page's pure text rules, bundled from their sources and run directly: smart copy's
-// extraction, the accessible-name cut and the device kind.
+// extraction, the link check, the accessible-name cut and the device kind. The link check leans on
+// the browser's URL parser, so its table also runs in headless Chromium.
 import assert from 'node:assert/strict';
-import { before, test } from 'node:test';
+import { after, before, test } from 'node:test';
 import { build } from 'esbuild';
+import { launchBrowser } from './harness/browser.mjs';
+
+const RULES = [
+  "export { extract_copy_text } from './text/extractCopyText';",
+  "export { checkWebLink } from './text/checkWebLink';",
+  "export { cutUtf16 } from './text/cut';",
+  "export { deviceTypeOf } from './devices/deviceType';",
+  "export { formatRelativeTime } from './panel/relativeTime';",
+].join('\n');
 
 let rules;
+let browser;
 
-before(async () => {
-  const source = new URL('../src/', import.meta.url).pathname;
-  const bundle = await build({
-    stdin: {
-      contents: [
-        "export { extract_copy_text } from './text/extractCopyText';",
-        "export { cutUtf16 } from './text/cut';",
-        "export { deviceTypeOf } from './devices/deviceType';",
-        "export { formatRelativeTime } from './panel/relativeTime';",
-      ].join('\n'),
-      resolveDir: source,
-      loader: 'ts',
-    },
+async function bundle(format) {
+  const result = await build({
+    stdin: { contents: RULES, resolveDir: new URL('../src/', import.meta.url).pathname, loader: 'ts' },
     bundle: true,
     write: false,
-    format: 'esm',
+    format,
+    globalName: format === 'iife' ? 'textRules' : undefined,
     platform: 'neutral',
     jsx: 'automatic',
     jsxImportSource: 'preact',
     mainFields: ['module', 'main'],
     logLevel: 'silent',
   });
-  rules = await import(`data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
+  return result.outputFiles[0].text;
+}
+
+before(async () => {
+  const module = await bundle('esm');
+  rules = await import(`data:text/javascript;base64,${Buffer.from(module).toString('base64')}`);
+});
+after(async () => {
+  await browser?.close();
 });
 
 test('extract_copy_text', () => {
@@ -53,6 +63,48 @@ test('extract_copy_text', () => {
     ['plain', '  just words \n', 'just words'],
   ];
   for (const [id, text, expected] of cases) assert.equal(rules.extract_copy_text(text), expected, id);
+});
+
+test('checkWebLink, in Node and in Chromium', async () => {
+  const longLink = (length) => `https://example.com/${'a'.repeat(length - 20)}`;
+  const emoji = (length) => `https://x/${'\u{1f600}'.repeat((length - 10) / 2)}`;
+  const cases = [
+    ['capitals-and-spaces', '  HTTPS://EXAMPLE.COM/Path ', 'https://example.com/Path'],
+    ['root-path-added', 'http://example.com', 'http://example.com/'],
+    ['default-port', 'https://example.com:443/a?b#c', 'https://example.com/a?b#c'],
+    ['idna', 'https://\u4f8b\u5b50.\u6d4b\u8bd5/', 'https://xn--fsqu00a.xn--0zwm56d/'],
+    ['spaces-encoded', 'https://example.com/a b?c d', 'https://example.com/a%20b?c%20d'],
+    ['ideographic-space-trimmed', '\u3000https://example.com/\u3000', 'https://example.com/'],
+    ['line-feed-after', 'https://example.com/\n', undefined],
+    ['tab-inside', 'https://exa\tmple.com/', undefined],
+    ['delete', 'https://example.com/\u007f', undefined],
+    ['zero', 'https://example.com/\u0000', undefined],
+    // The page's rule names C0 and DEL only; C1 controls are left to the native side.
+    ['c1-control', 'https://example.com/\u0085', 'https://example.com/%C2%85'],
+    ['16384-units', longLink(16_384), longLink(16_384)],
+    ['16385-units', longLink(16_385), undefined],
+    ['16384-units-of-pairs', emoji(16_384), new URL(emoji(16_384)).href],
+    ['16386-units-of-pairs', emoji(16_386), undefined],
+    ['bare-host', 'example.com', undefined],
+    ['ftp', 'ftp://example.com/', undefined],
+    ['mailto', 'mailto:a@b', undefined],
+    ['file-without-host', 'file:///etc', undefined],
+    ['javascript', 'javascript:alert(1)', undefined],
+    ['bad-port', 'http://example.com:65536/', undefined],
+    ['empty', '', undefined],
+  ];
+  const inputs = cases.map(([, text]) => text);
+  browser = await launchBrowser();
+  const page = await browser.newPage();
+  await page.addScriptTag({ content: await bundle('iife') });
+  const inChromium = await page.evaluate(
+    (texts) => texts.map((text) => globalThis.textRules.checkWebLink(text) ?? null),
+    inputs,
+  );
+  cases.forEach(([id, text, expected], i) => {
+    assert.equal(rules.checkWebLink(text), expected, `${id} in Node`);
+    assert.equal(inChromium[i], expected ?? null, `${id} in Chromium`);
+  });
 });
 
 test('cutUtf16 never splits a surrogate pair', () => {

@@ -11,6 +11,7 @@
 #include "commands/hide_panel.hpp"
 #include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
+#include "commands/open_web_link.hpp"
 #include "commands/query_history.hpp"
 #include "commands/runtime_status.hpp"
 #include "commands/settings_commands.hpp"
@@ -59,7 +60,7 @@ constexpr std::array table{
     task("get_autostart", start_get_autostart),
     task("set_autostart", start_set_autostart),
     task("hide_panel", start_hide_panel),
-    task("open_web_link"),
+    task("open_web_link", start_open_web_link),
     task("recognize_image"),
     task("get_ocr_languages"),
     task("cloud_status", cloud::start_cloud_status),

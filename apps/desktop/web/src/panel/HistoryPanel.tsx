@@ -6,6 +6,7 @@ import { ModalDialog } from '../dialog/ModalDialog';
 import { motion, type MotionRecord } from '../motion';
 import type { ClipboardItem, DeviceCount, Group, HistoryCursor, HistoryPage, OcrChanged, RuntimeStatus, Settings } from '../records';
 import { DeviceFilterMenu } from './DeviceFilterMenu';
+import { fallbackFocus, useFocusKeeper } from './focusKeeper';
 import { closedHoverCard, type HoverCardHandle, type PreviewDraft } from './hoverCard';
 import { ItemRows } from './ItemRows';
 import { emptyHeading, emptyLine, isGroupFilter } from './listStates';
@@ -13,6 +14,7 @@ import { handlePanelKey } from './panelKeys';
 import { listenPanelEvents } from './panelEvents';
 import { timeTicker } from './relativeTime';
 import { rowActions, type DetailState, type PendingMotion, type PendingUndo } from './rowActions';
+import { choiceInPage, rowsInPlaceOf, selectedItem } from './selection';
 import { SettingsMenu } from './SettingsMenu';
 import { Toast } from './Toast';
 
@@ -59,6 +61,7 @@ interface PageOrigins {
  */
 export function HistoryPanel() {
   const [items, setItems] = useState<ClipboardItem[]>([]);
+  // The user's choice only (see selection.ts); none means the first loaded item.
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [nextCursor, setNextCursor] = useState<HistoryCursor | null>(null);
   const [total, setTotal] = useState(0);
@@ -100,14 +103,18 @@ export function HistoryPanel() {
   const actionGuard = useRef(false);
   const mounted = useRef(true);
   const searchInput = useRef<HTMLInputElement>(null);
+  const listElement = useRef<HTMLElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
   const rememberedFocus = useRef<Element | null>(null);
   const ocrRefreshTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pendingMotion = useRef<PendingMotion>({});
+  // A paste or copy from the panel: its next opening starts at the first item again.
+  const startOver = useRef(false);
+  const focusKeeper = useFocusKeeper(() => searchInput.current);
 
   // Handlers registered once read the current values through this.
-  const current = useRef({ searchText, filter, deviceFilter, nextCursor, loading, hover });
-  current.current = { searchText, filter, deviceFilter, nextCursor, loading, hover };
+  const current = useRef({ items, searchText, filter, deviceFilter, nextCursor, loading, hover });
+  current.current = { items, searchText, filter, deviceFilter, nextCursor, loading, hover };
 
   const refresh = () => setRefreshTick((tick) => tick + 1);
   const notify = (text: string) => setToast((toast) => ({ message: text, counter: toast.counter + 1 }));
@@ -177,10 +184,16 @@ export function HistoryPanel() {
     }
   };
 
+  /** The user's own move to a row. */
+  const choose = (id: string) => {
+    setSelectedId(id);
+    startOver.current = false;
+  };
+
   /** Selects a row and brings it into view; with `focus`, the row takes the focus too. */
   const selectRow = (item: ClipboardItem | null | undefined, focus: boolean) => {
     if (!item) return;
-    setSelectedId(item.id);
+    choose(item.id);
     setRevealedRowId(null);
     const row = document.getElementById(`item-${item.id}`);
     row?.scrollIntoView({ block: 'nearest' });
@@ -219,7 +232,16 @@ export function HistoryPanel() {
           refresh();
           readStatusAndSettings();
           readGroups();
-          requestAnimationFrame(() => restoreFocus(rememberedFocus.current, searchInput.current));
+          // After a paste or copy the panel opens on the first item with the focus in the search
+          // box; otherwise (hidden by Escape, a click elsewhere) the focus goes back where it was.
+          const fresh = startOver.current;
+          startOver.current = false;
+          if (fresh) {
+            setSelectedId(null);
+            listElement.current?.scrollTo({ top: 0 });
+          }
+          const remembered = fresh ? null : rememberedFocus.current;
+          requestAnimationFrame(() => restoreFocus(remembered, searchInput.current));
         },
         ocrChanged: (payload: OcrChanged) => {
           if (payload.title !== '') {
@@ -277,13 +299,13 @@ export function HistoryPanel() {
             setNextCursor(page.nextCursor);
             setTotal(page.total);
             setListError(null);
-            setSelectedId((id) =>
-              id !== null && page.items.some((item) => item.id === id) ? id : (page.items[0]?.id ?? null),
-            );
+            const restored = focusKeeper.listRead(generation, page.items);
+            setSelectedId((id) => restored ?? choiceInPage(id, page.items));
             setLoading(false);
           },
           (reason) => {
             if (generation !== queryGeneration.current) return;
+            focusKeeper.listRead(generation, null);
             setListError(errorText(reason));
             setLoading(false);
           },
@@ -322,6 +344,9 @@ export function HistoryPanel() {
     const timer = setTimeout(() => setPendingUndo(null), Math.max(0, pendingUndo.until - Date.now()));
     return () => clearTimeout(timer);
   }, [pendingUndo]);
+
+  // Whatever a render removed or disabled, the focus does not stay on the page body.
+  useLayoutEffect(() => focusKeeper.afterRender(items));
 
   // After an action changed the list: the rows slide to their new places and the star flies.
   useLayoutEffect(() => {
@@ -437,7 +462,7 @@ export function HistoryPanel() {
       readStatusAndSettings();
     });
 
-  const selected = items.find((item) => item.id === selectedId) ?? items[0] ?? null;
+  const selected = selectedItem(items, selectedId);
   const listBlocked = loading || listError !== null;
 
   const actions = rowActions({
@@ -455,6 +480,17 @@ export function HistoryPanel() {
     setDetail,
     reveal: setRevealedRowId,
     closeSettingsMenu: () => setSettingsMenuOpen(false),
+    activated: () => {
+      startOver.current = true;
+    },
+    removed: (id) => {
+      // A deleted selected row hands the selection to the row that takes its place.
+      const inPlace = rowsInPlaceOf(current.current.items, id)[0] ?? null;
+      setSelectedId((chosen) => (chosen === id ? inPlace : chosen));
+    },
+    restored: (record) => {
+      if (!record.batch) focusKeeper.focusRowOnceRead(record.id, queryGeneration.current);
+    },
   });
 
   const chooseFilter = (value: string) => {
@@ -538,6 +574,7 @@ export function HistoryPanel() {
           type="text"
           aria-label="搜索剪贴板内容、应用或设备"
           placeholder="搜索剪贴板…"
+          aria-activedescendant={listError === null && selected !== null ? `item-${selected.id}` : undefined}
           autoFocus
           value={searchText}
           onInput={(event) => setSearchText(event.currentTarget.value)}
@@ -613,7 +650,7 @@ export function HistoryPanel() {
         </div>
       ) : null}
 
-      <section class="list" aria-label="剪贴板历史" aria-busy={loading || loadingMore}>
+      <section ref={listElement} class="list" aria-label="剪贴板历史" aria-busy={loading || loadingMore}>
         <div class="list-header">
           <span>最近复制</span>
           <DeviceFilterMenu
@@ -642,7 +679,7 @@ export function HistoryPanel() {
             platform={status?.platform ?? 'Windows'}
             hover={hover}
             on={{
-              select: (item) => setSelectedId(item.id),
+              select: (item) => choose(item.id),
               reveal: setRevealedRowId,
               activate: (item) => actions.activateItem(item, 'paste'),
               smartCopy: actions.smartCopyItem,
@@ -772,6 +809,5 @@ function restoreFocus(remembered: Element | null, fallback: HTMLElement | null) 
     remembered.focus({ preventScroll: true });
     return;
   }
-  const dialogButton = document.querySelector<HTMLElement>('.panel dialog[open] button:not(:disabled)');
-  (dialogButton ?? fallback)?.focus({ preventScroll: true });
+  fallbackFocus(fallback)?.focus({ preventScroll: true });
 }

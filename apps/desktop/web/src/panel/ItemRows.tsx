@@ -184,6 +184,7 @@ export function ItemRows({ items, selectedId, revealedRowId, busy, localDevice, 
               class={rowClass}
               role="group"
               aria-label={`${item.source}，${cutUtf16(item.text, NAME_LIMIT)}`}
+              aria-selected={selected}
               tabIndex={selected ? 0 : -1}
               onClick={click(item)}
               onFocus={() => on.select(item)}

@@ -44,6 +44,12 @@ export interface RowActionContext {
   setDetail(detail: DetailState | null): void;
   reveal(id: string | null): void;
   closeSettingsMenu(): void;
+  /** The item went to the clipboard (copied, or pasted or offered for pasting). */
+  activated(): void;
+  /** The item was deleted and left the loaded items. */
+  removed(id: string): void;
+  /** The delete or clear was undone; the list is being read again. */
+  restored(record: PendingUndo): void;
 }
 
 const NOTHING_TO_COPY = '未识别到可复制的文字，系统剪贴板未更改';
@@ -55,6 +61,7 @@ export function rowActions(c: RowActionContext) {
     c.hover.hide();
     return c.run(async () => {
       const message = await invoke<string>('activate_item', { id: item.id, action, draft: draft ?? null });
+      c.activated();
       c.notify(String(message));
     });
   };
@@ -73,6 +80,7 @@ export function rowActions(c: RowActionContext) {
       }
       if (text.trim() === '') throw new Error(NOTHING_TO_COPY);
       await invoke('activate_item', { id: item.id, action: 'copy_text', draft: text });
+      c.activated();
       c.notify(item.kind === 'image' ? '已复制图片文字' : text === item.text.trim() ? '已复制文字' : '已智能提取并复制');
     });
   };
@@ -94,6 +102,7 @@ export function rowActions(c: RowActionContext) {
     c.run(async () => {
       await invoke('delete_item', { id: item.id });
       c.pendingMotion.snapshot = motion.capture('delete');
+      c.removed(item.id);
       c.updateItems((items) => items.filter((other) => other.id !== item.id));
       c.setPendingUndo({ id: item.id, until: Date.now() + UNDO_WINDOW_MS });
       c.setDetail(null);
@@ -113,6 +122,7 @@ export function rowActions(c: RowActionContext) {
       c.pendingMotion.snapshot = motion.capture('undo');
       c.setPendingUndo(null);
       c.notify('已恢复记录');
+      c.restored(record);
       c.refresh();
     });
   };

@@ -1,6 +1,8 @@
-// The built panel opened inside the stand-in of the shell, and the records a scripted history is
-// made of.
-import { openPage, settle, START_TIME } from './browser.mjs';
+// The built panel opened inside the stand-in of the shell, on the browser and server a test file
+// shares, and the records a scripted history is made of.
+import { after, before } from 'node:test';
+import { launchBrowser, openPage, settle, START_TIME } from './browser.mjs';
+import { startServer } from './server.mjs';
 
 /** Opens the page at `origin` with the stand-in answering `answers`, and lets it settle. */
 export async function showPanel(browser, origin, answers, options = {}) {
@@ -13,6 +15,23 @@ export async function showPanel(browser, origin, answers, options = {}) {
   const answer = (command, value) => page.evaluate(([name, entry]) => window.__standIn.answer(name, entry), [command, value]);
   const emit = (event, payload = null) => page.evaluate(([name, data]) => window.__standIn.emit(name, data), [event, payload]);
   return { ...opened, response, calls, answer, emit };
+}
+
+/**
+ * One browser and one loopback server for the tests of a file, started before the first and ended
+ * after the last; returns `showPanel` on them.
+ */
+export function panelHarness() {
+  let browser;
+  let server;
+  before(async () => {
+    [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (answers, options) => showPanel(browser, server.origin, answers, options);
 }
 
 const MINUTE = 60_000;

@@ -53,7 +53,8 @@ class SystemClock final : public platform::Clock {
                               Duration deadline) override;
 };
 
-// The desktop's default handler for the link (GIO), without waiting for the browser.
+// The desktop's default handler for the link's scheme (GIO), started with the link as its one
+// argument: no shell and no command line is made of the link. The browser is not waited for.
 class DesktopUrlOpener final : public platform::UrlOpener {
   public:
     Status open(std::string_view url) override;

@@ -1,12 +1,12 @@
 // Write-back and paste on a real X desktop: an activated item is typed into the window that had the
 // focus before the panel, other programs paste what the program wrote, and a clipboard manager that
 // takes the write over changes nothing.
-#include <fstream>
 #include <sstream>
 
 #include "images/captured_image.hpp"
 #include "images/image_codec.hpp"
 #include "platform/linux/testing/clipboard_session.hpp"
+#include "platform/linux/testing/paste_target_window.hpp"
 #include "platform/linux/x11/html_format.hpp"
 #include "platform/linux/x11/testing/clipboard_manager.hpp"
 #include "quorvel/store/capture.hpp"
@@ -16,43 +16,6 @@ namespace {
 
 constexpr std::string_view copied_answer = "\"已复制\"";
 constexpr std::string_view pasted_answer = "\"已发送粘贴请求\"";
-
-// The window of another program (quorvel_paste_target) that prints what each Ctrl+V pasted.
-class PasteTarget {
-  public:
-    explicit PasteTarget(DesktopSession& session) : log_(session.home() / "paste-target.log") {
-        child_ = Child::start({QUORVEL_PASTE_TARGET, "quorvel-paste-target"}, {}, log_.string());
-    }
-    std::vector<std::string> lines() const {
-        std::ifstream in(log_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    xcb_window_t window() const {
-        auto all = lines();
-        return all.empty() || !all[0].starts_with("window ") ? 0 : std::stoul(all[0].substr(7));
-    }
-    std::vector<std::string> pasted() const {
-        std::vector<std::string> out;
-        for (const std::string& line : lines()) {
-            if (line.starts_with("pasted")) out.push_back(line);
-        }
-        return out;
-    }
-
-  private:
-    std::filesystem::path log_;
-    Child child_;
-};
-
-xcb_window_t active_window(x11::testing::XClient& x) {
-    x11::XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        x.c(), xcb_get_property(x.c(), 0, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
-        nullptr));
-    if (!reply || xcb_get_property_value_length(reply.get()) < 4) return 0;
-    return *static_cast<xcb_window_t*>(xcb_get_property_value(reply.get()));
-}
 
 class PasteSessionTest : public ClipboardSessionTest {
   protected:
