@@ -16,6 +16,7 @@ packages=(
   libxml2-dev libspng-dev libpixman-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus-daemon gnome-keyring libsecret-tools
+  libcpp-httplib-dev libpq-dev libcurl4-openssl-dev postgresql-15 postgresql-contrib openssl
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.

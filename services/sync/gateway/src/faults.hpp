@@ -1,0 +1,71 @@
+#pragma once
+// Fault rules of the test hooks: what the gateway does to the requests of one path (and, for the
+// functions with actions, one action) instead of, or after, answering them. The rules live in the
+// gateway that received them.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "refusal.hpp"
+
+namespace quorvel::sync {
+
+enum class FaultEffect {
+    none,      // only the delay
+    status,    // answer this status and body instead
+    drop,      // close the connection without an answer
+    stall,     // hold the request without an answer for a while, then close the connection
+    truncate,  // send the head and only the first `amount` bytes of the body, then close
+    flip,      // invert the bits of the body's byte at offset `amount` (or its last byte)
+    oversize,  // pad the body with spaces to `amount` bytes
+};
+
+struct FaultRule {
+    std::string path;                   // the whole request path
+    std::optional<std::string> action;  // "p_action" (or "p_path") of the body; any when absent
+    std::optional<std::int64_t> times;  // how many matching requests it takes; all when absent
+    std::int64_t delay_ms = 0;          // waited before anything else
+    FaultEffect effect = FaultEffect::none;
+    bool after = false;  // status, drop and stall after the request ran instead of before
+    int status = 0;
+    std::string body;
+    std::int64_t amount = 0;  // stall: milliseconds; truncate, flip, oversize: bytes
+    friend bool operator==(const FaultRule&, const FaultRule&) = default;
+};
+
+// {"rules": [{"path", "action"?, "times"?, "delayMs"?, and at most one of "status" (with
+// "body"?), "drop": true, "stallMs", "truncate", "flip", "oversize"; "after"?}]}
+Outcome<std::vector<FaultRule>> parse_fault_rules(std::string_view json);
+
+class FaultRules {
+  public:
+    void replace(std::vector<FaultRule> rules);
+    // Whether a rule of this path looks at the action, so the body needs reading for it.
+    bool wants_action(std::string_view path);
+    // The first rule that matches, counting one of its times.
+    std::optional<FaultRule> take(std::string_view path, const std::optional<std::string>& action);
+    // How many requests rules were taken for since they were last replaced.
+    std::uint64_t taken();
+    // Waits for the time, or until the rules are replaced or the gateway stops; false then.
+    bool wait(std::chrono::milliseconds time);
+    void stop();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<FaultRule> rules_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t taken_ = 0;
+    bool stopped_ = false;
+};
+
+// Applies the byte faults to a body: truncate gives the bytes to send, flip and oversize the new
+// body.
+std::string faulted_body(const FaultRule& rule, std::string body);
+
+}  // namespace quorvel::sync

@@ -1,0 +1,108 @@
+// The fault rules of the test hooks, as a client sees them.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service_fixture.hpp"
+
+namespace quorvel::sync::testing {
+namespace {
+
+const std::string sync_path = "/neondb/rest/v1/rpc/clipboard_sync_v3";
+const nlohmann::json head = nlohmann::json::object();
+
+class HooksTest : public ServiceTest {
+  protected:
+    Account account = sign_in(client, unique_email("hooks"));
+
+    void faults(const nlohmann::json& rules) { client.hook("faults", {{"rules", rules}}); }
+    HttpReply head_request() { return call_sync(client, account, "head", head); }
+    std::int64_t taken() {
+        return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service().admin_token}})
+            .json()["taken"];
+    }
+};
+
+TEST_F(HooksTest, AStatusRuleAnswersInsteadOnceForItsAction) {
+    faults({{{"path", sync_path},
+             {"action", "head"},
+             {"times", 1},
+             {"status", 503},
+             {"body", R"({"code":"X","message":"down"})"}}});
+    // Another action of the same function passes.
+    EXPECT_EQ(call_sync(client, account, "vault", head).status, 200);
+    auto faulted = head_request();
+    EXPECT_EQ(faulted.status, 503);
+    EXPECT_EQ(faulted.body, R"({"code":"X","message":"down"})");
+    EXPECT_EQ(head_request().status, 200);
+}
+
+TEST_F(HooksTest, ByteFaultsChangeTheRealReply) {
+    auto real = head_request();
+    ASSERT_EQ(real.status, 200);
+
+    faults({{{"path", sync_path}, {"times", 1}, {"flip", 0}}});
+    auto flipped = head_request();
+    EXPECT_EQ(flipped.status, 200);
+    EXPECT_EQ(flipped.body.size(), real.body.size());
+    EXPECT_EQ(flipped.body[0], static_cast<char>(~real.body[0]));
+    EXPECT_TRUE(flipped.json().is_discarded());
+
+    faults({{{"path", sync_path}, {"times", 1}, {"oversize", 1'048'577}}});
+    auto oversized = head_request();
+    EXPECT_EQ(oversized.body.size(), 1'048'577u);
+    EXPECT_EQ(oversized.json(), real.json());
+
+    faults({{{"path", sync_path}, {"times", 1}, {"truncate", 5}}});
+    auto truncated = head_request();
+    EXPECT_EQ(truncated.status, 0) << "a reply shorter than its head promised is no reply";
+
+    EXPECT_EQ(head_request().body, real.body);
+}
+
+TEST_F(HooksTest, DroppedAndStalledRequestsGetNoReply) {
+    faults({{{"path", sync_path}, {"times", 1}, {"drop", true}}});
+    EXPECT_EQ(head_request().status, 0);
+    faults({{{"path", sync_path}, {"times", 1}, {"stallMs", 300}}});
+    EXPECT_EQ(head_request().status, 0);
+    faults({{{"path", sync_path}, {"times", 1}, {"delayMs", 200}}});
+    EXPECT_EQ(head_request().status, 200);
+}
+
+TEST_F(HooksTest, AnAfterRuleLetsTheRequestRunAndLosesItsReply) {
+    auto check = sample_envelope();
+    faults({{{"path", sync_path}, {"action", "vault"}, {"times", 1}, {"drop", true}, {"after", true}}});
+    EXPECT_EQ(call_sync(client, account, "vault", {{"check", check}}).status, 0);
+    EXPECT_EQ(call_sync(client, account, "vault", head).json()["check"], check);
+}
+
+TEST_F(HooksTest, AStallEndsWhenTheRulesAreReplaced) {
+    faults({{{"path", sync_path}, {"times", 1}, {"stallMs", 600'000}}});
+    std::thread stalled([&] {
+        ServiceClient own(service());
+        EXPECT_EQ(call_sync(own, account, "head", head).status, 0);
+    });
+    // Once the request holds the rule, new rules end its stall long before its ten minutes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(taken(), 1);
+    faults(nlohmann::json::array());
+    stalled.join();
+    EXPECT_EQ(head_request().status, 200);
+}
+
+TEST_F(HooksTest, ResetClearsTheRules) {
+    faults({{{"path", sync_path}, {"status", 500}}});
+    EXPECT_EQ(head_request().status, 500);
+    client.hook("faults", {{"rules", nlohmann::json::array()}});
+    EXPECT_EQ(head_request().status, 200);
+    expect_refusal(client.post("/_test/faults", R"({"rules":[{"path":"/x","drop":false}]})",
+                               {{"X-Quorvel-Admin-Token", service().admin_token}}),
+                   400, "INVALID_ARGUMENTS");
+}
+
+}  // namespace
+}  // namespace quorvel::sync::testing

@@ -1,0 +1,62 @@
+#include "service_fixture.hpp"
+
+#include <openssl/evp.h>
+
+namespace quorvel::sync::testing {
+namespace {
+
+std::string decode_base64url(std::string text) {
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    std::size_t padding = (4 - text.size() % 4) % 4;
+    text.append(padding, '=');
+    std::string bytes(text.size(), '\0');
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - padding);
+    return bytes;
+}
+
+}  // namespace
+
+const ServiceEnvironment& service() {
+    static const ServiceEnvironment found = ServiceEnvironment::from_environment();
+    return found;
+}
+
+void ServiceTest::TearDown() {
+    client.set_clock_offset(0);
+    client.hook("quota", {{"account", nullptr}, {"bytes", nullptr}});
+    client.hook("storage", {{"closed", false}});
+    client.hook("faults", {{"rules", nlohmann::json::array()}});
+}
+
+void ServiceTest::refresh_bearer(Account& account) {
+    auto token = client.get(auth("token"), {{"Cookie", account.cookie}});
+    ASSERT_EQ(token.status, 200) << token.body;
+    account.bearer = "Bearer " + token.json()["token"].get<std::string>();
+}
+
+nlohmann::json ServiceTest::bearer_claims(const std::string& authorization) {
+    auto first = authorization.find('.');
+    auto second = authorization.find('.', first + 1);
+    return nlohmann::json::parse(decode_base64url(authorization.substr(first + 1, second - first - 1)),
+                                 nullptr, false);
+}
+
+void expect_refusal(const HttpReply& reply, int status, std::string_view code) {
+    EXPECT_EQ(reply.status, status) << reply.body << reply.error;
+    auto body = reply.json();
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    EXPECT_EQ(body.value("code", ""), code) << reply.body;
+    EXPECT_TRUE(body.contains("message") && body["message"].is_string()) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+}
+
+}  // namespace quorvel::sync::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    quorvel::sync::testing::ServiceClient(quorvel::sync::testing::service()).reset();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The fixture of the HTTP-level tests: the service that scripts/sync-service.sh started, reset
+// once before the first test. Each test works on accounts of its own, and puts back what it
+// changed for everyone (the clock, quotas, the storage switch, fault rules).
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service_client.hpp"
+
+namespace quorvel::sync::testing {
+
+const ServiceEnvironment& service();
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    ServiceClient client{service()};
+
+    void TearDown() override;
+
+    static std::string auth(std::string_view path) { return std::string(auth_path) + std::string(path); }
+    static std::string rpc(std::string_view function) {
+        return std::string(rpc_path) + std::string(function);
+    }
+    // A new bearer for the account from its session, on the service's clock as it stands.
+    void refresh_bearer(Account& account);
+    // The members of a bearer's payload.
+    static nlohmann::json bearer_claims(const std::string& authorization);
+};
+
+// Runs `request` on `count` threads, each with a client of its own, released at the same moment;
+// the results in thread order.
+template <class Result>
+std::vector<Result> at_once(int count, const std::function<Result(ServiceClient&, int)>& request);
+
+// Expects a refusal in the form the clients map: the status and the body's "code".
+void expect_refusal(const HttpReply& reply, int status, std::string_view code);
+
+template <class Result>
+std::vector<Result> at_once(int count, const std::function<Result(ServiceClient&, int)>& request) {
+    std::vector<Result> results(static_cast<std::size_t>(count));
+    std::barrier start(count);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < count; ++n) {
+        threads.emplace_back([&, n] {
+            ServiceClient own(service());
+            start.arrive_and_wait();
+            results[static_cast<std::size_t>(n)] = request(own, n);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return results;
+}
+
+}  // namespace quorvel::sync::testing
