@@ -12,6 +12,7 @@
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/ocr_queue.hpp"
 #include "schema.hpp"
+#include "search_summary.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel::bench {
@@ -59,6 +60,7 @@ HistoryStore open_for_bench(const std::filesystem::path& path) {
     testing::exec_sql(store,
                       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL");
     testing::exec_sql(store, store_detail::schema_script);
+    if (auto attached = store_detail::attach_search_summaries(db); !attached) die(db, "search summaries");
     return store;
 }
 
@@ -149,10 +151,15 @@ void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed) {
     }
 }
 
-int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores) {
+int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores,
+                   benchmark::BenchmarkReporter* reporter) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    if (reporter) {
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
     close_stores();
     benchmark::Shutdown();
     return 0;

@@ -25,7 +25,9 @@ namespace quorvel::store_detail {
 // after the item's row is gone, when ocr_ad can no longer find the rowid it was indexed under.
 // items_tombstones lets the retention purge, which runs every minute under the data lock, and the
 // search find tombstones without reading every row; capture_recent_by_age does the same for the
-// age-out of recent captures that every capture runs.
+// age-out of recent captures that every capture runs. The search summaries (search_summary.hpp)
+// are written by each connection's temporary triggers; the stored ones only take a summary out
+// when its item changes or goes, so that no writer can leave one behind that no longer holds.
 const char* const schema_statements = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -131,6 +133,28 @@ END;
 CREATE TRIGGER IF NOT EXISTS items_bd BEFORE DELETE ON items BEGIN
   INSERT INTO ocr_fts(ocr_fts, rowid, text)
     SELECT 'delete', old.rowid, )sql" QUORVEL_INDEXED("o.text") R"sql( FROM item_ocr o WHERE o.item_id = old.id;
+END;
+CREATE TABLE IF NOT EXISTS search_summaries (
+  item_rowid INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  grams BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS search_grams (
+  bit INTEGER PRIMARY KEY,
+  gram INTEGER NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS search_summary_basis (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  last_rowid INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS search_summaries_bu BEFORE UPDATE OF text, kind, source, source_id, device
+  ON items BEGIN
+  DELETE FROM search_summaries WHERE item_rowid = old.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS search_summaries_bd BEFORE DELETE ON items BEGIN
+  DELETE FROM search_summaries WHERE item_rowid = old.rowid;
 END;
 CREATE TABLE IF NOT EXISTS item_edits (
   item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,

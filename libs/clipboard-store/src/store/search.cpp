@@ -19,6 +19,7 @@
 #include "quorvel/support/unicode.hpp"
 #include "search.hpp"
 #include "search_folding.hpp"
+#include "search_summary.hpp"
 
 namespace quorvel {
 namespace store_detail {
@@ -335,26 +336,171 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     return page_of_keys(std::move(keys), plan);
 }
 
-// The whole history searched for a text that the index finds exactly (`matches`: the rows it
-// finds, ascending): no item is read but those of the page.
-Result<HistoryPage> search_in_index(sqlite3* db, const SearchPlan& plan,
-                                    const std::vector<std::int64_t>& matches) {
-    // The index keeps tombstones until the purge removes their rows; they are few.
-    std::vector<std::int64_t> tombstones;
-    {
-        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(
-                                          db, "SELECT rowid FROM items WHERE deleted_at IS NOT NULL"));
-        QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, tombstones.emplace_back()); }));
-    }
-    std::sort(tombstones.begin(), tombstones.end());
-    std::vector<std::int64_t> live;
-    std::set_difference(matches.begin(), matches.end(), tombstones.begin(), tombstones.end(),
-                        std::back_inserter(live));
+// The rows of `sql` (one rowid column; `bind` binds its parameters), ascending.
+template <class Bind>
+Result<std::vector<std::int64_t>> rows_of(sqlite3* db, const char* sql, Bind&& bind) {
+    std::vector<std::int64_t> rows;
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
+    bind(stmt);
+    QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); }));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
 
+// The index keeps tombstones until the purge removes their rows; they are few.
+Result<std::vector<std::int64_t>> tombstones(sqlite3* db) {
+    return rows_of(db, "SELECT rowid FROM items WHERE deleted_at IS NOT NULL", [](auto&) {});
+}
+
+std::vector<std::int64_t> without(const std::vector<std::int64_t>& rows,
+                                  const std::vector<std::int64_t>& gone) {
+    std::vector<std::int64_t> kept;
+    std::set_difference(rows.begin(), rows.end(), gone.begin(), gone.end(), std::back_inserter(kept));
+    return kept;
+}
+
+bool contains(const std::vector<std::int64_t>& sorted, std::int64_t row) {
+    return std::binary_search(sorted.begin(), sorted.end(), row);
+}
+
+// The filter, source and device of the condition, checked against an item's search summary and
+// the two sets of items the summaries do not describe (favourites and the filter's group).
+class ItemFilter {
+  public:
+    static Result<ItemFilter> of(sqlite3* db, const SearchPlan& plan) {
+        ItemFilter f(plan);
+        if (plan.filter == "all") return f;
+        if (plan.filter == "saved") {
+            QUORVEL_TRY_ASSIGN(
+                f.favorites_, rows_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1",
+                                      [](auto&) {}));
+        }
+        QUORVEL_TRY_ASSIGN(f.members_, rows_of(db,
+                                               "SELECT rowid FROM items WHERE id IN"
+                                               " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
+                                               [&](auto& stmt) { stmt.bind(1, plan.filter); }));
+        return f;
+    }
+
+    // Whether nothing but the text decides.
+    bool passes_all() const { return plan_.filter == "all" && !plan_.source && !plan_.device; }
+
+    bool passes(std::int64_t row, std::string_view kind, std::string_view source_id,
+                std::string_view device) const {
+        if (plan_.source && source_id != *plan_.source) return false;
+        if (plan_.device && device != *plan_.device) return false;
+        if (plan_.filter == "all" || kind == plan_.filter) return true;
+        return contains(favorites_, row) || contains(members_, row);
+    }
+
+  private:
+    explicit ItemFilter(const SearchPlan& plan) : plan_(plan) {}
+    const SearchPlan& plan_;
+    std::vector<std::int64_t> favorites_;
+    std::vector<std::int64_t> members_;
+};
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string_view();
+}
+
+// Walks every search summary in rowid order; `visit` (rowid, kind, source id, device, summary
+// bits and their size) answers whether the row is taken.
+template <class Visit>
+Result<std::vector<std::int64_t>> walk_summaries(sqlite3* db, Visit&& visit) {
+    std::vector<std::int64_t> rows;
+    QUORVEL_TRY_ASSIGN(auto stmt,
+                       sqlite::Statement::prepare(
+                           db, "SELECT item_rowid, kind, source_id, device, grams FROM search_summaries"));
+    sqlite3_stmt* h = stmt.handle();
+    QUORVEL_TRY(stmt.for_each_row([&] {
+        std::int64_t row = sqlite3_column_int64(h, 0);
+        const auto* bits = static_cast<const unsigned char*>(sqlite3_column_blob(h, 4));
+        if (visit(row, column_text(h, 1), column_text(h, 2), column_text(h, 3), bits,
+                  sqlite3_column_bytes(h, 4)))
+            rows.push_back(row);
+        return Status{};
+    }));
+    return rows;
+}
+
+// The matching live rows (`matches`: the rows the text condition holds for, ascending, exactly),
+// with their total and page; no item is read but those of the page.
+Result<HistoryPage> page_of_matches(sqlite3* db, const SearchPlan& plan, std::vector<std::int64_t> matches) {
+    QUORVEL_TRY_ASSIGN(auto filter, ItemFilter::of(db, plan));
+    if (!filter.passes_all()) {
+        std::size_t next = 0;
+        QUORVEL_TRY_ASSIGN(
+            matches,
+            walk_summaries(db, [&](std::int64_t row, std::string_view kind, std::string_view source_id,
+                                   std::string_view device, const unsigned char*, int) {
+                while (next < matches.size() && matches[next] < row) ++next;
+                return next < matches.size() && matches[next] == row &&
+                       filter.passes(row, kind, source_id, device);
+            }));
+    }
+    QUORVEL_TRY_ASSIGN(auto gone, tombstones(db));
+    std::vector<std::int64_t> live = without(matches, gone);
     HistoryPage page;
     page.total = live.size();
     QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
     return read_page(db, plan, rows, std::move(page));
+}
+
+// The items whose recognised text holds a text of one or two characters: the candidates from the
+// recognised texts' index terms, checked with LIKE unless the index finds the text exactly.
+Result<std::vector<std::int64_t>> recognised_matches(sqlite3* db, const SearchPlan& plan) {
+    QUORVEL_TRY(open_term_lists(db));
+    QUORVEL_TRY_ASSIGN(
+        auto candidates,
+        rows_of(db, "SELECT DISTINCT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2",
+                [&](auto& stmt) { stmt.bind(1, plan.term_from).bind(2, plan.term_until); }));
+    if (plan.exact) return candidates;
+    std::vector<std::int64_t> rows;
+    QUORVEL_TRY_ASSIGN(auto check,
+                       sqlite::Statement::prepare(db,
+                                                  "SELECT 1 FROM items JOIN item_ocr o"
+                                                  " ON o.item_id = items.id WHERE items.rowid = ?1"
+                                                  " AND o.text LIKE ?2 ESCAPE '\\'"));
+    for (std::int64_t row : candidates) {
+        check.bind(1, row).bind(2, plan.like_pattern);
+        QUORVEL_TRY_ASSIGN(bool found, check.step());
+        if (found) rows.push_back(row);
+        check.reset();
+    }
+    return rows;
+}
+
+// A text of one or two characters whose gram has a summary bit: the items whose summary has the
+// bit or whose recognised text holds the text, among those the filter takes.
+Result<HistoryPage> search_in_summaries(sqlite3* db, const SearchPlan& plan, std::size_t bit) {
+    QUORVEL_TRY_ASSIGN(auto recognised, recognised_matches(db, plan));
+    QUORVEL_TRY_ASSIGN(auto filter, ItemFilter::of(db, plan));
+    const bool every_item = filter.passes_all();
+    QUORVEL_TRY_ASSIGN(
+        auto matches,
+        walk_summaries(db, [&](std::int64_t row, std::string_view kind, std::string_view source_id,
+                               std::string_view device, const unsigned char* bits, int size) {
+            if (!has_bit(bits, size, bit) && !contains(recognised, row)) return false;
+            return every_item || filter.passes(row, kind, source_id, device);
+        }));
+    QUORVEL_TRY_ASSIGN(auto gone, tombstones(db));
+    std::vector<std::int64_t> live = without(matches, gone);
+    HistoryPage page;
+    page.total = live.size();
+    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
+    return read_page(db, plan, rows, std::move(page));
+}
+
+// The summary bit of the plan's text, when it is one or two characters that have one.
+std::optional<std::size_t> summary_bit(sqlite3* db, const SearchPlan& plan) {
+    const SearchGrams* grams = search_grams_of(db);
+    if (!grams) return std::nullopt;
+    auto gram = search_gram(plan.search_text);
+    if (!gram) return std::nullopt;
+    return grams->bit_of(*gram);
 }
 
 }  // namespace
@@ -414,21 +560,21 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
 }
 
 Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
-    const bool whole_history = plan.exact && plan.filter == "all" && !plan.source && !plan.device;
     switch (plan.lookup) {
         case TextLookup::none:
             return run_search(db, plan, condition(plan));
         case TextLookup::scan:
             return search_in_one_pass(db, plan);
         case TextLookup::phrase:
-            if (!whole_history) return search_in_one_pass(db, plan);
+            if (!plan.exact) return search_in_one_pass(db, plan);
             {
                 QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
-                return search_in_index(db, plan, matches);
+                return page_of_matches(db, plan, std::move(matches));
             }
         case TextLookup::prefix:
             break;
     }
+    if (auto bit = summary_bit(db, plan)) return search_in_summaries(db, plan, *bit);
     QUORVEL_TRY(open_term_lists(db));
     QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
     if (!matches) {
@@ -436,7 +582,7 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
         every_item.lookup = TextLookup::scan;
         return search_in_one_pass(db, every_item);
     }
-    if (whole_history) return search_in_index(db, plan, *matches);
+    if (plan.exact) return page_of_matches(db, plan, std::move(*matches));
     SearchPlan candidates = plan;
     candidates.candidates = "[";
     for (std::int64_t row : *matches) {
@@ -452,6 +598,38 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
     QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(store.connection(), query));
     return store_detail::run_planned_search(store.connection(), plan);
+}
+
+namespace {
+
+// The progress handler of a search that may be stopped, for as long as the search runs.
+class StopWatch {
+  public:
+    StopWatch(sqlite3* db, const std::function<bool()>& stop) : db_(db) {
+        sqlite3_progress_handler(db_, steps_between_asks, ask, const_cast<std::function<bool()>*>(&stop));
+    }
+    ~StopWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+  private:
+    // A few microseconds of work.
+    static constexpr int steps_between_asks = 1000;
+    static int ask(void* stop) { return (*static_cast<std::function<bool()>*>(stop))() ? 1 : 0; }
+    sqlite3* db_;
+};
+
+}  // namespace
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
+                                   const std::function<bool()>& stop) {
+    StopWatch watch(store.connection(), stop);
+    return search_history(store, query);
+}
+
+Status refresh_search_summaries(HistoryStore& store) {
+    return store_detail::refresh_search_summaries(store.connection(),
+                                                  store_detail::SummaryRefresh::when_grown);
 }
 
 }  // namespace quorvel

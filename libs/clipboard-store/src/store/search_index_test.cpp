@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "search.hpp"
 #include "search_folding.hpp"
 #include "search_reference.hpp"
+#include "search_summary.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
 
@@ -71,6 +74,54 @@ std::string shown(std::string_view text) {
     return out;
 }
 
+// Chooses the search summaries' grams from what the store now holds, as a grown history gets them.
+void choose_summary_grams(HistoryStore& store) {
+    auto refreshed =
+        store_detail::refresh_search_summaries(store.connection(), store_detail::SummaryRefresh::always);
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    ASSERT_GT(store_detail::search_grams_of(store.connection())->size(), 0u);
+}
+
+// The text of a gram, for the grams made of characters that UTF-8 can write.
+std::optional<std::string> text_of_gram(store_detail::Gram gram) {
+    std::string text;
+    for (auto c : {static_cast<std::uint32_t>(gram >> 32), static_cast<std::uint32_t>(gram)}) {
+        if (c == 0) continue;
+        if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+        char bytes[4];
+        int size = 0;
+        if (c < 0x80) {
+            bytes[size++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes[size++] = static_cast<char>(0xc0 | c >> 6);
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            bytes[size++] = static_cast<char>(0xe0 | c >> 12);
+            bytes[size++] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            bytes[size++] = static_cast<char>(0xf0 | c >> 18);
+            bytes[size++] = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        }
+        text.append(bytes, static_cast<std::size_t>(size));
+    }
+    return text;
+}
+
+// Every gram that has a summary bit, as a search text.
+std::vector<std::string> summary_gram_texts(HistoryStore& store) {
+    std::vector<std::string> texts;
+    std::int64_t bits = query_int(store, "SELECT count(*) FROM search_grams");
+    for (std::int64_t bit = 0; bit < bits; ++bit) {
+        auto gram = static_cast<store_detail::Gram>(
+            query_int(store, "SELECT gram FROM search_grams WHERE bit = " + std::to_string(bit)));
+        if (auto text = text_of_gram(gram)) texts.push_back(*text);
+    }
+    return texts;
+}
+
 // One store filled once for a whole suite: the searches only read it.
 template <typename Suite>
 class SharedStoreSuite : public ::testing::Test {
@@ -114,6 +165,7 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
             if (image || i % 17 == 0) insert_ocr(*store, id, random_text(rng, 8));
             if (i % 9 == 0) link_group(*store, id, "group-1");
         }
+        choose_summary_grams(*store);
     }
 };
 
@@ -176,6 +228,49 @@ TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
         q.source = "src1";
         q.device = "desk";
         expect_same_pages(*store, q, std::string("text '") + text + "' source+device");
+    }
+}
+
+// Every character and pair that has a summary bit (the corpus's most frequent ones: ASCII in both
+// cases, CJK, emoji, spaces inside pairs), in every filter and with a source and a device, and in
+// upper case, gives exactly what the general form gives.
+TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) {
+    auto all = summary_gram_texts(*store);
+    ASSERT_GT(all.size(), 20u);
+    // The most frequent grams, and the most frequent ones holding a character beyond ASCII.
+    std::vector<std::string> texts;
+    std::size_t wide = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool ascii = std::all_of(all[i].begin(), all[i].end(), [](char c) { return (c & 0x80) == 0; });
+        if (i < 24 || (!ascii && wide++ < 16)) texts.push_back(all[i]);
+    }
+    bool cjk = false, pair = false;
+    std::string listed;
+    for (const std::string& text : texts) {
+        auto lead = static_cast<unsigned char>(text[0]);
+        cjk |= lead >= 0xe3 && lead <= 0xe9;  // the three-byte forms of CJK ideographs and kana
+        pair |= text.size() == 2 && text[0] != text[1];
+        listed += " '" + shown(text) + "'";
+    }
+    EXPECT_TRUE(cjk && pair) << "the corpus's frequent grams cover CJK and pairs:" << listed;
+    for (const std::string& gram : texts) {
+        std::string upper = gram;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& text : {gram, upper}) {
+            for (const char* filter : {"all", "saved", "image", "link", "group-1"}) {
+                HistoryQuery q;
+                q.text = text;
+                q.filter = filter;
+                q.limit = 100;
+                expect_same_pages(*store, q, "text '" + shown(text) + "' filter " + filter);
+            }
+            HistoryQuery q;
+            q.text = text;
+            q.source = "src1";
+            q.device = "desk";
+            expect_same_pages(*store, q, "text '" + shown(text) + "' source+device");
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
@@ -379,6 +474,7 @@ class AdversarialSearchTest : public SharedStoreSuite<AdversarialSearchTest> {
                                  .captured_at = 2000 + i,
                                  .fingerprint = "fp-" + id});
         }
+        choose_summary_grams(*store);
     }
 };
 
@@ -463,6 +559,20 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
 // Both full-text tables pass their own check and, read through the content views, hold exactly
 // what the views give.
 void expect_indexes_intact(HistoryStore& store, const std::string& after) {
+    // Every item has one search summary, the one its row gives now.
+    EXPECT_EQ(
+        query_int(store,
+                  "SELECT count(*) FROM items i LEFT JOIN search_summaries s ON s.item_rowid = i.rowid"
+                  " WHERE s.item_rowid IS NULL OR s.kind IS NOT i.kind OR s.source_id IS NOT i.source_id"
+                  " OR s.device IS NOT i.device"
+                  " OR s.grams IS NOT quorvel_search_summary(i.text, i.source, i.device)"),
+        0)
+        << after;
+    EXPECT_EQ(query_int(store,
+                        "SELECT count(*) FROM search_summaries WHERE item_rowid NOT IN"
+                        " (SELECT rowid FROM items)"),
+              0)
+        << after;
     for (const char* fts : {"items_fts", "ocr_fts"}) {
         for (const char* rank : {"", ", 1"}) {
             std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + (*rank ? ", rank" : "") +
@@ -486,6 +596,12 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
     ScopedManualClock clock(1'700'000'000'000);
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
+    // Older rows that give "z", "zq" and the characters of "filler" summary bits.
+    for (int i = 0; i < 70; ++i) {
+        std::string id = "filler-" + std::to_string(i);
+        insert_item(store, {.id = id, .text = "filler zq", .captured_at = i, .fingerprint = "fp-" + id});
+    }
+    choose_summary_grams(store);
     auto capture = [&](std::string text) {
         auto item = new_text_item(std::move(text), "记事本", "notepad.exe", "desk");
         EXPECT_TRUE(capture_local_item(store, item));
@@ -682,7 +798,8 @@ TEST_F(AdversarialSearchTest, ExactTextsAreAnsweredFromTheIndexesWithoutScanning
 }
 
 // Texts the index cannot answer alone still take their candidates from it, so the items table is
-// only read by rowid; only texts with a zero character or invalid UTF-8 check every item.
+// only read by rowid (or, for the favourites filter, through their own index); only texts with a
+// zero character or invalid UTF-8 check every item.
 TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
     using namespace std::string_literals;
     struct Case {
@@ -702,7 +819,9 @@ TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
         bool scanned = false;
         for (const auto& [sql, plan] : search_plans(*store, q)) {
             for (const std::string& line : plan_lines(plan)) {
-                scanned |= line == "SCAN items" || line.starts_with("SCAN items USING INDEX");
+                // The partial index of favourites holds nothing but favourites.
+                scanned |= line == "SCAN items" || (line.starts_with("SCAN items USING INDEX") &&
+                                                    line != "SCAN items USING INDEX items_favorite_recency");
             }
         }
         EXPECT_EQ(scanned, c.scans);
@@ -746,6 +865,85 @@ TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
         EXPECT_EQ(store_detail::trigram_exact(c.c), c.exact);
         EXPECT_EQ(store_detail::trigram_fold(c.c), c.folded);
+    }
+}
+
+// --- Keeping the summaries fit -----------------------------------------------------------------
+
+// The summaries' grams are chosen again once the history has more than doubled (and grown by more
+// than a thousand rows), and not otherwise; an opening completes the summaries of rows that a
+// connection without the triggers wrote, and writes nothing when there are none.
+TEST(SearchSummaries, AreChosenAgainWhenTheHistoryGrewAndCompletedOnOpening) {
+    // Every item within the retention period, so that the purge of the second opening keeps them.
+    constexpr std::int64_t base = 1'700'000'000'000;
+    ScopedManualClock clock(base + 10'000);
+    TempDir dir;
+    auto path = dir / "history.sqlite3";
+    {
+        HistoryStore store = open_test_store(path);
+        EXPECT_EQ(query_int(store, "SELECT last_rowid FROM search_summary_basis"), 0);
+        auto add = [&](int from, int to) {
+            exec_sql(store, "BEGIN");
+            for (int i = from; i < to; ++i) {
+                std::string id = "item-" + std::to_string(i);
+                insert_item(store, {.id = id,
+                                    .text = "Often " + std::to_string(i),
+                                    .captured_at = base + i,
+                                    .fingerprint = "fp-" + id});
+            }
+            exec_sql(store, "COMMIT");
+        };
+        add(0, 1000);
+        ASSERT_TRUE(refresh_search_summaries(store));
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_grams"), 0) << "not grown enough";
+        add(1000, 1100);
+        int changes = sqlite3_total_changes(store.connection());
+        ASSERT_TRUE(refresh_search_summaries(store));
+        EXPECT_GT(sqlite3_total_changes(store.connection()), changes);
+        EXPECT_EQ(query_int(store, "SELECT last_rowid FROM search_summary_basis"), 1100);
+        auto o = store_detail::search_gram("o");
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(store_detail::search_grams_of(store.connection())->bit_of(*o)) << "in every item";
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1100);
+        changes = sqlite3_total_changes(store.connection());
+        ASSERT_TRUE(refresh_search_summaries(store));
+        EXPECT_EQ(sqlite3_total_changes(store.connection()), changes) << "nothing to do";
+
+        // A row written without the connection's triggers has no summary until the next opening.
+        exec_sql(store, "DROP TRIGGER temp.search_summaries_ai");
+        insert_item(store,
+                    {.id = "bare", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-bare"});
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1100);
+    }
+    HistoryStore store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1101);
+    HistoryQuery q;
+    q.text = "O";
+    auto page = search_history(store, q);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 1101u);
+    EXPECT_EQ(page->items.front().id, "bare");
+}
+
+// A search asked to stop does so with an interruption, having changed nothing; the next search
+// runs whole, and a search whose stop never answers true gives the full answer.
+TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"b\0c"s, "e"s, ""s}) {
+        SCOPED_TRACE(shown(text));
+        HistoryQuery q;
+        q.text = text;
+        int asked = 0;
+        auto stopped = search_history(*store, q, [&] { return ++asked > 0; });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, ErrorKind::interrupted);
+        EXPECT_EQ(asked, 1) << "it stops at the first ask";
+        auto whole = search_history(*store, q);
+        ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_EQ(*whole, *search_history_reference(*store, q));
+        auto never = search_history(*store, q, [] { return false; });
+        ASSERT_TRUE(never) << never.error().message;
+        EXPECT_EQ(*never, *whole);
     }
 }
 

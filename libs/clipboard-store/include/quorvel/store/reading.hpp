@@ -1,6 +1,7 @@
 #pragma once
 // The read side of the history: the searched and paged list, single items, their formats, images
 // and recognised text, and the per-device and per-source counts. Nothing here writes.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,19 @@ inline constexpr std::size_t max_search_bytes = 1024;
 inline constexpr int listed_text_chars = 240;
 
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query);
+
+// search_history that gives up as soon as `stop` answers true (it is asked every few thousand
+// steps of the database engine, on the calling thread): then it fails with kind `interrupted`,
+// having read only, and the store is ready for the next call.
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
+                                   const std::function<bool()>& stop);
+
+// Keeps the search's summaries of frequent characters fit for a history that has grown: when it
+// has more than doubled since they were chosen, they are chosen again and every item's summary is
+// rewritten (one transaction, about as long as reading every text once). Nothing is done
+// otherwise, at the cost of one indexed read. The store does it on opening; a long-running
+// program also calls it from time to time.
+Status refresh_search_summaries(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail);
