@@ -7,7 +7,8 @@
 // /proc/PID/smaps_rollup, and their sum. Then it times the shortcut: from the key press to the
 // panel being mapped, and to the panel showing the same first page it settled on at the first
 // opening. Another web process running beside the program shares its library pages and lowers
-// every PSS: the report says so when there is one.
+// every PSS: the report says so when there is one. With QUORVEL_FOOTPRINT_MAPPINGS set it also lists
+// the mappings that hold the most private dirty memory of each process.
 //
 //   dbus-run-session -- build/release/bench/footprint_bench [--items=N]
 //
@@ -18,6 +19,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,30 @@ Memory memory_of(pid_t pid) {
         if (key == "Private_Dirty:") m.private_dirty = value;
     }
     return m;
+}
+
+// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
+std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anonymous]";
+        } else if (line.starts_with("Private_Dirty:")) {
+            by_name[name] += std::stol(line.substr(14));
+        }
+    }
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& [n, kb] : by_name) out.emplace_back(kb, n);
+    std::sort(out.rbegin(), out.rend());
+    if (out.size() > count) out.resize(count);
+    return out;
 }
 
 std::string comm_of(pid_t pid) {
@@ -297,6 +323,10 @@ void BM_IdleFootprint(benchmark::State& state) {
         std::printf("  %-28s %8ld %8ld %10ld %8ld\n",
                     (comm_of(pid) + " (" + std::to_string(pid) + ")").c_str(), m.pss, m.uss, m.private_dirty,
                     m.rss);
+        if (std::getenv("QUORVEL_FOOTPRINT_MAPPINGS")) {
+            for (const auto& [kb, name] : largest_private_dirty(pid, 8))
+                std::printf("      %8ld kB private dirty  %s\n", kb, name.c_str());
+        }
         if (pid == d.program.pid()) {
             state.counters["program_PSS_kB"] = static_cast<double>(m.pss);
             state.counters["program_private_dirty_kB"] = static_cast<double>(m.private_dirty);
