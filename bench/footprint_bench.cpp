@@ -290,13 +290,16 @@ struct Desk {
         std::this_thread::sleep_for(3s);
         window = find_panel(x)->window;
         first_page = list_pixels(x, window);
-        save_screenshot("footprint-first-page");
         hide();
     }
+    // The shortcut hides the panel once it has the focus, and opens it again before: pressed
+    // until the panel is gone.
     void hide() {
-        shortcut->press();
-        if (!wait_until([&] { return !viewable(session->x()); }, 20s))
-            give_up("the shortcut did not hide the panel");
+        for (int tries = 0; tries < 10; ++tries) {
+            shortcut->press();
+            if (wait_until([&] { return !viewable(session->x()); }, 2s)) return;
+        }
+        give_up("the shortcut did not hide the panel");
     }
 };
 
