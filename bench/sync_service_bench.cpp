@@ -5,11 +5,12 @@
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_bench
 //
 // Each run is bounded: at most `request_budget` requests and `time_limit` of wall time. It
-// reports requests per second and latency percentiles, and fails on any request that does not
-// succeed.
+// reports requests per second, latency percentiles of all requests and the p99 of heartbeats and
+// of vault reads apart, and fails on any request that does not succeed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -56,7 +57,8 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
     auto devices = devices_for(clients);
     for (auto _ : state) {
         std::atomic<std::int64_t> issued{0}, errors{0};
-        std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+        // Per client, the latencies of its heartbeats and of its vault reads.
+        std::vector<std::array<std::vector<double>, 2>> latencies(static_cast<std::size_t>(clients));
         std::barrier start(clients + 1);
         Clock::time_point deadline;
         std::vector<std::thread> threads;
@@ -66,7 +68,7 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
                 ServiceClient client(environment, static_cast<std::size_t>(n) % environment.urls.size());
                 const Device& device = devices[static_cast<std::size_t>(n)];
                 auto& own = latencies[static_cast<std::size_t>(n)];
-                own.reserve(request_budget / clients + 1);
+                for (auto& kind : own) kind.reserve(request_budget / clients / 2 + 1);
                 start.arrive_and_wait();
                 for (std::int64_t i = 0; issued.fetch_add(1) < request_budget && Clock::now() < deadline;
                      ++i) {
@@ -75,7 +77,8 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
                         i % 2 == 0 ? call(client, device.account, "clipboard_devices_v2",
                                           {{"p_profile", {{"envelope", device.profile}, {"id", device.id}}}})
                                    : call_sync(client, device.account, "vault", nlohmann::json::object());
-                    own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+                    own[static_cast<std::size_t>(i % 2)].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
                     if (reply.status != 200) ++errors;
                 }
             });
@@ -86,17 +89,24 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
         for (auto& t : threads) t.join();
         double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
 
-        std::vector<double> all;
-        for (const auto& own : latencies) all.insert(all.end(), own.begin(), own.end());
-        std::sort(all.begin(), all.end());
-        auto percentile = [&](double p) {
-            return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))];
+        std::vector<double> all, heartbeats, vault_reads;
+        for (const auto& own : latencies) {
+            heartbeats.insert(heartbeats.end(), own[0].begin(), own[0].end());
+            vault_reads.insert(vault_reads.end(), own[1].begin(), own[1].end());
+        }
+        all.insert(all.end(), heartbeats.begin(), heartbeats.end());
+        all.insert(all.end(), vault_reads.begin(), vault_reads.end());
+        for (auto* sorted : {&all, &heartbeats, &vault_reads}) std::sort(sorted->begin(), sorted->end());
+        auto percentile = [](const std::vector<double>& sorted, double p) {
+            return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * (sorted.size() - 1))];
         };
         state.SetIterationTime(seconds);
         state.counters["requests"] = static_cast<double>(all.size());
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_ms"] = percentile(0.50);
-        state.counters["p99_ms"] = percentile(0.99);
+        state.counters["p50_ms"] = percentile(all, 0.50);
+        state.counters["p99_ms"] = percentile(all, 0.99);
+        state.counters["heartbeat_p99_ms"] = percentile(heartbeats, 0.99);
+        state.counters["vault_p99_ms"] = percentile(vault_reads, 0.99);
         state.counters["max_ms"] = all.empty() ? 0.0 : all.back();
         state.counters["gateways"] = static_cast<double>(environment.urls.size());
         state.counters["errors"] = static_cast<double>(errors.load());
