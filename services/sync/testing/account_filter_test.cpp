@@ -13,7 +13,10 @@ namespace {
 using ::testing::IsEmpty;
 
 // Every table of the service by what it is keyed by; a new table must be named here.
-constexpr const char* account_tables = "'accounts', 'sessions', 'vaults', 'devices', 'grants'";
+constexpr const char* account_tables =
+    "'accounts', 'sessions', 'vaults', 'devices', 'grants', 'events', 'event_parts', 'uploads', "
+    "'upload_parts', "
+    "'origins'";
 constexpr const char* email_tables = "'login_codes', 'account_emails'";
 constexpr const char* shared_tables = "'service_settings', 'cloud_constants'";
 
@@ -54,7 +57,51 @@ std::string sql_text(const std::string& text) {
     return quoted + "'";
 }
 
-class AccountFilterTest : public ServiceTest {};
+class AccountFilterTest : public ServiceTest {
+  protected:
+    // Every path of the event actions: a publish with its origin, its retry and a duplicate, a
+    // staged upload with a part sent twice and its commit, a duplicate found while staging, and
+    // the reads.
+    void exercise_events(const Account& account) {
+        const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
+        std::string digest = random_digest();
+        auto body = [&](const std::string& id, const std::string& of, int part, int parts) {
+            return nlohmann::json{{"data", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAA"})"},
+                                  {"device", device},
+                                  {"digest", of},
+                                  {"historyOnly", false},
+                                  {"id", id},
+                                  {"origin", sample_envelope()},
+                                  {"originAt", 100 + part},
+                                  {"originDevice", device},
+                                  {"part", part},
+                                  {"parts", parts}};
+        };
+        std::string published = random_uuid();
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"publish", body(published, digest, 0, 1)},
+                 {"publish", body(published, digest, 0, 1)},
+                 {"publish", body(random_uuid(), digest, 0, 1)}}) {
+            EXPECT_EQ(call_sync(client, account, action, data).status, 200);
+        }
+        std::string staged = random_uuid(), other = random_digest();
+        for (int part : {0, 1, 1})
+            EXPECT_EQ(call_sync(client, account, "stage", body(staged, other, part, 2)).status, 200);
+        EXPECT_EQ(
+            call_sync(client, account, "commit", {{"digest", other}, {"historyOnly", false}, {"id", staged}})
+                .status,
+            200);
+        EXPECT_EQ(call_sync(client, account, "stage", body(random_uuid(), digest, 0, 2)).status, 200);
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"pull", {{"after", "0"}, {"originAfter", "0"}}},
+                 {"recent", {{"after", "0"}}},
+                 {"recent", {{"after", "0"}, {"before", "2"}}},
+                 {"event", {{"id", staged}}},
+                 {"part", {{"id", staged}, {"part", 1}}}}) {
+            EXPECT_EQ(call_sync(client, account, action, data).status, 200) << action;
+        }
+    }
+};
 
 TEST_F(AccountFilterTest, TablesOfAnAccountAreKeyedByItFirst) {
     auto strays = query_column(
@@ -95,6 +142,7 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
         EXPECT_EQ(call_sync(client, account, "vault", data).status, 200);
     }
     EXPECT_EQ(call_sync(client, account, "head", nlohmann::json::object()).status, 200);
+    exercise_events(account);
     const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
     for (const nlohmann::json& profile :
          {nlohmann::json{{"envelope", sample_envelope()}, {"id", device}},
@@ -109,8 +157,10 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
     auto touched =
         query_column(service(), "SELECT DISTINCT m[1] FROM (" + ran +
                                     ") s, regexp_matches(s.q, 'sync_data\\.(\\w+)', 'g') AS m ORDER BY 1");
-    EXPECT_EQ(touched, (std::vector<std::string>{"account_emails", "accounts", "devices", "grants",
-                                                 "login_codes", "service_settings", "sessions", "vaults"}));
+    EXPECT_EQ(touched,
+              (std::vector<std::string>{"account_emails", "accounts", "devices", "event_parts", "events",
+                                        "grants", "login_codes", "origins", "service_settings", "sessions",
+                                        "upload_parts", "uploads", "vaults"}));
 }
 
 TEST_F(AccountFilterTest, TheRuleTellsStatementsThatStrayFromTheirAccount) {

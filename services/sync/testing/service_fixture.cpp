@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
+
 namespace quorvel::sync::testing {
 namespace {
 
@@ -56,6 +58,9 @@ void expect_refusal(const HttpReply& reply, int status, std::string_view code) {
 }  // namespace quorvel::sync::testing
 
 int main(int argc, char** argv) {
+    // A gateway may close a kept-alive connection as the client writes to it; the write fails
+    // and the client reconnects instead of the process ending.
+    std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     quorvel::sync::testing::ServiceClient(quorvel::sync::testing::service()).reset();
     return RUN_ALL_TESTS();
