@@ -189,3 +189,31 @@ CREATE TABLE IF NOT EXISTS sync_data.origins (
     PRIMARY KEY (account_id, seq),
     UNIQUE (account_id, digest, device_id, captured_at)
 );
+
+-- The shared state of the account's favourites and groups: whether it exists yet, and the
+-- desktop that seeds it with the end of its lease.
+ALTER TABLE sync_data.accounts
+    ADD COLUMN IF NOT EXISTS metadata_initialized boolean NOT NULL DEFAULT false,
+    ADD COLUMN IF NOT EXISTS metadata_initializer uuid,
+    ADD COLUMN IF NOT EXISTS metadata_lease_until bigint;
+
+-- The current revision of each shared entity ("groups", or a content digest), numbered by seq
+-- (the account's metadata_cursor when it was stored): the sealed payload and the fields in clear
+-- the service acts on and repeats.
+CREATE TABLE IF NOT EXISTS sync_data.metadata_entities (
+    account_id uuid NOT NULL REFERENCES sync_data.accounts ON DELETE CASCADE,
+    entity text NOT NULL,
+    revision bigint NOT NULL CHECK (revision >= 1),
+    operation uuid NOT NULL,
+    device_id uuid NOT NULL,
+    envelope jsonb NOT NULL,
+    envelope_bytes integer NOT NULL,
+    favorite boolean NOT NULL,
+    group_ids jsonb NOT NULL,
+    deleted boolean NOT NULL,
+    reason text NOT NULL,
+    seq bigint NOT NULL CHECK (seq > 0),
+    updated_at bigint NOT NULL,
+    PRIMARY KEY (account_id, entity),
+    UNIQUE (account_id, seq)
+);

@@ -91,10 +91,13 @@ LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
                    ELSE '{}'::jsonb END
 $$;
 
--- Whether the account's shared metadata holds the content of this digest as deleted: an upload
--- of it is then refused with "deleted" (the favourites-and-groups function keeps that state).
+-- Whether the account's shared metadata holds the content of this digest as deleted (its entity
+-- is named by the same digest): an upload of it is then answered with "deleted".
 CREATE OR REPLACE FUNCTION sync_private.content_deleted(p_account uuid, p_digest text) RETURNS boolean
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT false $$;
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+    SELECT coalesce((SELECT deleted FROM sync_data.metadata_entities
+                     WHERE account_id = p_account AND entity = p_digest), false)
+$$;
 
 -- The members of an upload that every action of it carries (parts is 1 for "publish").
 DO $$

@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 constexpr const char* account_tables =
     "'accounts', 'sessions', 'vaults', 'devices', 'grants', 'events', 'event_parts', 'uploads', "
     "'upload_parts', "
-    "'origins'";
+    "'origins', 'metadata_entities'";
 constexpr const char* email_tables = "'login_codes', 'account_emails'";
 constexpr const char* shared_tables = "'service_settings', 'cloud_constants'";
 
@@ -59,6 +59,39 @@ std::string sql_text(const std::string& text) {
 
 class AccountFilterTest : public ServiceTest {
   protected:
+    std::string last_digest;
+
+    // Every path of the metadata actions: begin, puts on a new entity, on its base, a stale one
+    // and a deletion of content that has events, finish, pull.
+    void exercise_metadata(const Account& account) {
+        const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
+        auto put = [&](const std::string& base, bool favorite, bool deleted) {
+            return nlohmann::json{{"base", base},
+                                  {"deleted", deleted},
+                                  {"device", device},
+                                  {"entity", last_digest},
+                                  {"envelope", sample_envelope()},
+                                  {"favorite", favorite},
+                                  {"groupIds", nlohmann::json::array()},
+                                  {"operation", random_uuid()},
+                                  {"reason", deleted ? "explicit" : ""}};
+        };
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"begin", {{"device", device}, {"platform", "Windows"}}},
+                 {"put", put("0", true, false)},
+                 {"put", put("1", true, false)},
+                 {"put", put("1", false, false)},
+                 {"put", put("2", false, true)},
+                 {"finish", {{"device", device}}},
+                 {"begin", {{"device", device}, {"platform", "Windows"}}},
+                 {"pull", {{"after", "0"}}}}) {
+            EXPECT_EQ(call(client, account, "clipboard_metadata_v1", {{"p_action", action}, {"p_data", data}})
+                          .status,
+                      200)
+                << action;
+        }
+    }
+
     // Every path of the event actions: a publish with its origin, its retry and a duplicate, a
     // staged upload with a part sent twice and its commit, a duplicate found while staging, and
     // the reads.
@@ -77,6 +110,7 @@ class AccountFilterTest : public ServiceTest {
                                   {"part", part},
                                   {"parts", parts}};
         };
+        last_digest = digest;
         std::string published = random_uuid();
         for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
                  {"publish", body(published, digest, 0, 1)},
@@ -143,6 +177,7 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
     }
     EXPECT_EQ(call_sync(client, account, "head", nlohmann::json::object()).status, 200);
     exercise_events(account);
+    exercise_metadata(account);
     const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
     for (const nlohmann::json& profile :
          {nlohmann::json{{"envelope", sample_envelope()}, {"id", device}},
@@ -157,10 +192,10 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
     auto touched =
         query_column(service(), "SELECT DISTINCT m[1] FROM (" + ran +
                                     ") s, regexp_matches(s.q, 'sync_data\\.(\\w+)', 'g') AS m ORDER BY 1");
-    EXPECT_EQ(touched,
-              (std::vector<std::string>{"account_emails", "accounts", "devices", "event_parts", "events",
-                                        "grants", "login_codes", "origins", "service_settings", "sessions",
-                                        "upload_parts", "uploads", "vaults"}));
+    EXPECT_EQ(touched, (std::vector<std::string>{"account_emails", "accounts", "devices", "event_parts",
+                                                 "events", "grants", "login_codes", "metadata_entities",
+                                                 "origins", "service_settings", "sessions", "upload_parts",
+                                                 "uploads", "vaults"}));
 }
 
 TEST_F(AccountFilterTest, TheRuleTellsStatementsThatStrayFromTheirAccount) {
