@@ -217,3 +217,36 @@ CREATE TABLE IF NOT EXISTS sync_data.metadata_entities (
     PRIMARY KEY (account_id, entity),
     UNIQUE (account_id, seq)
 );
+
+-- QR pairings between a desktop and a phone, keyed by the pair id the desktop drew: a pairing
+-- exists before it is known which account it serves (a signed-out side may take part), like the
+-- sign-in tables keyed by the address. Each side's requests are signed with the key it
+-- registered; a temporary grant made by a pairing is used through it.
+CREATE TABLE IF NOT EXISTS sync_data.pairings (
+    pair_id text PRIMARY KEY,
+    created_at bigint NOT NULL,
+    expires_at bigint NOT NULL,  -- the end of the QR code
+    revision integer NOT NULL,
+    state text NOT NULL CHECK (state IN ('pending', 'cancelled', 'consumed')),
+    desktop jsonb NOT NULL,      -- {deviceId, ownerId, hasKey, publicKey, signingKey, tokenHash}
+    desktop_key bytea NOT NULL,  -- the key of the desktop's signatures
+    join_hash text NOT NULL,
+    phone jsonb,                 -- the same of the phone, once it joined
+    phone_key bytea,
+    decision jsonb,
+    hello text,
+    confirmed_desktop boolean NOT NULL DEFAULT false,
+    confirmed_phone boolean NOT NULL DEFAULT false,
+    envelope jsonb,              -- the recovery key sealed for the target
+    grant_expires_at bigint,     -- the end of the temporary grant the pairing made
+    consumed_at bigint
+);
+
+-- The nonces of each pairing's (and its grant's) signed requests while their time is acceptable,
+-- so no request is taken twice.
+CREATE TABLE IF NOT EXISTS sync_data.pairing_nonces (
+    pair_id text NOT NULL,
+    nonce text NOT NULL,
+    expires_at bigint NOT NULL,
+    PRIMARY KEY (pair_id, nonce)
+);

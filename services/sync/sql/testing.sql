@@ -81,7 +81,7 @@ $$;
 CREATE OR REPLACE FUNCTION sync_testing.reset() RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-    TRUNCATE sync_data.metadata_entities, sync_data.event_parts, sync_data.events, sync_data.upload_parts, sync_data.uploads,
+    TRUNCATE sync_data.pairing_nonces, sync_data.pairings, sync_data.metadata_entities, sync_data.event_parts, sync_data.events, sync_data.upload_parts, sync_data.uploads,
         sync_data.origins, sync_data.devices, sync_data.grants, sync_data.vaults, sync_data.sessions,
         sync_data.accounts, sync_data.account_emails, sync_data.login_codes, sync_testing.mail_sink;
     UPDATE sync_data.service_settings

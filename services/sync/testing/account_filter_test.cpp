@@ -12,45 +12,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// Every table of the service by what it is keyed by; a new table must be named here.
-constexpr const char* account_tables =
-    "'accounts', 'sessions', 'vaults', 'devices', 'grants', 'events', 'event_parts', 'uploads', "
-    "'upload_parts', "
-    "'origins', 'metadata_entities'";
-constexpr const char* email_tables = "'login_codes', 'account_emails'";
-constexpr const char* shared_tables = "'service_settings', 'cloud_constants'";
-
-// The statements of `source` (a query of one text column q) that stray from their account, each
-// with the reason.
-std::string breaches_of(const std::string& source) {
-    std::string account = account_tables, email = email_tables, shared = shared_tables;
-    return "WITH n AS (SELECT regexp_replace(q, '\\s+', ' ', 'g') AS q FROM (" + source +
-           ") s),"
-           " t AS (SELECT n.q, m[1] AS tbl FROM n, regexp_matches(n.q, 'sync_data\\.(\\w+)', 'g') AS m),"
-           " b AS (SELECT q, CASE"
-           "  WHEN tbl NOT IN (" +
-           account + ", " + email + ", " + shared +
-           ")"
-           "   THEN 'a table the rule does not know: ' || tbl"
-           "  WHEN tbl IN (" +
-           account +
-           ") AND q ~ '\\mJOIN\\M'"
-           "   AND q !~ '\\m\\w+\\.account_id = \\w+\\.account_id\\M' THEN 'a join not on account_id'"
-           "  WHEN tbl IN (" +
-           account +
-           ") AND q !~ '\\m(\\w+\\.)?account_id = (p_account|v_account)\\M'"
-           "   AND q !~ '^INSERT INTO sync_data\\.\\w+( AS \\w+)? \\(account_id,.*\\mVALUES "
-           "\\((p_account|v_account),'"
-           "   THEN 'no filter on the key of ' || tbl"
-           "  WHEN tbl IN (" +
-           email +
-           ") AND q !~ '\\memail = v_email\\M'"
-           "   AND q !~ '^INSERT INTO sync_data\\.\\w+( AS \\w+)? \\(email,.*\\mVALUES \\(v_email,'"
-           "   THEN 'no filter on the key of ' || tbl"
-           "  END AS why FROM t)"
-           " SELECT why || ': ' || q FROM b WHERE why IS NOT NULL ORDER BY 1";
-}
-
 std::string sql_text(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -152,6 +113,9 @@ TEST_F(AccountFilterTest, TablesOfAnAccountAreKeyedByItFirst) {
             email_tables +
             ") AND a.attname = 'email') OR"
             "  (c.relname IN (" +
+            pairing_tables +
+            ") AND a.attname = 'pair_id') OR"
+            "  (c.relname IN (" +
             shared_tables + ") AND a.attname IS NOT NULL)) ORDER BY 1");
     EXPECT_THAT(strays, IsEmpty());
 }
@@ -219,6 +183,9 @@ TEST_F(AccountFilterTest, TheRuleTellsStatementsThatStrayFromTheirAccount) {
          " WHERE d.account_id = p_account",
          false},
         {"SELECT * FROM sync_data.login_codes", false},
+        {"UPDATE sync_data.pairings SET revision = revision + 1 WHERE pair_id = v_pair", true},
+        {"INSERT INTO sync_data.pairing_nonces (pair_id, nonce) VALUES (v_pair, p_nonce)", true},
+        {"DELETE FROM sync_data.pairing_nonces WHERE expires_at <= p_now", false},
         {"SELECT * FROM sync_data.new_table WHERE account_id = p_account", false},
     };
     for (const auto& c : cases) {
