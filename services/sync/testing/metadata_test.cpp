@@ -153,6 +153,34 @@ TEST_F(MetadataTest, APutOnAStaleBaseStoresNothingAndGetsTheCurrentRow) {
     EXPECT_EQ(pull("2")["changes"].size(), 1u);
 }
 
+TEST_F(MetadataTest, AtTheSameMomentOneDesktopInitializesAndOnePutWins) {
+    constexpr int devices = 8;
+    std::vector<std::string> ids(devices);
+    for (auto& id : ids) id = random_uuid();
+    auto begun = at_once<std::string>(devices, [&](ServiceClient& own, int n) {
+        auto reply =
+            call(own, account, "clipboard_metadata_v1",
+                 {{"p_action", "begin"},
+                  {"p_data", {{"device", ids[static_cast<std::size_t>(n)]}, {"platform", "Windows"}}}});
+        return reply.status == 200 ? reply.json()["initializer"].get<std::string>() : reply.body;
+    });
+    for (const auto& initializer : begun) EXPECT_EQ(initializer, begun[0]);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), begun[0]), ids.end());
+
+    // Every device changes one entity on the same base: one change becomes revision 1, and every
+    // device hears of that one.
+    std::vector<Change> changes(devices);
+    for (auto& change : changes) change.entity = changes[0].entity;
+    auto rows = at_once<nlohmann::json>(devices, [&](ServiceClient& own, int n) {
+        auto reply = call(own, account, "clipboard_metadata_v1",
+                          {{"p_action", "put"}, {"p_data", changes[static_cast<std::size_t>(n)].body()}});
+        return reply.status == 200 ? reply.json()["row"] : nlohmann::json(reply.body);
+    });
+    for (const auto& row : rows) EXPECT_EQ(row, rows[0]);
+    EXPECT_EQ(rows[0]["revision"], "1");
+    EXPECT_EQ(pull()["changes"].size(), 1u);
+}
+
 TEST_F(MetadataTest, PullPagesEntitiesInCursorOrderBelowTheReplyCap) {
     std::vector<Change> changes(150);
     for (auto& change : changes) put(change);
