@@ -4,7 +4,9 @@
 //
 //   scripts/sync-service.sh -- node --test services/sync/testing/phone/phone_test.mjs
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import {
   PairingError,
@@ -230,4 +232,31 @@ test("a phone that did not read the QR code is refused", async () => {
   const phone = new Phone(service, { constants });
   await assert.rejects(phone.join(desktop.qr(), { wrongProof: true }), (e) => e.code === "INVALID_PROOF");
   assert.equal((await desktop.step("/pair/state")).phone, undefined);
+});
+
+test("the program pairs as the phone and prints the key it received", async () => {
+  const { login, recoveryKey } = await accountWithKey("program");
+  const desktop = new Desktop({ login, recoveryKey });
+  await desktop.create();
+  const program = spawn(
+    process.execPath,
+    [fileURLToPath(new URL("./phone.mjs", import.meta.url)), "pair", "--qr", desktop.qr(), "--email", login.email],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  let output = "";
+  program.stdout.on("data", (chunk) => (output += chunk));
+  const exited = new Promise((resolve) => program.on("exit", resolve));
+
+  // The desktop's side, as its page polls: confirm once the phone vouched, seal once it confirmed.
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline && desktop.state.state !== "consumed") {
+    const state = await desktop.step("/pair/state");
+    if (state.hello && !state.confirmations.desktop) await desktop.confirm();
+    else if (state.confirmations.desktop && state.confirmations.phone && !state.envelope) await desktop.sealKey();
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(await exited, 0, output);
+  const lines = output.trim().split("\n").map((line) => JSON.parse(line));
+  assert.equal(lines[0].step, "joined");
+  assert.deepEqual(lines.at(-1), { step: "done", kind: "permanent-key", recoveryKey });
 });
