@@ -286,6 +286,22 @@ TEST_F(MetadataTest, AKeptRecordNamesTheEventOfItsContent) {
     EXPECT_FALSE(put(missing).contains("event")) << "no event holds its content";
 }
 
+TEST_F(MetadataTest, TheReplayHookServesAnOlderRevisionAgain) {
+    Change change;
+    auto first = put(change);
+    Change next = change;
+    next.operation = random_uuid();
+    next.base = "1";
+    next.favorite = false;
+    put(next);
+    client.hook("replay", {{"account", account.id}, {"entity", first}});
+    auto replayed = pull("2")["changes"];
+    ASSERT_EQ(replayed.size(), 1u);
+    auto expected = first;
+    expected["cursor"] = "3";
+    EXPECT_EQ(replayed[0], expected);
+}
+
 TEST_F(MetadataTest, RefusesRequestsNoClientWouldSend) {
     Change good;
     auto with = [&](const char* member, const nlohmann::json& value) {
