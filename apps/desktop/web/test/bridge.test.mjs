@@ -134,7 +134,7 @@ describe('HistoryPanel', () => {
     await page.evaluate(() => window.probe.mountPanel());
     await settle(page, 120);
     const listens = (await calls()).filter((c) => c.command === 'plugin:event|listen');
-    assert.equal(listens.length, 8);
+    assert.equal(listens.length, 9);
     assert.deepEqual(await page.evaluate(() => window.__standIn.listeners().length), 0, 'no answer yet');
     await page.evaluate(() => window.probe.unmountPanel());
     await settle(page, 400);

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { ItemDetailDialog } from '../detail/ItemDetailDialog';
 import { ModalDialog } from '../dialog/ModalDialog';
 import { motion } from '../motion';
 import type { ClipboardItem } from '../records';
@@ -7,7 +8,9 @@ import { DeviceFilterMenu } from './DeviceFilterMenu';
 import { FilterBar } from './FilterBar';
 import { restoreFocus, useFocusKeeper } from './focusKeeper';
 import { HistoryList } from './HistoryList';
-import { closedHoverCard, type HoverCardHandle, type PreviewDraft } from './hoverCard';
+import { type PreviewDraft } from '../preview/hoverCard';
+import { HoverPreviewCard } from '../preview/HoverPreviewCard';
+import { useHoverPreview, type HoverPreview } from '../preview/useHoverPreview';
 import { ItemRows } from './ItemRows';
 import { useMounted } from './mounted';
 import { pageAfterClose, type PageOrigins, type PanelPage } from './pages';
@@ -54,11 +57,8 @@ export function HistoryPanel() {
   const [deviceMenuOpen, setDeviceMenuOpen] = useState(false);
   const [revealedRowId, setRevealedRowId] = useState<string | null>(null);
   // The hover card writes the draft; the detail it opens starts from it.
-  const [previewDraft] = useState<PreviewDraft | null>(null);
+  const [previewDraft, setPreviewDraft] = useState<PreviewDraft | null>(null);
   const [dialogHost, setDialogHost] = useState<HTMLElement | null>(null);
-
-  // The hover card is reached through this handle; until it exists, a card that never opens.
-  const hover: HoverCardHandle = closedHoverCard;
 
   const searchInput = useRef<HTMLInputElement>(null);
   const listElement = useRef<HTMLElement>(null);
@@ -71,7 +71,7 @@ export function HistoryPanel() {
   const { toast, notify } = useToast();
 
   // Handlers registered once read the current values through this.
-  const current = useRef({ filter, hover, items: [] as ClipboardItem[] });
+  const current = useRef({ filter, hover: null as HoverPreview | null, items: [] as ClipboardItem[] });
 
   const list = useHistoryList({
     searchText,
@@ -79,11 +79,24 @@ export function HistoryPanel() {
     deviceFilter,
     mounted,
     focusKeeper,
-    hideHoverCard: () => current.current.hover.hide(),
+    hideHoverCard: () => current.current.hover?.hide(),
     setSelectedId,
     notify,
   });
   const { items, setItems, nextCursor, loading, listError, refresh } = list;
+  const hover = useHoverPreview({
+    // Closed and not opened while anything covers the rows or the list is being read.
+    suspended:
+      detail !== null ||
+      activePage !== null ||
+      settingsMenuOpen ||
+      deviceMenuOpen ||
+      revealedRowId !== null ||
+      loading,
+    notify,
+    // Each item the card shows starts its draft from its own text; closing drops it.
+    shown: (item) => setPreviewDraft(item && item.kind !== 'image' ? { id: item.id, text: item.text } : null),
+  });
   current.current = { filter, hover, items };
   const { status, settings, readStatusAndSettings } = usePanelStatus(mounted, list.setListError);
   const { groups, readGroups, readGroupsThenRefresh } = useGroups({
@@ -397,6 +410,18 @@ export function HistoryPanel() {
         }}
       />
 
+      <HoverPreviewCard
+        preview={hover}
+        draft={previewDraft}
+        setDraft={setPreviewDraft}
+        busy={actionBusy}
+        localDevice={status?.device ?? null}
+        platform={status?.platform ?? null}
+        notify={notify}
+        copy={(item, draft) => actions.activateItem(item, 'copy', draft)}
+        openDetail={actions.openItemDetail}
+      />
+
       {settingsMenuOpen ? (
         <SettingsMenu
           openDevices={openFromMenu('devices')}
@@ -420,7 +445,9 @@ export function HistoryPanel() {
           origin={detail.origin}
           host={setDialogHost}
           close={() => setDetail(null)}
-        />
+        >
+          <ItemDetailDialog item={detail.item} initialDraft={detail.initialDraft} />
+        </ModalDialog>
       ) : null}
 
       <Toast

@@ -17,7 +17,7 @@ export interface PreviewDraft {
   text: string;
 }
 
-/** A card that never opens: the panel works the same without one. */
+/** A card that never opens: the panel's pieces work the same without one. */
 export const closedHoverCard: HoverCardHandle = {
   shownId: null,
   card: null,
