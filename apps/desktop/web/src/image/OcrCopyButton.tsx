@@ -6,7 +6,7 @@ export interface OcrCopyButtonProps {
   notify(text: string): void;
 }
 
-/** The hover card's copy of the text recognised in an image; the picture stays on the clipboard side untouched. */
+/** The hover card's button that copies the text recognised in an image, not the image itself. */
 export function OcrCopyButton({ item, notify }: OcrCopyButtonProps) {
   const ocr = useImageOcr(item, notify);
   const waiting = ocr.busy || ocr.copying;
