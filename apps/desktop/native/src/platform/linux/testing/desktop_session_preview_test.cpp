@@ -27,20 +27,24 @@ class PreviewSessionTest : public ClipboardSessionTest {
         return {x, y};
     }
 
-    // Moves the pointer onto the right part of the row whose title holds `text`, where a card
-    // beside the row never lies; false when no such row is shown.
+    // Moves the pointer onto the row whose title holds `text`, into the gap between its star and
+    // its device marker: a card beside the row never lies there, and nothing there has a tooltip.
+    // False when no such row is shown.
     bool point_at_row(const std::string& text) {
-        json box =
+        json spot =
             json::parse(program().page("const row = [...document.querySelectorAll('.list .rows .row')]"
                                        "  .find((r) => r.querySelector('.title').textContent.includes(" +
                                        json_text(text) +
                                        "));"
-                                       "return row ? row.getBoundingClientRect().toJSON() : null;"),
+                                       "if (!row) return null;"
+                                       "const star = row.querySelector('.star').getBoundingClientRect();"
+                                       "const box = row.getBoundingClientRect();"
+                                       "return {x: star.right + 5, y: box.top + box.height / 2};"),
                         nullptr, false);
-        if (!box.is_object()) return false;
+        if (!spot.is_object()) return false;
         auto [x, y] = panel_origin();
-        const int at_x = x + static_cast<int>(box["right"].get<double>()) - 20;
-        const int at_y = y + static_cast<int>(box["top"].get<double>() + box["height"].get<double>() / 2);
+        const int at_x = x + static_cast<int>(spot["x"].get<double>());
+        const int at_y = y + static_cast<int>(spot["y"].get<double>());
         // Two steps, so the page sees the pointer arrive over the row.
         xdotool({"mousemove", std::to_string(at_x - 30), std::to_string(at_y)});
         xdotool({"mousemove", std::to_string(at_x), std::to_string(at_y)});
@@ -57,6 +61,7 @@ class PreviewSessionTest : public ClipboardSessionTest {
               heading: card.querySelector('.preview-head span').textContent,
               text: card.querySelector('.preview-text')?.value ?? null,
               picture: image && image.complete ? image.naturalWidth + ' × ' + image.naturalHeight : null,
+              placeholder: card.querySelector('.image-placeholder')?.textContent ?? null,
               placement: card.dataset.placement,
               entering: card.style.opacity !== '' || card.style.transform !== '',
             };)"),
