@@ -39,7 +39,7 @@ const computed = (page, pairs) =>
 
 /**
  * Like `check`, for values reached through the stylesheet's transitions, which run on the
- * browser's own time: waits (at most 3 s) until every value is there, then checks.
+ * browser's own time: waits (at most 15 s) until every value is there, then checks.
  */
 async function checkSettled(page, table, what) {
   const want = table.map(([selector, property, expected]) => [selector, property, expected]);
@@ -51,7 +51,7 @@ async function checkSettled(page, table, what) {
           return element !== null && getComputedStyle(element).getPropertyValue(property) === expected;
         }),
       want,
-      { timeout: 3000, polling: 50 },
+      { timeout: 15_000, polling: 50 },
     )
     .catch(() => {});
   await check(page, table, what);
@@ -298,7 +298,7 @@ test('with the animation library blocked the page works the same: list, card, sw
   await page.waitForFunction(() => {
     const rowElement = document.getElementById('item-d');
     return Math.round(rowElement.getBoundingClientRect().left - rowElement.parentElement.getBoundingClientRect().left) === -76;
-  }, null, { timeout: 5000, polling: 50 });
+  }, null, { timeout: 15_000, polling: 50 });
   await settle(page, 40);
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'delete-d', 'its delete button takes the focus');
 

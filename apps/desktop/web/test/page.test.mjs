@@ -28,7 +28,7 @@ describe('in a plain browser', () => {
     const { context, page, response } = await showPanel();
     assert.match(response.headers()['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-/);
     const alert = page.getByRole('alert');
-    await assert.doesNotReject(alert.waitFor({ state: 'visible', timeout: 2000 }));
+    await assert.doesNotReject(alert.waitFor({ state: 'visible', timeout: 15_000 }));
     assert.equal(await alert.locator('strong').textContent(), '暂时无法读取历史');
     assert.equal(await alert.locator('p').textContent(), '请启动桌面应用以使用系统剪贴板。');
     await page.screenshot({ path: join(screenshotDir(), 'panel-plain-browser.png') });

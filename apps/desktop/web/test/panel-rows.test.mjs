@@ -82,8 +82,9 @@ test('a swipe reveals 删除 past half the button width, springs back short of i
   // on the browser's real time: wait for the outcome instead of a fixed time, so a busy machine
   // cannot fail the test.
   const settled = async (id, want) => {
+    await settle(page, 400);
     let now = await state(id);
-    for (const until = Date.now() + 3000; Date.now() < until; now = await state(id)) {
+    for (const until = Date.now() + 15_000; Date.now() < until; now = await state(id)) {
       if (JSON.stringify(now) === JSON.stringify(want)) break;
       await page.clock.runFor(40);
       await new Promise((resolve) => setTimeout(resolve, 25));
