@@ -12,7 +12,6 @@
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/ocr_queue.hpp"
 #include "schema.hpp"
-#include "search_summary.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel::bench {
@@ -60,7 +59,6 @@ HistoryStore open_for_bench(const std::filesystem::path& path) {
     testing::exec_sql(store,
                       "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = WAL");
     testing::exec_sql(store, store_detail::schema_script);
-    if (auto attached = store_detail::attach_search_summaries(db); !attached) die(db, "search summaries");
     return store;
 }
 

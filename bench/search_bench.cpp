@@ -131,7 +131,7 @@ struct Fixture {
         bench::fill_history(store, count);
         bench::save_recognised_texts(store, 10);
         // What the program's maintenance does once the history has grown.
-        if (auto refreshed = refresh_search_summaries(store); !refreshed) std::abort();
+        if (auto refreshed = refresh_search_index(store); !refreshed) std::abort();
         auto frequent = most_frequent_terms(store);
         terms = {bench::one_char_term,  frequent[0],        frequent[1],
                  bench::two_char_term,  frequent[2],        frequent[3],

@@ -27,9 +27,9 @@ struct Fixture {
     HistoryStore store;
     explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
         bench::fill_history(store, count);
-        // What the program's maintenance does once the history has grown: every capture then
-        // writes a summary of the history's frequent characters.
-        if (auto refreshed = refresh_search_summaries(store); !refreshed) std::abort();
+        // What the program's maintenance does once the history has grown: the search's bitmaps
+        // describe the history, and a capture only adds a row beyond them.
+        if (auto refreshed = refresh_search_index(store); !refreshed) std::abort();
         testing::exec_sql(store, "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
         testing::exec_sql(store, "INSERT INTO bench_rows VALUES (1, x'00')");
     }

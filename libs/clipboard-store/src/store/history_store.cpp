@@ -7,7 +7,7 @@
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
 #include "schema_update.hpp"
-#include "search_summary.hpp"
+#include "search_bitmaps.hpp"
 #include "sqlite.hpp"
 
 namespace quorvel {
@@ -101,8 +101,7 @@ Status bring_schema_up_to_date(HistoryStore& store) {
         QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
     }
     // Before the purge, the last step: once the purge has committed, nothing can fail any more.
-    QUORVEL_TRY(attach_search_summaries(db));
-    QUORVEL_TRY(refresh_search_summaries(db, SummaryRefresh::when_grown_or_incomplete));
+    QUORVEL_TRY(refresh_search_bitmaps(db, BitmapRefresh::when_due));
     QUORVEL_TRY(purge_expired(store));
     return {};
 }

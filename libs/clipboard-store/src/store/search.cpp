@@ -19,7 +19,7 @@
 #include "quorvel/support/unicode.hpp"
 #include "search.hpp"
 #include "search_folding.hpp"
-#include "search_summary.hpp"
+#include "search_bitmaps.hpp"
 
 namespace quorvel {
 namespace store_detail {
@@ -90,6 +90,7 @@ std::string condition(const SearchPlan& plan) {
     switch (plan.lookup) {
         case TextLookup::none:
         case TextLookup::scan:
+        case TextLookup::check:
             break;
         case TextLookup::phrase:
             sql +=
@@ -106,7 +107,7 @@ std::string condition(const SearchPlan& plan) {
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
             " OR items.device LIKE ?3 ESCAPE '\\'"
             " OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.text LIKE ?3 ESCAPE '\\'))";
-    } else if (plan.lookup != TextLookup::none && !plan.exact) {
+    } else if (plan.lookup == TextLookup::check || (plan.lookup != TextLookup::none && !plan.exact)) {
         // The candidates only: each one's recognised text, if it has one.
         sql +=
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
@@ -292,31 +293,50 @@ Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const
     return std::optional<std::vector<std::int64_t>>(rows.rows());
 }
 
+// The matching rows of a search: those the bitmaps describe as a set over the sealed rows, the
+// others (rows beyond the boundary, stale ones, or every row where no bitmap takes part) as an
+// ascending list. No row is in both.
+struct Matches {
+    RowBits sealed;
+    std::vector<std::int64_t> others;
+
+    std::uint64_t count() const { return sealed.count() + others.size(); }
+    bool contains(std::int64_t row) const {
+        return sealed.test(row) || std::binary_search(others.begin(), others.end(), row);
+    }
+    std::vector<std::int64_t> rows() const {
+        std::vector<std::int64_t> in_bits = sealed.rows();
+        std::vector<std::int64_t> all;
+        all.reserve(in_bits.size() + others.size());
+        std::merge(in_bits.begin(), in_bits.end(), others.begin(), others.end(), std::back_inserter(all));
+        return all;
+    }
+};
+
 // How many entries of the recency index are walked for the cost of reading one row's key: the
 // walk reads small index entries in order, a key read seeks a row (and, for a long text, its
 // overflow pages, since the time lies behind the text).
 constexpr std::size_t walk_entries_per_key_read = 32;
 
-// The page of `live` (the matching rows, ascending): walked along the recency index from the
-// cursor while matches lie close enough together, else from the rows' own keys.
-Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
-                                            const std::vector<std::int64_t>& live) {
+// The page of the matching rows: walked along the recency index from the cursor while matches lie
+// close enough together, else from the rows' own keys.
+Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan, const Matches& matches) {
     const std::size_t wanted = static_cast<std::size_t>(plan.page_size) + 1;
+    const std::uint64_t count = matches.count();
     std::vector<std::int64_t> rows;
-    if (live.size() > 2 * wanted) {
+    if (count > 2 * wanted) {
         QUORVEL_TRY_ASSIGN(auto walk, sqlite::Statement::prepare(db,
                                                                  "SELECT rowid FROM items"
                                                                  " WHERE (captured_at, id) < (?1, ?2)"
                                                                  " ORDER BY captured_at DESC, id DESC"));
         walk.bind(1, plan.cursor.captured_at).bind(2, plan.cursor.id);
-        const std::size_t budget = walk_entries_per_key_read * live.size();
-        std::size_t walked = 0;
+        const std::uint64_t budget = walk_entries_per_key_read * count;
+        std::uint64_t walked = 0;
         for (;;) {
             QUORVEL_TRY_ASSIGN(bool more, walk.step());
             if (!more) return rows;
-            std::int64_t rowid = 0;
-            QUORVEL_TRY(walk.get(0, rowid));
-            if (std::binary_search(live.begin(), live.end(), rowid)) {
+            std::int64_t rowid = sqlite3_column_int64(walk.handle(), 0);
+            if (matches.contains(rowid)) {
                 rows.push_back(rowid);
                 if (rows.size() == wanted) return rows;
             }
@@ -326,7 +346,7 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     std::vector<Key> keys;
     QUORVEL_TRY_ASSIGN(auto key,
                        sqlite::Statement::prepare(db, "SELECT captured_at, id FROM items WHERE rowid = ?1"));
-    for (std::int64_t rowid : live) {
+    for (std::int64_t rowid : matches.rows()) {
         key.bind(1, rowid);
         Key& k = keys.emplace_back();
         k.row = rowid;
@@ -336,9 +356,16 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     return page_of_keys(std::move(keys), plan);
 }
 
+Result<HistoryPage> page_of(sqlite3* db, const SearchPlan& plan, const Matches& matches) {
+    HistoryPage page;
+    page.total = matches.count();
+    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, matches));
+    return read_page(db, plan, rows, std::move(page));
+}
+
 // The rows of `sql` (one rowid column; `bind` binds its parameters), ascending.
 template <class Bind>
-Result<std::vector<std::int64_t>> rows_of(sqlite3* db, const char* sql, Bind&& bind) {
+Result<std::vector<std::int64_t>> rows_of(sqlite3* db, std::string_view sql, Bind&& bind) {
     std::vector<std::int64_t> rows;
     QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
     bind(stmt);
@@ -347,10 +374,23 @@ Result<std::vector<std::int64_t>> rows_of(sqlite3* db, const char* sql, Bind&& b
     return rows;
 }
 
-// The index keeps tombstones until the purge removes their rows; they are few.
-Result<std::vector<std::int64_t>> tombstones(sqlite3* db) {
-    return rows_of(db, "SELECT rowid FROM items WHERE deleted_at IS NOT NULL", [](auto&) {});
+// The rows of `sql` (one rowid column) among [0, size), as a set.
+template <class Bind>
+Result<RowBits> row_set_of(sqlite3* db, std::string_view sql, std::int64_t size, Bind&& bind) {
+    RowBits rows(size);
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
+    bind(stmt);
+    QUORVEL_TRY(stmt.for_each_row([&] {
+        rows.set(sqlite3_column_int64(stmt.handle(), 0));
+        return Status{};
+    }));
+    return rows;
 }
+
+void no_parameters(sqlite::Statement&) {}
+
+// The index keeps tombstones until the purge removes their rows; they are few.
+constexpr const char* tombstones_sql = "SELECT rowid FROM items WHERE deleted_at IS NOT NULL";
 
 std::vector<std::int64_t> without(const std::vector<std::int64_t>& rows,
                                   const std::vector<std::int64_t>& gone) {
@@ -359,148 +399,108 @@ std::vector<std::int64_t> without(const std::vector<std::int64_t>& rows,
     return kept;
 }
 
-bool contains(const std::vector<std::int64_t>& sorted, std::int64_t row) {
-    return std::binary_search(sorted.begin(), sorted.end(), row);
+// Whether nothing but the text decides.
+bool takes_every_item(const SearchPlan& plan) {
+    return plan.filter == "all" && !plan.source && !plan.device;
 }
 
-// The filter, source and device of the condition, checked against an item's search summary and
-// the two sets of items the summaries do not describe (favourites and the filter's group).
-class ItemFilter {
-  public:
-    static Result<ItemFilter> of(sqlite3* db, const SearchPlan& plan) {
-        ItemFilter f(plan);
-        if (plan.filter == "all") return f;
+// The sealed rows that the bitmaps describe, live and taken by the plan's filter, source and
+// device: the filter's own bitmap, its group's members and (for "saved") the favourites, each
+// read through an index of its own.
+Result<RowBits> sealed_filter(sqlite3* db, const SearchPlan& plan, std::int64_t sealed, const RowBits& stale) {
+    RowBits taken(sealed, plan.filter == "all");
+    if (plan.filter != "all") {
+        QUORVEL_TRY_ASSIGN(auto kind, load_value_bitmap(db, Feature::kind, plan.filter, sealed));
+        taken |= kind;
+        QUORVEL_TRY_ASSIGN(auto members,
+                           row_set_of(db,
+                                      "SELECT rowid FROM items WHERE id IN"
+                                      " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
+                                      sealed, [&](auto& stmt) { stmt.bind(1, plan.filter); }));
+        taken |= members;
         if (plan.filter == "saved") {
-            QUORVEL_TRY_ASSIGN(
-                f.favorites_, rows_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1",
-                                      [](auto&) {}));
+            QUORVEL_TRY_ASSIGN(auto favourites,
+                               row_set_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1",
+                                          sealed, no_parameters));
+            taken |= favourites;
         }
-        QUORVEL_TRY_ASSIGN(f.members_, rows_of(db,
-                                               "SELECT rowid FROM items WHERE id IN"
-                                               " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
-                                               [&](auto& stmt) { stmt.bind(1, plan.filter); }));
-        return f;
     }
-
-    // Whether nothing but the text decides.
-    bool passes_all() const { return plan_.filter == "all" && !plan_.source && !plan_.device; }
-
-    bool passes(std::int64_t row, std::string_view kind, std::string_view source_id,
-                std::string_view device) const {
-        if (plan_.source && source_id != *plan_.source) return false;
-        if (plan_.device && device != *plan_.device) return false;
-        if (plan_.filter == "all" || kind == plan_.filter) return true;
-        return contains(favorites_, row) || contains(members_, row);
+    if (plan.source) {
+        QUORVEL_TRY_ASSIGN(auto source, load_value_bitmap(db, Feature::source_id, *plan.source, sealed));
+        taken &= source;
     }
-
-  private:
-    explicit ItemFilter(const SearchPlan& plan) : plan_(plan) {}
-    const SearchPlan& plan_;
-    std::vector<std::int64_t> favorites_;
-    std::vector<std::int64_t> members_;
-};
-
-std::string_view column_text(sqlite3_stmt* stmt, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                : std::string_view();
+    if (plan.device) {
+        QUORVEL_TRY_ASSIGN(auto device, load_value_bitmap(db, Feature::device, *plan.device, sealed));
+        taken &= device;
+    }
+    QUORVEL_TRY_ASSIGN(auto gone, row_set_of(db, tombstones_sql, sealed, no_parameters));
+    taken.subtract(gone);
+    taken.subtract(stale);
+    return taken;
 }
 
-// Walks every search summary in rowid order; `visit` (rowid, kind, source id, device, summary
-// bits and their size) answers whether the row is taken.
-template <class Visit>
-Result<std::vector<std::int64_t>> walk_summaries(sqlite3* db, Visit&& visit) {
-    std::vector<std::int64_t> rows;
-    QUORVEL_TRY_ASSIGN(auto stmt,
-                       sqlite::Statement::prepare(
-                           db, "SELECT item_rowid, kind, source_id, device, grams FROM search_summaries"));
-    sqlite3_stmt* h = stmt.handle();
-    QUORVEL_TRY(stmt.for_each_row([&] {
-        std::int64_t row = sqlite3_column_int64(h, 0);
-        const auto* bits = static_cast<const unsigned char*>(sqlite3_column_blob(h, 4));
-        if (visit(row, column_text(h, 1), column_text(h, 2), column_text(h, 3), bits,
-                  sqlite3_column_bytes(h, 4)))
-            rows.push_back(row);
-        return Status{};
-    }));
-    return rows;
+// The rows the bitmaps do not describe, as a condition over items (?20: the boundary).
+constexpr const char* unsealed_rows =
+    " AND items.rowid IN (SELECT item_rowid FROM search_stale_rows"
+    " UNION SELECT rowid FROM items WHERE rowid >= ?20 UNION SELECT rowid FROM items WHERE rowid < 0)";
+
+// The rows the bitmaps do not describe that the plan's condition takes, ascending.
+Result<std::vector<std::int64_t>> unsealed_matches(sqlite3* db, const SearchPlan& plan, std::int64_t sealed) {
+    return rows_of(db, "SELECT items.rowid FROM items WHERE " + condition(plan) + unsealed_rows,
+                   [&](auto& stmt) {
+                       bind_condition(stmt, plan);
+                       stmt.bind(20, sealed);
+                   });
 }
 
 // The matching live rows (`matches`: the rows the text condition holds for, ascending, exactly),
 // with their total and page; no item is read but those of the page.
-Result<HistoryPage> page_of_matches(sqlite3* db, const SearchPlan& plan, std::vector<std::int64_t> matches) {
-    QUORVEL_TRY_ASSIGN(auto filter, ItemFilter::of(db, plan));
-    if (!filter.passes_all()) {
-        std::size_t next = 0;
-        QUORVEL_TRY_ASSIGN(
-            matches,
-            walk_summaries(db, [&](std::int64_t row, std::string_view kind, std::string_view source_id,
-                                   std::string_view device, const unsigned char*, int) {
-                while (next < matches.size() && matches[next] < row) ++next;
-                return next < matches.size() && matches[next] == row &&
-                       filter.passes(row, kind, source_id, device);
-            }));
+Result<HistoryPage> page_of_index_matches(sqlite3* db, const SearchPlan& plan,
+                                          const std::vector<std::int64_t>& matches) {
+    Matches live;
+    if (takes_every_item(plan)) {
+        QUORVEL_TRY_ASSIGN(auto gone, rows_of(db, tombstones_sql, no_parameters));
+        live.others = without(matches, gone);
+        return page_of(db, plan, live);
     }
-    QUORVEL_TRY_ASSIGN(auto gone, tombstones(db));
-    std::vector<std::int64_t> live = without(matches, gone);
-    HistoryPage page;
-    page.total = live.size();
-    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
-    return read_page(db, plan, rows, std::move(page));
-}
-
-// The items whose recognised text holds a text of one or two characters: the candidates from the
-// recognised texts' index terms, checked with LIKE unless the index finds the text exactly.
-Result<std::vector<std::int64_t>> recognised_matches(sqlite3* db, const SearchPlan& plan) {
-    QUORVEL_TRY(open_term_lists(db));
-    QUORVEL_TRY_ASSIGN(
-        auto candidates,
-        rows_of(db, "SELECT DISTINCT doc FROM temp.ocr_fts_terms WHERE term >= ?1 AND term < ?2",
-                [&](auto& stmt) { stmt.bind(1, plan.term_from).bind(2, plan.term_until); }));
-    if (plan.exact) return candidates;
-    std::vector<std::int64_t> rows;
-    QUORVEL_TRY_ASSIGN(auto check,
-                       sqlite::Statement::prepare(db,
-                                                  "SELECT 1 FROM items JOIN item_ocr o"
-                                                  " ON o.item_id = items.id WHERE items.rowid = ?1"
-                                                  " AND o.text LIKE ?2 ESCAPE '\\'"));
-    for (std::int64_t row : candidates) {
-        check.bind(1, row).bind(2, plan.like_pattern);
-        QUORVEL_TRY_ASSIGN(bool found, check.step());
-        if (found) rows.push_back(row);
-        check.reset();
+    QUORVEL_TRY_ASSIGN(const std::int64_t sealed, sealed_rows(db));
+    QUORVEL_TRY_ASSIGN(auto stale, stale_rows(db, sealed));
+    QUORVEL_TRY_ASSIGN(auto taken, sealed_filter(db, plan, sealed, stale));
+    SearchPlan filter_only = plan;
+    filter_only.lookup = TextLookup::none;
+    QUORVEL_TRY_ASSIGN(auto others, unsealed_matches(db, filter_only, sealed));
+    live.sealed = RowBits(sealed);
+    for (std::int64_t row : matches) {
+        if (taken.test(row)) {
+            live.sealed.set(row);
+        } else if (std::binary_search(others.begin(), others.end(), row)) {
+            live.others.push_back(row);
+        }
     }
-    return rows;
+    return page_of(db, plan, live);
 }
 
-// A text of one or two characters whose gram has a summary bit: the items whose summary has the
-// bit or whose recognised text holds the text, among those the filter takes.
-Result<HistoryPage> search_in_summaries(sqlite3* db, const SearchPlan& plan, std::size_t bit) {
-    QUORVEL_TRY_ASSIGN(auto recognised, recognised_matches(db, plan));
-    QUORVEL_TRY_ASSIGN(auto filter, ItemFilter::of(db, plan));
-    const bool every_item = filter.passes_all();
-    QUORVEL_TRY_ASSIGN(
-        auto matches,
-        walk_summaries(db, [&](std::int64_t row, std::string_view kind, std::string_view source_id,
-                               std::string_view device, const unsigned char* bits, int size) {
-            if (!has_bit(bits, size, bit) && !contains(recognised, row)) return false;
-            return every_item || filter.passes(row, kind, source_id, device);
-        }));
-    QUORVEL_TRY_ASSIGN(auto gone, tombstones(db));
-    std::vector<std::int64_t> live = without(matches, gone);
-    HistoryPage page;
-    page.total = live.size();
-    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
-    return read_page(db, plan, rows, std::move(page));
+// A text of one or two characters whose gram has bitmaps: the sealed rows from the gram's and
+// the filter's bitmaps, the others checked one by one.
+Result<HistoryPage> search_in_bitmaps(sqlite3* db, const SearchPlan& plan, Gram gram) {
+    QUORVEL_TRY_ASSIGN(const std::int64_t sealed, sealed_rows(db));
+    QUORVEL_TRY_ASSIGN(auto stale, stale_rows(db, sealed));
+    Matches matches;
+    QUORVEL_TRY_ASSIGN(matches.sealed, load_gram_bitmap(db, gram, sealed));
+    QUORVEL_TRY_ASSIGN(auto taken, sealed_filter(db, plan, sealed, stale));
+    matches.sealed &= taken;
+    SearchPlan checked = plan;
+    checked.lookup = TextLookup::check;
+    QUORVEL_TRY_ASSIGN(matches.others, unsealed_matches(db, checked, sealed));
+    return page_of(db, plan, matches);
 }
 
-// The summary bit of the plan's text, when it is one or two characters that have one.
-std::optional<std::size_t> summary_bit(sqlite3* db, const SearchPlan& plan) {
-    const SearchGrams* grams = search_grams_of(db);
-    if (!grams) return std::nullopt;
+// The gram of the plan's text, when it is one or two characters that have bitmaps.
+Result<std::optional<Gram>> bitmap_gram(sqlite3* db, const SearchPlan& plan) {
     auto gram = search_gram(plan.search_text);
-    if (!gram) return std::nullopt;
-    return grams->bit_of(*gram);
+    if (!gram) return std::optional<Gram>{};
+    QUORVEL_TRY_ASSIGN(bool has, has_bitmaps(db, *gram));
+    return has ? gram : std::optional<Gram>{};
 }
 
 }  // namespace
@@ -569,12 +569,14 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
             if (!plan.exact) return search_in_one_pass(db, plan);
             {
                 QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
-                return page_of_matches(db, plan, std::move(matches));
+                return page_of_index_matches(db, plan, matches);
             }
+        case TextLookup::check:
         case TextLookup::prefix:
             break;
     }
-    if (auto bit = summary_bit(db, plan)) return search_in_summaries(db, plan, *bit);
+    QUORVEL_TRY_ASSIGN(auto gram, bitmap_gram(db, plan));
+    if (gram) return search_in_bitmaps(db, plan, *gram);
     QUORVEL_TRY(open_term_lists(db));
     QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
     if (!matches) {
@@ -582,7 +584,7 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
         every_item.lookup = TextLookup::scan;
         return search_in_one_pass(db, every_item);
     }
-    if (plan.exact) return page_of_matches(db, plan, std::move(*matches));
+    if (plan.exact) return page_of_index_matches(db, plan, *matches);
     SearchPlan candidates = plan;
     candidates.candidates = "[";
     for (std::int64_t row : *matches) {
@@ -627,9 +629,8 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
     return search_history(store, query);
 }
 
-Status refresh_search_summaries(HistoryStore& store) {
-    return store_detail::refresh_search_summaries(store.connection(),
-                                                  store_detail::SummaryRefresh::when_grown);
+Status refresh_search_index(HistoryStore& store) {
+    return store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::when_due);
 }
 
 }  // namespace quorvel

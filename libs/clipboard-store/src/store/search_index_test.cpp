@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
@@ -18,7 +21,7 @@
 #include "search.hpp"
 #include "search_folding.hpp"
 #include "search_reference.hpp"
-#include "search_summary.hpp"
+#include "search_bitmaps.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
 
@@ -74,12 +77,12 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-// Chooses the search summaries' grams from what the store now holds, as a grown history gets them.
-void choose_summary_grams(HistoryStore& store) {
-    auto refreshed =
-        store_detail::refresh_search_summaries(store.connection(), store_detail::SummaryRefresh::always);
+// Computes the search bitmaps of every row, with grams chosen from what the store now holds, as a
+// grown history gets them.
+void seal_search_bitmaps(HistoryStore& store) {
+    auto refreshed = store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::always);
     ASSERT_TRUE(refreshed) << refreshed.error().message;
-    ASSERT_GT(store_detail::search_grams_of(store.connection())->size(), 0u);
+    ASSERT_GT(query_int(store, "SELECT count(*) FROM search_dictionary"), 0);
 }
 
 // The text of a gram, for the grams made of characters that UTF-8 can write.
@@ -110,16 +113,31 @@ std::optional<std::string> text_of_gram(store_detail::Gram gram) {
     return text;
 }
 
-// Every gram that has a summary bit, as a search text.
-std::vector<std::string> summary_gram_texts(HistoryStore& store) {
-    std::vector<std::string> texts;
-    std::int64_t bits = query_int(store, "SELECT count(*) FROM search_grams");
-    for (std::int64_t bit = 0; bit < bits; ++bit) {
-        auto gram = static_cast<store_detail::Gram>(
-            query_int(store, "SELECT gram FROM search_grams WHERE bit = " + std::to_string(bit)));
-        if (auto text = text_of_gram(gram)) texts.push_back(*text);
+// Every gram that has bitmaps, as a search text, the ones found in the most items first.
+std::vector<std::string> bitmap_gram_texts(HistoryStore& store) {
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    auto stmt = sqlite::Statement::prepare(store.connection(), "SELECT gram FROM search_dictionary ORDER BY gram");
+    for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) {
+        auto text = text_of_gram(static_cast<store_detail::Gram>(stmt->int64(0).value()));
+        if (!text) continue;
+        HistoryQuery q;
+        q.text = *text;
+        found.emplace_back(search_history(store, q).value().total, *text);
     }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> texts;
+    for (auto& [count, text] : found) texts.push_back(std::move(text));
     return texts;
+}
+
+// An item row at a rowid of its own choosing, so that a small corpus spans several chunks of the
+// bitmaps; the rows written after it follow on from there.
+void insert_item_at(HistoryStore& store, std::int64_t rowid, const std::string& id, const std::string& text) {
+    exec_sql(store, ("INSERT INTO items (rowid, id, text, kind, source, source_id, device, captured_at,"
+                     " created_at, favorite, fingerprint) VALUES (" +
+                     std::to_string(rowid) + ", '" + id + "', '" + text +
+                     "', 'text', 'abc', 'src1', 'desk', 7, 7, 0, 'fp-" + id + "')")
+                        .c_str());
 }
 
 // One store filled once for a whole suite: the searches only read it.
@@ -148,6 +166,12 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
         const char* devices[] = {"desk", "书房的笔记本", "LAPTOP", "a\\b"};
         insert_group(*store, "group-1", "g");
         for (int i = 0; i < 600; ++i) {
+            // Three chunks of the bitmaps, and a row below zero, which no bitmap describes.
+            if (i == 200) insert_item_at(*store, store_detail::bitmap_chunk_rows + 500, "spacer-1", "spacer e");
+            if (i == 400) insert_item_at(*store, 2 * store_detail::bitmap_chunk_rows + 7, "spacer-2", "Spacer 历史");
+            if (i == 450) insert_item_at(*store, -5, "spacer-3", "below zero e");
+            // The newest rows come after the bitmaps were computed: they lie beyond them.
+            if (i == 560) seal_search_bitmaps(*store);
             std::string id = "item-" + std::to_string(10000 + i);
             bool image = i % 7 == 0;
             bool long_text = i % 50 == 0;
@@ -165,7 +189,15 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
             if (image || i % 17 == 0) insert_ocr(*store, id, random_text(rng, 8));
             if (i % 9 == 0) link_group(*store, id, "group-1");
         }
-        choose_summary_grams(*store);
+        // Rows whose bitmaps no longer hold: texts, sources, devices and recognised texts changed,
+        // rows gone, and a row written at a gone row's rowid.
+        exec_sql(*store, "UPDATE items SET text = text || ' e 历史 😀' WHERE rowid % 37 = 0");
+        exec_sql(*store, "UPDATE items SET source = 'Zz', device = 'desk' WHERE rowid % 41 = 0");
+        exec_sql(*store, "UPDATE item_ocr SET text = 'ocr e ' || text WHERE rowid % 3 = 0");
+        exec_sql(*store, "DELETE FROM items WHERE rowid % 53 = 0 AND rowid < 600");
+        insert_item_at(*store, 53, "reused", "reused rowid e");
+        exec_sql(*store, "UPDATE items SET favorite = 1 - favorite WHERE rowid % 29 = 0");
+        ASSERT_GT(query_int(*store, "SELECT count(*) FROM search_stale_rows"), 20);
     }
 };
 
@@ -231,11 +263,12 @@ TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
     }
 }
 
-// Every character and pair that has a summary bit (the corpus's most frequent ones: ASCII in both
-// cases, CJK, emoji, spaces inside pairs), in every filter and with a source and a device, and in
-// upper case, gives exactly what the general form gives.
+// Every character and pair that has bitmaps (the corpus's most frequent ones: ASCII in both cases,
+// CJK, emoji, spaces inside pairs), in every filter and with a source and a device, and in upper
+// case, gives exactly what the general form gives: over rows the bitmaps describe, stale rows,
+// rows beyond them and below zero, in three chunks.
 TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) {
-    auto all = summary_gram_texts(*store);
+    auto all = bitmap_gram_texts(*store);
     ASSERT_GT(all.size(), 20u);
     // The most frequent grams, and the most frequent ones holding a character beyond ASCII.
     std::vector<std::string> texts;
@@ -474,7 +507,14 @@ class AdversarialSearchTest : public SharedStoreSuite<AdversarialSearchTest> {
                                  .captured_at = 2000 + i,
                                  .fingerprint = "fp-" + id});
         }
-        choose_summary_grams(*store);
+        seal_search_bitmaps(*store);
+        // Rows the bitmaps no longer vouch for, their contents unchanged, and rows beyond them.
+        exec_sql(*store, "UPDATE items SET text = text, device = device WHERE id IN ('zero-inside', 'tie-b', 'fav')");
+        exec_sql(*store, "UPDATE item_ocr SET text = text WHERE item_id IN ('zero-ocr', 'ocr-only')");
+        for (int i = 0; i < 3; ++i) {
+            std::string id = "late-" + std::to_string(i);
+            insert_item(*store, {.id = id, .text = "late e zq9 " + id, .captured_at = 600 + i, .fingerprint = "fp-" + id});
+        }
     }
 };
 
@@ -556,23 +596,73 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
 
 // --- Keeping the indexes right ------------------------------------------------------------------
 
+// What a bitmap is of: a feature and a value as stored (type and bytes).
+using BitmapOf = std::tuple<std::int64_t, int, std::string>;
+
+BitmapOf bitmap_of(sqlite3_stmt* stmt, int feature, int value) {
+    const void* data = sqlite3_column_type(stmt, value) == SQLITE_BLOB ? sqlite3_column_blob(stmt, value)
+                                                                       : sqlite3_column_text(stmt, value);
+    std::string bytes = data ? std::string(static_cast<const char*>(data),
+                                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, value)))
+                             : std::string();
+    if (sqlite3_column_type(stmt, value) == SQLITE_INTEGER) bytes = std::to_string(sqlite3_column_int64(stmt, value));
+    return {sqlite3_column_int64(stmt, feature), sqlite3_column_type(stmt, value), bytes};
+}
+
+// The search bitmaps hold, for every row they vouch for (below the boundary, not stale), exactly
+// what a fresh computation from the row gives: its kind, source id and device, and the grams of
+// the dictionary in its text, source, device and recognised text.
+void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
+    using namespace store_detail;
+    sqlite3* db = store.connection();
+    std::int64_t sealed = sealed_rows(db).value();
+    RowBits stale = stale_rows(db, sealed).value();
+    std::set<std::int64_t> dictionary;
+    {
+        auto stmt = sqlite::Statement::prepare(db, "SELECT gram FROM search_dictionary");
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) dictionary.insert(stmt->int64(0).value());
+    }
+    std::map<BitmapOf, std::set<std::int64_t>> fresh, stored;
+    auto rows = sqlite::Statement::prepare(db,
+                                           "SELECT i.rowid, 1, i.kind, 2, i.source_id, 3, i.device, i.text, i.source,"
+                                           " o.text FROM items i LEFT JOIN item_ocr o ON o.item_id = i.id"
+                                           " WHERE i.rowid >= 0 AND i.rowid < ?1");
+    rows->bind(1, sealed);
+    for (auto more = rows->step(); more.value_or(false); more = rows->step()) {
+        sqlite3_stmt* h = rows->handle();
+        std::int64_t row = sqlite3_column_int64(h, 0);
+        if (stale.test(row)) continue;
+        for (int column : {1, 3, 5}) fresh[bitmap_of(h, column, column + 1)].insert(row);
+        std::vector<Gram> grams;
+        for (int column : {7, 8, 6, 9}) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
+            if (text) append_grams(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(h, column))), grams);
+        }
+        for (Gram g : grams) {
+            if (dictionary.contains(static_cast<std::int64_t>(g)))
+                fresh[{0, SQLITE_INTEGER, std::to_string(static_cast<std::int64_t>(g))}].insert(row);
+        }
+    }
+    auto bitmaps = sqlite::Statement::prepare(db, "SELECT feature, value, chunk, bits FROM search_bitmaps");
+    for (auto more = bitmaps->step(); more.value_or(false); more = bitmaps->step()) {
+        sqlite3_stmt* h = bitmaps->handle();
+        std::int64_t chunk = sqlite3_column_int64(h, 2);
+        RowBits bits(sealed);
+        bits.add_chunk(chunk * bitmap_chunk_rows, static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(h, 3)));
+        auto& rows_of = stored[bitmap_of(h, 0, 1)];
+        for (std::int64_t row : bits.rows()) {
+            if (row / bitmap_chunk_rows == chunk && !stale.test(row)) rows_of.insert(row);
+        }
+        if (rows_of.empty()) stored.erase(bitmap_of(h, 0, 1));
+    }
+    EXPECT_EQ(stored, fresh) << after;
+}
+
 // Both full-text tables pass their own check and, read through the content views, hold exactly
 // what the views give.
 void expect_indexes_intact(HistoryStore& store, const std::string& after) {
-    // Every item has one search summary, the one its row gives now.
-    EXPECT_EQ(
-        query_int(store,
-                  "SELECT count(*) FROM items i LEFT JOIN search_summaries s ON s.item_rowid = i.rowid"
-                  " WHERE s.item_rowid IS NULL OR s.kind IS NOT i.kind OR s.source_id IS NOT i.source_id"
-                  " OR s.device IS NOT i.device"
-                  " OR s.grams IS NOT quorvel_search_summary(i.text, i.source, i.device)"),
-        0)
-        << after;
-    EXPECT_EQ(query_int(store,
-                        "SELECT count(*) FROM search_summaries WHERE item_rowid NOT IN"
-                        " (SELECT rowid FROM items)"),
-              0)
-        << after;
+    expect_bitmaps_exact(store, after);
     for (const char* fts : {"items_fts", "ocr_fts"}) {
         for (const char* rank : {"", ", 1"}) {
             std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + (*rank ? ", rank" : "") +
@@ -596,12 +686,12 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
     ScopedManualClock clock(1'700'000'000'000);
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
-    // Older rows that give "z", "zq" and the characters of "filler" summary bits.
+    // Older rows that give "z", "zq" and the characters of "filler" bitmaps.
     for (int i = 0; i < 70; ++i) {
         std::string id = "filler-" + std::to_string(i);
         insert_item(store, {.id = id, .text = "filler zq", .captured_at = i, .fingerprint = "fp-" + id});
     }
-    choose_summary_grams(store);
+    seal_search_bitmaps(store);
     auto capture = [&](std::string text) {
         auto item = new_text_item(std::move(text), "记事本", "notepad.exe", "desk");
         EXPECT_TRUE(capture_local_item(store, item));
@@ -687,16 +777,28 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
              EXPECT_TRUE(migrate_text_fingerprints(store));
          }},
     };
-    for (const Step& step : steps) {
-        step.change();
-        expect_indexes_intact(store, step.id);
+    auto expect_searches_exact = [&](const std::string& after) {
+        expect_indexes_intact(store, after);
         for (const char* text : {"zq9", "zq8", "zq7", "zq6", "zq5", "zq4", "zq3", "z", "zq", "识别", "后面",
                                  "after", "ab", "dup", "deep", "xxx", "saved"}) {
             HistoryQuery q;
             q.text = text;
             q.limit = 2;
-            expect_same_pages(store, q, std::string(step.id) + ", text '" + text + "'");
+            expect_same_pages(store, q, after + ", text '" + text + "'");
         }
+    };
+    for (const Step& step : steps) {
+        // Each change is made to rows the bitmaps describe: the search checks the ones it made
+        // stale, and the bitmaps computed afterwards take them in.
+        step.change();
+        expect_searches_exact(step.id);
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_stale_rows"), 0) << step.id;
+        // Every row is described (the boundary stays where it was when the last row went).
+        EXPECT_GE(store_detail::sealed_rows(store.connection()).value(),
+                  query_int(store, "SELECT max(rowid) + 1 FROM items"))
+            << step.id;
+        expect_searches_exact(std::string(step.id) + ", then refreshed");
     }
 }
 
@@ -868,20 +970,22 @@ TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
     }
 }
 
-// --- Keeping the summaries fit -----------------------------------------------------------------
+// --- Keeping the bitmaps fit ------------------------------------------------------------------
 
-// The summaries' grams are chosen again once the history has more than doubled (and grown by more
-// than a thousand rows), and not otherwise; an opening completes the summaries of rows that a
-// connection without the triggers wrote, and writes nothing when there are none.
-TEST(SearchSummaries, AreChosenAgainWhenTheHistoryGrewAndCompletedOnOpening) {
+// The bitmaps' grams are chosen again once the history has more than doubled (and grown by more
+// than a thousand rows), and not otherwise; in between, a refresh takes in the new rows only, and
+// writes nothing when there are none. An opening takes in what was written since.
+TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
     // Every item within the retention period, so that the purge of the second opening keeps them.
     constexpr std::int64_t base = 1'700'000'000'000;
     ScopedManualClock clock(base + 10'000);
     TempDir dir;
     auto path = dir / "history.sqlite3";
+    auto o = store_detail::search_gram("o");
+    ASSERT_TRUE(o);
     {
         HistoryStore store = open_test_store(path);
-        EXPECT_EQ(query_int(store, "SELECT last_rowid FROM search_summary_basis"), 0);
+        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 0);
         auto add = [&](int from, int to) {
             exec_sql(store, "BEGIN");
             for (int i = from; i < to; ++i) {
@@ -894,35 +998,36 @@ TEST(SearchSummaries, AreChosenAgainWhenTheHistoryGrewAndCompletedOnOpening) {
             exec_sql(store, "COMMIT");
         };
         add(0, 1000);
-        ASSERT_TRUE(refresh_search_summaries(store));
-        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_grams"), 0) << "not grown enough";
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_dictionary"), 0) << "not grown enough";
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1001) << "the new rows taken in";
         add(1000, 1100);
         int changes = sqlite3_total_changes(store.connection());
-        ASSERT_TRUE(refresh_search_summaries(store));
+        ASSERT_TRUE(refresh_search_index(store));
         EXPECT_GT(sqlite3_total_changes(store.connection()), changes);
-        EXPECT_EQ(query_int(store, "SELECT last_rowid FROM search_summary_basis"), 1100);
-        auto o = store_detail::search_gram("o");
-        ASSERT_TRUE(o);
-        EXPECT_TRUE(store_detail::search_grams_of(store.connection())->bit_of(*o)) << "in every item";
-        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1100);
+        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 1100);
+        EXPECT_TRUE(store_detail::has_bitmaps(store.connection(), *o).value()) << "in every item";
+        EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1101)->count(), 1100u);
         changes = sqlite3_total_changes(store.connection());
-        ASSERT_TRUE(refresh_search_summaries(store));
+        ASSERT_TRUE(refresh_search_index(store));
         EXPECT_EQ(sqlite3_total_changes(store.connection()), changes) << "nothing to do";
 
-        // A row written without the connection's triggers has no summary until the next opening.
-        exec_sql(store, "DROP TRIGGER temp.search_summaries_ai");
-        insert_item(store,
-                    {.id = "bare", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-bare"});
-        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1100);
+        // A row written after the last refresh is checked by the search itself until the next.
+        insert_item(store, {.id = "late", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-late"});
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
+        HistoryQuery q;
+        q.text = "O";
+        EXPECT_EQ(search_history(store, q)->total, 1101u);
     }
     HistoryStore store = open_test_store(path);
-    EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_summaries"), 1101);
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1102);
+    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1102)->count(), 1101u);
     HistoryQuery q;
     q.text = "O";
     auto page = search_history(store, q);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->total, 1101u);
-    EXPECT_EQ(page->items.front().id, "bare");
+    EXPECT_EQ(page->items.front().id, "late");
 }
 
 // A search asked to stop does so with an interruption, having changed nothing; the next search

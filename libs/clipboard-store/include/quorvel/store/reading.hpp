@@ -28,12 +28,13 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
                                    const std::function<bool()>& stop);
 
-// Keeps the search's summaries of frequent characters fit for a history that has grown: when it
-// has more than doubled since they were chosen, they are chosen again and every item's summary is
-// rewritten (one transaction, about as long as reading every text once). Nothing is done
-// otherwise, at the cost of one indexed read. The store does it on opening; a long-running
-// program also calls it from time to time.
-Status refresh_search_summaries(HistoryStore& store);
+// Brings the search's own index structures up to date with what was written since they were last
+// computed (the rows captured since, those changed or gone), and, once the history has more than
+// doubled since they were made, makes them anew for its most frequent characters and pairs (one
+// transaction, about as long as reading every text once). Nothing is written when there is nothing
+// to do. Searches are exact at any time; this only keeps them quick. The store does it on opening;
+// a long-running program calls it from time to time.
+Status refresh_search_index(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail);
