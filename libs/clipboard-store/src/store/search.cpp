@@ -18,8 +18,8 @@
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/unicode.hpp"
 #include "search.hpp"
-#include "search_folding.hpp"
 #include "search_bitmaps.hpp"
+#include "search_folding.hpp"
 
 namespace quorvel {
 namespace store_detail {
@@ -407,21 +407,22 @@ bool takes_every_item(const SearchPlan& plan) {
 // The sealed rows that the bitmaps describe, live and taken by the plan's filter, source and
 // device: the filter's own bitmap, its group's members and (for "saved") the favourites, each
 // read through an index of its own.
-Result<RowBits> sealed_filter(sqlite3* db, const SearchPlan& plan, std::int64_t sealed, const RowBits& stale) {
+Result<RowBits> sealed_filter(sqlite3* db, const SearchPlan& plan, std::int64_t sealed,
+                              const RowBits& stale) {
     RowBits taken(sealed, plan.filter == "all");
     if (plan.filter != "all") {
         QUORVEL_TRY_ASSIGN(auto kind, load_value_bitmap(db, Feature::kind, plan.filter, sealed));
         taken |= kind;
-        QUORVEL_TRY_ASSIGN(auto members,
-                           row_set_of(db,
-                                      "SELECT rowid FROM items WHERE id IN"
-                                      " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
-                                      sealed, [&](auto& stmt) { stmt.bind(1, plan.filter); }));
+        QUORVEL_TRY_ASSIGN(auto members, row_set_of(db,
+                                                    "SELECT rowid FROM items WHERE id IN"
+                                                    " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
+                                                    sealed, [&](auto& stmt) { stmt.bind(1, plan.filter); }));
         taken |= members;
         if (plan.filter == "saved") {
-            QUORVEL_TRY_ASSIGN(auto favourites,
-                               row_set_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1",
-                                          sealed, no_parameters));
+            QUORVEL_TRY_ASSIGN(
+                auto favourites,
+                row_set_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1", sealed,
+                           no_parameters));
             taken |= favourites;
         }
     }

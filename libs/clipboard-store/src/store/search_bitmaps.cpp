@@ -58,7 +58,9 @@ Gram gram_of(std::uint32_t first, std::uint32_t second) {
 struct ChunkBits {
     std::array<std::uint64_t, bitmap_chunk_rows / 64> words{};
 
-    void set(std::int64_t offset) { words[static_cast<std::size_t>(offset >> 6)] |= std::uint64_t{1} << (offset & 63); }
+    void set(std::int64_t offset) {
+        words[static_cast<std::size_t>(offset >> 6)] |= std::uint64_t{1} << (offset & 63);
+    }
     bool empty() const {
         return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
     }
@@ -74,7 +76,8 @@ struct ChunkBits {
         if (count * 2 < bitmap_chunk_rows / 8) {
             for (std::size_t i = 0; i < words.size(); ++i) {
                 for (std::uint64_t w = words[i]; w; w &= w - 1) {
-                    auto offset = static_cast<unsigned>(i * 64 + static_cast<std::size_t>(std::countr_zero(w)));
+                    auto offset =
+                        static_cast<unsigned>(i * 64 + static_cast<std::size_t>(std::countr_zero(w)));
                     out += static_cast<char>(offset & 0xff);
                     out += static_cast<char>(offset >> 8);
                 }
@@ -119,7 +122,9 @@ BitmapKey value_key(Feature feature, sqlite3_stmt* stmt, int column) {
     key.feature = static_cast<std::int64_t>(feature);
     key.blob = sqlite3_column_type(stmt, column) == SQLITE_BLOB;
     const void* data = key.blob ? sqlite3_column_blob(stmt, column) : sqlite3_column_text(stmt, column);
-    if (data) key.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    if (data)
+        key.bytes.assign(static_cast<const char*>(data),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
     return key;
 }
 
@@ -172,8 +177,9 @@ void bind_key(sqlite::Statement& stmt, const BitmapKey& key) {
 
 Result<ChunkMap> load_chunk(sqlite3* db, std::int64_t chunk) {
     ChunkMap map;
-    QUORVEL_TRY_ASSIGN(auto stmt,
-                       sqlite::prepare(db, "SELECT feature, value, bits FROM search_bitmaps WHERE chunk = ?1", chunk));
+    QUORVEL_TRY_ASSIGN(
+        auto stmt,
+        sqlite::prepare(db, "SELECT feature, value, bits FROM search_bitmaps WHERE chunk = ?1", chunk));
     sqlite3_stmt* h = stmt.handle();
     QUORVEL_TRY(stmt.for_each_row([&]() -> Status {
         BitmapKey key;
@@ -198,14 +204,17 @@ Status store_chunk(sqlite3* db, std::int64_t chunk, const ChunkMap& before, cons
         if ((old == before.end() ? none : old->second) == bits) return {};
         if (bits.empty()) {
             QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(
-                                              db, "DELETE FROM search_bitmaps WHERE feature = ?1 AND value = ?2"
-                                                  " AND chunk = ?3"));
+                                              db,
+                                              "DELETE FROM search_bitmaps WHERE feature = ?1 AND value = ?2"
+                                              " AND chunk = ?3"));
             bind_key(stmt, key);
             return stmt.bind(3, chunk).run();
         }
-        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(
-                                          db, "INSERT OR REPLACE INTO search_bitmaps (feature, value, chunk, bits)"
-                                              " VALUES (?1, ?2, ?3, ?4)"));
+        QUORVEL_TRY_ASSIGN(
+            auto stmt,
+            sqlite::Statement::prepare(db,
+                                       "INSERT OR REPLACE INTO search_bitmaps (feature, value, chunk, bits)"
+                                       " VALUES (?1, ?2, ?3, ?4)"));
         bind_key(stmt, key);
         std::string encoded = bits.encode();
         return stmt.bind(3, chunk)
@@ -278,7 +287,8 @@ struct BitmapState {
 };
 
 Result<std::optional<BitmapState>> read_state(sqlite3* db) {
-    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, "SELECT sealed, basis FROM search_bitmap_state WHERE id = 1"));
+    QUORVEL_TRY_ASSIGN(auto stmt,
+                       sqlite::prepare(db, "SELECT sealed, basis FROM search_bitmap_state WHERE id = 1"));
     BitmapState state;
     QUORVEL_TRY_ASSIGN(bool found, stmt.optional_row(state.sealed, state.basis));
     if (!found) return std::optional<BitmapState>{};
@@ -297,7 +307,8 @@ Status rebuild(sqlite3* db, std::int64_t last_rowid) {
     QUORVEL_TRY_ASSIGN(auto chosen, choose_dictionary(db));
     QUORVEL_TRY(sqlite::run(db, "DELETE FROM search_dictionary"));
     for (Gram g : chosen)
-        QUORVEL_TRY(sqlite::run(db, "INSERT INTO search_dictionary (gram) VALUES (?1)", static_cast<std::int64_t>(g)));
+        QUORVEL_TRY(sqlite::run(db, "INSERT INTO search_dictionary (gram) VALUES (?1)",
+                                static_cast<std::int64_t>(g)));
     const Dictionary dictionary(chosen.begin(), chosen.end());
     QUORVEL_TRY(sqlite::run(db, "DELETE FROM search_bitmaps"));
     QUORVEL_TRY(sqlite::run(db, "DELETE FROM search_stale_rows"));
@@ -325,7 +336,8 @@ Status rebuild(sqlite3* db, std::int64_t last_rowid) {
 // The stale rows and the rows between the old boundary and the new one, chunk by chunk: each
 // chunk's bitmaps lose those rows' bits and gain what the rows give now.
 Status bring_up_to_date(sqlite3* db, const BitmapState& state, std::int64_t last_rowid) {
-    const std::int64_t sealed = std::max(state.sealed, std::clamp<std::int64_t>(last_rowid + 1, 0, sealed_rowid_limit));
+    const std::int64_t sealed =
+        std::max(state.sealed, std::clamp<std::int64_t>(last_rowid + 1, 0, sealed_rowid_limit));
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;  // chunk -> [from, to)
     {
         QUORVEL_TRY_ASSIGN(auto stale, sqlite::prepare(db, "SELECT item_rowid FROM search_stale_rows"));
@@ -402,11 +414,13 @@ void RowBits::set(std::int64_t row) {
 }
 
 void RowBits::reset(std::int64_t row) {
-    if (row >= 0 && row < size_) words_[static_cast<std::size_t>(row >> 6)] &= ~(std::uint64_t{1} << (row & 63));
+    if (row >= 0 && row < size_)
+        words_[static_cast<std::size_t>(row >> 6)] &= ~(std::uint64_t{1} << (row & 63));
 }
 
 RowBits& RowBits::operator&=(const RowBits& other) {
-    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] &= i < other.words_.size() ? other.words_[i] : 0;
+    for (std::size_t i = 0; i < words_.size(); ++i)
+        words_[i] &= i < other.words_.size() ? other.words_[i] : 0;
     return *this;
 }
 
@@ -459,7 +473,8 @@ Result<RowBits> stale_rows(sqlite3* db, std::int64_t sealed) {
 }
 
 Result<bool> has_bitmaps(sqlite3* db, Gram gram) {
-    return sqlite::exists(db, "SELECT 1 FROM search_dictionary WHERE gram = ?1", static_cast<std::int64_t>(gram));
+    return sqlite::exists(db, "SELECT 1 FROM search_dictionary WHERE gram = ?1",
+                          static_cast<std::int64_t>(gram));
 }
 
 namespace {
@@ -479,27 +494,31 @@ Result<RowBits> load_bitmap(sqlite::Statement& stmt, std::int64_t sealed) {
 }  // namespace
 
 Result<RowBits> load_gram_bitmap(sqlite3* db, Gram gram, std::int64_t sealed) {
-    QUORVEL_TRY_ASSIGN(auto stmt,
-                       sqlite::prepare(db, "SELECT chunk, bits FROM search_bitmaps WHERE feature = ?1 AND value = ?2",
-                                       static_cast<std::int64_t>(Feature::gram), static_cast<std::int64_t>(gram)));
+    QUORVEL_TRY_ASSIGN(
+        auto stmt,
+        sqlite::prepare(db, "SELECT chunk, bits FROM search_bitmaps WHERE feature = ?1 AND value = ?2",
+                        static_cast<std::int64_t>(Feature::gram), static_cast<std::int64_t>(gram)));
     return load_bitmap(stmt, sealed);
 }
 
 Result<RowBits> load_value_bitmap(sqlite3* db, Feature feature, std::string_view value, std::int64_t sealed) {
-    QUORVEL_TRY_ASSIGN(auto stmt,
-                       sqlite::prepare(db, "SELECT chunk, bits FROM search_bitmaps WHERE feature = ?1 AND value = ?2",
-                                       static_cast<std::int64_t>(feature), value));
+    QUORVEL_TRY_ASSIGN(
+        auto stmt,
+        sqlite::prepare(db, "SELECT chunk, bits FROM search_bitmaps WHERE feature = ?1 AND value = ?2",
+                        static_cast<std::int64_t>(feature), value));
     return load_bitmap(stmt, sealed);
 }
 
 Status refresh_search_bitmaps(sqlite3* db, BitmapRefresh when) {
     QUORVEL_TRY_ASSIGN(auto state, read_state(db));
-    QUORVEL_TRY_ASSIGN(auto last, sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
+    QUORVEL_TRY_ASSIGN(auto last,
+                       sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
     const std::int64_t last_rowid = last.value_or(0);
     const bool due = when == BitmapRefresh::always || !state || last_rowid > 2 * state->basis + 1024;
     if (!due) {
         QUORVEL_TRY_ASSIGN(bool stale, sqlite::exists(db, "SELECT 1 FROM search_stale_rows"));
-        if (!stale && std::clamp<std::int64_t>(last_rowid + 1, 0, sealed_rowid_limit) <= state->sealed) return {};
+        if (!stale && std::clamp<std::int64_t>(last_rowid + 1, 0, sealed_rowid_limit) <= state->sealed)
+            return {};
     }
     return sqlite::in_transaction(db, [&]() -> Status {
         if (due) return rebuild(db, last_rowid);

@@ -19,9 +19,9 @@
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "search.hpp"
+#include "search_bitmaps.hpp"
 #include "search_folding.hpp"
 #include "search_reference.hpp"
-#include "search_bitmaps.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
 
@@ -80,7 +80,8 @@ std::string shown(std::string_view text) {
 // Computes the search bitmaps of every row, with grams chosen from what the store now holds, as a
 // grown history gets them.
 void seal_search_bitmaps(HistoryStore& store) {
-    auto refreshed = store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::always);
+    auto refreshed =
+        store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::always);
     ASSERT_TRUE(refreshed) << refreshed.error().message;
     ASSERT_GT(query_int(store, "SELECT count(*) FROM search_dictionary"), 0);
 }
@@ -116,7 +117,8 @@ std::optional<std::string> text_of_gram(store_detail::Gram gram) {
 // Every gram that has bitmaps, as a search text, the ones found in the most items first.
 std::vector<std::string> bitmap_gram_texts(HistoryStore& store) {
     std::vector<std::pair<std::uint64_t, std::string>> found;
-    auto stmt = sqlite::Statement::prepare(store.connection(), "SELECT gram FROM search_dictionary ORDER BY gram");
+    auto stmt =
+        sqlite::Statement::prepare(store.connection(), "SELECT gram FROM search_dictionary ORDER BY gram");
     for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) {
         auto text = text_of_gram(static_cast<store_detail::Gram>(stmt->int64(0).value()));
         if (!text) continue;
@@ -124,7 +126,8 @@ std::vector<std::string> bitmap_gram_texts(HistoryStore& store) {
         q.text = *text;
         found.emplace_back(search_history(store, q).value().total, *text);
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> texts;
     for (auto& [count, text] : found) texts.push_back(std::move(text));
     return texts;
@@ -167,8 +170,10 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
         insert_group(*store, "group-1", "g");
         for (int i = 0; i < 600; ++i) {
             // Three chunks of the bitmaps, and a row below zero, which no bitmap describes.
-            if (i == 200) insert_item_at(*store, store_detail::bitmap_chunk_rows + 500, "spacer-1", "spacer e");
-            if (i == 400) insert_item_at(*store, 2 * store_detail::bitmap_chunk_rows + 7, "spacer-2", "Spacer 历史");
+            if (i == 200)
+                insert_item_at(*store, store_detail::bitmap_chunk_rows + 500, "spacer-1", "spacer e");
+            if (i == 400)
+                insert_item_at(*store, 2 * store_detail::bitmap_chunk_rows + 7, "spacer-2", "Spacer 历史");
             if (i == 450) insert_item_at(*store, -5, "spacer-3", "below zero e");
             // The newest rows come after the bitmaps were computed: they lie beyond them.
             if (i == 560) seal_search_bitmaps(*store);
@@ -509,11 +514,14 @@ class AdversarialSearchTest : public SharedStoreSuite<AdversarialSearchTest> {
         }
         seal_search_bitmaps(*store);
         // Rows the bitmaps no longer vouch for, their contents unchanged, and rows beyond them.
-        exec_sql(*store, "UPDATE items SET text = text, device = device WHERE id IN ('zero-inside', 'tie-b', 'fav')");
+        exec_sql(*store,
+                 "UPDATE items SET text = text, device = device WHERE id IN ('zero-inside', 'tie-b', 'fav')");
         exec_sql(*store, "UPDATE item_ocr SET text = text WHERE item_id IN ('zero-ocr', 'ocr-only')");
         for (int i = 0; i < 3; ++i) {
             std::string id = "late-" + std::to_string(i);
-            insert_item(*store, {.id = id, .text = "late e zq9 " + id, .captured_at = 600 + i, .fingerprint = "fp-" + id});
+            insert_item(
+                *store,
+                {.id = id, .text = "late e zq9 " + id, .captured_at = 600 + i, .fingerprint = "fp-" + id});
         }
     }
 };
@@ -605,7 +613,8 @@ BitmapOf bitmap_of(sqlite3_stmt* stmt, int feature, int value) {
     std::string bytes = data ? std::string(static_cast<const char*>(data),
                                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, value)))
                              : std::string();
-    if (sqlite3_column_type(stmt, value) == SQLITE_INTEGER) bytes = std::to_string(sqlite3_column_int64(stmt, value));
+    if (sqlite3_column_type(stmt, value) == SQLITE_INTEGER)
+        bytes = std::to_string(sqlite3_column_int64(stmt, value));
     return {sqlite3_column_int64(stmt, feature), sqlite3_column_type(stmt, value), bytes};
 }
 
@@ -620,13 +629,15 @@ void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
     std::set<std::int64_t> dictionary;
     {
         auto stmt = sqlite::Statement::prepare(db, "SELECT gram FROM search_dictionary");
-        for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) dictionary.insert(stmt->int64(0).value());
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+            dictionary.insert(stmt->int64(0).value());
     }
     std::map<BitmapOf, std::set<std::int64_t>> fresh, stored;
-    auto rows = sqlite::Statement::prepare(db,
-                                           "SELECT i.rowid, 1, i.kind, 2, i.source_id, 3, i.device, i.text, i.source,"
-                                           " o.text FROM items i LEFT JOIN item_ocr o ON o.item_id = i.id"
-                                           " WHERE i.rowid >= 0 AND i.rowid < ?1");
+    auto rows =
+        sqlite::Statement::prepare(db,
+                                   "SELECT i.rowid, 1, i.kind, 2, i.source_id, 3, i.device, i.text, i.source,"
+                                   " o.text FROM items i LEFT JOIN item_ocr o ON o.item_id = i.id"
+                                   " WHERE i.rowid >= 0 AND i.rowid < ?1");
     rows->bind(1, sealed);
     for (auto more = rows->step(); more.value_or(false); more = rows->step()) {
         sqlite3_stmt* h = rows->handle();
@@ -636,7 +647,9 @@ void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
         std::vector<Gram> grams;
         for (int column : {7, 8, 6, 9}) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
-            if (text) append_grams(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(h, column))), grams);
+            if (text)
+                append_grams(
+                    std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(h, column))), grams);
         }
         for (Gram g : grams) {
             if (dictionary.contains(static_cast<std::int64_t>(g)))
@@ -648,7 +661,8 @@ void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
         sqlite3_stmt* h = bitmaps->handle();
         std::int64_t chunk = sqlite3_column_int64(h, 2);
         RowBits bits(sealed);
-        bits.add_chunk(chunk * bitmap_chunk_rows, static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
+        bits.add_chunk(chunk * bitmap_chunk_rows,
+                       static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
                        static_cast<std::size_t>(sqlite3_column_bytes(h, 3)));
         auto& rows_of = stored[bitmap_of(h, 0, 1)];
         for (std::int64_t row : bits.rows()) {
@@ -1000,7 +1014,8 @@ TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
         add(0, 1000);
         ASSERT_TRUE(refresh_search_index(store));
         EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_dictionary"), 0) << "not grown enough";
-        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1001) << "the new rows taken in";
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1001)
+            << "the new rows taken in";
         add(1000, 1100);
         int changes = sqlite3_total_changes(store.connection());
         ASSERT_TRUE(refresh_search_index(store));
@@ -1013,7 +1028,8 @@ TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
         EXPECT_EQ(sqlite3_total_changes(store.connection()), changes) << "nothing to do";
 
         // A row written after the last refresh is checked by the search itself until the next.
-        insert_item(store, {.id = "late", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-late"});
+        insert_item(store,
+                    {.id = "late", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-late"});
         EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
         HistoryQuery q;
         q.text = "O";
