@@ -101,7 +101,7 @@ Status bring_schema_up_to_date(HistoryStore& store) {
         QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
     }
     // Before the purge, the last step: once the purge has committed, nothing can fail any more.
-    QUORVEL_TRY(refresh_search_bitmaps(db, BitmapRefresh::when_due));
+    QUORVEL_TRY(refresh_search_bitmaps(db, BitmapRefresh::anew_when_due));
     QUORVEL_TRY(purge_expired(store));
     return {};
 }

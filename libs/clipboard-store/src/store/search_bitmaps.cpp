@@ -516,6 +516,7 @@ Status refresh_search_bitmaps(sqlite3* db, BitmapRefresh when) {
     const std::int64_t last_rowid = last.value_or(0);
     const bool due = when == BitmapRefresh::always || !state || last_rowid > 2 * state->basis + 1024;
     if (!due) {
+        if (when == BitmapRefresh::anew_when_due) return {};
         QUORVEL_TRY_ASSIGN(bool stale, sqlite::exists(db, "SELECT 1 FROM search_stale_rows"));
         if (!stale && std::clamp<std::int64_t>(last_rowid + 1, 0, sealed_rowid_limit) <= state->sealed)
             return {};

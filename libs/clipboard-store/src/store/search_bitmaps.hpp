@@ -13,7 +13,7 @@
 // sealed row that goes, whose described columns or recognised text change, or that is written
 // below the boundary (a reused rowid) as stale. Stale rows, and every row at or beyond the
 // boundary, are checked directly by the search until refresh_search_bitmaps computes them, which
-// the store does on opening and the program in its regular maintenance. Which grams have bitmaps
+// the program does in its regular maintenance. Which grams have bitmaps
 // (the dictionary) is chosen from the history, and chosen again when the history has grown well
 // past what it was chosen from.
 #include <cstdint>
@@ -85,10 +85,11 @@ Result<RowBits> load_gram_bitmap(sqlite3* db, Gram gram, std::int64_t sealed);
 Result<RowBits> load_value_bitmap(sqlite3* db, Feature feature, std::string_view value, std::int64_t sealed);
 
 // When refresh_search_bitmaps chooses the dictionary again and computes every bitmap anew: when
-// the history has grown past twice the rows it was chosen from (and by more than a thousand), or
-// in any case. Otherwise it computes the stale rows and the rows beyond the boundary, and moves
-// the boundary past the last row.
-enum class BitmapRefresh { when_due, always };
+// there are none yet or the history has grown past twice the rows it was chosen from (and by more
+// than a thousand), or in any case. Otherwise `when_due` computes the stale rows and the rows
+// beyond the boundary and moves the boundary past the last row, while `anew_when_due` leaves them
+// to the search and the next refresh, so that opening a current database writes nothing.
+enum class BitmapRefresh { when_due, anew_when_due, always };
 
 // One transaction; nothing is written when there is nothing to do.
 Status refresh_search_bitmaps(sqlite3* db, BitmapRefresh when);

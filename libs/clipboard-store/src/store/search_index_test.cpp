@@ -988,7 +988,8 @@ TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
 
 // The bitmaps' grams are chosen again once the history has more than doubled (and grown by more
 // than a thousand rows), and not otherwise; in between, a refresh takes in the new rows only, and
-// writes nothing when there are none. An opening takes in what was written since.
+// writes nothing when there are none. An opening leaves what was written since to the search and
+// the next refresh, so that it writes nothing.
 TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
     // Every item within the retention period, so that the purge of the second opening keeps them.
     constexpr std::int64_t base = 1'700'000'000'000;
@@ -1036,14 +1037,20 @@ TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
         EXPECT_EQ(search_history(store, q)->total, 1101u);
     }
     HistoryStore store = open_test_store(path);
-    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1102);
-    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1102)->count(), 1101u);
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
     HistoryQuery q;
     q.text = "O";
-    auto page = search_history(store, q);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->total, 1101u);
-    EXPECT_EQ(page->items.front().id, "late");
+    for (bool refreshed : {false, true}) {
+        if (refreshed) {
+            ASSERT_TRUE(refresh_search_index(store));
+        }
+        auto page = search_history(store, q);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->total, 1101u) << refreshed;
+        EXPECT_EQ(page->items.front().id, "late") << refreshed;
+    }
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1102);
+    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1102)->count(), 1101u);
 }
 
 // A search asked to stop does so with an interruption, having changed nothing; the next search

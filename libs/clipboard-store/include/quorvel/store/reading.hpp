@@ -32,8 +32,9 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
 // computed (the rows captured since, those changed or gone), and, once the history has more than
 // doubled since they were made, makes them anew for its most frequent characters and pairs (one
 // transaction, about as long as reading every text once). Nothing is written when there is nothing
-// to do. Searches are exact at any time; this only keeps them quick. The store does it on opening;
-// a long-running program calls it from time to time.
+// to do. Searches are exact at any time; this only keeps them quick. Opening makes them anew when
+// that is due, and otherwise leaves them as they are; a long-running program calls this from time
+// to time.
 Status refresh_search_index(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
