@@ -32,8 +32,12 @@ export function ImageViewer({ item, close }: ImageViewerProps) {
       .filter((child): child is HTMLElement => child !== element && child instanceof HTMLElement)
       .map((sibling) => ({ sibling, inert: sibling.inert }));
     for (const { sibling } of siblings) sibling.inert = true;
+    // Also out of sight, scroll bars included, which a web view may draw over the layer.
+    const host = element.parentElement;
+    host?.setAttribute('data-viewing', '');
     closeButton.current?.focus({ preventScroll: true });
     return () => {
+      host?.removeAttribute('data-viewing');
       for (const { sibling, inert } of siblings) sibling.inert = inert;
       if (before instanceof HTMLElement && before.isConnected) before.focus({ preventScroll: true });
     };
