@@ -71,19 +71,24 @@ test('the picture box in the detail: its height by the picture shape, and every 
     [1280, 720, 159, 185],
     [0, 0, 160, 186],
   ];
-  for (const [width, height, pictureHeight, boxHeight] of heights) {
-    const { context, page, box, open } = await panelWith([picture('p', width, height)]);
-    await open('p');
+  const png = pictureBytes(64, 48);
+  const items = [...heights.map(([width, height], at) => picture(`h${at}`, width, height)), picture('p', 64, 48)];
+  const { context, page, box, open, calls, answer, objectUrls } = await panelWith(items);
+  const close = async () => {
+    await page.keyboard.press('Escape');
+    await settle(page, 500);
+  };
+  for (const [at, [width, height, pictureHeight, boxHeight]] of heights.entries()) {
+    await open(`h${at}`);
     const seen = await box.evaluate((element) => ({
       box: element.getBoundingClientRect().height,
       max: getComputedStyle(element.querySelector('img')).maxHeight,
       classes: element.className,
     }));
     assert.deepEqual(seen, { box: boxHeight, max: `${pictureHeight}px`, classes: 'detail-content image-content image-zoomable' }, `${width} × ${height}`);
-    await context.close();
+    await close();
   }
 
-  const png = pictureBytes(64, 48);
   const answers = [
     // [the answer of "get_image", what the box shows: the picture's width or the error]
     ['bytes', { bytes: png }, 64],
@@ -93,28 +98,35 @@ test('the picture box in the detail: its height by the picture shape, and every 
     ['values that are no bytes', { value: [137, 80, 300] }, '图片无法显示'],
     ['a text', { value: 'iVBORw0KGgo=' }, '图片无法显示'],
   ];
-  for (const [what, answer, shows] of answers) {
-    const { context, page, box, open, calls } = await panelWith([picture('p', 64, 48)], { get_image: answer });
+  const naturalWidth = () => box.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth));
+  for (const [what, reply, shows] of answers) {
+    await answer('get_image', reply);
+    const read = (await calls('get_image')).length;
     await open('p');
     if (typeof shows === 'number') {
-      assert.equal(await box.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth)), shows, what);
+      assert.equal(await naturalWidth(), shows, what);
     } else {
       // A picture the web view cannot decode fails on the browser's own time.
       await page.waitForFunction(() => document.querySelector('.image-content [role="status"] span') !== null, null, {
         timeout: 15_000,
       });
       assert.equal(await box.locator('[role="status"] span').innerText(), shows, what);
-      await page.evaluate(() => (window.__objectUrls.before = window.__objectUrls.made.length));
-      // 重试 reads again, under a new key; this time the bytes are a picture.
-      await page.evaluate((bytes) => window.__standIn.answer('get_image', { bytes }), png);
+      // 重试 reads again, under a new key; this time the bytes are a picture, and the URL of bytes
+      // that were none is released.
+      const made = (await objectUrls()).made.slice();
+      await answer('get_image', { bytes: png });
       await box.getByRole('button', { name: '重试' }).click();
       await settle(page);
-      assert.equal((await calls('get_image')).length, 2, `${what}: 重试 reads again`);
-      assert.equal(await box.locator('img').evaluate((image) => image.decode().then(() => image.naturalWidth)), 64, what);
+      assert.equal((await calls('get_image')).length, read + 2, `${what}: 重试 reads again`);
+      assert.equal(await naturalWidth(), 64, what);
       if (what === 'a failure') await page.screenshot({ path: join(screenshotDir(), 'image-retried.png') });
+      await settle(page, 1040);
+      const { released } = await objectUrls();
+      if (what === 'bytes that are no picture') assert.ok(released.includes(made.at(-1)), `${what}: its URL is released`);
     }
-    await context.close();
+    await close();
   }
+  await context.close();
 });
 
 test('every object URL is released about a second after its view goes away: in the viewer and in the detail', async () => {
