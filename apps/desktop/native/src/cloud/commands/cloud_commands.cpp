@@ -38,12 +38,13 @@ std::expected<std::vector<std::string>, std::string> read_strings(
 using Check = std::function<std::optional<std::string>()>;
 
 asio::awaitable<CommandAnswer> absent_job(App& app, Absent which, Check check) {
-    auto job = [&app, which, check = std::move(check)]() -> JobResult<std::string> {
+    auto job = [which, check = std::move(check)]() -> JobResult<std::string> {
         if (check) {
             if (auto refused = check()) return std::unexpected(*refused);
         }
-        if (!app.cloud_state()) return std::unexpected(absent_text(which));
-        return "null";
+        // The commands' own work is not built yet: they answer as without the cloud component,
+        // whether or not the client under them started.
+        return std::unexpected(absent_text(which));
     };
     auto running = commands::run_job<std::string>(app, std::move(job), cloud_job_lost_text);
     auto outcome = co_await std::move(running);
