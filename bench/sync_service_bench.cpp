@@ -1,5 +1,7 @@
-// Load on the sync service: many devices sending heartbeats and reading their account's vault at
-// once, spread over every gateway of one database. Run by hand against a service on loopback:
+// Load on the sync service, spread over every gateway of one database: many devices sending
+// heartbeats and reading their account's vault at once, and many devices committing small items
+// (the service's commits per second; each account's commits go one at a time through its row).
+// Run by hand against a service on loopback:
 //
 //   cmake --preset release && cmake --build --preset release
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_bench
@@ -50,10 +52,12 @@ std::vector<Device> devices_for(int count) {
     return {devices.begin(), devices.begin() + count};
 }
 
-void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
+// Runs `request` on one thread per device until the budget or the time is used up, and reports
+// requests per second and latency percentiles; any request that does not succeed fails the run.
+template <class Request>
+void run_load(benchmark::State& state, const std::vector<Device>& devices, Request request) {
     auto environment = ServiceEnvironment::from_environment();
-    const int clients = static_cast<int>(state.range(0));
-    auto devices = devices_for(clients);
+    const int clients = static_cast<int>(devices.size());
     for (auto _ : state) {
         std::atomic<std::int64_t> issued{0}, errors{0};
         std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -71,10 +75,7 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
                 for (std::int64_t i = 0; issued.fetch_add(1) < request_budget && Clock::now() < deadline;
                      ++i) {
                     auto begun = Clock::now();
-                    auto reply =
-                        i % 2 == 0 ? call(client, device.account, "clipboard_devices_v2",
-                                          {{"p_profile", {{"envelope", device.profile}, {"id", device.id}}}})
-                                   : call_sync(client, device.account, "vault", nlohmann::json::object());
+                    auto reply = request(client, device, i);
                     own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
                     if (reply.status != 200) ++errors;
                 }
@@ -103,12 +104,43 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
         if (errors > 0) state.SkipWithError("requests failed");
     }
 }
+
+void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
+    run_load(state, devices_for(static_cast<int>(state.range(0))),
+             [](ServiceClient& client, const Device& device, std::int64_t i) {
+                 return i % 2 == 0 ? call(client, device.account, "clipboard_devices_v2",
+                                          {{"p_profile", {{"envelope", device.profile}, {"id", device.id}}}})
+                                   : call_sync(client, device.account, "vault", nlohmann::json::object());
+             });
+}
 BENCHMARK(BM_HeartbeatsAndVaultReads)
     ->Arg(16)
     ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Each request publishes a new short text (a new content each time, so no duplicates): one
+// commit, its event, and its sealed origin.
+void BM_Commits(benchmark::State& state) {
+    const std::string text =
+        R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":")" + std::string(300, 'A') + "\"}";
+    run_load(state, devices_for(static_cast<int>(state.range(0))),
+             [&](ServiceClient& client, const Device& device, std::int64_t i) {
+                 return call_sync(client, device.account, "publish",
+                                  {{"data", text},
+                                   {"device", device.id},
+                                   {"digest", random_digest()},
+                                   {"historyOnly", false},
+                                   {"id", random_uuid()},
+                                   {"origin", device.profile},
+                                   {"originAt", 1'000 + i},
+                                   {"originDevice", device.id},
+                                   {"part", 0},
+                                   {"parts", 1}});
+             });
+}
+BENCHMARK(BM_Commits)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

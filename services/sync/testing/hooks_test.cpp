@@ -61,6 +61,40 @@ TEST_F(HooksTest, ByteFaultsChangeTheRealReply) {
     EXPECT_EQ(head_request().body, real.body);
 }
 
+TEST_F(HooksTest, ContentFaultsChangeSealedTextAndKeepTheJson) {
+    std::string id = random_uuid();
+    std::string text = R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":")" + std::string(64, 'A') + "\"}";
+    ASSERT_EQ(call_sync(client, account, "publish",
+                        {{"data", text},
+                         {"device", id},
+                         {"digest", random_digest()},
+                         {"historyOnly", false},
+                         {"id", id},
+                         {"part", 0},
+                         {"parts", 1}})
+                  .status,
+              200);
+    auto part = [&] { return call_sync(client, account, "part", {{"id", id}, {"part", 0}}); };
+
+    faults({{{"path", sync_path}, {"action", "part"}, {"times", 1}, {"tamper", "data"}}});
+    auto tampered = part().json();
+    ASSERT_TRUE(tampered.is_object());
+    std::string changed = tampered["data"];
+    ASSERT_EQ(changed.size(), text.size());
+    int differing = 0;
+    for (std::size_t n = 0; n < text.size(); ++n) differing += changed[n] != text[n];
+    EXPECT_EQ(differing, 1);
+
+    faults({{{"path", sync_path}, {"action", "pull"}, {"times", 1}, {"shorten", "inline"}}});
+    auto pulled = call_sync(client, account, "pull", {{"after", "0"}, {"originAfter", "0"}}).json();
+    ASSERT_TRUE(pulled.is_object());
+    std::string shortened = pulled["events"][0]["inline"];
+    EXPECT_EQ(shortened, text.substr(0, shortened.size()));
+    EXPECT_LT(shortened.size(), text.size());
+
+    EXPECT_EQ(part().json()["data"], text);
+}
+
 TEST_F(HooksTest, DroppedAndStalledRequestsGetNoReply) {
     faults({{{"path", sync_path}, {"times", 1}, {"drop", true}}});
     EXPECT_EQ(head_request().status, 0);
