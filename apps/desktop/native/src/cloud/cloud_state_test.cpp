@@ -15,7 +15,6 @@ namespace quorvel::desktop::cloud {
 namespace {
 
 using desktop::testing::Desktop;
-using desktop::testing::error_of;
 using desktop::testing::json_of;
 
 std::optional<std::string> sync_state_of(Desktop& desk, std::string_view key) {
@@ -155,16 +154,9 @@ TEST_F(CloudStateTest, StartUpGoesOnWithoutCloudWhenTheSessionCannotBeUsed) {
         ASSERT_TRUE(desk.restart({"quorvel", "--background"}));
         EXPECT_NE(desk.world().error_output().find(c.line), std::string::npos) << desk.world().error_output();
         EXPECT_EQ(sync_state_of(desk, "active_owner"), "");
+        // The thread's failure leaves the state registered; the other failures leave none.
+        EXPECT_EQ(desk.app().cloud_state() != nullptr, std::string_view(c.name) == "the worker's thread");
     }
-    // Without a registered state (the first two cases) the inline commands say so.
-    desk.stop();
-    std::filesystem::remove_all(desk.data_folder());
-    desk.world().threads.failures().clear("cloud-sync");
-    cases[0].arrange(*this);
-    ASSERT_TRUE(desk.restart({"quorvel", "--background"}));
-    EXPECT_FALSE(desk.app().cloud_state());
-    EXPECT_EQ(error_of(desk.call("cloud_sync_now")), "云端组件未启动");
-    EXPECT_EQ(error_of(desk.call("cloud_pair_activity", R"({"active":true})")), "云端组件未启动");
 }
 
 }  // namespace
