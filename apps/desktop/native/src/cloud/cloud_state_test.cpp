@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -118,6 +120,85 @@ TEST_F(CloudStateTest, ASavedSessionSetsTheActiveOwnerAndTheDeviceCache) {
     ASSERT_TRUE(devices);
     ASSERT_EQ((*devices)->size(), 1u);
     EXPECT_EQ((**devices)[0].name, "Phone");
+}
+
+// The running program with an enabled session: "cloud-sync" refreshes the devices and syncs at once,
+// the page hears of each change of the status, and a captured item or "cloud_sync_now" makes the
+// next pass due at once, also during a back-off. The virtual clock never moves here, so only those
+// wake-ups can start a pass.
+TEST_F(CloudStateTest, TheRunningProgramSyncsAtOnceAndWakesTheWorkerOnCapturesAndRequests) {
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t refreshes = 0;
+        std::vector<std::string> pass_devices;  // the device name each pass saw
+        std::vector<Instant> pass_times;
+        bool wait_for_passes(std::size_t count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return pass_times.size() >= count; });
+        }
+        std::size_t passes() {
+            std::lock_guard lock(mutex);
+            return pass_times.size();
+        }
+    };
+    auto log = std::make_shared<Log>();
+    SyncSteps steps;
+    steps.refresh_devices = [log](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        std::lock_guard lock(log->mutex);
+        ++log->refreshes;
+        return {};
+    };
+    // The second pass fails and starts a back-off; the others succeed.
+    steps.sync_pass = [log](CloudState&, CloudRuntime& runtime, const AppState& app) -> Status {
+        std::lock_guard lock(log->mutex);
+        log->pass_devices.push_back(app.device_name);
+        log->pass_times.push_back(runtime.services.clock->monotonic_now());
+        log->changed.notify_all();
+        if (log->pass_times.size() == 2) return fail("同步服务暂时不可用");
+        return {};
+    };
+    AppOptions options;
+    options.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, options)) << desk.world().error_output();
+    auto& shell = desk.world().shell;
+    auto published = [&] {
+        auto status = desk.app().cloud_state()->published_status.lock();
+        return status ? **status : CloudStatus{};
+    };
+
+    ASSERT_TRUE(log->wait_for_passes(1));
+    ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::connected; }));
+    EXPECT_EQ(shell.count("cloud_status_changed"), 1u);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->refreshes, 1u);
+        EXPECT_EQ(log->pass_devices, std::vector<std::string>{"fake-desk"});
+    }
+    EXPECT_EQ(published().email, "user@example.com");
+    EXPECT_TRUE(published().enabled);
+    EXPECT_TRUE(published().key_ready);
+
+    // A copied text is stored and wakes the worker: the failing pass, its text published.
+    const std::size_t changes = shell.count("history_changed");
+    desk.world().clipboard.copy_text(u"copied elsewhere");
+    ASSERT_TRUE(log->wait_for_passes(2));
+    ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::retrying; }));
+    EXPECT_EQ(published().last_error, "同步服务暂时不可用");
+    EXPECT_EQ(shell.count("cloud_status_changed"), 2u);
+    EXPECT_TRUE(shell.pump_until([&] { return shell.count("history_changed") > changes; }));
+
+    // "cloud_sync_now" cuts the 2 s back-off short; the success clears the error.
+    EXPECT_EQ(json_of(desk.call("cloud_sync_now")), "null");
+    ASSERT_TRUE(log->wait_for_passes(3));
+    ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::connected; }));
+    EXPECT_EQ(published().last_error, std::nullopt);
+    EXPECT_EQ(shell.count("cloud_status_changed"), 3u);
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->pass_times.size(), 3u);
+    EXPECT_EQ(log->pass_times.front(), log->pass_times.back());  // no virtual time passed
 }
 
 TEST_F(CloudStateTest, StartUpGoesOnWithoutCloudWhenTheSessionCannotBeUsed) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloud/crypto/base64.hpp"
+#include "cloud/pairing/login_token.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "quorvel/support/try.hpp"
 
@@ -32,24 +32,9 @@ Result<std::optional<std::string>> check_auth_session(PairingSnapshot& snapshot,
     const std::string* token = string_member(answer, "token");
     if (!token) return refused(credential_text::no_credential);
 
-    std::string_view text(*token);
-    std::size_t first_dot = text.find('.');
-    if (first_dot == std::string_view::npos) return refused(credential_text::invalid_credential);
-    std::string_view payload_text = text.substr(first_dot + 1);
-    payload_text = payload_text.substr(0, payload_text.find('.'));
-    QUORVEL_TRY_ASSIGN(Bytes payload_bytes, crypto::base64url_decode(payload_text));
-    QUORVEL_TRY_ASSIGN(JsonValue payload, read_json_text(as_text(payload_bytes)));
-    const std::string* subject = string_member(payload, "sub");
-    if (!subject || *subject != snapshot.owner) return refused(credential_text::account_changed);
-
-    std::int64_t expiry = 0;
-    if (auto exp = payload.find("exp"); exp != payload.end()) {
-        if (exp->is_number_integer() && !exp->is_number_unsigned()) {
-            expiry = exp->get<std::int64_t>();
-        } else if (exp->is_number_unsigned() && exp->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
-            expiry = static_cast<std::int64_t>(exp->get<std::uint64_t>());
-        }
-    }
+    QUORVEL_TRY_ASSIGN(LoginClaims claims, read_login_claims(*token));
+    if (claims.subject != snapshot.owner) return refused(credential_text::account_changed);
+    const std::int64_t expiry = claims.expiry;
     const std::int64_t now_seconds = clock.now_ms() / 1000;
     // Computed without overflow for any expiry.
     if (expiry <= now_seconds || expiry - now_seconds <= credential_margin.count())

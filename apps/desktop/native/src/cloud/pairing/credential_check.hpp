@@ -9,17 +9,10 @@
 
 #include "cloud/cloud_endpoints.hpp"
 #include "cloud/cloud_status.hpp"
+#include "cloud/pairing/login_token.hpp"
 #include "platform/api/clock.hpp"
 
 namespace quorvel::desktop::cloud {
-
-namespace credential_text {
-inline constexpr std::string_view temporary_device = "临时授权设备不能继续授权其他设备";
-inline constexpr std::string_view no_credential = "登录服务未返回凭证";
-inline constexpr std::string_view invalid_credential = "登录凭证无效";
-inline constexpr std::string_view account_changed = "账号已变化，请重新连接";
-inline constexpr std::string_view expired = "登录已过期，请重新连接";
-}  // namespace credential_text
 
 inline constexpr std::chrono::seconds credential_margin{30};
 inline constexpr std::chrono::seconds credential_cache_limit{300};
