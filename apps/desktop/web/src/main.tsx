@@ -5,6 +5,7 @@ import './styles/rows.css';
 import './styles/dialog.css';
 import './styles/content.css';
 import './styles/hover-card.css';
+import './styles/pages.css';
 import './styles/motion.css';
 import './styles/media.css';
 import { render } from 'preact';
