@@ -149,8 +149,9 @@ std::optional<std::string> LinuxSystem::device_name() {
 }
 
 std::string LinuxSystem::storage_protection() {
-    return "SQLCipher 4 (AES-256), its key sealed with AES-256-GCM under a wrapping key kept in the Secret "
-           "Service";
+    // The store's key is sealed under a wrapping key that the Secret Service keeps; the settings page
+    // shows this beside "本地数据保护" in one short line.
+    return "SQLCipher 4 · Secret Service";
 }
 
 Result<std::filesystem::path> LinuxSystem::app_data_folder(std::string_view identifier) {
