@@ -63,16 +63,13 @@ void serve_embedded_file(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(body);
 }
 
-void load_web_guard(WebKitWebContext* context, gpointer shell) {
-    const auto& folder = static_cast<GtkShell*>(shell)->options().web_extension_folder;
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+void load_web_guard(WebKitWebContext* context, gpointer folder) {
+    webkit_web_context_set_web_extensions_directory(context,
+                                                    static_cast<const std::string*>(folder)->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new_string(std::string(app::page_origin).c_str()));
 }
 
-// The one context of the process, made on first use: ephemeral (no cookies, storage or cache on
-// disk), with our scheme registered as secure (the page needs crypto.subtle) and CORS-enabled (its
-// module scripts load with crossorigin).
 // The web engine's processes give back what they can (caches, collected script heap) once they
 // hold more than a quarter of this, and hard at a half; they are never killed for it. The panel's
 // one page of 60 rows needs far less.
@@ -88,6 +85,9 @@ WebKitMemoryPressureSettings* memory_pressure_settings() {
     return settings;
 }
 
+// The one context of the process, made on first use: ephemeral (no cookies, storage or cache on
+// disk), with our scheme registered as secure (the page needs crypto.subtle) and CORS-enabled (its
+// module scripts load with crossorigin).
 WebKitWebContext* panel_context(GtkShell& shell) {
     static WebKitWebContext* context = [&shell] {
         WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
@@ -99,7 +99,11 @@ WebKitWebContext* panel_context(GtkShell& shell) {
                                                     "memory-pressure-settings", pressure, nullptr));
         g_object_unref(data);
         webkit_memory_pressure_settings_free(pressure);
-        g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(load_web_guard), &shell);
+        // Each new web process asks for the folder, also after the shell that made the context has
+        // gone (a program started again in one process), so the context keeps its own copy.
+        static const std::string folder = shell.options().web_extension_folder.string();
+        g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(load_web_guard),
+                         const_cast<std::string*>(&folder));
         std::string scheme(app::page_scheme);
         webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_embedded_file, nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
