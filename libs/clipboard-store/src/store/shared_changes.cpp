@@ -6,6 +6,7 @@
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "sqlite.hpp"
+#include "shared_state.hpp"
 #include "sync_state.hpp"
 
 namespace quorvel {
@@ -23,12 +24,14 @@ Result<bool> metadata_ready(sqlite3* db, std::string_view owner) {
 
 }  // namespace
 
-Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, std::uint64_t delay_ms) {
+namespace store_detail {
+
+Result<bool> queue_shared_change(HistoryStore& store, const SharedPayload& payload, std::uint64_t delay_ms) {
     sqlite3* db = store.connection();
     QUORVEL_TRY_ASSIGN(auto owner, active_owner(db));
-    if (!owner) return {};
+    if (!owner) return false;
     QUORVEL_TRY_ASSIGN(bool ready, metadata_ready(db, *owner));
-    if (!ready) return {};
+    if (!ready) return false;
     QUORVEL_TRY(validate_shared_payload(payload));
 
     std::string entity = shared_entity_key(payload);
@@ -40,10 +43,18 @@ Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, 
             " + (SELECT COUNT(*) FROM shared_outbox WHERE owner = ?1 AND entity = ?2)",
             *owner, entity));
     std::int64_t due = now_ms() + static_cast<std::int64_t>(delay_ms);
-    return sqlite::run(db,
-                       "INSERT INTO shared_outbox (id, owner, entity, base, payload, due)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       new_uuid_v4(), *owner, entity, base, serialize_shared_payload(payload), due);
+    QUORVEL_TRY(sqlite::run(db,
+                            "INSERT INTO shared_outbox (id, owner, entity, base, payload, due)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                            new_uuid_v4(), *owner, entity, base, serialize_shared_payload(payload), due));
+    return true;
+}
+
+}  // namespace store_detail
+
+Status enqueue_shared_change(HistoryStore& store, const SharedPayload& payload, std::uint64_t delay_ms) {
+    QUORVEL_TRY(store_detail::queue_shared_change(store, payload, delay_ms));
+    return {};
 }
 
 Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool deleted,
@@ -65,7 +76,14 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
     record.deleted = deleted;
     record.reason = std::string(reason);
     bool kept = !deleted && (record.favorite || !record.group_ids.empty());
-    QUORVEL_TRY(enqueue_shared_change(store, record, delay_ms));
+    QUORVEL_TRY_ASSIGN(bool queued, store_detail::queue_shared_change(store, record, delay_ms));
+    // A keep that no account hears of is noted, so that a rebuild from the shared state that later
+    // takes it away does not leave the item to the age purge; once shared, the note goes.
+    if (queued) {
+        QUORVEL_TRY(sqlite::run(db, "DELETE FROM unshared_keeps WHERE item_id = ?1", item_id));
+    } else if (kept) {
+        QUORVEL_TRY(sqlite::run(db, "INSERT OR IGNORE INTO unshared_keeps (item_id) VALUES (?1)", item_id));
+    }
     if (!kept) return {};
 
     // Shared metadata now keeps the item, so its content must reach the other devices too.
@@ -78,7 +96,7 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
                            sqlite::prepare(db,
                                            "SELECT EXISTS (SELECT 1 FROM sync_state WHERE key = ?1),"
                                            " EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?2"
-                                           " AND json_extract(payload, '$.item.id') = ?3)",
+                                           " AND item_id = ?3)",
                                            "metadata-ready:" + *owner, *owner, item_id));
         QUORVEL_TRY(check.row(ready, pending));
     }
@@ -96,8 +114,8 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
         payload.png = base64_encode(png);
     }
     payload.item = std::move(item);
-    return sqlite::run(db, "INSERT INTO sync_outbox (id, owner, payload) VALUES (?1, ?2, ?3)", new_uuid_v4(),
-                       *owner, serialize_capture_payload(payload));
+    return sqlite::run(db, "INSERT INTO sync_outbox (id, owner, payload, item_id) VALUES (?1, ?2, ?3, ?4)",
+                       new_uuid_v4(), *owner, serialize_capture_payload(payload), item_id);
 }
 
 Status enqueue_groups_snapshot(HistoryStore& store) {
