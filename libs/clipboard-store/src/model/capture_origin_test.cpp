@@ -13,9 +13,10 @@ CaptureOrigin sample() {
 
 TEST(CaptureOrigin, WritesCompactMembersInOrderAndReadsThemBack) {
     const std::string text = serialize_capture_origin(sample());
-    EXPECT_EQ(text,
-              R"({"version":1,"fingerprint":"f\"p","capturedAt":-123,"deviceId":"dev-1","device":"书房的电脑",)"
-              R"("source":"记事本\n","sourceId":"notepad.exe"})");
+    EXPECT_EQ(
+        text,
+        R"({"version":1,"fingerprint":"f\"p","capturedAt":-123,"deviceId":"dev-1","device":"书房的电脑",)"
+        R"("source":"记事本\n","sourceId":"notepad.exe"})");
     auto back = parse_capture_origin(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, sample());
@@ -23,7 +24,8 @@ TEST(CaptureOrigin, WritesCompactMembersInOrderAndReadsThemBack) {
 }
 
 TEST(CaptureOrigin, ReadingRules) {
-    const std::string members = R"("fingerprint":"f","deviceId":"d","device":"n","source":"s","sourceId":"i")";
+    const std::string members =
+        R"("fingerprint":"f","deviceId":"d","device":"n","source":"s","sourceId":"i")";
     struct Case {
         const char* id;
         std::string text;
@@ -33,8 +35,8 @@ TEST(CaptureOrigin, ReadingRules) {
         {"trailing-white-space", R"({"version":1,"capturedAt":5,)" + members + "} \t\r\n", nullptr},
         {"values-not-checked", R"({"version":2,"capturedAt":-9,)" + members + "}", nullptr},
         {"array-of-seven", R"([1,"f",5,"d","n","s","i"])", nullptr},
-        {"first-missing-in-order", R"({"version":1,"fingerprint":"f","deviceId":"d","device":"n","sourceId":"i"})",
-         "capturedAt"},
+        {"first-missing-in-order",
+         R"({"version":1,"fingerprint":"f","deviceId":"d","device":"n","sourceId":"i"})", "capturedAt"},
         {"repeated-member", R"({"version":1,"capturedAt":5,"device":"x",)" + members + "}", "device"},
         {"version-too-large", R"({"version":4294967296,"capturedAt":5,)" + members + "}", "version"},
         {"version-negative", R"({"version":-1,"capturedAt":5,)" + members + "}", "version"},
@@ -56,8 +58,8 @@ TEST(CaptureOrigin, ReadingRules) {
         EXPECT_NE(origin.error().message.find(c.failure), std::string::npos)
             << c.id << ": " << origin.error().message;
     }
-    auto boundary = parse_capture_origin(
-        R"({"version":4294967295,"capturedAt":-9223372036854775808,)" + members + "}");
+    auto boundary =
+        parse_capture_origin(R"({"version":4294967295,"capturedAt":-9223372036854775808,)" + members + "}");
     ASSERT_TRUE(boundary) << boundary.error().message;
     EXPECT_EQ(boundary->version, 4294967295u);
     EXPECT_EQ(boundary->captured_at, INT64_MIN);

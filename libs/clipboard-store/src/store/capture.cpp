@@ -115,8 +115,8 @@ Status queue_upload(HistoryStore& store, const ClipboardItem& item, const ItemOr
     payload.formats = encode_payload_formats(item.formats);
     if (item.captured_image) payload.png = base64_encode(item.captured_image->png);
     return sqlite::run(store.connection(),
-                       "INSERT INTO sync_outbox (id, owner, payload, item_id) VALUES (?1, ?2, ?3, ?4)", new_uuid_v4(),
-                       owner, serialize_capture_payload(payload), payload.item.id);
+                       "INSERT INTO sync_outbox (id, owner, payload, item_id) VALUES (?1, ?2, ?3, ?4)",
+                       new_uuid_v4(), owner, serialize_capture_payload(payload), payload.item.id);
 }
 
 Status capture_steps(HistoryStore& store, const ClipboardItem& item,
@@ -166,11 +166,11 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
                 QUORVEL_TRY(record_event(db, owner, *origin->event_id, event_marker(item)));
                 // A backfill that fetched this event would fetch it on every pass: it can never
                 // bring the content back under that id.
-                QUORVEL_TRY(sqlite::run(db,
-                                        "DELETE FROM sync_state WHERE key = ?1 AND"
-                                        " CASE WHEN json_valid(value) THEN json_extract(value, '$.event.id') END = ?2",
-                                        store_detail::backfill_marker_prefix(owner) + item.fingerprint,
-                                        *origin->event_id));
+                QUORVEL_TRY(sqlite::run(
+                    db,
+                    "DELETE FROM sync_state WHERE key = ?1 AND"
+                    " CASE WHEN json_valid(value) THEN json_extract(value, '$.event.id') END = ?2",
+                    store_detail::backfill_marker_prefix(owner) + item.fingerprint, *origin->event_id));
             }
             return advance_cursor(db, owner, origin->cursor);
         }

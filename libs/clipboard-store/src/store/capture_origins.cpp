@@ -14,7 +14,8 @@ Result<std::optional<CaptureOrigin>> stored_origin(HistoryStore& store, std::str
                                                    std::string_view fingerprint) {
     QUORVEL_TRY_ASSIGN(auto text, get_sync_state(store, origin_key(owner, fingerprint)));
     if (!text) return std::optional<CaptureOrigin>{};
-    QUORVEL_TRY_ASSIGN(CaptureOrigin origin, sqlite::from_stored(parse_capture_origin(std::string_view(*text))));
+    QUORVEL_TRY_ASSIGN(CaptureOrigin origin,
+                       sqlite::from_stored(parse_capture_origin(std::string_view(*text))));
     return std::optional<CaptureOrigin>(std::move(origin));
 }
 
@@ -23,7 +24,8 @@ Status give_origin_to_item(sqlite3* db, const CaptureOrigin& origin) {
     return sqlite::run(db,
                        "UPDATE items SET source = ?2, source_id = ?3, device = ?4, created_at = ?5"
                        " WHERE fingerprint = ?1 AND created_at >= ?5",
-                       origin.fingerprint, origin.source, origin.source_id, origin.device, origin.captured_at);
+                       origin.fingerprint, origin.source, origin.source_id, origin.device,
+                       origin.captured_at);
 }
 
 }  // namespace

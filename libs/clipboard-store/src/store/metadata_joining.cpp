@@ -23,7 +23,8 @@ constexpr const char* backup_query =
     "'groups', json((SELECT json_group_array(json_object('id', id, 'name', name, 'createdAt', created_at))"
     " FROM groups)),"
     " 'records', json((SELECT json_group_array(json_object('id', i.id, 'favorite', i.favorite, 'groups',"
-    " json((SELECT json_group_array(g.group_id) FROM item_groups g WHERE g.item_id = i.id)))) FROM items i)))";
+    " json((SELECT json_group_array(g.group_id) FROM item_groups g WHERE g.item_id = i.id)))) FROM items "
+    "i)))";
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     const auto* members = object.object();
@@ -62,15 +63,17 @@ Status seed_shared_metadata(HistoryStore& store, std::string_view owner) {
     sqlite3* db = store.connection();
     std::vector<std::string> kept;
     {
-        QUORVEL_TRY_ASSIGN(auto rows, Statement::prepare(db,
-                                                         "SELECT id FROM items WHERE deleted_at IS NULL AND"
-                                                         " (favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g"
-                                                         " WHERE g.item_id = items.id))"));
+        QUORVEL_TRY_ASSIGN(auto rows,
+                           Statement::prepare(db,
+                                              "SELECT id FROM items WHERE deleted_at IS NULL AND"
+                                              " (favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g"
+                                              " WHERE g.item_id = items.id))"));
         QUORVEL_TRY(rows.for_each_row([&] { return rows.get(0, kept.emplace_back()); }));
     }
     return sqlite::in_transaction(db, [&]() -> Status {
-        QUORVEL_TRY(sqlite::run(db, "INSERT INTO sync_state (key, value) VALUES (?1, 'seeding') ON CONFLICT(key) DO NOTHING",
-                                metadata_ready_key(owner)));
+        QUORVEL_TRY(sqlite::run(
+            db, "INSERT INTO sync_state (key, value) VALUES (?1, 'seeding') ON CONFLICT(key) DO NOTHING",
+            metadata_ready_key(owner)));
         QUORVEL_TRY(enqueue_groups_snapshot(store));
         for (const std::string& id : kept) QUORVEL_TRY(enqueue_item_record(store, id, false, "", 0));
         return sqlite::run(db, "INSERT INTO sync_state (key, value) VALUES (?1, '1')", seeded_key);
@@ -83,13 +86,14 @@ Status adopt_shared_metadata(HistoryStore& store, std::string_view owner) {
         QUORVEL_TRY_ASSIGN(auto ready, get_sync_state(store, metadata_ready_key(owner)));
         if (ready == "1") return {};
         QUORVEL_TRY(sqlite::run(db,
-                                std::string("INSERT INTO sync_state (key, value) SELECT ?1, (") + backup_query +
-                                    ") ON CONFLICT(key) DO NOTHING",
+                                std::string("INSERT INTO sync_state (key, value) SELECT ?1, (") +
+                                    backup_query + ") ON CONFLICT(key) DO NOTHING",
                                 "metadata-backup:" + std::string(owner)));
         // What the user kept here stays in the history, whatever the shared state says of it.
-        QUORVEL_TRY(sqlite::run(db,
-                                "INSERT OR IGNORE INTO purge_exempt_items (item_id) SELECT id FROM items"
-                                " WHERE favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = items.id)"));
+        QUORVEL_TRY(sqlite::run(
+            db,
+            "INSERT OR IGNORE INTO purge_exempt_items (item_id) SELECT id FROM items"
+            " WHERE favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = items.id)"));
         QUORVEL_TRY(sqlite::run(db, "DELETE FROM unshared_keeps"));
         QUORVEL_TRY(sqlite::run(db, "UPDATE items SET favorite = 0 WHERE favorite <> 0"));
         QUORVEL_TRY(sqlite::run(db, "DELETE FROM item_groups"));
@@ -123,9 +127,10 @@ Result<std::vector<std::string>> pending_backfill_events(HistoryStore& store, st
                 return rows.read_row(key, value);
             }));
         }
-        QUORVEL_TRY_ASSIGN(auto live, Statement::prepare(db,
-                                                         "SELECT EXISTS (SELECT 1 FROM items WHERE fingerprint = ?1"
-                                                         " AND deleted_at IS NULL)"));
+        QUORVEL_TRY_ASSIGN(auto live,
+                           Statement::prepare(db,
+                                              "SELECT EXISTS (SELECT 1 FROM items WHERE fingerprint = ?1"
+                                              " AND deleted_at IS NULL)"));
         std::vector<std::string> events;
         for (const auto& [key, value] : markers) {
             // A key of this scope is the prefix and one fingerprint; anything longer belongs to

@@ -22,7 +22,8 @@ const std::string home = "group-0b7e1c9a-1111-4222-8333-444455550002";
 
 SharedRecord record(const std::string& text, bool favorite, std::vector<std::string> groups = {},
                     bool deleted = false) {
-    return SharedRecord{1, text_fingerprint(text), favorite, std::move(groups), deleted, deleted ? "explicit" : ""};
+    return SharedRecord{1,       text_fingerprint(text),   favorite, std::move(groups),
+                        deleted, deleted ? "explicit" : ""};
 }
 
 class MetadataJoiningTest : public ::testing::Test {
@@ -39,10 +40,11 @@ class MetadataJoiningTest : public ::testing::Test {
         insert_shared_cache(store, scope, entity, revision, serialize_shared_payload(payload), "op");
     }
     std::string kept_items() {
-        return query_text(store,
-                          "SELECT IFNULL(group_concat(id || ':' || favorite || ':' || groups, ' '), '') FROM (SELECT id,"
-                          " favorite, IFNULL((SELECT group_concat(group_id) FROM item_groups g WHERE g.item_id = items.id),"
-                          " '-') AS groups FROM items ORDER BY id)");
+        return query_text(
+            store,
+            "SELECT IFNULL(group_concat(id || ':' || favorite || ':' || groups, ' '), '') FROM (SELECT id,"
+            " favorite, IFNULL((SELECT group_concat(group_id) FROM item_groups g WHERE g.item_id = items.id),"
+            " '-') AS groups FROM items ORDER BY id)");
     }
 };
 
@@ -72,8 +74,9 @@ TEST_F(MetadataJoiningTest, SeedingQueuesTheLocalStateOnce) {
 TEST_F(MetadataJoiningTest, SeedingWithNothingKeptAndAfterAdoption) {
     set_sync_state_row(store, "active_owner", owner);
     ASSERT_TRUE(seed_shared_metadata(store, owner));
-    EXPECT_EQ(shared_outbox_rows(store), std::vector<std::string>{
-                                             "groups|0|" + std::to_string(T) + R"(|{"kind":"groups","version":1,"groups":[]})"});
+    EXPECT_EQ(shared_outbox_rows(store),
+              std::vector<std::string>{"groups|0|" + std::to_string(T) +
+                                       R"(|{"kind":"groups","version":1,"groups":[]})"});
 
     const std::string other = "env-0123:acct-2";
     set_sync_state_row(store, "metadata-ready:" + other, "1");
@@ -93,8 +96,9 @@ TEST_F(MetadataJoiningTest, AdoptionBacksUpClearsAndRebuildsOnce) {
 
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
     const std::string backup =
-        R"({"groups":[{"id":")" + work + R"(","name":"工作","createdAt":5}],"records":[{"id":"a","favorite":1,"groups":[")" +
-        work + R"("]},{"id":"b","favorite":0,"groups":[]}]})";
+        R"({"groups":[{"id":")" + work +
+        R"(","name":"工作","createdAt":5}],"records":[{"id":"a","favorite":1,"groups":[")" + work +
+        R"("]},{"id":"b","favorite":0,"groups":[]}]})";
     EXPECT_EQ(state("metadata-backup:" + owner), backup);
     EXPECT_EQ(state("metadata-ready:" + owner), "1");
     EXPECT_EQ(kept_items(), "a:0:- b:0:" + home);
@@ -145,7 +149,9 @@ TEST_F(MetadataJoiningTest, ItemsKeptBeforeAdoptionOutliveThePurge) {
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
     EXPECT_EQ(kept_items(), "fav:0:- grouped:0:- plain:0:-");
     ASSERT_TRUE(purge_expired(store));
-    EXPECT_EQ(query_text(store, "SELECT group_concat(id) FROM (SELECT id FROM items WHERE deleted_at IS NULL ORDER BY id)"),
+    EXPECT_EQ(query_text(
+                  store,
+                  "SELECT group_concat(id) FROM (SELECT id FROM items WHERE deleted_at IS NULL ORDER BY id)"),
               "fav,grouped");
     // Until the user deletes one.
     ASSERT_TRUE(soft_delete_item(store, "fav"));
@@ -179,8 +185,9 @@ TEST_F(BackfillTest, MarkersOfItemsThatAreBackOrNoLongerKeptGo) {
     cache("item:" + text_fingerprint("kept"), 1, record("kept", false, {work}));
     marker(owner, "kept", "e-kept");
 
-    EXPECT_EQ(pending(owner), std::vector<std::string>{R"({"id":"e-kept","cursor":"9","_expectedFingerprint":")" +
-                                                       text_fingerprint("kept") + R"("})"});
+    EXPECT_EQ(pending(owner),
+              std::vector<std::string>{R"({"id":"e-kept","cursor":"9","_expectedFingerprint":")" +
+                                       text_fingerprint("kept") + R"("})"});
     EXPECT_EQ(state("metadata-backfill:" + owner + ":item:" + text_fingerprint("back")), std::nullopt);
     EXPECT_EQ(state("metadata-backfill:" + owner + ":item:" + text_fingerprint("loose")), std::nullopt);
     EXPECT_TRUE(state("metadata-backfill:" + owner + ":item:" + text_fingerprint("kept")));
@@ -193,8 +200,8 @@ TEST_F(BackfillTest, AnExpectedFingerprintTheEventCarriedIsReplaced) {
     set_sync_state_row(store, "metadata-backfill:" + owner + ":item:" + text_fingerprint("kept"),
                        R"({"event":{"_expectedFingerprint":"old","id":"e1","n":1.5},"fingerprint":")" +
                            text_fingerprint("kept") + R"("})");
-    EXPECT_EQ(pending(owner), std::vector<std::string>{R"({"_expectedFingerprint":")" + text_fingerprint("kept") +
-                                                       R"(","id":"e1","n":1.5})"});
+    EXPECT_EQ(pending(owner), std::vector<std::string>{R"({"_expectedFingerprint":")" +
+                                                       text_fingerprint("kept") + R"(","id":"e1","n":1.5})"});
 }
 
 // The prefix of one scope's markers is also the start of a temporary scope's keys: neither pass
@@ -241,7 +248,8 @@ TEST_F(BackfillTest, MarkersThatDoNotReadFailTheCallAndChangeNothing) {
         // A marker whose item is back, deleted before the bad one is met, and back after the rollback.
         insert_item(store, {.id = "back", .text = "back", .captured_at = T});
         marker(owner, "back", "e-back");
-        set_sync_state_row(store, "metadata-backfill:" + owner + ":item:" + text_fingerprint("kept"), c.value);
+        set_sync_state_row(store, "metadata-backfill:" + owner + ":item:" + text_fingerprint("kept"),
+                           c.value);
         const std::string before = logical_dump(store);
         auto events = pending_backfill_events(store, owner);
         ASSERT_FALSE(events) << c.id;

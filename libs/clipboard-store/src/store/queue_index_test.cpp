@@ -61,21 +61,24 @@ class QueueIndexTest : public ::testing::Test {
                 return update_favorite(store, id, rng() % 2 == 0);
             case 3:
             case 4:
-                return replace_item_groups(store, id, rng() % 3 ? std::vector<std::string>{rng() % 2 ? work : home}
-                                                                : std::vector<std::string>{});
+                return replace_item_groups(store, id,
+                                           rng() % 3 ? std::vector<std::string>{rng() % 2 ? work : home}
+                                                     : std::vector<std::string>{});
             case 5:
                 return soft_delete_item(store, id);
             case 6:
                 return restore_deleted_item(store, id);
             case 7: {
-                auto item = new_text_item("新文本 " + std::to_string(rng() % 30), "记事本", "notepad.exe", "desk");
+                auto item =
+                    new_text_item("新文本 " + std::to_string(rng() % 30), "记事本", "notepad.exe", "desk");
                 return capture_local_item(store, item);
             }
             case 8:
-                exec_sql(store,
-                         "DELETE FROM shared_outbox WHERE rowid IN (SELECT rowid FROM shared_outbox ORDER BY rowid"
-                         " LIMIT 1); DELETE FROM sync_outbox WHERE rowid IN (SELECT rowid FROM sync_outbox"
-                         " ORDER BY rowid LIMIT 1)");
+                exec_sql(
+                    store,
+                    "DELETE FROM shared_outbox WHERE rowid IN (SELECT rowid FROM shared_outbox ORDER BY rowid"
+                    " LIMIT 1); DELETE FROM sync_outbox WHERE rowid IN (SELECT rowid FROM sync_outbox"
+                    " ORDER BY rowid LIMIT 1)");
                 return {};
             default:
                 clock->advance(11'000);  // past the undo window
@@ -87,7 +90,8 @@ class QueueIndexTest : public ::testing::Test {
     // answered it, for every item and entity of both accounts.
     void expect_same_answers(const std::string& where) {
         std::vector<std::string> ids, entities = {"groups"};
-        auto rows = sqlite::Statement::prepare(store.connection(), "SELECT id, 'item:' || fingerprint FROM items");
+        auto rows =
+            sqlite::Statement::prepare(store.connection(), "SELECT id, 'item:' || fingerprint FROM items");
         ASSERT_TRUE(rows);
         ASSERT_TRUE(rows->for_each_row([&] {
             ids.push_back(*rows->text(0));
@@ -100,21 +104,24 @@ class QueueIndexTest : public ::testing::Test {
                 auto asked = [&](const char* sql) {
                     return *sqlite::query_one<bool>(store.connection(), sql, owner, id);
                 };
-                ASSERT_EQ(asked("SELECT EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?1 AND item_id = ?2)"),
-                          asked("SELECT EXISTS (SELECT 1 FROM sync_outbox NOT INDEXED WHERE owner = ?1"
-                                " AND json_extract(payload, '$.item.id') = ?2)"))
+                ASSERT_EQ(
+                    asked("SELECT EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?1 AND item_id = ?2)"),
+                    asked("SELECT EXISTS (SELECT 1 FROM sync_outbox NOT INDEXED WHERE owner = ?1"
+                          " AND json_extract(payload, '$.item.id') = ?2)"))
                     << where << ": " << owner << " " << id;
             }
             for (const std::string& entity : entities) {
                 auto base = [&](const char* table) {
                     return *sqlite::query_one<std::int64_t>(
                         store.connection(),
-                        std::string("SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity"
-                                    " = ?2), 0) + (SELECT COUNT(*) FROM ") +
+                        std::string(
+                            "SELECT COALESCE((SELECT revision FROM shared_cache WHERE owner = ?1 AND entity"
+                            " = ?2), 0) + (SELECT COUNT(*) FROM ") +
                             table + " WHERE owner = ?1 AND entity = ?2)",
                         owner, entity);
                 };
-                ASSERT_EQ(base("shared_outbox"), base("shared_outbox NOT INDEXED")) << where << ": " << entity;
+                ASSERT_EQ(base("shared_outbox"), base("shared_outbox NOT INDEXED"))
+                    << where << ": " << entity;
             }
         }
     }
@@ -125,7 +132,8 @@ TEST_F(QueueIndexTest, FilingAsksWhatThePreviousFormAsked) {
     for (int step = 0; step < 600; ++step) {
         clock->advance(100);
         Status st = random_change(rng);
-        ASSERT_TRUE(st || st.error().kind == ErrorKind::not_found || st.error().kind == ErrorKind::invalid_input)
+        ASSERT_TRUE(st || st.error().kind == ErrorKind::not_found ||
+                    st.error().kind == ErrorKind::invalid_input)
             << st.error().message;
         if (step % 20 == 19) expect_same_answers("step " + std::to_string(step));
         if (HasFatalFailure()) return;
@@ -139,7 +147,8 @@ TEST_F(QueueIndexTest, FilingReadsNoQueueFromEndToEnd) {
     sqlite3_trace_v2(
         store.connection(), SQLITE_TRACE_PROFILE,
         [](unsigned, void* ctx, void* p, void*) {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+            static_cast<std::vector<std::string>*>(ctx)->push_back(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
             return 0;
         },
         &statements);
@@ -152,13 +161,15 @@ TEST_F(QueueIndexTest, FilingReadsNoQueueFromEndToEnd) {
 
     int asked = 0;
     for (const std::string& sql : statements) {
-        if (sql.find("shared_outbox") == std::string::npos && sql.find("sync_outbox") == std::string::npos) continue;
+        if (sql.find("shared_outbox") == std::string::npos && sql.find("sync_outbox") == std::string::npos)
+            continue;
         if (sql.starts_with("INSERT INTO") && sql.find("SELECT") == std::string::npos) continue;
         ++asked;
         auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql);
         ASSERT_TRUE(stmt) << stmt.error().message;
         std::string plan;
-        for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) plan += stmt->text(3).value() + "\n";
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+            plan += stmt->text(3).value() + "\n";
         for (const char* scan : {"SCAN shared_outbox", "SCAN sync_outbox", "SCAN o\n", "SCAN o "})
             EXPECT_EQ(plan.find(scan), std::string::npos) << sql << "\n" << plan;
     }
@@ -169,19 +180,23 @@ TEST_F(QueueIndexTest, OpeningAStoreOfThePreviousFormFillsTheItemColumn) {
     exec_sql(store, "DELETE FROM sync_outbox");
     ASSERT_TRUE(update_favorite(store, "i2", true));
     ASSERT_TRUE(capture_local_item(store, new_text_item("新文本", "记事本", "notepad.exe", "desk")));
-    const std::string fresh_schema = query_text(
-        store, "SELECT group_concat(type || name || IFNULL(sql, ''), char(10)) FROM (SELECT * FROM sqlite_master ORDER BY name)");
+    const std::string fresh_schema = query_text(store,
+                                                "SELECT group_concat(type || name || IFNULL(sql, ''), "
+                                                "char(10)) FROM (SELECT * FROM sqlite_master ORDER BY name)");
     const std::string rows = query_text(store, "SELECT group_concat(id || '|' || item_id) FROM sync_outbox");
     install_previous_queue_form(store);
     exec_sql(store, "INSERT INTO sync_outbox (id, owner, payload) VALUES ('damaged', 'o', 'not json')");
 
     HistoryStore reopened = open_test_store(dir / "history.sqlite3");
-    EXPECT_EQ(query_text(reopened, "SELECT group_concat(type || name || IFNULL(sql, ''), char(10)) FROM"
-                                   " (SELECT * FROM sqlite_master ORDER BY name)"),
+    EXPECT_EQ(query_text(reopened,
+                         "SELECT group_concat(type || name || IFNULL(sql, ''), char(10)) FROM"
+                         " (SELECT * FROM sqlite_master ORDER BY name)"),
               fresh_schema);
-    EXPECT_EQ(query_text(reopened, "SELECT group_concat(id || '|' || item_id) FROM sync_outbox WHERE id <> 'damaged'"),
+    EXPECT_EQ(query_text(reopened,
+                         "SELECT group_concat(id || '|' || item_id) FROM sync_outbox WHERE id <> 'damaged'"),
               rows);
-    EXPECT_EQ(query_text(reopened, "SELECT IFNULL(item_id, 'none') FROM sync_outbox WHERE id = 'damaged'"), "none");
+    EXPECT_EQ(query_text(reopened, "SELECT IFNULL(item_id, 'none') FROM sync_outbox WHERE id = 'damaged'"),
+              "none");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 namespace quorvel {
 
-Result<bool> was_recently_captured(HistoryStore& store, std::string_view owner, std::string_view fingerprint) {
+Result<bool> was_recently_captured(HistoryStore& store, std::string_view owner,
+                                   std::string_view fingerprint) {
     const std::int64_t now = now_ms();
     return sqlite::exists(store.connection(),
                           "SELECT 1 FROM capture_recent WHERE owner = ?1 AND fingerprint = ?2"
@@ -15,16 +16,17 @@ Result<bool> was_recently_captured(HistoryStore& store, std::string_view owner, 
 
 Status touch_capture_recent(HistoryStore& store, std::string_view owner, std::string_view fingerprint) {
     return sqlite::run(store.connection(),
-                       "UPDATE capture_recent SET last_seen = ?3 WHERE owner = ?1 AND fingerprint = ?2", owner,
-                       fingerprint, now_ms());
+                       "UPDATE capture_recent SET last_seen = ?3 WHERE owner = ?1 AND fingerprint = ?2",
+                       owner, fingerprint, now_ms());
 }
 
 Status lower_origin_cursor(HistoryStore& store, std::string_view owner, std::string_view fingerprint,
                            std::int64_t cursor) {
-    return sqlite::run(store.connection(),
-                       "UPDATE capture_recent SET origin_cursor = CASE WHEN origin_cursor IS NULL"
-                       " OR origin_cursor > ?3 THEN ?3 ELSE origin_cursor END WHERE owner = ?1 AND fingerprint = ?2",
-                       owner, fingerprint, cursor);
+    return sqlite::run(
+        store.connection(),
+        "UPDATE capture_recent SET origin_cursor = CASE WHEN origin_cursor IS NULL"
+        " OR origin_cursor > ?3 THEN ?3 ELSE origin_cursor END WHERE owner = ?1 AND fingerprint = ?2",
+        owner, fingerprint, cursor);
 }
 
 }  // namespace quorvel

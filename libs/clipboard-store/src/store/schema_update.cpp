@@ -81,8 +81,9 @@ constexpr AddedColumn added_columns[] = {
 Status add_missing_columns(sqlite3* db, const Schema& stored) {
     for (const AddedColumn& added : added_columns) {
         if (!stored.contains(added.table)) continue;
-        QUORVEL_TRY_ASSIGN(bool present, sqlite::exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
-                                                        added.table, added.column));
+        QUORVEL_TRY_ASSIGN(bool present,
+                           sqlite::exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
+                                          added.table, added.column));
         if (present) continue;
         QUORVEL_TRY(sqlite::exec(
             db, (std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.definition).c_str()));

@@ -46,16 +46,19 @@ class SharedReceivingTest : public ::testing::Test {
         insert_shared_cache(store, test_owner, entity, revision, serialize_shared_payload(payload), "op-c");
     }
     std::string queued_ids() {
-        return query_text(store, "SELECT IFNULL(group_concat(id, ','), '') FROM (SELECT id FROM shared_outbox ORDER BY rowid)");
+        return query_text(
+            store,
+            "SELECT IFNULL(group_concat(id, ','), '') FROM (SELECT id FROM shared_outbox ORDER BY rowid)");
     }
     std::string cached() {
         return query_text(store,
                           "SELECT IFNULL((SELECT revision || '|' || operation FROM shared_cache), 'none')");
     }
     std::string item_state(const std::string& id = "a") {
-        return query_text(store, "SELECT favorite || ',' || IFNULL(deleted_at, 'live') || ',' || IFNULL((SELECT"
-                                 " group_concat(group_id) FROM (SELECT group_id FROM item_groups WHERE item_id = '" +
-                                     id + "' ORDER BY group_id)), '') FROM items WHERE id = '" + id + "'");
+        return query_text(store,
+                          "SELECT favorite || ',' || IFNULL(deleted_at, 'live') || ',' || IFNULL((SELECT"
+                          " group_concat(group_id) FROM (SELECT group_id FROM item_groups WHERE item_id = '" +
+                              id + "' ORDER BY group_id)), '') FROM items WHERE id = '" + id + "'");
     }
 };
 
@@ -88,8 +91,10 @@ TEST_F(SharedReceivingTest, RevisionsSettleTheQueuedChangesOfTheirEntity) {
     }
     // Changes of other entities and owners are not touched.
     exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache");
-    queue("other-entity", 0, record(true, {}, false, std::string(64, 'b')), T, "item:" + std::string(64, 'b'));
-    insert_shared_change(store, "other-owner", "someone-else", item_a, 0, serialize_shared_payload(record()), T);
+    queue("other-entity", 0, record(true, {}, false, std::string(64, 'b')), T,
+          "item:" + std::string(64, 'b'));
+    insert_shared_change(store, "other-owner", "someone-else", item_a, 0, serialize_shared_payload(record()),
+                         T);
     ASSERT_TRUE(receive(record(true), 4, "X", false));
     EXPECT_EQ(queued_ids(), "other-entity,other-owner");
 }
@@ -126,7 +131,8 @@ TEST_F(SharedReceivingTest, WithoutApplyOnlyTheBookkeepingChanges) {
     EXPECT_EQ(query_text(store, "SELECT group_concat(id) FROM groups") + item_state(), local);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM shared_cache"), 2);
     EXPECT_EQ(*get_sync_state(store, "metadata-cursor:" + std::string(test_owner)), "8");
-    EXPECT_TRUE(get_sync_state(store, "metadata-backfill:" + std::string(test_owner) + ":" + item_a)->has_value());
+    EXPECT_TRUE(
+        get_sync_state(store, "metadata-backfill:" + std::string(test_owner) + ":" + item_a)->has_value());
 }
 
 TEST_F(SharedReceivingTest, CursorNeverGoesDown) {
@@ -166,7 +172,8 @@ TEST_F(SharedReceivingTest, RefusedRevisionsWriteNothing) {
         const char* message;
     } cases[] = {
         {"invalid-payload", receive(invalid, 1, "X", true, "5"), "无效的记录元数据"},
-        {"event-not-an-object", receive(record(), 1, "X", true, "5", "[1]"), "The backfill event is not a JSON object"},
+        {"event-not-an-object", receive(record(), 1, "X", true, "5", "[1]"),
+         "The backfill event is not a JSON object"},
         {"event-not-json", receive(record(), 1, "X", true, "5", "{"), nullptr},
         // Two shared groups whose names differ only in case cannot both exist here: the whole
         // revision is refused, cache, queue and cursor included.
@@ -190,11 +197,12 @@ TEST_F(SharedReceivingTest, RebuildFollowsTheNewestQueuedChangeElseTheCache) {
     link_group(store, "c", "group-local");
     const std::string fp_b = text_fingerprint("b");
     cache(1, SharedGroups{1, {{work, "工作", 1}, {home, "家", 2}}}, "groups");
-    cache(2, record(false, {work}));                                  // a: kept by a group: back
+    cache(2, record(false, {work}));  // a: kept by a group: back
     queue("a2", 2, record(true, {work, home, "group-00000000-0000-4000-8000-000000000009"}));  // newer
-    cache(1, record(false, {}, true, fp_b), "item:" + fp_b);          // b: deleted in the shared state
+    cache(1, record(false, {}, true, fp_b), "item:" + fp_b);  // b: deleted in the shared state
     ASSERT_TRUE(rebuild_groups_from_shared(store, test_owner));
-    EXPECT_EQ(query_text(store, "SELECT group_concat(name, ',') FROM (SELECT name FROM groups ORDER BY created_at)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(name, ',') FROM (SELECT name FROM groups ORDER BY created_at)"),
               "工作,家");
     EXPECT_EQ(item_state("a"), "1,live," + std::min(home, work) + "," + std::max(home, work));
     EXPECT_EQ(item_state("b"), "0," + std::to_string(T) + ",");
@@ -268,11 +276,13 @@ TEST_F(SharedReceivingTest, UnmatchedRecordsAreKeptItemsMissingHere) {
     exec_sql(store, "UPDATE items SET deleted_at = 1");
     EXPECT_TRUE(*has_unmatched_shared_records(store, test_owner));
     EXPECT_FALSE(*has_unmatched_shared_records(store, "nobody"));
-    exec_sql(store, ("UPDATE shared_cache SET payload = '" + serialize_shared_payload(record(false, {work}, true)) +
-                     "' WHERE entity = '" + item_a + "'")
-                        .c_str());
+    exec_sql(store,
+             ("UPDATE shared_cache SET payload = '" + serialize_shared_payload(record(false, {work}, true)) +
+              "' WHERE entity = '" + item_a + "'")
+                 .c_str());
     EXPECT_FALSE(*has_unmatched_shared_records(store, test_owner));  // a tombstone keeps nothing
-    exec_sql(store, ("UPDATE shared_cache SET payload = '" + serialize_shared_payload(record(false, {work}, false, fp_b)) +
+    exec_sql(store, ("UPDATE shared_cache SET payload = '" +
+                     serialize_shared_payload(record(false, {work}, false, fp_b)) +
                      "' WHERE entity = 'item:" + fp_b + "'")
                         .c_str());
     EXPECT_TRUE(*has_unmatched_shared_records(store, test_owner));
@@ -294,8 +304,8 @@ TEST_F(SharedReceivingTest, ItemsKeptWhileSyncWasOffOutliveTheRebuildThatUnkeeps
     ASSERT_TRUE(replace_item_groups(store, "shared-grouped", {work}));  // queued: the shared state knows
 
     set_sync_state_row(store, "active_owner", "");  // sync off
-    auto offline =
-        quorvel::insert_group(store, "离线", std::vector<std::string>{"offline-grouped", "ungrouped-offline"});
+    auto offline = quorvel::insert_group(store, "离线",
+                                         std::vector<std::string>{"offline-grouped", "ungrouped-offline"});
     ASSERT_TRUE(offline);
     ASSERT_TRUE(update_favorite(store, "offline-favourite", true));
     ASSERT_TRUE(replace_item_groups(store, "ungrouped-offline", {}));  // the user took it out again
@@ -308,8 +318,9 @@ TEST_F(SharedReceivingTest, ItemsKeptWhileSyncWasOffOutliveTheRebuildThatUnkeeps
         EXPECT_EQ(item_state(id), "0,live,") << id;
 
     ASSERT_TRUE(purge_expired(store));
-    EXPECT_EQ(query_text(store, "SELECT group_concat(id, ',') FROM (SELECT id FROM items WHERE deleted_at IS NULL"
-                                " ORDER BY id)"),
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(id, ',') FROM (SELECT id FROM items WHERE deleted_at IS NULL"
+                         " ORDER BY id)"),
               "offline-favourite,offline-grouped");
 }
 

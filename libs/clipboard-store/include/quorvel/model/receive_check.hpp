@@ -31,8 +31,8 @@ struct ReceivedItemRef {
 };
 
 // Answers of compare_item.
-inline constexpr std::uint8_t other_account = 0;  // another account scope than this device's
-inline constexpr std::uint8_t history_only = 1;   // this account: into the history only
+inline constexpr std::uint8_t other_account = 0;        // another account scope than this device's
+inline constexpr std::uint8_t history_only = 1;         // this account: into the history only
 inline constexpr std::uint8_t clipboard_candidate = 2;  // may also go onto the clipboard
 
 // 0 for another account scope; 2 when automatic receiving is on and caught up, another device sent

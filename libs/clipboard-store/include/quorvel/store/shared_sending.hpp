@@ -30,6 +30,7 @@ Status set_shared_outbox_envelope(HistoryStore& store, std::string_view id, std:
 Result<bool> has_shared_outbox(HistoryStore& store, std::string_view owner);
 
 // Whether the owner has a queued change of the item "item:" + fingerprint.
-Result<bool> has_pending_item_change(HistoryStore& store, std::string_view owner, std::string_view fingerprint);
+Result<bool> has_pending_item_change(HistoryStore& store, std::string_view owner,
+                                     std::string_view fingerprint);
 
 }  // namespace quorvel
