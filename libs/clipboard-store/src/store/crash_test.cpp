@@ -59,15 +59,16 @@
 #include "fault_vfs.hpp"
 #include "item_states.hpp"
 #include "previous_index.hpp"
+#include "previous_queue_form.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/capture_origins.hpp"
-#include "quorvel/store/metadata_joining.hpp"
-#include "quorvel/store/shared_receiving.hpp"
 #include "quorvel/store/groups.hpp"
 #include "quorvel/store/history_store.hpp"
+#include "quorvel/store/metadata_joining.hpp"
 #include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/shared_receiving.hpp"
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
@@ -182,8 +183,8 @@ ClipboardItem image_item(int k) {
 
 class Workload {
   public:
-    Workload(HistoryStore& store, fs::path db_path, std::mt19937_64& rng, ManualClock& clock, std::int64_t until,
-             int log_fd, int round, ItemStates states, GroupStates groups)
+    Workload(HistoryStore& store, fs::path db_path, std::mt19937_64& rng, ManualClock& clock,
+             std::int64_t until, int log_fd, int round, ItemStates states, GroupStates groups)
         : store_(store),
           db_path_(std::move(db_path)),
           db_(store.connection()),
@@ -454,7 +455,8 @@ class Workload {
             if (fs::exists(from)) fs::copy_file(from, copy.string() + suffix);
         }
         sqlite3* raw = nullptr;
-        if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("dry run open");
+        if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("dry run open");
         HistoryStore dry(raw);
         exec_sql(dry, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
         exec_sql(dry, "PRAGMA foreign_keys = ON");
@@ -478,13 +480,16 @@ class Workload {
 
     // An earlier or later origin of a live item's content, from one of two phones.
     void record_origin() {
-        Rows live = rows("SELECT fingerprint, created_at FROM items WHERE deleted_at IS NULL AND text NOT LIKE"
-                         " 'scratch:%' ORDER BY id");
+        Rows live = rows(
+            "SELECT fingerprint, created_at FROM items WHERE deleted_at IS NULL AND text NOT LIKE"
+            " 'scratch:%' ORDER BY id");
         if (live.empty()) return;
         const auto& row = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
-        CaptureOrigin origin{1, row[0], to_number(row[1]) + pick(3) - 1, pick(2) ? "phone-a" : "phone-b", "手机",
-                             "备忘录", "notes"};
-        sync_operation("sync_origin", [=](HistoryStore& s) { return record_capture_origin(s, owner, origin); });
+        CaptureOrigin origin{
+            1,        row[0], to_number(row[1]) + pick(3) - 1, pick(2) ? "phone-a" : "phone-b", "手机",
+            "备忘录", "notes"};
+        sync_operation("sync_origin",
+                       [=](HistoryStore& s) { return record_capture_origin(s, owner, origin); });
     }
 
     // A revision of the group list (one group renamed, one dropped, one added) or of one item's
@@ -496,17 +501,20 @@ class Workload {
             for (const auto& row : rows("SELECT id, name, created_at FROM groups ORDER BY created_at, id"))
                 snapshot.groups.push_back(Group{row[0], row[1], to_number(row[2])});
             if (!snapshot.groups.empty() && pick(2)) {
-                snapshot.groups.erase(snapshot.groups.begin() + pick(static_cast<int>(snapshot.groups.size())));
+                snapshot.groups.erase(snapshot.groups.begin() +
+                                      pick(static_cast<int>(snapshot.groups.size())));
             }
             if (!snapshot.groups.empty() && pick(2)) snapshot.groups.front().name = "收" + serial();
-            if (pick(2)) snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + serial(), clock_.now_ms()});
+            if (pick(2))
+                snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + serial(), clock_.now_ms()});
             payload = snapshot;
         } else {
             Rows items = rows("SELECT fingerprint FROM items WHERE text NOT LIKE 'scratch:%' ORDER BY id");
             SharedRecord record;
-            record.fingerprint = items.empty() || pick(5) == 0
-                                     ? text_fingerprint("别处的文本 " + std::to_string(pick(5)))
-                                     : items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))][0];
+            record.fingerprint =
+                items.empty() || pick(5) == 0
+                    ? text_fingerprint("别处的文本 " + std::to_string(pick(5)))
+                    : items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))][0];
             record.favorite = pick(2) == 0;
             for (const std::string& id : group_ids()) {
                 if (pick(3) == 0) record.group_ids.push_back(id);
@@ -532,18 +540,21 @@ class Workload {
             std::optional<std::string_view> cursor_view, event_view;
             if (cursor) cursor_view = *cursor;
             if (event) event_view = *event;
-            return apply_shared_revision(s, owner, payload, revision, operation, cursor_view, apply, event_view);
+            return apply_shared_revision(s, owner, payload, revision, operation, cursor_view, apply,
+                                         event_view);
         });
     }
 
     // Seeding and adoption happen once per account; the markers that say so are removed first, so
     // that they do their work again.
     void seed() {
-        exec_sql(store_, ("DELETE FROM sync_state WHERE key = 'metadata-seeded:" + std::string(owner) + "'").c_str());
+        exec_sql(store_,
+                 ("DELETE FROM sync_state WHERE key = 'metadata-seeded:" + std::string(owner) + "'").c_str());
         sync_operation("sync_seed", [](HistoryStore& s) { return seed_shared_metadata(s, owner); });
     }
     void adopt() {
-        exec_sql(store_, ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + std::string(owner) + "'").c_str());
+        exec_sql(store_,
+                 ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + std::string(owner) + "'").c_str());
         sync_operation("sync_adopt", [](HistoryStore& s) { return adopt_shared_metadata(s, owner); });
     }
 
@@ -686,7 +697,8 @@ class Workload {
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(child_failed);
     if (write(ready, "r", 1) != 1) _exit(child_failed);
     close(ready);
-    Workload(*store, db, rng, clock, until, fd, round, std::move(*states), std::move(*groups)).run_forever(parent);
+    Workload(*store, db, rng, clock, until, fd, round, std::move(*states), std::move(*groups))
+        .run_forever(parent);
 }
 
 // --- What the log says (parent side) -----------------------------------------------------------
@@ -1127,8 +1139,8 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
     if (opened_groups) want.groups = std::move(*opened_groups);
 }
 
-// Turns the file's full-text indexes back into their previous form, so that the next opening
-// migrates them (and a kill may cut that migration off).
+// Turns the file's full-text indexes and sync queues back into their previous form, so that the
+// next opening migrates them (and a kill may cut that migration off).
 void restore_previous_index_form(const fs::path& db_path) {
     sqlite3* raw = nullptr;
     sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -1136,6 +1148,7 @@ void restore_previous_index_form(const fs::path& db_path) {
     exec_sql(plain, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
     exec_sql(plain, "PRAGMA foreign_keys = ON");
     install_previous_index_form(plain);
+    install_previous_queue_form(plain);
 }
 
 // Every this many rounds the file starts again from the previous form of the indexes.
