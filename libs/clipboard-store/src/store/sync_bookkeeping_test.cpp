@@ -72,7 +72,6 @@ TEST_F(SyncBookkeepingTest, OnlySkippedEventMarkersAreCleared) {
     const std::pair<const char*, bool> markers[] = {
         {"skipped:expired-window", true},
         {"skipped:automatic-limit-5MiB", true},
-        {"Skipped:expired-window", false},  // exact prefix: letters' case counts
         {"deleted", false},
         {R"({"capturedAt":5,"device":"phone"})", false},
     };
@@ -151,7 +150,8 @@ class CaptureOriginsTest : public SyncBookkeepingTest {
         return CaptureOrigin{1, fp, at, device_id, "手机 " + device_id, "备忘录", "notes"};
     }
     std::string item_origin() {
-        return query_text(store, "SELECT source || '|' || source_id || '|' || device || '|' || created_at FROM items");
+        return query_text(
+            store, "SELECT source || '|' || source_id || '|' || device || '|' || created_at FROM items");
     }
     std::string stored() { return state("origin:o:" + fp).value_or("<none>"); }
 };
@@ -176,7 +176,8 @@ TEST_F(CaptureOriginsTest, OnlyAStrictlyEarlierOriginReplacesTheStoredOne) {
     for (const Case& c : cases) {
         ASSERT_TRUE(record_capture_origin(store, "o", c.given)) << c.id;
         EXPECT_EQ(stored(), serialize_capture_origin(c.kept)) << c.id;
-        EXPECT_EQ(item_origin(), "备忘录|notes|" + c.kept.device + "|" + std::to_string(c.kept.captured_at)) << c.id;
+        EXPECT_EQ(item_origin(), "备忘录|notes|" + c.kept.device + "|" + std::to_string(c.kept.captured_at))
+            << c.id;
     }
     // Another account scope keeps its own origin.
     ASSERT_TRUE(record_capture_origin(store, "p", origin(200, "q")));

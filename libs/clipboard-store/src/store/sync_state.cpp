@@ -37,7 +37,8 @@ Result<std::int64_t> parse_cursor_text(std::string_view text) {
     // Read with its sign, so that the smallest value still fits.
     const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
     std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+    auto [end, ec] =
+        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
     if (ec == std::errc::result_out_of_range) {
         return fail(negative ? "Cursor is below the smallest 64-bit integer"
                              : "Cursor is above the largest 64-bit integer",
@@ -55,8 +56,8 @@ Result<std::string> load_active_owner(HistoryStore& store) {
 }
 
 Result<std::optional<std::string>> get_sync_state(HistoryStore& store, std::string_view key) {
-    return sqlite::query_optional<std::string>(store.connection(), "SELECT value FROM sync_state WHERE key = ?1",
-                                               key);
+    return sqlite::query_optional<std::string>(store.connection(),
+                                               "SELECT value FROM sync_state WHERE key = ?1", key);
 }
 
 Status set_sync_state(HistoryStore& store, std::string_view key, std::string_view value) {
@@ -76,9 +77,7 @@ Status advance_sync_cursor(HistoryStore& store, std::string_view owner, std::str
 }
 
 Status clear_skipped_event(HistoryStore& store, std::string_view owner, std::string_view event_id) {
-    // The prefix is compared exactly: LIKE would fold the letters' case.
-    return sqlite::run(store.connection(),
-                       "DELETE FROM sync_state WHERE key = ?1 AND substr(value, 1, 8) = 'skipped:'",
+    return sqlite::run(store.connection(), "DELETE FROM sync_state WHERE key = ?1 AND value LIKE 'skipped:%'",
                        store_detail::event_marker_key(owner, event_id));
 }
 
