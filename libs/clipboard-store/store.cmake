@@ -80,6 +80,7 @@ set(QUORVEL_STORE_SOURCES
   src/store/shared_sending.cpp
   src/store/shared_checks.cpp
   src/store/shared_receiving.cpp
+  src/store/shared_rebuild.cpp
   src/store/metadata_joining.cpp
   src/store/groups.cpp
   src/store/ocr_queue.cpp
@@ -105,6 +106,7 @@ add_library(quorvel_store_testing STATIC
   testing/item_states.cpp
   testing/previous_index.cpp
   testing/previous_queue_form.cpp
+  testing/rebuild_reference.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})
@@ -121,6 +123,7 @@ if(QUORVEL_TESTS)
     src/store/queue_index_test.cpp
     src/store/sync_bookkeeping_test.cpp
     src/store/shared_receiving_test.cpp
+    src/store/shared_rebuild_test.cpp
     src/store/metadata_joining_test.cpp
     src/store/capture_test.cpp
     src/store/retention_test.cpp

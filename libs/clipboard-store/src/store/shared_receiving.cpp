@@ -1,6 +1,5 @@
 #include "quorvel/store/shared_receiving.hpp"
 
-#include "json/write.hpp"
 #include "quorvel/json/text.hpp"
 #include "quorvel/json/value.hpp"
 #include "quorvel/store/shared_changes.hpp"
@@ -16,11 +15,13 @@ namespace {
 
 // Whether the owner's cached revision of the entity is a tombstone.
 Result<bool> cached_tombstone(sqlite3* db, std::string_view owner, std::string_view entity) {
-    QUORVEL_TRY_ASSIGN(auto cached,
-                       sqlite::query_optional<std::string>(
-                           db, "SELECT payload FROM shared_cache WHERE owner = ?1 AND entity = ?2", owner, entity));
+    QUORVEL_TRY_ASSIGN(
+        auto cached,
+        sqlite::query_optional<std::string>(
+            db, "SELECT payload FROM shared_cache WHERE owner = ?1 AND entity = ?2", owner, entity));
     if (!cached) return false;
-    QUORVEL_TRY_ASSIGN(SharedPayload payload, sqlite::from_stored(parse_shared_payload(std::string_view(*cached))));
+    QUORVEL_TRY_ASSIGN(SharedPayload payload,
+                       sqlite::from_stored(parse_shared_payload(std::string_view(*cached))));
     const auto* record = std::get_if<SharedRecord>(&payload);
     return record && record->deleted;
 }
@@ -29,18 +30,20 @@ Result<bool> cached_tombstone(sqlite3* db, std::string_view owner, std::string_v
 // changes were dropped because the revision was made elsewhere on an older base.
 Result<bool> settle_queued_changes(sqlite3* db, std::string_view owner, std::string_view entity,
                                    std::int64_t revision, std::string_view operation) {
-    QUORVEL_TRY_ASSIGN(auto confirmed,
-                       sqlite::query_optional<std::int64_t>(
-                           db, "SELECT rowid FROM shared_outbox WHERE owner = ?1 AND id = ?2", owner, operation));
+    QUORVEL_TRY_ASSIGN(auto confirmed, sqlite::query_optional<std::int64_t>(
+                                           db, "SELECT rowid FROM shared_outbox WHERE owner = ?1 AND id = ?2",
+                                           owner, operation));
     if (confirmed) {
-        QUORVEL_TRY(sqlite::run(db, "DELETE FROM shared_outbox WHERE entity = ?2 AND owner = ?1 AND rowid <= ?3",
+        QUORVEL_TRY(sqlite::run(db,
+                                "DELETE FROM shared_outbox WHERE entity = ?2 AND owner = ?1 AND rowid <= ?3",
                                 owner, entity, *confirmed));
         return false;
     }
-    QUORVEL_TRY_ASSIGN(bool stale, sqlite::exists(db,
-                                                  "SELECT 1 FROM shared_outbox WHERE entity = ?2 AND owner = ?1"
-                                                  " AND base < ?3",
-                                                  owner, entity, revision));
+    QUORVEL_TRY_ASSIGN(bool stale,
+                       sqlite::exists(db,
+                                      "SELECT 1 FROM shared_outbox WHERE entity = ?2 AND owner = ?1"
+                                      " AND base < ?3",
+                                      owner, entity, revision));
     if (!stale) return false;
     QUORVEL_TRY(sqlite::run(db, "DELETE FROM shared_outbox WHERE entity = ?2 AND owner = ?1", owner, entity));
     return true;
@@ -52,7 +55,8 @@ Status write_backfill_marker(sqlite3* db, std::string_view owner, const SharedRe
     if (record.deleted) return sqlite::run(db, "DELETE FROM sync_state WHERE key = ?1", key);
     if (!event) return {};
     // The event goes in as received; it has been read as a JSON object.
-    std::string value = "{\"event\":" + std::string(*event) + ",\"fingerprint\":" + json::quote(record.fingerprint) + "}";
+    std::string value =
+        "{\"event\":" + std::string(*event) + ",\"fingerprint\":" + json::quote(record.fingerprint) + "}";
     return sqlite::run(db,
                        "INSERT INTO sync_state (key, value) VALUES (?1, ?2)"
                        " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -63,11 +67,14 @@ Status write_backfill_marker(sqlite3* db, std::string_view owner, const SharedRe
 // sync was off when they were made. Notes of items no longer kept are dropped.
 Result<std::vector<std::string>> unshared_kept_items(sqlite3* db) {
     constexpr const char* kept =
-        "i.deleted_at IS NULL AND (i.favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = i.id))";
-    QUORVEL_TRY(sqlite::run(db, std::string("DELETE FROM unshared_keeps WHERE item_id NOT IN (SELECT i.id FROM"
-                                            " unshared_keeps u JOIN items i ON i.id = u.item_id WHERE ") +
-                                    kept + ")"));
-    QUORVEL_TRY_ASSIGN(auto rows, Statement::prepare(db, "SELECT item_id FROM unshared_keeps ORDER BY item_id"));
+        "i.deleted_at IS NULL AND (i.favorite = 1 OR EXISTS (SELECT 1 FROM item_groups g WHERE g.item_id = "
+        "i.id))";
+    QUORVEL_TRY(
+        sqlite::run(db, std::string("DELETE FROM unshared_keeps WHERE item_id NOT IN (SELECT i.id FROM"
+                                    " unshared_keeps u JOIN items i ON i.id = u.item_id WHERE ") +
+                            kept + ")"));
+    QUORVEL_TRY_ASSIGN(auto rows,
+                       Statement::prepare(db, "SELECT item_id FROM unshared_keeps ORDER BY item_id"));
     std::vector<std::string> ids;
     QUORVEL_TRY(rows.for_each_row([&] { return rows.get(0, ids.emplace_back()); }));
     return ids;
@@ -76,14 +83,16 @@ Result<std::vector<std::string>> unshared_kept_items(sqlite3* db) {
 // Of those items, the ones the rebuild left live but no longer kept stay out of the age purge: the
 // user kept them, and the shared state never knew.
 Status spare_from_purge(sqlite3* db, const std::vector<std::string>& ids) {
-    QUORVEL_TRY_ASSIGN(auto spare, Statement::prepare(db,
-                                                      "INSERT OR IGNORE INTO purge_exempt_items (item_id)"
-                                                      " SELECT id FROM items WHERE id = ?1 AND deleted_at IS NULL"
-                                                      " AND favorite = 0 AND NOT EXISTS (SELECT 1 FROM item_groups g"
-                                                      " WHERE g.item_id = items.id)"));
-    QUORVEL_TRY_ASSIGN(auto done, Statement::prepare(db,
-                                                     "DELETE FROM unshared_keeps WHERE item_id = ?1 AND EXISTS"
-                                                     " (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = ?1)"));
+    QUORVEL_TRY_ASSIGN(auto spare,
+                       Statement::prepare(db,
+                                          "INSERT OR IGNORE INTO purge_exempt_items (item_id)"
+                                          " SELECT id FROM items WHERE id = ?1 AND deleted_at IS NULL"
+                                          " AND favorite = 0 AND NOT EXISTS (SELECT 1 FROM item_groups g"
+                                          " WHERE g.item_id = items.id)"));
+    QUORVEL_TRY_ASSIGN(auto done,
+                       Statement::prepare(db,
+                                          "DELETE FROM unshared_keeps WHERE item_id = ?1 AND EXISTS"
+                                          " (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = ?1)"));
     for (const std::string& id : ids) {
         QUORVEL_TRY(spare.bind_all(id).run());
         spare.reset();
@@ -94,99 +103,6 @@ Status spare_from_purge(sqlite3* db, const std::vector<std::string>& ids) {
 }
 
 }  // namespace
-
-namespace {
-
-// Every payload of the owner's shared state applied: the group list (when there is one) replaces
-// the local groups and their links, then each record sets its item's favourite, deletion and links.
-Status rebuild_all(HistoryStore& store, std::string_view owner) {
-    sqlite3* db = store.connection();
-    std::vector<SharedPayload> state;
-    {
-        QUORVEL_TRY_ASSIGN(auto rows, sqlite::prepare(db, store_detail::shared_state_payloads, owner));
-        QUORVEL_TRY(rows.for_each_row([&]() -> Status {
-            QUORVEL_TRY_ASSIGN(std::string text, rows.text(0));
-            QUORVEL_TRY_ASSIGN(SharedPayload payload,
-                               sqlite::from_stored(parse_shared_payload(std::string_view(text))));
-            state.push_back(std::move(payload));
-            return {};
-        }));
-    }
-    for (const SharedPayload& payload : state) {
-        const auto* snapshot = std::get_if<SharedGroups>(&payload);
-        if (!snapshot) continue;
-        QUORVEL_TRY(sqlite::run(db, "DELETE FROM item_groups"));
-        QUORVEL_TRY(sqlite::run(db, "DELETE FROM groups"));
-        QUORVEL_TRY_ASSIGN(auto insert, Statement::prepare(db,
-                                                           "INSERT INTO groups (id, name, name_key, created_at)"
-                                                           " VALUES (?1, ?2, ?3, ?4)"));
-        for (const Group& group : snapshot->groups) {
-            QUORVEL_TRY(
-                insert.bind_all(group.id, group.name, group_name_key(group.name), group.created_at).run());
-            insert.reset();
-        }
-        break;
-    }
-    for (const SharedPayload& payload : state) QUORVEL_TRY(apply_shared_record(store, payload, false));
-    return {};
-}
-
-// What rebuild_all would change, when the local state followed the owner's shared state at the
-// end of the last rebuild: only the contents noted in shared_unfollowed since (their item, or
-// their shared payload, changed), and none of them the group list. A content with a record takes
-// it again; one without loses its links when the shared state holds a group list, as rebuild_all
-// would remove them with all the others.
-Status reapply_unfollowed(HistoryStore& store, std::string_view owner) {
-    sqlite3* db = store.connection();
-    std::vector<std::string> fingerprints;
-    {
-        // Read whole first: applying a record notes its content again.
-        QUORVEL_TRY_ASSIGN(auto rows, Statement::prepare(db, "SELECT fingerprint FROM shared_unfollowed"));
-        QUORVEL_TRY(rows.for_each_row([&] { return rows.get(0, fingerprints.emplace_back()); }));
-    }
-    if (fingerprints.empty()) return {};
-    QUORVEL_TRY_ASSIGN(bool group_list, sqlite::exists(db,
-                                                       "SELECT 1 WHERE EXISTS (SELECT 1 FROM shared_cache"
-                                                       " WHERE owner = ?1 AND entity = 'groups') OR EXISTS"
-                                                       " (SELECT 1 FROM shared_outbox WHERE entity = 'groups'"
-                                                       " AND owner = ?1)",
-                                                       owner));
-    for (const std::string& fingerprint : fingerprints) {
-        QUORVEL_TRY_ASSIGN(auto latest, latest_shared_payload(store, owner, fingerprint));
-        if (latest) {
-            QUORVEL_TRY(apply_shared_record(store, *latest, false));
-        } else if (group_list) {
-            QUORVEL_TRY(sqlite::run(db,
-                                    "DELETE FROM item_groups WHERE item_id IN (SELECT id FROM items"
-                                    " WHERE fingerprint = ?1)",
-                                    fingerprint));
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-// Both ways end in the same state: rebuild_all from scratch, or only what changed since the local
-// state last followed this owner's shared state, which spares re-applying every record for each
-// revision received. A change of the group list, or another owner, takes the whole way.
-Status rebuild_groups_from_shared(HistoryStore& store, std::string_view owner) {
-    sqlite3* db = store.connection();
-    QUORVEL_TRY_ASSIGN(auto followed,
-                       sqlite::query_optional<std::string>(db, "SELECT owner FROM shared_followed WHERE id = 1"));
-    QUORVEL_TRY_ASSIGN(bool group_list_changed,
-                       sqlite::exists(db, "SELECT 1 FROM shared_unfollowed WHERE fingerprint = ''"));
-    if (followed == owner && !group_list_changed) {
-        QUORVEL_TRY(reapply_unfollowed(store, owner));
-    } else {
-        QUORVEL_TRY(rebuild_all(store, owner));
-    }
-    QUORVEL_TRY(sqlite::run(db, "DELETE FROM shared_unfollowed"));
-    return sqlite::run(db,
-                       "INSERT INTO shared_followed (id, owner) VALUES (1, ?1)"
-                       " ON CONFLICT(id) DO UPDATE SET owner = excluded.owner",
-                       owner);
-}
 
 Status apply_shared_revision(HistoryStore& store, std::string_view owner, const SharedPayload& payload,
                              std::int64_t revision, std::string_view operation,
@@ -204,12 +120,13 @@ Status apply_shared_revision(HistoryStore& store, std::string_view owner, const 
         QUORVEL_TRY_ASSIGN(bool revive, cached_tombstone(db, owner, entity));
         QUORVEL_TRY_ASSIGN(bool dropped, settle_queued_changes(db, owner, entity, revision, operation));
         revive = revive || dropped;
-        QUORVEL_TRY(sqlite::run(db,
-                                "INSERT INTO shared_cache (owner, entity, revision, payload, operation)"
-                                " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(owner, entity) DO UPDATE SET"
-                                " revision = excluded.revision, payload = excluded.payload,"
-                                " operation = excluded.operation WHERE shared_cache.revision <= excluded.revision",
-                                owner, entity, revision, payload_text, operation));
+        QUORVEL_TRY(
+            sqlite::run(db,
+                        "INSERT INTO shared_cache (owner, entity, revision, payload, operation)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(owner, entity) DO UPDATE SET"
+                        " revision = excluded.revision, payload = excluded.payload,"
+                        " operation = excluded.operation WHERE shared_cache.revision <= excluded.revision",
+                        owner, entity, revision, payload_text, operation));
         if (const auto* record = std::get_if<SharedRecord>(&payload))
             QUORVEL_TRY(write_backfill_marker(db, owner, *record, event));
         if (apply) {
@@ -219,11 +136,12 @@ Status apply_shared_revision(HistoryStore& store, std::string_view owner, const 
             QUORVEL_TRY(spare_from_purge(db, unshared));
         }
         if (!cursor) return {};
-        return sqlite::run(db,
-                           "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET"
-                           " value = CAST(MAX(CAST(sync_state.value AS INTEGER), CAST(excluded.value AS INTEGER))"
-                           " AS TEXT)",
-                           "metadata-cursor:" + std::string(owner), *cursor);
+        return sqlite::run(
+            db,
+            "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET"
+            " value = CAST(MAX(CAST(sync_state.value AS INTEGER), CAST(excluded.value AS INTEGER))"
+            " AS TEXT)",
+            "metadata-cursor:" + std::string(owner), *cursor);
     });
 }
 

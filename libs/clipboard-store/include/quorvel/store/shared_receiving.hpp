@@ -30,8 +30,9 @@ Status apply_shared_revision(HistoryStore& store, std::string_view owner, const 
 
 // Makes the local group list (when the shared state holds one) and every item's favourite,
 // deletion and group links follow the owner's shared state. Runs inside the caller's transaction.
-// A stored payload that does not read, or two shared groups whose names differ only in case,
-// fail it.
+// After a rebuild for the same owner it re-applies only the contents whose item or shared payload
+// changed since, unless the group list changed; the state is the same either way. A payload it
+// reads that does not read, or two shared groups whose names differ only in case, fail it.
 Status rebuild_groups_from_shared(HistoryStore& store, std::string_view owner);
 
 }  // namespace quorvel
