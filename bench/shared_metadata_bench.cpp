@@ -1,14 +1,16 @@
 // What the shared metadata of sync costs in an encrypted store of 10k and 100k items.
 //
 // Filing: 1,000 favourites in a row, each queuing its shared record and (the item not yet being
-// queued for upload) its content, from empty queues, in the store's current form and in the form
-// without the queues' indexes ("indexed" 0), where each filing read every queued row.
+// queued for upload) its content, from empty queues. Each filing asks both queues about its entity
+// and item; without their indexes every question read every queued row (and every upload's payload
+// as JSON), so the cost grew with the square of the changes filed.
 //
 // Receiving: one revision from another device with apply on, as the metadata sync hands over each
-// change of a pull once this device has adopted the shared state: a change of one item's record,
-// and a change of the group list. The shared state holds the group list (20 groups) and a record
-// for one item in ten (favourites, grouped items and items no longer kept), plus as many records
-// of items that are no longer in this history (deletions and expiries of long ago).
+// change of a pull once this device has adopted the shared state: a change of one item's record
+// (re-applying what changed since the last revision, and, with "whole" 1, every record, as from
+// scratch), and a change of the group list, which re-applies every record. The shared state holds the group
+// list (20 groups) and a record for one item in ten (favourites, grouped items and items no longer kept),
+// plus as many records of items that are no longer in this history (deletions and expiries of long ago).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -20,9 +22,7 @@
 #include "quorvel/store/retention.hpp"
 #include "quorvel/store/shared_receiving.hpp"
 #include "quorvel/support/clock.hpp"
-#include "schema_update.hpp"
 #include "store_fixture.hpp"
-#include "unindexed_queues.hpp"
 
 namespace {
 
@@ -56,20 +56,24 @@ struct Fixture {
         std::string sql =
             "BEGIN;"
             "UPDATE items SET favorite = 1 WHERE rowid % 20 = 0;"
-            "INSERT INTO item_groups SELECT id, 'group-00000000-0000-4000-8000-' || printf('%012d', rowid % " +
+            "INSERT INTO item_groups SELECT id, 'group-00000000-0000-4000-8000-' || printf('%012d', rowid "
+            "% " +
             std::to_string(group_count) +
             ") FROM items WHERE rowid % 20 = 1;"
             // A record for one item in ten: the favourites, the grouped items, and as many that
             // are no longer kept.
-            "INSERT INTO shared_cache SELECT " + o +
+            "INSERT INTO shared_cache SELECT " +
+            o +
             ", 'item:' || fingerprint, 1, json_object('kind', 'record', 'version', 1, 'fingerprint',"
             " fingerprint, 'favorite', json(CASE favorite WHEN 1 THEN 'true' ELSE 'false' END), 'groupIds',"
             " json((SELECT json_group_array(group_id) FROM item_groups g WHERE g.item_id = items.id)),"
             " 'deleted', json('false'), 'reason', ''), 'seed' FROM items WHERE rowid % 10 IN (0, 1);"
             // As many records of items that this history no longer holds.
-            "INSERT INTO shared_cache SELECT " + o +
+            "INSERT INTO shared_cache SELECT " +
+            o +
             ", 'item:' || f, 1, json_object('kind', 'record', 'version', 1, 'fingerprint', f,"
-            " 'favorite', json('false'), 'groupIds', json('[]'), 'deleted', json('true'), 'reason', 'expired'),"
+            " 'favorite', json('false'), 'groupIds', json('[]'), 'deleted', json('true'), 'reason', "
+            "'expired'),"
             " 'seed' FROM (SELECT lower(hex(randomblob(32))) AS f FROM items WHERE rowid % 10 IN (0, 1));"
             "COMMIT;";
         testing::exec_sql(store, sql.c_str());
@@ -78,11 +82,13 @@ struct Fixture {
         testing::set_sync_state_row(store, "active_owner", owner);
         testing::set_sync_state_row(store, std::string("metadata-ready:") + owner, "1");
 
-        const std::int64_t total = testing::query_int(store, "SELECT COUNT(*) FROM items WHERE favorite = 0");
+        const std::int64_t total =
+            testing::query_int(store, "SELECT COUNT(*) FROM items WHERE favorite = 0 AND kind = 'text'");
         for (std::int64_t i = 0; i < 1'000; ++i) {
             filed.push_back(testing::query_text(
-                store, "SELECT id FROM items WHERE favorite = 0 ORDER BY rowid LIMIT 1 OFFSET " +
-                           std::to_string(i * (total / 1'000))));
+                store,
+                "SELECT id FROM items WHERE favorite = 0 AND kind = 'text' ORDER BY rowid LIMIT 1 OFFSET " +
+                    std::to_string(i * (total / 1'000))));
         }
         for (std::int64_t i = 0; i < 64; ++i) {
             shared_fps.push_back(testing::query_text(
@@ -91,9 +97,7 @@ struct Fixture {
         }
     }
 
-    void empty_queues() {
-        testing::exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM sync_outbox");
-    }
+    void empty_queues() { testing::exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM sync_outbox"); }
 };
 
 // Closed before main returns: at exit, libcrypto's own clean-up may already have run.
@@ -107,19 +111,13 @@ Fixture& fixture(int count) {
 
 void BM_FileThousandFavourites(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
-    const bool indexed = state.range(1) != 0;
-    if (indexed) {
-        (void)store_detail::bring_schema_current(f.store.connection());
-    } else {
-        testing::drop_queue_indexes(f.store);
-    }
     ScopedManualClock clock(now_base);
     f.empty_queues();
     for (auto _ : state) {
         for (const std::string& id : f.filed) {
             if (auto st = update_favorite(f.store, id, true); !st) {
                 state.SkipWithError(st.error().message.c_str());
-                break;
+                return;
             }
         }
         state.PauseTiming();
@@ -127,32 +125,42 @@ void BM_FileThousandFavourites(benchmark::State& state) {
         f.empty_queues();
         state.ResumeTiming();
     }
-    (void)store_detail::bring_schema_current(f.store.connection());
 }
 BENCHMARK(BM_FileThousandFavourites)
-    ->ArgNames({"items", "indexed"})
-    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgNames({"items"})
+    ->Arg(10'000)
+    ->Arg(100'000)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveItemRevision(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
     ScopedManualClock clock(now_base);
+    const bool whole = state.range(1) != 0;
     std::int64_t revision = 1;
     std::size_t n = 0;
     for (auto _ : state) {
+        if (whole) {
+            state.PauseTiming();
+            testing::exec_sql(f.store, "DELETE FROM shared_followed");
+            state.ResumeTiming();
+        }
         const std::string& fp = f.shared_fps[n++ % f.shared_fps.size()];
         // Favourite off, then on again, and so on: every revision changes the item.
         SharedRecord record{1, fp, (n / f.shared_fps.size()) % 2 == 1, {}, false, ""};
         ++revision;
         std::string cursor = std::to_string(revision);
-        if (auto st = apply_shared_revision(f.store, owner, record, revision, "elsewhere", cursor, true, std::nullopt);
+        if (auto st = apply_shared_revision(f.store, owner, record, revision, "elsewhere", cursor, true,
+                                            std::nullopt);
             !st) {
             state.SkipWithError(st.error().message.c_str());
             break;
         }
     }
 }
-BENCHMARK(BM_ReceiveItemRevision)->ArgNames({"items"})->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveItemRevision)
+    ->ArgNames({"items", "whole"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveGroupsRevision(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
@@ -162,15 +170,19 @@ void BM_ReceiveGroupsRevision(benchmark::State& state) {
         SharedGroups snapshot{1, f.groups};
         ++revision;
         snapshot.groups[0].name = revision % 2 ? "改名" : "分组 0";
-        if (auto st = apply_shared_revision(f.store, owner, snapshot, revision, "elsewhere", std::to_string(revision),
-                                            true, std::nullopt);
+        if (auto st = apply_shared_revision(f.store, owner, snapshot, revision, "elsewhere",
+                                            std::to_string(revision), true, std::nullopt);
             !st) {
             state.SkipWithError(st.error().message.c_str());
             break;
         }
     }
 }
-BENCHMARK(BM_ReceiveGroupsRevision)->ArgNames({"items"})->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveGroupsRevision)
+    ->ArgNames({"items"})
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
