@@ -11,9 +11,13 @@ import { rowsInPlaceOf } from './selection';
 const ROW_PREFIX = 'item-';
 const DELETE_PREFIX = 'delete-';
 
-/** Where the focus goes when nothing better is left: an open dialog's first button, else the search box. */
+/**
+ * Where the focus goes when nothing better is left: an open dialog's first button that can take it
+ * (the image viewer's while it covers the dialog), else the search box.
+ */
 export function fallbackFocus(searchInput: HTMLElement | null): HTMLElement | null {
-  return document.querySelector<HTMLElement>('.panel dialog[open] button:not(:disabled)') ?? searchInput;
+  const buttons = document.querySelectorAll<HTMLElement>('.panel dialog[open] button:not(:disabled)');
+  return [...buttons].find((button) => button.closest('[inert]') === null) ?? searchInput;
 }
 
 function canTakeFocus(element: HTMLElement): boolean {
@@ -174,4 +178,21 @@ export function useFocusKeeper(searchInput: () => HTMLElement | null): FocusKeep
   keeper.current ??= new FocusKeeper(searchInput);
   useEffect(() => keeper.current!.listen(), []);
   return keeper.current;
+}
+
+/**
+ * After the panel is shown again: the element that had the focus, if it can still take it, else
+ * the first enabled button of a dialog open in the panel, else the search box.
+ */
+export function restoreFocus(remembered: Element | null, searchInput: HTMLElement | null) {
+  if (
+    remembered instanceof HTMLElement &&
+    remembered.isConnected &&
+    remembered.getClientRects().length > 0 &&
+    remembered.closest('[inert]') === null
+  ) {
+    remembered.focus({ preventScroll: true });
+    return;
+  }
+  fallbackFocus(searchInput)?.focus({ preventScroll: true });
 }
