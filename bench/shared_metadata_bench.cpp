@@ -13,6 +13,7 @@
 // plus as many records of items that are no longer in this history (deletions and expiries of long ago).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -44,6 +45,10 @@ struct Fixture {
     std::vector<std::string> filed;       // 1,000 items spread over the history, not favourites
     std::vector<std::string> shared_fps;  // fingerprints of kept items with a record
     std::vector<Group> groups;
+    // Received revisions only rise, across every benchmark and each of its runs: a revision below
+    // the cached one would leave the shared state as it was.
+    std::int64_t revision = 1;
+    std::size_t received = 0;
 
     explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
         bench::fill_history(store, count);
@@ -84,11 +89,17 @@ struct Fixture {
 
         const std::int64_t total =
             testing::query_int(store, "SELECT COUNT(*) FROM items WHERE favorite = 0 AND kind = 'text'");
-        for (std::int64_t i = 0; i < 1'000; ++i) {
-            filed.push_back(testing::query_text(
-                store,
-                "SELECT id FROM items WHERE favorite = 0 AND kind = 'text' ORDER BY rowid LIMIT 1 OFFSET " +
-                    std::to_string(i * (total / 1'000))));
+        // One pass over the items: every step-th text that is not a favourite, in rowid order.
+        const std::int64_t step = total / 1'000;
+        const std::string ids = testing::query_text(
+            store,
+            "SELECT group_concat(id, ',') FROM (SELECT id FROM (SELECT id, row_number() OVER (ORDER BY"
+            " rowid) - 1 AS n FROM items WHERE favorite = 0 AND kind = 'text') WHERE n % " +
+                std::to_string(step) + " = 0 AND n < " + std::to_string(step * 1'000) + " ORDER BY n)");
+        for (std::size_t at = 0; at < ids.size();) {
+            const std::size_t comma = std::min(ids.find(',', at), ids.size());
+            filed.push_back(ids.substr(at, comma - at));
+            at = comma + 1;
         }
         for (std::int64_t i = 0; i < 64; ++i) {
             shared_fps.push_back(testing::query_text(
@@ -132,26 +143,32 @@ BENCHMARK(BM_FileThousandFavourites)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond);
 
+// One revision of an item's record from elsewhere: favourite off, then on again, and so on, so that
+// every revision changes the item.
+Status receive_item_revision(Fixture& f) {
+    const std::string& fp = f.shared_fps[f.received++ % f.shared_fps.size()];
+    SharedRecord record{1, fp, (f.received / f.shared_fps.size()) % 2 == 1, {}, false, ""};
+    ++f.revision;
+    std::string cursor = std::to_string(f.revision);
+    return apply_shared_revision(f.store, owner, record, f.revision, "elsewhere", cursor, true, std::nullopt);
+}
+
 void BM_ReceiveItemRevision(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
     ScopedManualClock clock(now_base);
     const bool whole = state.range(1) != 0;
-    std::int64_t revision = 1;
-    std::size_t n = 0;
+    // The local state has followed the shared state since the adoption: one revision untimed.
+    if (auto st = receive_item_revision(f); !st) {
+        state.SkipWithError(st.error().message.c_str());
+        return;
+    }
     for (auto _ : state) {
         if (whole) {
             state.PauseTiming();
             testing::exec_sql(f.store, "DELETE FROM shared_followed");
             state.ResumeTiming();
         }
-        const std::string& fp = f.shared_fps[n++ % f.shared_fps.size()];
-        // Favourite off, then on again, and so on: every revision changes the item.
-        SharedRecord record{1, fp, (n / f.shared_fps.size()) % 2 == 1, {}, false, ""};
-        ++revision;
-        std::string cursor = std::to_string(revision);
-        if (auto st = apply_shared_revision(f.store, owner, record, revision, "elsewhere", cursor, true,
-                                            std::nullopt);
-            !st) {
+        if (auto st = receive_item_revision(f); !st) {
             state.SkipWithError(st.error().message.c_str());
             break;
         }
@@ -165,13 +182,12 @@ BENCHMARK(BM_ReceiveItemRevision)
 void BM_ReceiveGroupsRevision(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
     ScopedManualClock clock(now_base);
-    std::int64_t revision = 1;
     for (auto _ : state) {
         SharedGroups snapshot{1, f.groups};
-        ++revision;
-        snapshot.groups[0].name = revision % 2 ? "改名" : "分组 0";
-        if (auto st = apply_shared_revision(f.store, owner, snapshot, revision, "elsewhere",
-                                            std::to_string(revision), true, std::nullopt);
+        ++f.revision;
+        snapshot.groups[0].name = f.revision % 2 ? "改名" : "分组 0";
+        if (auto st = apply_shared_revision(f.store, owner, snapshot, f.revision, "elsewhere",
+                                            std::to_string(f.revision), true, std::nullopt);
             !st) {
             state.SkipWithError(st.error().message.c_str());
             break;
