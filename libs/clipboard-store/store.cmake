@@ -75,6 +75,14 @@ set(QUORVEL_STORE_SOURCES
   src/store/retention.cpp
   src/store/migration.cpp
   src/store/sync_state.cpp
+  src/store/sync_outbox.cpp
+  src/store/recent_captures.cpp
+  src/store/capture_origins.cpp
+  src/store/shared_sending.cpp
+  src/store/shared_checks.cpp
+  src/store/shared_receiving.cpp
+  src/store/shared_rebuild.cpp
+  src/store/metadata_joining.cpp
   src/store/groups.cpp
   src/store/ocr_queue.cpp
   src/store/text_edits.cpp
@@ -98,6 +106,8 @@ add_library(quorvel_store_testing STATIC
   testing/fault_vfs.cpp
   testing/item_states.cpp
   testing/previous_index.cpp
+  testing/previous_queue_form.cpp
+  testing/rebuild_reference.cpp
 )
 target_include_directories(quorvel_store_testing PUBLIC testing src/store)
 target_compile_options(quorvel_store_testing PRIVATE ${QUORVEL_WARNINGS})
@@ -111,6 +121,11 @@ if(QUORVEL_TESTS)
     src/store/reading_test.cpp
     src/store/search_index_test.cpp
     src/store/shared_changes_test.cpp
+    src/store/queue_index_test.cpp
+    src/store/sync_bookkeeping_test.cpp
+    src/store/shared_receiving_test.cpp
+    src/store/shared_rebuild_test.cpp
+    src/store/metadata_joining_test.cpp
     src/store/capture_test.cpp
     src/store/retention_test.cpp
     src/store/opening_test.cpp

@@ -145,6 +145,34 @@ void set_sync_state_row(HistoryStore& store, std::string_view key, std::string_v
     finish(store, stmt);
 }
 
+void insert_shared_cache(HistoryStore& store, std::string_view owner, std::string_view entity,
+                         std::int64_t revision, std::string_view payload, std::string_view operation) {
+    auto* stmt = prepare(store,
+                         "INSERT INTO shared_cache (owner, entity, revision, payload, operation)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5)");
+    bind_text(stmt, 1, owner);
+    bind_text(stmt, 2, entity);
+    sqlite3_bind_int64(stmt, 3, revision);
+    bind_text(stmt, 4, payload);
+    bind_text(stmt, 5, operation);
+    finish(store, stmt);
+}
+
+void insert_shared_change(HistoryStore& store, std::string_view id, std::string_view owner,
+                          std::string_view entity, std::int64_t base, std::string_view payload,
+                          std::int64_t due) {
+    auto* stmt = prepare(store,
+                         "INSERT INTO shared_outbox (id, owner, entity, base, payload, due)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    bind_text(stmt, 1, id);
+    bind_text(stmt, 2, owner);
+    bind_text(stmt, 3, entity);
+    sqlite3_bind_int64(stmt, 4, base);
+    bind_text(stmt, 5, payload);
+    sqlite3_bind_int64(stmt, 6, due);
+    finish(store, stmt);
+}
+
 void exec_sql(HistoryStore& store, const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(store.connection(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -192,6 +220,10 @@ std::string logical_dump(HistoryStore& store) {
         {"capture_recent", "owner, fingerprint"},
         {"shared_cache", "owner, entity"},
         {"shared_outbox", "rowid"},
+        {"unshared_keeps", "item_id"},
+        {"purge_exempt_items", "item_id"},
+        {"shared_followed", "id"},
+        {"shared_unfollowed", "fingerprint"},
     };
     std::string out = "user_version=" + std::to_string(query_int(store, "PRAGMA user_version")) + "\n";
     for (const auto& [table, key] : tables) {
@@ -232,6 +264,29 @@ std::string logical_dump(HistoryStore& store) {
             out += '\n';
         }
         sqlite3_finalize(stmt);
+    }
+    return out;
+}
+
+std::string logical_dump_without_ids(HistoryStore& store) {
+    const std::string dump = logical_dump(store);
+    auto uuid_at = [&](std::size_t i) {
+        if (i + 36 > dump.size()) return false;
+        for (std::size_t k = 0; k < 36; ++k) {
+            char c = dump[i + k];
+            bool hyphen = k == 8 || k == 13 || k == 18 || k == 23;
+            if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < dump.size();) {
+        if (uuid_at(i)) {
+            out += "<uuid>";
+            i += 36;
+        } else {
+            out += dump[i++];
+        }
     }
     return out;
 }

@@ -60,6 +60,12 @@ void insert_group(HistoryStore& store, std::string_view id, std::string_view nam
                   std::int64_t created_at = 1);
 void link_group(HistoryStore& store, std::string_view item_id, std::string_view group_id);
 void set_sync_state_row(HistoryStore& store, std::string_view key, std::string_view value);
+// A revision received earlier, and a change this device queued (payloads as JSON texts).
+void insert_shared_cache(HistoryStore& store, std::string_view owner, std::string_view entity,
+                         std::int64_t revision, std::string_view payload, std::string_view operation);
+void insert_shared_change(HistoryStore& store, std::string_view id, std::string_view owner,
+                          std::string_view entity, std::int64_t base, std::string_view payload,
+                          std::int64_t due);
 
 // Runs SQL without parameters; aborts on failure.
 void exec_sql(HistoryStore& store, const char* sql);
@@ -70,5 +76,8 @@ std::string query_text(HistoryStore& store, const std::string& sql);
 // The schema and every table of the database, each ordered by its key (the two queues in the order
 // they are sent), as one text: equal dumps mean equal logical contents.
 std::string logical_dump(HistoryStore& store);
+// The same with every lowercase hyphenated UUID made "<uuid>": queued rows get random ids, so two
+// runs of one operation differ only there.
+std::string logical_dump_without_ids(HistoryStore& store);
 
 }  // namespace quorvel::testing

@@ -16,6 +16,12 @@ using Json = nlohmann::ordered_json;
 void append(const Json& value, std::string& out);
 std::string dump(const Json& value);
 
+struct Value;
+
+// Appends the compact text of a value as read: members in their order, repeated keys and the
+// integer or floating-point form of each number kept.
+void append_value(const Value& value, std::string& out);
+
 template <class T>
 Json or_null(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);

@@ -114,8 +114,9 @@ Status queue_upload(HistoryStore& store, const ClipboardItem& item, const ItemOr
     payload.item.formats.clear();
     payload.formats = encode_payload_formats(item.formats);
     if (item.captured_image) payload.png = base64_encode(item.captured_image->png);
-    return sqlite::run(store.connection(), "INSERT INTO sync_outbox (id, owner, payload) VALUES (?1, ?2, ?3)",
-                       new_uuid_v4(), owner, serialize_capture_payload(payload));
+    return sqlite::run(store.connection(),
+                       "INSERT INTO sync_outbox (id, owner, payload, item_id) VALUES (?1, ?2, ?3, ?4)",
+                       new_uuid_v4(), owner, serialize_capture_payload(payload), payload.item.id);
 }
 
 Status capture_steps(HistoryStore& store, const ClipboardItem& item,
@@ -161,7 +162,16 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
                            sqlite::exists(db, "SELECT 1 FROM items WHERE id = ?1 AND fingerprint IS NOT ?2",
                                           item.id, item.fingerprint));
         if (taken) {
-            if (origin->event_id) QUORVEL_TRY(record_event(db, owner, *origin->event_id, event_marker(item)));
+            if (origin->event_id) {
+                QUORVEL_TRY(record_event(db, owner, *origin->event_id, event_marker(item)));
+                // A backfill that fetched this event would fetch it on every pass: it can never
+                // bring the content back under that id.
+                QUORVEL_TRY(sqlite::run(
+                    db,
+                    "DELETE FROM sync_state WHERE key = ?1 AND"
+                    " CASE WHEN json_valid(value) THEN json_extract(value, '$.event.id') END = ?2",
+                    store_detail::backfill_marker_prefix(owner) + item.fingerprint, *origin->event_id));
+            }
             return advance_cursor(db, owner, origin->cursor);
         }
     }

@@ -22,6 +22,12 @@
 // followed beside the items, so that each of these too shows all of its effect or none of it. An
 // edit changes the item's fingerprint: its old entry goes and a new one comes, carrying the rest.
 //
+// The operations of sync (recording an origin, receiving a shared revision with or without
+// applying it, seeding, adopting, the backfill scan) change many rows at once, items, groups and
+// bookkeeping alike. Before each one the child runs it on a copy of the file and logs the digest of
+// the whole file before and after it (queued rows' random ids aside); one cut off by the kill must
+// leave the file at one of the two.
+//
 // No item can legitimately go away: the only statement that removes items is the purge of
 // tombstones older than the undo window, and the virtual clock of the whole run spans less than
 // that window. Purges still do real work: captures dated a month back expire, and the workload
@@ -41,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -52,12 +59,16 @@
 #include "fault_vfs.hpp"
 #include "item_states.hpp"
 #include "previous_index.hpp"
+#include "previous_queue_form.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/capture_origins.hpp"
 #include "quorvel/store/groups.hpp"
 #include "quorvel/store/history_store.hpp"
+#include "quorvel/store/metadata_joining.hpp"
 #include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/shared_receiving.hpp"
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
@@ -145,6 +156,11 @@ std::string event_marker(std::int64_t captured_at, std::string_view device) {
            R"("})";
 }
 
+// The whole file's contents as one short text.
+std::string file_digest(HistoryStore& store) {
+    return text_digest(logical_dump_without_ids(store));
+}
+
 // --- The workload (child side) -----------------------------------------------------------------
 
 // Texts of very different lengths, so some rows and their index entries spill into overflow pages.
@@ -167,9 +183,10 @@ ClipboardItem image_item(int k) {
 
 class Workload {
   public:
-    Workload(HistoryStore& store, std::mt19937_64& rng, ManualClock& clock, std::int64_t until, int log_fd,
-             int round, ItemStates states, GroupStates groups)
+    Workload(HistoryStore& store, fs::path db_path, std::mt19937_64& rng, ManualClock& clock,
+             std::int64_t until, int log_fd, int round, ItemStates states, GroupStates groups)
         : store_(store),
+          db_path_(std::move(db_path)),
           db_(store.connection()),
           rng_(rng),
           clock_(clock),
@@ -190,6 +207,7 @@ class Workload {
 
   private:
     HistoryStore& store_;
+    fs::path db_path_;
     sqlite3* db_;
     std::mt19937_64& rng_;
     ManualClock& clock_;
@@ -427,7 +445,138 @@ class Workload {
         done({}, "scratch insert");
     }
 
+    // Runs `op` on a copy of the file as it stands (the disk holds every commit so far, also in
+    // power-loss mode, since each commit syncs), and answers the digest of the copy afterwards.
+    std::string foreseen(const std::function<Status(HistoryStore&)>& op) {
+        const fs::path copy = db_path_.string() + ".dry";
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
+        for (const char* suffix : {"", "-wal"}) {
+            fs::path from = db_path_.string() + suffix;
+            if (fs::exists(from)) fs::copy_file(from, copy.string() + suffix);
+        }
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("dry run open");
+        HistoryStore dry(raw);
+        exec_sql(dry, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+        exec_sql(dry, "PRAGMA foreign_keys = ON");
+        // A refusal leaves the copy as it was, as it leaves the file.
+        (void)op(dry);
+        return file_digest(dry);
+    }
+
+    void sync_operation(const std::string& name, const std::function<Status(HistoryStore&)>& op) {
+        const std::string before = file_digest(store_);
+        const std::string after = foreseen(op);
+        begin({name, now(), before, after});
+        done(op(store_), name.c_str());
+    }
+
+    std::vector<std::string> group_ids() {
+        std::vector<std::string> ids;
+        for (const auto& row : rows("SELECT id FROM groups ORDER BY id")) ids.push_back(row[0]);
+        return ids;
+    }
+
+    // An earlier or later origin of a live item's content, from one of two phones.
+    void record_origin() {
+        Rows live = rows(
+            "SELECT fingerprint, created_at FROM items WHERE deleted_at IS NULL AND text NOT LIKE"
+            " 'scratch:%' ORDER BY id");
+        if (live.empty()) return;
+        const auto& row = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
+        CaptureOrigin origin{
+            1,        row[0], to_number(row[1]) + pick(3) - 1, pick(2) ? "phone-a" : "phone-b", "手机",
+            "备忘录", "notes"};
+        sync_operation("sync_origin",
+                       [=](HistoryStore& s) { return record_capture_origin(s, owner, origin); });
+    }
+
+    // A revision of the group list (one group renamed, one dropped, one added) or of one item's
+    // record, made elsewhere or confirming a change queued here, applied or only recorded.
+    void receive_revision() {
+        SharedPayload payload;
+        if (pick(4) == 0) {
+            SharedGroups snapshot;
+            for (const auto& row : rows("SELECT id, name, created_at FROM groups ORDER BY created_at, id"))
+                snapshot.groups.push_back(Group{row[0], row[1], to_number(row[2])});
+            if (!snapshot.groups.empty() && pick(2)) {
+                snapshot.groups.erase(snapshot.groups.begin() +
+                                      pick(static_cast<int>(snapshot.groups.size())));
+            }
+            if (!snapshot.groups.empty() && pick(2)) snapshot.groups.front().name = "收" + serial();
+            if (pick(2))
+                snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + serial(), clock_.now_ms()});
+            payload = snapshot;
+        } else {
+            Rows items = rows("SELECT fingerprint FROM items WHERE text NOT LIKE 'scratch:%' ORDER BY id");
+            SharedRecord record;
+            record.fingerprint =
+                items.empty() || pick(5) == 0
+                    ? text_fingerprint("别处的文本 " + std::to_string(pick(5)))
+                    : items[static_cast<std::size_t>(pick(static_cast<int>(items.size())))][0];
+            record.favorite = pick(2) == 0;
+            for (const std::string& id : group_ids()) {
+                if (pick(3) == 0) record.group_ids.push_back(id);
+            }
+            if (pick(6) == 0) record.group_ids.push_back("group-00000000-0000-4000-8000-00000000dead");
+            record.deleted = pick(6) == 0;
+            record.reason = record.deleted ? "explicit" : "";
+            payload = record;
+        }
+        const std::string entity = shared_entity_key(payload);
+        Rows queued = rows("SELECT id FROM shared_outbox WHERE owner = " + sql_quoted(owner) +
+                           " AND entity = " + sql_quoted(entity) + " ORDER BY rowid");
+        std::string operation = "elsewhere-" + serial();
+        if (!queued.empty() && pick(3) == 0)
+            operation = queued[static_cast<std::size_t>(pick(static_cast<int>(queued.size())))][0];
+        const std::int64_t revision = 1 + pick(8);
+        const std::optional<std::string> cursor =
+            pick(2) ? std::optional(std::to_string(100 + serial_)) : std::nullopt;
+        const bool apply = pick(5) != 0;
+        std::optional<std::string> event;
+        if (pick(2)) event = R"({"id":"bf-)" + serial() + R"("})";
+        sync_operation("sync_revision", [=](HistoryStore& s) {
+            std::optional<std::string_view> cursor_view, event_view;
+            if (cursor) cursor_view = *cursor;
+            if (event) event_view = *event;
+            return apply_shared_revision(s, owner, payload, revision, operation, cursor_view, apply,
+                                         event_view);
+        });
+    }
+
+    // Seeding and adoption happen once per account; the markers that say so are removed first, so
+    // that they do their work again.
+    void seed() {
+        exec_sql(store_,
+                 ("DELETE FROM sync_state WHERE key = 'metadata-seeded:" + std::string(owner) + "'").c_str());
+        sync_operation("sync_seed", [](HistoryStore& s) { return seed_shared_metadata(s, owner); });
+    }
+    void adopt() {
+        exec_sql(store_,
+                 ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + std::string(owner) + "'").c_str());
+        sync_operation("sync_adopt", [](HistoryStore& s) { return adopt_shared_metadata(s, owner); });
+    }
+
+    void sync_step() {
+        int roll = pick(20);
+        if (roll < 10) {
+            receive_revision();
+        } else if (roll < 14) {
+            record_origin();
+        } else if (roll < 17) {
+            sync_operation("sync_backfill",
+                           [](HistoryStore& s) { return as_status(pending_backfill_events(s, owner)); });
+        } else if (roll < 18) {
+            seed();
+        } else {
+            adopt();
+        }
+    }
+
     void step() {
+        // One step in ten is one of sync's.
+        if (pick(10) == 0) return sync_step();
         // One step in five changes groups, recognised text or an edit.
         if (pick(5) == 0) {
             int roll = pick(20);
@@ -548,7 +697,7 @@ class Workload {
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(child_failed);
     if (write(ready, "r", 1) != 1) _exit(child_failed);
     close(ready);
-    Workload(*store, rng, clock, until, fd, round, std::move(*states), std::move(*groups))
+    Workload(*store, db, rng, clock, until, fd, round, std::move(*states), std::move(*groups))
         .run_forever(parent);
 }
 
@@ -658,6 +807,7 @@ struct Bookkeeping {
     std::set<std::string> items;
     std::set<std::string> uploads;
     std::map<std::string, std::string> sync_state;
+    std::set<std::string> spared;  // fingerprints of the items the age purge spares
 };
 
 Result<Bookkeeping> read_bookkeeping(sqlite3* db) {
@@ -669,6 +819,10 @@ Result<Bookkeeping> read_bookkeeping(sqlite3* db) {
     for (auto& row : uploads) b.uploads.insert(std::move(row[0]));
     QUORVEL_TRY_ASSIGN(Rows state, query_rows(db, "SELECT key, value FROM sync_state"));
     for (auto& row : state) b.sync_state.emplace(std::move(row[0]), std::move(row[1]));
+    QUORVEL_TRY_ASSIGN(Rows spared, query_rows(db,
+                                               "SELECT i.fingerprint FROM purge_exempt_items e JOIN items i"
+                                               " ON i.id = e.item_id"));
+    for (auto& row : spared) b.spared.insert(std::move(row[0]));
     return b;
 }
 
@@ -781,7 +935,8 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
         std::set<std::string> touched;
         for (const auto& [f, s] : want) {
             bool unkept = s.live && !s.favorite && !s.grouped;
-            if (unkept && (op == "clear" || s.captured_at < cut->now() - 30 * day_ms)) touched.insert(f);
+            bool expires = s.captured_at < cut->now() - 30 * day_ms && !file.spared.contains(f);
+            if (unkept && (op == "clear" || expires)) touched.insert(f);
         }
         all_or_none(touched, false);
     } else if (op == "restore_cleared") {
@@ -945,9 +1100,21 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
         EXPECT_TRUE(got) << got.error().message;
         EXPECT_TRUE(groups) << groups.error().message;
         EXPECT_TRUE(file) << file.error().message;
+        // A cut-off operation of sync left the whole file as it was or as it foresaw.
+        std::optional<Begun> judged = cut;
+        bool whole = false;
+        if (cut && cut->op().starts_with("sync_")) {
+            const std::string found = file_digest(plain);
+            whole = found == cut->arg(1);
+            EXPECT_TRUE(whole || found == cut->arg(0))
+                << cut->op() << " cut off: the file is neither as before nor as after it";
+            judged.reset();
+        }
+        if (got && groups && file && !whole) {
+            expect_groups(want.groups, *groups, judged);
+            expect_items(*file, want.items, *got, want.groups, *groups, judged);
+        }
         if (got && groups && file) {
-            expect_groups(want.groups, *groups, cut);
-            expect_items(*file, want.items, *got, want.groups, *groups, cut);
             expect_events(*file, want.events);
             int lost = 0;
             for (const auto& id : want.uploads) {
@@ -972,8 +1139,8 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
     if (opened_groups) want.groups = std::move(*opened_groups);
 }
 
-// Turns the file's full-text indexes back into their previous form, so that the next opening
-// migrates them (and a kill may cut that migration off).
+// Turns the file's full-text indexes and sync queues back into their previous form, so that the
+// next opening migrates them (and a kill may cut that migration off).
 void restore_previous_index_form(const fs::path& db_path) {
     sqlite3* raw = nullptr;
     sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -981,6 +1148,7 @@ void restore_previous_index_form(const fs::path& db_path) {
     exec_sql(plain, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
     exec_sql(plain, "PRAGMA foreign_keys = ON");
     install_previous_index_form(plain);
+    install_previous_queue_form(plain);
 }
 
 // Every this many rounds the file starts again from the previous form of the indexes.

@@ -21,14 +21,18 @@
 
 #include "fault_vfs.hpp"
 #include "previous_index.hpp"
+#include "previous_queue_form.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/model/shared_payload.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/capture_origins.hpp"
 #include "quorvel/store/groups.hpp"
 #include "quorvel/store/history_store.hpp"
+#include "quorvel/store/metadata_joining.hpp"
 #include "quorvel/store/migration.hpp"
 #include "quorvel/store/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
+#include "quorvel/store/shared_receiving.hpp"
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
@@ -284,6 +288,8 @@ struct Scenario {
     std::optional<int> user_version = {};
     // The file holds the full-text indexes in their previous form, which the opening migrates.
     bool previous_index = false;
+    // ... or the sync queues in theirs.
+    bool previous_queues = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -427,6 +433,86 @@ std::vector<Scenario> scenarios() {
                                                     "会议改到周二", "save")),
                            "edit_item_text");
              }},
+        {.id = "record_capture_origin",
+         .run =
+             [](Target& t, const Prepared&) {
+                 CaptureOrigin origin{1,           text_fingerprint("会议纪要：周一上午十点"),
+                                      t0 - 60'000, "phone-1",
+                                      "手机",      "备忘录",
+                                      "notes"};
+                 return record_capture_origin(*t.store, owner, origin);
+             }},
+        {.id = "apply_shared_revision",
+         .run =
+             [](Target& t, const Prepared&) {
+                 SharedRecord record{.fingerprint = text_fingerprint("收藏的地址：长安街 1 号"),
+                                     .favorite = false,
+                                     .group_ids = {work_group}};
+                 return apply_shared_revision(*t.store, owner, record, 1, "elsewhere", "12", true,
+                                              R"({"id":"evt-3"})");
+             }},
+        {.id = "apply_shared_revision_groups",
+         .run =
+             [](Target& t, const Prepared&) {
+                 // Made elsewhere on an older base than the rename queued here: the rename is dropped,
+                 // and the groups and every item's links follow the shared state.
+                 SharedGroups groups{1, {{work_group, "工作", 1}, {home_group, "家", 2}}};
+                 return apply_shared_revision(*t.store, owner, groups, 3, "elsewhere", "13", true,
+                                              std::nullopt);
+             },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 expect_ok(update_group_name(store, work_group, "工作室"), "update_group_name");
+             }},
+        {.id = "seed_shared_metadata",
+         .run = [](Target& t, const Prepared&) { return seed_shared_metadata(*t.store, "acct-2"); },
+         .prepare = [](HistoryStore& store, ManualClock&,
+                       Prepared&) { set_sync_state_row(store, "active_owner", "acct-2"); }},
+        {.id = "adopt_shared_metadata",
+         .run = [](Target& t, const Prepared&) { return adopt_shared_metadata(*t.store, owner); },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 set_sync_state_row(store, std::string("metadata-ready:") + owner, "seeding");
+                 SharedGroups groups{1, {{home_group, "家", 2}}};
+                 insert_shared_cache(store, owner, "groups", 1, serialize_shared_payload(groups), "g1");
+             }},
+        {.id = "pending_backfill_events",
+         .run = [](Target& t,
+                   const Prepared&) { return as_status(pending_backfill_events(*t.store, owner)); },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 // Kept by the received record but missing here; back here; no longer kept.
+                 for (const char* text : {"来自手机的文本", "会议纪要：周一上午十点", "早就不要了的文本"}) {
+                     std::string fp = text_fingerprint(text);
+                     std::string event = std::string("evt-") + fp.substr(0, 6);
+                     set_sync_state_row(
+                         store, std::string("metadata-backfill:") + owner + ":item:" + fp,
+                         R"({"event":{"id":")" + event + R"("},"fingerprint":")" + fp + R"("})");
+                     set_sync_state_row(store, std::string("event:") + owner + ":" + event, "deleted");
+                 }
+             }},
+        {.id = "capture_remote_edited",
+         .run =
+             [](Target& t, const Prepared&) {
+                 // The event of an item edited here since: handled, and its backfill marker goes.
+                 return capture_remote_item(*t.store, text_item("cloud-evt-7", "手机上的便签", "phone"),
+                                            owner, "42", "evt-7");
+             },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 expect_ok(capture_remote_item(store, text_item("cloud-evt-7", "手机上的便签", "phone"),
+                                               owner, "41", "evt-7"),
+                           "capture_remote_item");
+                 expect_ok(
+                     as_status(edit_item_text(store, "cloud-evt-7", "手机上的便签", "改过的便签", "save")),
+                     "edit_item_text");
+                 std::string fp = text_fingerprint("手机上的便签");
+                 set_sync_state_row(store, std::string("metadata-backfill:") + owner + ":item:" + fp,
+                                    R"({"event":{"id":"evt-7"},"fingerprint":")" + fp + R"("})");
+                 exec_sql(
+                     store,
+                     ("DELETE FROM sync_state WHERE key = 'event:" + std::string(owner) + ":evt-7'").c_str());
+             }},
         {.id = "migrate_text_fingerprints",
          .run = [](Target& t, const Prepared&) { return migrate_text_fingerprints(*t.store); },
          .prepare = add_pre_migration_texts},
@@ -443,6 +529,11 @@ std::vector<Scenario> scenarios() {
          .opens = true,
          .stepwise = true,
          .previous_index = true},
+        {.id = "open_store_previous_queues",
+         .run = open_target,
+         .opens = true,
+         .stepwise = true,
+         .previous_queues = true},
     };
     return rows;
 }
@@ -552,6 +643,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 exec_sql(raw, "PRAGMA foreign_keys = ON");
                 install_previous_index_form(raw);
             }
+            if (s.previous_queues) {
+                HistoryStore raw = open_raw(b.file);
+                exec_sql(raw, "PRAGMA foreign_keys = ON");
+                install_previous_queue_form(raw);
+            }
         }
         b.before = raw_dump(b.file);
 
@@ -579,11 +675,12 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
-        if (s.stepwise) s.previous_index ? build_index_steps(b) : build_steps(b);
+        if (s.stepwise) (s.previous_index || s.previous_queues) ? build_index_steps(b) : build_steps(b);
     }
 
-    // An opening that migrates the full-text indexes commits the new form (schema and indexes in
-    // one transaction), then the purge; a failure or a crash leaves one of these states.
+    // An opening that migrates the full-text indexes or the queues commits the new form (schema,
+    // indexes and filled columns in one transaction), then the purge; a failure or a crash leaves
+    // one of these states.
     void build_index_steps(Baseline& b) {
         fs::path staged = dir / "steps.sqlite3";
         copy_database(b.file, staged);

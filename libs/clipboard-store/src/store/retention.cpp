@@ -115,7 +115,12 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
         QUORVEL_TRY_ASSIGN(
             auto expired,
-            select_ids(db, std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept, cutoff));
+            select_ids(db,
+                       std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept +
+                           // Items the user kept before the shared state took their favourites and
+                           // groups away (see adopt_shared_metadata) stay until the user deletes them.
+                           " AND NOT EXISTS (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = items.id)",
+                       cutoff));
         if (!expired.empty()) {
             QUORVEL_TRY_ASSIGN(auto mark,
                                Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));

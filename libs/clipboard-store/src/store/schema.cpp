@@ -215,7 +215,7 @@ CREATE TABLE IF NOT EXISTS sync_outbox (
   owner TEXT NOT NULL,
   payload TEXT NOT NULL,
   envelope TEXT
-);
+, item_id TEXT);
 CREATE TABLE IF NOT EXISTS capture_recent (
   owner TEXT NOT NULL,
   fingerprint TEXT NOT NULL,
@@ -241,7 +241,97 @@ CREATE TABLE IF NOT EXISTS shared_outbox (
   envelope TEXT,
   due INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS shared_outbox_by_entity ON shared_outbox(entity, owner);
+CREATE INDEX IF NOT EXISTS sync_outbox_by_item ON sync_outbox(owner, item_id);
+CREATE TABLE IF NOT EXISTS unshared_keeps (
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS purge_exempt_items (
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS shared_cache_by_entity ON shared_cache(entity);
+CREATE TABLE IF NOT EXISTS shared_followed (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  owner TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shared_unfollowed (
+  fingerprint TEXT PRIMARY KEY
+);
+CREATE TRIGGER IF NOT EXISTS items_shared_ai AFTER INSERT ON items
+  WHEN EXISTS (SELECT 1 FROM shared_cache WHERE entity = 'item:' || new.fingerprint)
+    OR EXISTS (SELECT 1 FROM shared_outbox WHERE entity = 'item:' || new.fingerprint)
+BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT new.fingerprint AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS items_shared_au AFTER UPDATE OF favorite, deleted_at, fingerprint ON items
+  WHEN old.fingerprint IS NOT new.fingerprint
+    OR ((old.favorite IS NOT new.favorite OR old.deleted_at IS NOT new.deleted_at)
+      AND (EXISTS (SELECT 1 FROM shared_cache WHERE entity = 'item:' || new.fingerprint)
+        OR EXISTS (SELECT 1 FROM shared_outbox WHERE entity = 'item:' || new.fingerprint)))
+BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT new.fingerprint AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS item_groups_shared_ai AFTER INSERT ON item_groups BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT (SELECT fingerprint FROM items WHERE id = new.item_id) AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS item_groups_shared_ad AFTER DELETE ON item_groups BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT (SELECT fingerprint FROM items WHERE id = old.item_id) AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS groups_shared_ai AFTER INSERT ON groups BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT '' AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS groups_shared_au AFTER UPDATE ON groups BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT '' AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS groups_shared_ad AFTER DELETE ON groups BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT '' AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_cache_ai AFTER INSERT ON shared_cache BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(new.entity, 1, 5) = 'item:' THEN substr(new.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_cache_au AFTER UPDATE ON shared_cache BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(old.entity, 1, 5) = 'item:' THEN substr(old.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(new.entity, 1, 5) = 'item:' THEN substr(new.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_cache_ad AFTER DELETE ON shared_cache BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(old.entity, 1, 5) = 'item:' THEN substr(old.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_ai AFTER INSERT ON shared_outbox BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(new.entity, 1, 5) = 'item:' THEN substr(new.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_au AFTER UPDATE OF owner, entity, payload ON shared_outbox BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(old.entity, 1, 5) = 'item:' THEN substr(old.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(new.entity, 1, 5) = 'item:' THEN substr(new.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_ad AFTER DELETE ON shared_outbox BEGIN
+  INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(old.entity, 1, 5) = 'item:' THEN substr(old.entity, 6) ELSE '' END AS f)
+    WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
+END;
 )sql";
+// Of the sync tables: sync_outbox.item_id is the id of the item its payload carries, added to
+// databases that lack it as ALTER TABLE adds a column (schema_update.cpp), and written here in the
+// form that leaves, so that both compare equal. Filing a shared change looks up the queued changes
+// of its entity (shared_outbox_by_entity, which also answers the purge's question whether a
+// tombstone still waits to be sent) and whether its item's content is already queued for upload
+// (sync_outbox_by_item). unshared_keeps notes the items kept here by changes that no account heard
+// of; purge_exempt_items holds the items the age purge spares because sync took away what kept
+// them. shared_followed names the account whose shared state the local groups and items followed
+// after the last rebuild, and shared_unfollowed the contents ('' for the group list) whose item or
+// shared state changed since, which are all that the next rebuild must apply again.
 
 #undef QUORVEL_INDEXED
 #undef QUORVEL_STALE

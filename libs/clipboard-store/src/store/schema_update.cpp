@@ -66,6 +66,32 @@ bool same(const Schema& stored, const std::string& name, const SchemaObject& obj
     return it != stored.end() && it->second == object;
 }
 
+// Columns added to a table after it first shipped, with what fills them in existing rows.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+    const char* fill;
+};
+constexpr AddedColumn added_columns[] = {
+    {"sync_outbox", "item_id", "item_id TEXT",
+     "UPDATE sync_outbox SET item_id = json_extract(payload, '$.item.id') WHERE json_valid(payload)"},
+};
+
+Status add_missing_columns(sqlite3* db, const Schema& stored) {
+    for (const AddedColumn& added : added_columns) {
+        if (!stored.contains(added.table)) continue;
+        QUORVEL_TRY_ASSIGN(bool present,
+                           sqlite::exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2",
+                                          added.table, added.column));
+        if (present) continue;
+        QUORVEL_TRY(sqlite::exec(
+            db, (std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.definition).c_str()));
+        QUORVEL_TRY(sqlite::exec(db, added.fill));
+    }
+    return {};
+}
+
 }  // namespace
 
 Status bring_schema_current(sqlite3* db) {
@@ -85,6 +111,7 @@ Status bring_schema_current(sqlite3* db) {
             if (object.type == "trigger") QUORVEL_TRY(sqlite::exec(db, ("DROP TRIGGER " + name).c_str()));
             if (object.type == "view") QUORVEL_TRY(sqlite::exec(db, ("DROP VIEW " + name).c_str()));
         }
+        QUORVEL_TRY(add_missing_columns(db, stored));
         std::vector<const char*> rebuild;
         for (const FullText& fts : full_text_tables) {
             bool table_current = same(stored, fts.table, wanted->at(fts.table));

@@ -1,0 +1,301 @@
+// Receiving a revision with apply rebuilds the local groups and items from the shared state. The
+// store re-applies only what changed since the local state last followed that shared state; a
+// rebuild of everything must end in exactly the same state, and so must the plainest rebuild of
+// all (every link and group deleted, every record applied anew), which writes only what changes.
+// A random history of every kind of change is run; before each revision the file is copied, and
+// the copy made to rebuild everything must then hold what the store holds; now and then two more
+// copies are rebuilt, the store's way and the plainest way, and must agree.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "quorvel/model/item.hpp"
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/groups.hpp"
+#include "quorvel/store/metadata_joining.hpp"
+#include "quorvel/store/retention.hpp"
+#include "quorvel/store/shared_receiving.hpp"
+#include "quorvel/store/text_edits.hpp"
+#include "quorvel/support/clock.hpp"
+#include "quorvel/support/crypto.hpp"
+#include "rebuild_reference.hpp"
+#include "sqlite.hpp"
+#include "store_fixture.hpp"
+#include "sync_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 100 * day_ms;
+constexpr const char* second_owner = "env-0123:acct-2";
+
+// The dump without the rebuild's own bookkeeping, which differs by design between the two ways.
+std::string state_of(HistoryStore& store) {
+    std::string dump = logical_dump_without_ids(store);
+    for (const char* table : {"[shared_followed]", "[shared_unfollowed]"}) {
+        auto at = dump.find(table);
+        auto end = dump.find("\n[", at + 1);
+        dump.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return dump;
+}
+
+// The lines that only one side has.
+std::string line_diff(const std::string& want, const std::string& got) {
+    auto lines = [](const std::string& text) {
+        std::multiset<std::string> set;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) set.insert(line);
+        return set;
+    };
+    auto a = lines(want), b = lines(got);
+    std::vector<std::string> missing, extra;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(extra));
+    std::string out;
+    for (const auto& line : missing) out += "  rebuilt everything: " + line + "\n";
+    for (const auto& line : extra) out += "  re-applied changes:  " + line + "\n";
+    return out;
+}
+
+class SharedRebuildTest : public ::testing::Test {
+  protected:
+    ScopedManualClock clock{T};
+    TempDir dir;
+    const fs::path file = dir / "history.sqlite3";
+    HistoryStore store = open_test_store(file);
+    std::mt19937 rng;
+    int serial = 0;
+    int revisions = 0;
+    int narrow = 0;
+    int plain_comparisons = 0;
+
+    int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+    std::string next() { return std::to_string(serial++); }
+
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> values;
+        auto rows = sqlite::Statement::prepare(store.connection(), sql);
+        EXPECT_TRUE(rows);
+        if (rows) {
+            (void)rows->for_each_row([&] {
+                values.push_back(rows->text(0).value_or(""));
+                return Status{};
+            });
+        }
+        return values;
+    }
+    template <class T>
+    const T& any_of(const std::vector<T>& values) {
+        return values[static_cast<std::size_t>(pick(static_cast<int>(values.size())))];
+    }
+
+    // The copy of the file as it stands, opened as a plain keyed connection.
+    HistoryStore copy() {
+        const fs::path to = dir / "copy.sqlite3";
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(to.string() + suffix);
+        for (const char* suffix : {"", "-wal"}) {
+            if (fs::exists(file.string() + suffix))
+                fs::copy_file(file.string() + suffix, to.string() + suffix);
+        }
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        HistoryStore copied(raw);
+        exec_sql(copied, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+        exec_sql(copied, "PRAGMA foreign_keys = ON");
+        return copied;
+    }
+
+    // Runs `op` on the store, and on a copy that rebuilds everything; both must agree.
+    void compare(const char* what, const std::function<Status(HistoryStore&)>& op) {
+        HistoryStore whole = copy();
+        exec_sql(whole, "DELETE FROM shared_followed");
+        narrow += query_int(store, "SELECT COUNT(*) FROM shared_followed") == 1 &&
+                  query_int(store, "SELECT COUNT(*) FROM shared_unfollowed WHERE fingerprint = ''") == 0;
+        Status a = op(store);
+        Status b = op(whole);
+        ASSERT_EQ(a.has_value(), b.has_value())
+            << what << ": " << (a ? b.error().message : a.error().message);
+        const std::string want = state_of(whole), got = state_of(store);
+        ASSERT_TRUE(want == got) << what << " at step " << serial << ":\n" << line_diff(want, got);
+        ++revisions;
+    }
+
+    // The store's rebuild of everything and the plainest one, each on a copy of the file.
+    void compare_rebuilds(const std::string& owner) {
+        HistoryStore whole = copy();
+        exec_sql(whole, "DELETE FROM shared_followed");
+        Status a = sqlite::in_transaction(whole.connection(),
+                                          [&] { return rebuild_groups_from_shared(whole, owner); });
+        const std::string want_whole = state_of(whole);
+        HistoryStore plain = copy();
+        Status b = rebuild_everything_plainly(plain, owner);
+        ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().message : a.error().message);
+        const std::string want = state_of(plain);
+        ASSERT_TRUE(want == want_whole) << "rebuild at step " << serial << ":\n"
+                                        << line_diff(want, want_whole);
+        ++plain_comparisons;
+    }
+
+    void receive() {
+        const std::string owner = pick(8) ? test_owner : second_owner;
+        if (pick(2) == 0) compare_rebuilds(owner);
+        if (HasFatalFailure()) return;
+        SharedPayload payload;
+        auto groups =
+            column("SELECT id || '|' || name || '|' || created_at FROM groups ORDER BY created_at, id");
+        if (pick(5) == 0) {
+            SharedGroups snapshot;
+            for (const std::string& row : groups) {
+                auto a = row.find('|'), b = row.rfind('|');
+                snapshot.groups.push_back(
+                    Group{row.substr(0, a), row.substr(a + 1, b - a - 1), std::stoll(row.substr(b + 1))});
+            }
+            if (!snapshot.groups.empty() && pick(2))
+                snapshot.groups.erase(snapshot.groups.begin() +
+                                      pick(static_cast<int>(snapshot.groups.size())));
+            if (!snapshot.groups.empty() && pick(3) == 0) snapshot.groups.back().name = "改" + next();
+            if (pick(2))
+                snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + next(), clock->now_ms()});
+            payload = snapshot;
+        } else {
+            auto fingerprints = column("SELECT fingerprint FROM items");
+            SharedRecord record;
+            record.fingerprint = fingerprints.empty() || pick(6) == 0
+                                     ? text_fingerprint("别处 " + std::to_string(pick(4)))
+                                     : any_of(fingerprints);
+            record.favorite = pick(2) == 0;
+            for (const std::string& row : groups) {
+                if (pick(3) == 0) record.group_ids.push_back(row.substr(0, row.find('|')));
+            }
+            if (pick(5) == 0) record.group_ids.push_back("group-00000000-0000-4000-8000-00000000dead");
+            record.deleted = pick(5) == 0;
+            record.reason = record.deleted ? "explicit" : "";
+            payload = record;
+        }
+        auto queued =
+            column("SELECT id FROM shared_outbox WHERE entity = '" + shared_entity_key(payload) + "'");
+        std::string operation = !queued.empty() && pick(3) == 0 ? any_of(queued) : "elsewhere-" + next();
+        const std::int64_t revision = 1 + pick(6);
+        const bool apply = pick(6) != 0;
+        compare("apply_shared_revision", [&](HistoryStore& s) {
+            return apply_shared_revision(s, owner, payload, revision, operation, std::nullopt, apply,
+                                         std::nullopt);
+        });
+    }
+
+    Status local_change() {
+        auto live = column("SELECT id FROM items WHERE deleted_at IS NULL ORDER BY id");
+        auto groups = column("SELECT id FROM groups ORDER BY id");
+        const std::string item = live.empty() ? "none" : any_of(live);
+        switch (pick(16)) {
+            case 0:
+            case 1: {
+                auto captured =
+                    new_text_item("文本 " + std::to_string(pick(40)), "记事本", "notepad.exe", "desk");
+                return capture_local_item(store, captured);
+            }
+            case 2: {
+                auto received = new_text_item("文本 " + std::to_string(pick(40)), "备忘录", "notes", "phone");
+                received.id = "cloud-" + next();
+                return capture_remote_item(store, received, test_owner, next(), received.id.substr(6));
+            }
+            case 3:
+            case 4:
+                return update_favorite(store, item, pick(2) == 0);
+            case 5:
+                return soft_delete_item(store, item);
+            case 6: {
+                auto deleted = column("SELECT id FROM items WHERE deleted_at IS NOT NULL");
+                return deleted.empty() ? Status{} : restore_deleted_item(store, any_of(deleted));
+            }
+            case 7: {
+                std::vector<std::string> members;
+                if (!live.empty() && pick(2)) members.push_back(item);
+                auto created = quorvel::insert_group(store, "组" + next(), members);
+                return created ? Status{} : std::unexpected(created.error());
+            }
+            case 8:
+                return groups.empty() ? Status{} : update_group_name(store, any_of(groups), "名" + next());
+            case 9:
+                return groups.empty() ? Status{} : remove_group(store, any_of(groups));
+            case 10: {
+                std::vector<std::string> chosen;
+                for (const auto& g : groups) {
+                    if (pick(2)) chosen.push_back(g);
+                }
+                return replace_item_groups(store, item, chosen);
+            }
+            case 11: {
+                auto text = column("SELECT text FROM items WHERE id = '" + item + "'");
+                if (text.empty()) return {};
+                auto edited = edit_item_text(store, item, text[0], "编辑 " + next(), "save");
+                return edited ? Status{} : std::unexpected(edited.error());
+            }
+            case 12: {
+                clock->advance(pick(2) ? 11'000 : 31 * day_ms);
+                auto purged = purge_expired(store);
+                return purged ? Status{} : std::unexpected(purged.error());
+            }
+            case 13:
+                // Sync off and on again, now and then for the other account.
+                set_sync_state_row(store, "active_owner",
+                                   pick(2) ? "" : (pick(4) ? test_owner : second_owner));
+                return {};
+            case 14: {
+                auto cleared = mark_history_cleared(store);
+                return cleared ? Status{} : std::unexpected(cleared.error());
+            }
+            default:
+                if (pick(3) == 0) {
+                    exec_sql(store, ("DELETE FROM sync_state WHERE key = 'metadata-ready:" +
+                                     std::string(test_owner) + "'")
+                                        .c_str());
+                    return adopt_shared_metadata(store, test_owner);
+                }
+                return seed_shared_metadata(store, test_owner);
+        }
+    }
+};
+
+TEST_F(SharedRebuildTest, ReapplyingWhatChangedEndsWhereRebuildingEverythingEnds) {
+    for (std::uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        rng.seed(seed);
+        exec_sql(store,
+                 "DELETE FROM items; DELETE FROM groups; DELETE FROM sync_state; DELETE FROM shared_cache;"
+                 " DELETE FROM shared_outbox; DELETE FROM sync_outbox; DELETE FROM shared_followed");
+        activate_owner(store);
+        for (int step = 0; step < 450; ++step) {
+            clock->advance(100);
+            if (pick(3) == 0) {
+                receive();
+            } else {
+                Status st = local_change();
+                ASSERT_TRUE(st || st.error().kind == ErrorKind::not_found ||
+                            st.error().kind == ErrorKind::invalid_input)
+                    << st.error().message;
+            }
+            if (HasFatalFailure()) return;
+        }
+    }
+    // Most revisions took the narrow way; the comparison then proves something.
+    EXPECT_GT(narrow, revisions / 3) << narrow << " of " << revisions;
+    std::printf(
+        "[ rebuild  ] %d of %d revisions re-applied only what changed; %d whole rebuilds held to the"
+        " plainest\n",
+        narrow, revisions, plain_comparisons);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,27 @@
+#include "previous_queue_form.hpp"
+
+#include "store_fixture.hpp"
+
+namespace quorvel::testing {
+
+void install_previous_queue_form(HistoryStore& store) {
+    // The table as that form's schema script wrote it, so that sqlite_master holds exactly its text.
+    exec_sql(store, R"sql(
+BEGIN;
+DROP INDEX shared_outbox_by_entity;
+DROP INDEX sync_outbox_by_item;
+ALTER TABLE sync_outbox RENAME TO sync_outbox_current;
+CREATE TABLE IF NOT EXISTS sync_outbox (
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  envelope TEXT
+);
+INSERT INTO sync_outbox (rowid, id, owner, payload, envelope)
+  SELECT rowid, id, owner, payload, envelope FROM sync_outbox_current;
+DROP TABLE sync_outbox_current;
+COMMIT;
+)sql");
+}
+
+}  // namespace quorvel::testing
