@@ -3,7 +3,7 @@
 #include "app/events.hpp"
 #include "commands/change_event.hpp"
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
 
 namespace quorvel::desktop::commands {
@@ -60,7 +60,7 @@ asio::awaitable<CommandAnswer> undo_delete(App& app, Arguments args) {
     auto changed = co_await std::move(running);
     if (!changed) co_return CommandAnswer::error(changed.error());
     // A restored image may still lack its recognised text; the queue looks at once.
-    wake_ocr_queue(app);
+    ocr::wake_ocr_queue(app);
     co_return answer_after_event(app, event::history_changed, CommandAnswer::null());
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/engine_version.hpp"
 #include "quorvel/model/results.hpp"
 #include "quorvel/store/reading.hpp"
 
@@ -30,7 +30,7 @@ asio::awaitable<CommandAnswer> get_item(App& app, Arguments args) {
     if (!item) co_return CommandAnswer::error(item.error());
     // The store reads any recognised text; the panel shows only one of the current engine, which
     // the queue will recognise again otherwise.
-    if (item->ocr && item->ocr->engine_version != ocr_engine_version) item->ocr.reset();
+    if (item->ocr && item->ocr->engine_version != ocr::ocr_engine_version) item->ocr.reset();
     std::string out;
     serialize_clipboard_item(*item, out);
     co_return CommandAnswer::json(std::move(out));

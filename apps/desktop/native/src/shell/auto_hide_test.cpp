@@ -29,10 +29,9 @@ struct Session {
         windows.add_window(own_dialog, 777, own_window);
         windows.focus(editor);
         started = desk.start() && panel().visible() && panel().focused();
-        // The capture worker waits on the clock for clipboard notices all the time; the hide job is
-        // the sleeper after it.
-        started = started && desk.world().clock.wait_for_sleepers(1);
-        idle_sleepers = desk.world().clock.sleepers();
+        // The capture worker (for clipboard notices) and the recognition queue (for work) wait on
+        // the clock all the time; the hide job is the sleeper after them.
+        started = started && desk.world().clock.wait_for_sleepers(idle_sleepers);
     }
 
     // Waits until the pending hide's job sleeps on the clock.
@@ -56,7 +55,7 @@ struct Session {
 
     testing::Desktop desk;
     bool started = false;
-    std::size_t idle_sleepers = 0;
+    const std::size_t idle_sleepers = 2;
 };
 
 TEST(AutoHideTest, TwoSecondsAfterTheFocusWentToAnotherProcessThePanelHides) {

@@ -28,8 +28,11 @@ class StoppingDesktop : public ::testing::Test {
         world.windows.add_window(editor, 900);
         world.windows.focus(editor);
         ASSERT_TRUE(desk.start());
-        ASSERT_TRUE(world.clock.wait_for_sleepers(1));  // the capture worker
+        ASSERT_TRUE(world.clock.wait_for_sleepers(idle));
     }
+
+    // The capture worker and the recognition queue wait on the clock all the time.
+    static constexpr std::size_t idle = 2;
 
     Desktop desk;
     platform::fake::FakeWorld& world = desk.world();
@@ -37,7 +40,6 @@ class StoppingDesktop : public ::testing::Test {
 
 // A pending auto-hide sleeps its 2 s on the clock, which nobody advances.
 TEST_F(StoppingDesktop, DuringAPendingAutoHide) {
-    const std::size_t idle = world.clock.sleepers();
     world.shell.main_window()->set_state(true, false, false);
     world.shell.fire("main", {WindowEventKind::focus_changed, false});
     ASSERT_TRUE(world.clock.wait_for_sleepers(idle + 1));
@@ -58,9 +60,8 @@ TEST_F(StoppingDesktop, DuringAPastesPause) {
     }
     world.windows.focus(panel_window);
     world.windows.ignore_foreground_requests(true);
-    const std::size_t before = world.clock.sleepers();
     auto paste = world.shell.call_async("activate_item", R"({"id":")" + item + R"(","action":"paste"})");
-    ASSERT_TRUE(world.clock.wait_for_sleepers(before + 1));
+    ASSERT_TRUE(world.clock.wait_for_sleepers(idle + 1));
     desk.stop();
     EXPECT_TRUE(world.shell.answered(paste));
 }
