@@ -16,6 +16,12 @@
 #include "platform/linux/testing/text_picture.hpp"
 #include "quorvel/support/crypto.hpp"
 
+// Fontconfig keeps the patterns it parsed for the process's life, reachable only through its own
+// caches; the leak checker would count them after the pictures are drawn.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace quorvel::linux_desktop {
 namespace {
 
@@ -124,7 +130,7 @@ TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsTextAndEnlarged) {
 
 TEST_F(TesseractOcrTest, WithoutATagTheUsersLanguagesChooseThenTheFirstInstalled) {
     Tessdata data{"eng", "chi_sim"};
-    const Bytes png = render_text_png(two_languages);
+    const Bytes png = render_text_png({.width = 900, .height = 300, .text = ""});  // only the language counts
     struct Case {
         std::initializer_list<std::pair<const char*, const char*>> environment;
         std::string_view language;

@@ -3,6 +3,8 @@
 // in it, in the store's search and in the panel.
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "platform/linux/testing/clipboard_session.hpp"
 #include "platform/linux/testing/text_picture.hpp"
 
@@ -22,6 +24,9 @@ std::vector<std::string> found_by(InProcessProgram& program, const std::string& 
 }
 
 TEST_F(ClipboardSessionTest, ACopiedPictureOfTextIsFoundByTheWordsInIt) {
+    // A user who reads Chinese first: the engine reads the picture with the Chinese data, which
+    // knows Latin letters too. (Set before anything is recognised; this test has its own process.)
+    setenv("LANGUAGE", "zh_CN:en", 1);
     const Bytes picture = render_text_png({.width = 900,
                                            .height = 220,
                                            .text = "Invoice 4417 is due on Friday\n剪贴板历史记录已经同步",

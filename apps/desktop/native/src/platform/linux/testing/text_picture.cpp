@@ -22,7 +22,11 @@ Bytes render_text_png(const TextPicture& picture) {
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0.12, 0.12, 0.14);
 
-    PangoLayout* layout = pango_cairo_create_layout(cr);
+    // A font map of its own, dropped at the end: the shared one lives on in thread-local storage.
+    PangoFontMap* font_map = pango_cairo_font_map_new();
+    PangoContext* context = pango_font_map_create_context(font_map);
+    pango_cairo_update_context(cr, context);
+    PangoLayout* layout = pango_layout_new(context);
     PangoFontDescription* font = pango_font_description_from_string(picture.font.c_str());
     pango_font_description_set_absolute_size(font, picture.pixel_size * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
@@ -37,6 +41,8 @@ Bytes render_text_png(const TextPicture& picture) {
     cairo_surface_write_to_png_stream(surface, append_png, &png);
     pango_font_description_free(font);
     g_object_unref(layout);
+    g_object_unref(context);
+    g_object_unref(font_map);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
     return png;
