@@ -8,6 +8,7 @@
 // Recognition runs on one core by design (see platform/linux/tesseract_ocr.hpp), so the load of
 // the machine shows in these times: note it beside them.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -71,6 +72,13 @@ Bytes snippet(bool chinese) {
                             .pixel_size = 18});
 }
 
+// CPU time of the whole process (the engine works on its own thread).
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double rss_mib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -90,6 +98,7 @@ void recognise(benchmark::State& state, const Bytes& png) {
         return;
     }
     std::size_t characters = 0;
+    const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         auto text = host.recognize(OcrRequest{png, language});
         if (!text) {
@@ -99,6 +108,8 @@ void recognise(benchmark::State& state, const Bytes& png) {
         characters = text->text.size();
     }
     state.counters["text_bytes"] = static_cast<double>(characters);
+    state.counters["cpu_ms"] =
+        (process_cpu_seconds() - cpu_before) * 1000 / static_cast<double>(state.iterations());
     state.SetLabel(language);
 }
 
@@ -117,12 +128,12 @@ void BM_RecogniseSnippet(benchmark::State& state) {
 }
 BENCHMARK(BM_RecogniseSnippet)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The program on the fake world with Tesseract as its engine: 100 pictures of a few lines each
-// (600 × 150, enlarged twice), every one different, written into the history, and the queue woken.
-// Virtual time moves on by itself, so the queue's pause of 100 ms after each picture takes no
-// time here; in the running program it adds 10 s to the 100 pictures.
+// The program on the fake world with Tesseract as its engine and the system's clock: 100 pictures
+// of a few lines each (600 × 150, enlarged twice), every one different, written into the history,
+// and the queue woken. The queue's pause of 100 ms after each picture is part of the time.
 void BM_QueueHundredPictures(benchmark::State& state) {
     TesseractOcrEngine engine;
+    linux_desktop::SystemClock clock;
     std::vector<Bytes> pictures;
     for (int n = 0; n < 100; ++n)
         pictures.push_back(
@@ -137,7 +148,7 @@ void BM_QueueHundredPictures(benchmark::State& state) {
         platform::Platform p{base.shell,           base.clipboard, base.windows,     base.protection,
                              base.start_at_login,  engine,         base.tray,        base.hot_keys,
                              base.single_instance, base.urls,      base.system,      base.files,
-                             base.threads,         base.clock,     base.error_stream};
+                             base.threads,         clock,          base.error_stream};
         desktop::Launch launch = desktop::start_app(p, {"quorvel", "--background"}, {});
         if (!launch.running()) {
             state.SkipWithError("the program did not start");
@@ -152,20 +163,18 @@ void BM_QueueHundredPictures(benchmark::State& state) {
                     quorvel::testing::insert_item(store, {.id = id,
                                                           .text = "图片 · 600 × 150",
                                                           .kind = "image",
-                                                          .captured_at = world.clock.now_ms() - n});
+                                                          .captured_at = clock.now_ms() - n});
                     quorvel::testing::insert_asset(store, id, 600, 150, pictures[n], pictures[n]);
                 }
                 return Status{};
             });
         }
-        world.clock.set_auto_advance(true);
         state.ResumeTiming();
         desktop::ocr::wake_ocr_queue(launch.app->process_wide().ocr_wake);
         while (world.shell.count("ocr_changed") < 100)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state.PauseTiming();
         world.shell.close_main_queue();
-        world.clock.release_all();
         launch.app->end_process_threads();
         launch.app->stop();
         launch.app.reset();

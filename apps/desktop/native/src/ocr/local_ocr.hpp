@@ -17,11 +17,12 @@
 
 namespace quorvel::desktop::ocr {
 
-// Every recognition ends within this time, the first pass of a small image included: a hung
-// engine is cancelled and the recognition fails, so it cannot keep the recognition lock for good.
-// A dense 1920 × 1080 screen of Chinese text takes about 15 s on one loaded core (bench/ocr_bench),
-// so this leaves room for images several times that size on a slower machine.
-inline constexpr std::chrono::seconds ocr_time_limit{120};
+// Every recognition ends within this time of work, the first pass of a small image included: a
+// hung engine is cancelled and the recognition fails, so it cannot keep the recognition lock for
+// good. A dense 1920 × 1080 screen of Chinese text takes about 23 s of one busy core
+// (bench/ocr_bench), so a dense 4K screenshot takes about 90 s; this leaves room for that on a
+// machine several times slower. Only an engine that has stopped making progress waits this long.
+inline constexpr std::chrono::seconds ocr_time_limit{300};
 
 namespace ocr_text {
 inline constexpr std::string_view language_unavailable = "此识别语言不可用，请选择已安装的语言";

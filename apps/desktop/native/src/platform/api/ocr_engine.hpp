@@ -19,8 +19,10 @@
 // - A recognizer is used only while its session lives, one at a time.
 // - OcrRecognizer::max_image_dimension(): the longest side in pixels the engine accepts.
 // - OcrRecognizer::recognize(bitmap, time_limit): the recognised lines in reading order with their
-//   words and word boxes in pixels of the bitmap, or a failure. A recognition still running after
-//   `time_limit` is cancelled and fails, so a hung engine cannot hold its caller for ever.
+//   words and word boxes in pixels of the bitmap, or a failure. A recognition that has worked for
+//   longer than `time_limit` is cancelled and fails, so a hung engine cannot hold its caller for
+//   ever. (A backend may count the time its recognising thread has run rather than the time on the
+//   wall, so that a busy machine does not cut a long recognition short.)
 // - OcrRecognizer::language_tag(): the tag of the language the engine really uses.
 #include <chrono>
 #include <cstdint>

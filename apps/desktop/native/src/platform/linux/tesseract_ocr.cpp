@@ -1,10 +1,13 @@
 #include "platform/linux/tesseract_ocr.hpp"
 
+#include <leptonica/allheaders.h>
 #include <malloc.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,19 +18,25 @@ namespace quorvel::linux_desktop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* debian_tessdata = "/usr/share/tesseract-ocr/5/tessdata";
 
+// The time the calling thread has run: Tesseract works on it alone (see the header), so this is
+// the recognition's own work, however busy the machine is.
+std::chrono::nanoseconds thread_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 struct Cancel {
-    Clock::time_point deadline;
+    std::chrono::nanoseconds deadline;
     bool cancelled = false;
 };
 
-// Asked by Tesseract after each word.
+// Asked by Tesseract after each word, on the recognising thread.
 bool past_deadline(void* data, int) {
     auto* cancel = static_cast<Cancel*>(data);
-    if (Clock::now() >= cancel->deadline) cancel->cancelled = true;
+    if (thread_time() >= cancel->deadline) cancel->cancelled = true;
     return cancel->cancelled;
 }
 
@@ -67,7 +76,7 @@ class TesseractRecognizer final : public platform::OcrRecognizer {
         api_.SetImage(rgba.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 4,
                       static_cast<int>(bitmap.width * 4));
 
-        Cancel cancel{Clock::now() + std::chrono::duration_cast<Clock::duration>(time_limit)};
+        Cancel cancel{thread_time() + time_limit};
         tesseract::ETEXT_DESC monitor;
         monitor.cancel = past_deadline;
         monitor.cancel_this = &cancel;
@@ -184,7 +193,11 @@ std::filesystem::path default_tessdata_folder() {
     return debian_tessdata;
 }
 
-TesseractOcrEngine::TesseractOcrEngine(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {}
+TesseractOcrEngine::TesseractOcrEngine(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {
+    // Leptonica reports on the standard error stream what Tesseract copes with by itself (a text
+    // box at the image's edge, say); the program's own lines there stay readable.
+    setMsgSeverity(L_SEVERITY_NONE);
+}
 
 platform::OcrEngineTexts TesseractOcrEngine::texts() const {
     return {"Tesseract",

@@ -10,8 +10,10 @@
 //   to the system.
 // - Largest side: 32,767 pixels. Tesseract keeps coordinates in 16 bits and refuses anything wider
 //   or taller ("Image too large").
-// - Time limit: Tesseract's cancel monitor, asked after every word, stops a recognition past its
-//   limit. Its page layout analysis before the words is not covered by the monitor.
+// - Time limit: Tesseract's cancel monitor, asked after every word, stops a recognition once the
+//   recognising thread has worked for longer than the limit (its CPU time: a busy machine does not
+//   cut a long recognition short, while an engine that spins is stopped all the same). The page
+//   layout analysis before the words is not covered by the monitor.
 // - One thread: Tesseract's OpenMP teams are switched off on the recognising thread. Recognition
 //   runs in the background beside everything else, and on a busy machine the teams' spinning
 //   threads made it many times slower than one thread.
