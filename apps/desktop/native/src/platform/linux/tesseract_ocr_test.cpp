@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "images/image_codec.hpp"
 #include "ocr/engine_host.hpp"
@@ -75,8 +80,27 @@ class LocaleEnvironment {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Whether a thread of this process bears the engine's name.
+bool engine_thread_alive() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == desktop::ocr::engine_thread_name) return true;
+    }
+    return false;
+}
+
 class TesseractOcrTest : public ::testing::Test {
   protected:
+    // A shut-down host's thread frees the engine's language data on its way out; the process must
+    // not end before it has, or the leak checker finds the data half freed.
+    void TearDown() override {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (engine_thread_alive() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(engine_thread_alive()) << "the engine's thread did not end after its host was shut down";
+    }
+
     Result<OcrText> recognize(const Tessdata& data, Bytes png, std::optional<std::string> language) {
         TesseractOcrEngine engine(data.folder());
         OcrEngineHost host(engine, threads_, clock_);
