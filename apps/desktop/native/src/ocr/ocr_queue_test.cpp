@@ -135,8 +135,14 @@ TEST_F(OcrQueueTest, EveryImageGetsItsTextNewestFirstAndEachIsAnnounced) {
     add_item({.id = item_id(30), .text = "a text is no candidate"});
     desk.world().clock.clear_sleeps();
     desk.world().clock.set_auto_advance(true);
+    auto pauses = [&] {
+        std::size_t count = 0;
+        for (auto sleep : desk.world().clock.sleeps()) count += sleep == 100ms;
+        return count;
+    };
     wake();
-    ASSERT_TRUE(eventually([&] { return desk.world().shell.count("ocr_changed") == 20; }));
+    // The pause after an image begins once its event is out, so the last one is waited for too.
+    ASSERT_TRUE(eventually([&] { return desk.world().shell.count("ocr_changed") == 20 && pauses() >= 20; }));
     desk.world().clock.set_auto_advance(false);
 
     for (int n = 1; n <= 20; ++n) EXPECT_EQ(text_of(n), "Invoice 42 paid") << n;
@@ -150,9 +156,7 @@ TEST_F(OcrQueueTest, EveryImageGetsItsTextNewestFirstAndEachIsAnnounced) {
         EXPECT_EQ(payload["title"], "Invoice 42 paid");
     }
     EXPECT_TRUE(events[0].starts_with(R"({"id":")" + item_id(1) + R"(","recognizedAt":)")) << events[0];
-    std::size_t pauses = 0;
-    for (auto sleep : desk.world().clock.sleeps()) pauses += sleep == 100ms;
-    EXPECT_GE(pauses, 20u);
+    EXPECT_GE(pauses(), 20u);
     EXPECT_EQ(query_int("SELECT count(*) FROM ocr_retries"), 0);
 }
 
