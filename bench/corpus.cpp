@@ -149,10 +149,15 @@ void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed) {
     }
 }
 
-int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores) {
+int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores,
+                   benchmark::BenchmarkReporter* reporter) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    if (reporter) {
+        benchmark::RunSpecifiedBenchmarks(reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
     close_stores();
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "quorvel/store/history_store.hpp"
 
 namespace quorvel::bench {
@@ -32,8 +34,10 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
 // item its title.
 void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed = 11);
 
-// Runs the registered benchmarks, then `close_stores` before returning from main: stores closed by
-// static destructors at exit may meet a libcrypto that has already cleaned up.
-int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores);
+// Runs the registered benchmarks (through `reporter` when given), then `close_stores` before
+// returning from main: stores closed by static destructors at exit may meet a libcrypto that has
+// already cleaned up.
+int run_benchmarks(int argc, char** argv, const std::function<void()>& close_stores,
+                   benchmark::BenchmarkReporter* reporter = nullptr);
 
 }  // namespace quorvel::bench

@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "corpus.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/clock.hpp"
 #include "store_fixture.hpp"
@@ -25,6 +27,9 @@ struct Fixture {
     HistoryStore store;
     explicit Fixture(int count) : store(bench::open_for_bench(dir / "history.sqlite3")) {
         bench::fill_history(store, count);
+        // What the program's maintenance does once the history has grown: the search's bitmaps
+        // describe the history, and a capture only adds a row beyond them.
+        if (auto refreshed = refresh_search_index(store); !refreshed) std::abort();
         testing::exec_sql(store, "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
         testing::exec_sql(store, "INSERT INTO bench_rows VALUES (1, x'00')");
     }

@@ -66,6 +66,7 @@ set(QUORVEL_STORE_SOURCES
   src/store/item_row.cpp
   src/store/reading.cpp
   src/store/search.cpp
+  src/store/search_bitmaps.cpp
   src/store/search_folding.cpp
   ${QUORVEL_SEARCH_FOLDING_TABLE}
   src/store/history_store.cpp

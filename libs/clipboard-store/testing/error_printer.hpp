@@ -22,6 +22,8 @@ inline const char* kind_name(ErrorKind kind) {
             return "io";
         case ErrorKind::database:
             return "database";
+        case ErrorKind::interrupted:
+            return "interrupted";
     }
     return "?";
 }

@@ -176,24 +176,29 @@ Status capture_steps(HistoryStore& store, const ClipboardItem& item,
     QUORVEL_TRY(
         sqlite::run(db, "DELETE FROM capture_recent WHERE last_seen < ?1", now - recent_retention_ms));
 
-    // The row as stored comes back with the upsert: the new one, or the one with that fingerprint.
+    // The row as stored: the new one, or the one with that fingerprint. Read back by the fingerprint
+    // rather than through RETURNING, whose rows SQLite first collects in a temporary table: pages
+    // allocated and wiped on every capture.
     std::string stored_id;
     ItemOrigin stored_origin;
+    // OR ROLLBACK: a violated constraint ends the whole capture anyway (a failure rolls it back),
+    // so the statement needs no journal of its own for undoing just itself, which would copy every
+    // page it touches (the row, its indexes, what its triggers write) into memory first.
+    QUORVEL_TRY(
+        sqlite::run(db,
+                    "INSERT OR ROLLBACK INTO items (id, text, kind, source, source_id, device, captured_at,"
+                    " created_at, favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
+                    " ON CONFLICT(fingerprint) DO UPDATE SET"
+                    " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL",
+                    item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
+                    item.created_at, item.fingerprint));
     {
-        QUORVEL_TRY_ASSIGN(
-            auto upsert,
-            sqlite::prepare(
-                db,
-                "INSERT INTO items (id, text, kind, source, source_id, device, captured_at,"
-                " created_at, favorite, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)"
-                " ON CONFLICT(fingerprint) DO UPDATE SET"
-                " captured_at = MAX(items.captured_at, excluded.captured_at), deleted_at = NULL"
-                " RETURNING id, source, source_id, device",
-                item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
-                item.created_at, item.fingerprint));
+        QUORVEL_TRY_ASSIGN(auto stored, sqlite::prepare(db,
+                                                        "SELECT id, source, source_id, device FROM items"
+                                                        " WHERE fingerprint = ?1",
+                                                        item.fingerprint));
         QUORVEL_TRY(
-            upsert.row(stored_id, stored_origin.source, stored_origin.source_id, stored_origin.device));
-        QUORVEL_TRY(upsert.run());
+            stored.row(stored_id, stored_origin.source, stored_origin.source_id, stored_origin.device));
     }
 
     if (remote) {

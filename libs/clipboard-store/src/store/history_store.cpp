@@ -7,6 +7,7 @@
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
 #include "schema_update.hpp"
+#include "search_bitmaps.hpp"
 #include "sqlite.hpp"
 
 namespace quorvel {
@@ -28,6 +29,11 @@ std::string key_to_hex(DatabaseKey key) {
 }
 
 namespace {
+
+// The connection's lookaside: 128 slots of 1200 bytes (150 KiB, SQLite's own slot size), more than a
+// capture uses at once.
+constexpr int lookaside_slot_bytes = 1200;
+constexpr int lookaside_slots = 128;
 
 // The key texts live in fixed buffers that are wiped on every path out of open_store.
 struct KeyPragma {
@@ -94,6 +100,8 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     if (version != schema_version) {
         QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
     }
+    // Before the purge, the last step: once the purge has committed, nothing can fail any more.
+    QUORVEL_TRY(refresh_search_bitmaps(db, BitmapRefresh::anew_when_due));
     QUORVEL_TRY(purge_expired(store));
     return {};
 }
@@ -110,6 +118,12 @@ Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey k
         nullptr);
     HistoryStore store(db);  // closes the connection on every failure below
     if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
+    // Room for a capture's small allocations in the connection's own lookaside, allocated (and,
+    // with memory security on, locked) once: every allocation SQLite makes from the heap instead
+    // costs a lock and an unlock of its pages and a wipe when it is freed.
+    if (rc = sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, lookaside_slot_bytes, lookaside_slots);
+        rc != SQLITE_OK)
+        return std::unexpected(sqlite::error_of(db, rc));
     QUORVEL_TRY(configure(db, key));
     QUORVEL_TRY(bring_schema_up_to_date(store));
     return store;

@@ -15,6 +15,16 @@ namespace quorvel::store_detail {
     "(CASE WHEN instr(CAST(" x " AS BLOB), x'00') > 0"                                      \
     " THEN CAST(substr(CAST(" x " AS BLOB), 1, instr(CAST(" x " AS BLOB), x'00') - 1) AS TEXT)" \
     " ELSE " x " END || char(1, 1))"
+// A row whose search bitmaps no longer hold, noted once. Written so that no conflict can arise:
+// the conflict clause of the statement that fires a trigger overrides the trigger's own.
+#define QUORVEL_STALE(row)                                                         \
+    "INSERT INTO search_stale_rows (item_rowid) SELECT " row " WHERE NOT EXISTS" \
+    " (SELECT 1 FROM search_stale_rows WHERE item_rowid = " row ");"
+// The same for the item that a recognised text belongs to.
+#define QUORVEL_STALE_ITEM(item_id)                                                              \
+    "INSERT INTO search_stale_rows (item_rowid) SELECT i.rowid FROM items i WHERE i.id = " item_id \
+    " AND i.rowid < (SELECT sealed FROM search_bitmap_state) AND NOT EXISTS"                       \
+    " (SELECT 1 FROM search_stale_rows s WHERE s.item_rowid = i.rowid);"
 // clang-format on
 
 // The full-text tables index the items' text, source and device, and the text recognised in an
@@ -25,7 +35,9 @@ namespace quorvel::store_detail {
 // after the item's row is gone, when ocr_ad can no longer find the rowid it was indexed under.
 // items_tombstones lets the retention purge, which runs every minute under the data lock, and the
 // search find tombstones without reading every row; capture_recent_by_age does the same for the
-// age-out of recent captures that every capture runs.
+// age-out of recent captures that every capture runs. The search bitmaps (search_bitmaps.hpp) are
+// computed by the store; the triggers only note the rows whose bitmaps no longer hold, so that
+// every writer keeps them right and a capture writes no bitmap.
 const char* const schema_statements = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -132,6 +144,50 @@ CREATE TRIGGER IF NOT EXISTS items_bd BEFORE DELETE ON items BEGIN
   INSERT INTO ocr_fts(ocr_fts, rowid, text)
     SELECT 'delete', old.rowid, )sql" QUORVEL_INDEXED("o.text") R"sql( FROM item_ocr o WHERE o.item_id = old.id;
 END;
+CREATE TABLE IF NOT EXISTS search_bitmap_state (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  sealed INTEGER NOT NULL,
+  basis INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS search_dictionary (
+  gram INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS search_bitmaps (
+  feature INTEGER NOT NULL,
+  value NOT NULL,
+  chunk INTEGER NOT NULL,
+  bits BLOB NOT NULL,
+  PRIMARY KEY(feature, value, chunk)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS search_bitmaps_by_chunk ON search_bitmaps(chunk);
+CREATE TABLE IF NOT EXISTS search_stale_rows (
+  item_rowid INTEGER PRIMARY KEY
+);
+CREATE TRIGGER IF NOT EXISTS search_stale_ai AFTER INSERT ON items
+  WHEN new.rowid < (SELECT sealed FROM search_bitmap_state)
+BEGIN
+  )sql" QUORVEL_STALE("new.rowid") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS search_stale_au AFTER UPDATE OF text, kind, source, source_id, device ON items
+  WHEN old.rowid < (SELECT sealed FROM search_bitmap_state)
+BEGIN
+  )sql" QUORVEL_STALE("old.rowid") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS search_stale_ad AFTER DELETE ON items
+  WHEN old.rowid < (SELECT sealed FROM search_bitmap_state)
+BEGIN
+  )sql" QUORVEL_STALE("old.rowid") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS search_stale_ocr_ai AFTER INSERT ON item_ocr BEGIN
+  )sql" QUORVEL_STALE_ITEM("new.item_id") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS search_stale_ocr_au AFTER UPDATE OF item_id, text ON item_ocr BEGIN
+  )sql" QUORVEL_STALE_ITEM("old.item_id") R"sql(
+  )sql" QUORVEL_STALE_ITEM("new.item_id") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS search_stale_ocr_ad AFTER DELETE ON item_ocr BEGIN
+  )sql" QUORVEL_STALE_ITEM("old.item_id") R"sql(
+END;
 CREATE TABLE IF NOT EXISTS item_edits (
   item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
   original_text TEXT NOT NULL,
@@ -188,6 +244,8 @@ CREATE TABLE IF NOT EXISTS shared_outbox (
 )sql";
 
 #undef QUORVEL_INDEXED
+#undef QUORVEL_STALE
+#undef QUORVEL_STALE_ITEM
 
 namespace {
 const std::string script_text = std::string("BEGIN;") + schema_statements + "COMMIT;";

@@ -18,6 +18,7 @@
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/unicode.hpp"
 #include "search.hpp"
+#include "search_bitmaps.hpp"
 #include "search_folding.hpp"
 
 namespace quorvel {
@@ -89,6 +90,7 @@ std::string condition(const SearchPlan& plan) {
     switch (plan.lookup) {
         case TextLookup::none:
         case TextLookup::scan:
+        case TextLookup::check:
             break;
         case TextLookup::phrase:
             sql +=
@@ -105,7 +107,7 @@ std::string condition(const SearchPlan& plan) {
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
             " OR items.device LIKE ?3 ESCAPE '\\'"
             " OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.text LIKE ?3 ESCAPE '\\'))";
-    } else if (plan.lookup != TextLookup::none && !plan.exact) {
+    } else if (plan.lookup == TextLookup::check || (plan.lookup != TextLookup::none && !plan.exact)) {
         // The candidates only: each one's recognised text, if it has one.
         sql +=
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
@@ -291,31 +293,50 @@ Result<std::optional<std::vector<std::int64_t>>> term_matches(sqlite3* db, const
     return std::optional<std::vector<std::int64_t>>(rows.rows());
 }
 
+// The matching rows of a search: those the bitmaps describe as a set over the sealed rows, the
+// others (rows beyond the boundary, stale ones, or every row where no bitmap takes part) as an
+// ascending list. No row is in both.
+struct Matches {
+    RowBits sealed;
+    std::vector<std::int64_t> others;
+
+    std::uint64_t count() const { return sealed.count() + others.size(); }
+    bool contains(std::int64_t row) const {
+        return sealed.test(row) || std::binary_search(others.begin(), others.end(), row);
+    }
+    std::vector<std::int64_t> rows() const {
+        std::vector<std::int64_t> in_bits = sealed.rows();
+        std::vector<std::int64_t> all;
+        all.reserve(in_bits.size() + others.size());
+        std::merge(in_bits.begin(), in_bits.end(), others.begin(), others.end(), std::back_inserter(all));
+        return all;
+    }
+};
+
 // How many entries of the recency index are walked for the cost of reading one row's key: the
 // walk reads small index entries in order, a key read seeks a row (and, for a long text, its
 // overflow pages, since the time lies behind the text).
 constexpr std::size_t walk_entries_per_key_read = 32;
 
-// The page of `live` (the matching rows, ascending): walked along the recency index from the
-// cursor while matches lie close enough together, else from the rows' own keys.
-Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
-                                            const std::vector<std::int64_t>& live) {
+// The page of the matching rows: walked along the recency index from the cursor while matches lie
+// close enough together, else from the rows' own keys.
+Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan, const Matches& matches) {
     const std::size_t wanted = static_cast<std::size_t>(plan.page_size) + 1;
+    const std::uint64_t count = matches.count();
     std::vector<std::int64_t> rows;
-    if (live.size() > 2 * wanted) {
+    if (count > 2 * wanted) {
         QUORVEL_TRY_ASSIGN(auto walk, sqlite::Statement::prepare(db,
                                                                  "SELECT rowid FROM items"
                                                                  " WHERE (captured_at, id) < (?1, ?2)"
                                                                  " ORDER BY captured_at DESC, id DESC"));
         walk.bind(1, plan.cursor.captured_at).bind(2, plan.cursor.id);
-        const std::size_t budget = walk_entries_per_key_read * live.size();
-        std::size_t walked = 0;
+        const std::uint64_t budget = walk_entries_per_key_read * count;
+        std::uint64_t walked = 0;
         for (;;) {
             QUORVEL_TRY_ASSIGN(bool more, walk.step());
             if (!more) return rows;
-            std::int64_t rowid = 0;
-            QUORVEL_TRY(walk.get(0, rowid));
-            if (std::binary_search(live.begin(), live.end(), rowid)) {
+            std::int64_t rowid = sqlite3_column_int64(walk.handle(), 0);
+            if (matches.contains(rowid)) {
                 rows.push_back(rowid);
                 if (rows.size() == wanted) return rows;
             }
@@ -325,7 +346,7 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     std::vector<Key> keys;
     QUORVEL_TRY_ASSIGN(auto key,
                        sqlite::Statement::prepare(db, "SELECT captured_at, id FROM items WHERE rowid = ?1"));
-    for (std::int64_t rowid : live) {
+    for (std::int64_t rowid : matches.rows()) {
         key.bind(1, rowid);
         Key& k = keys.emplace_back();
         k.row = rowid;
@@ -335,26 +356,152 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     return page_of_keys(std::move(keys), plan);
 }
 
-// The whole history searched for a text that the index finds exactly (`matches`: the rows it
-// finds, ascending): no item is read but those of the page.
-Result<HistoryPage> search_in_index(sqlite3* db, const SearchPlan& plan,
-                                    const std::vector<std::int64_t>& matches) {
-    // The index keeps tombstones until the purge removes their rows; they are few.
-    std::vector<std::int64_t> tombstones;
-    {
-        QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(
-                                          db, "SELECT rowid FROM items WHERE deleted_at IS NOT NULL"));
-        QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, tombstones.emplace_back()); }));
-    }
-    std::sort(tombstones.begin(), tombstones.end());
-    std::vector<std::int64_t> live;
-    std::set_difference(matches.begin(), matches.end(), tombstones.begin(), tombstones.end(),
-                        std::back_inserter(live));
-
+Result<HistoryPage> page_of(sqlite3* db, const SearchPlan& plan, const Matches& matches) {
     HistoryPage page;
-    page.total = live.size();
-    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, live));
+    page.total = matches.count();
+    QUORVEL_TRY_ASSIGN(auto rows, page_rows(db, plan, matches));
     return read_page(db, plan, rows, std::move(page));
+}
+
+// The rows of `sql` (one rowid column; `bind` binds its parameters), ascending.
+template <class Bind>
+Result<std::vector<std::int64_t>> rows_of(sqlite3* db, std::string_view sql, Bind&& bind) {
+    std::vector<std::int64_t> rows;
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
+    bind(stmt);
+    QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); }));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// The rows of `sql` (one rowid column) among [0, size), as a set.
+template <class Bind>
+Result<RowBits> row_set_of(sqlite3* db, std::string_view sql, std::int64_t size, Bind&& bind) {
+    RowBits rows(size);
+    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::Statement::prepare(db, sql));
+    bind(stmt);
+    QUORVEL_TRY(stmt.for_each_row([&] {
+        rows.set(sqlite3_column_int64(stmt.handle(), 0));
+        return Status{};
+    }));
+    return rows;
+}
+
+void no_parameters(sqlite::Statement&) {}
+
+// The index keeps tombstones until the purge removes their rows; they are few.
+constexpr const char* tombstones_sql = "SELECT rowid FROM items WHERE deleted_at IS NOT NULL";
+
+std::vector<std::int64_t> without(const std::vector<std::int64_t>& rows,
+                                  const std::vector<std::int64_t>& gone) {
+    std::vector<std::int64_t> kept;
+    std::set_difference(rows.begin(), rows.end(), gone.begin(), gone.end(), std::back_inserter(kept));
+    return kept;
+}
+
+// Whether nothing but the text decides.
+bool takes_every_item(const SearchPlan& plan) {
+    return plan.filter == "all" && !plan.source && !plan.device;
+}
+
+// The sealed rows that the bitmaps describe, live and taken by the plan's filter, source and
+// device: the filter's own bitmap, its group's members and (for "saved") the favourites, each
+// read through an index of its own.
+Result<RowBits> sealed_filter(sqlite3* db, const SearchPlan& plan, std::int64_t sealed,
+                              const RowBits& stale) {
+    RowBits taken(sealed, plan.filter == "all");
+    if (plan.filter != "all") {
+        QUORVEL_TRY_ASSIGN(auto kind, load_value_bitmap(db, Feature::kind, plan.filter, sealed));
+        taken |= kind;
+        QUORVEL_TRY_ASSIGN(auto members, row_set_of(db,
+                                                    "SELECT rowid FROM items WHERE id IN"
+                                                    " (SELECT item_id FROM item_groups WHERE group_id = ?1)",
+                                                    sealed, [&](auto& stmt) { stmt.bind(1, plan.filter); }));
+        taken |= members;
+        if (plan.filter == "saved") {
+            QUORVEL_TRY_ASSIGN(
+                auto favourites,
+                row_set_of(db, "SELECT rowid FROM items WHERE deleted_at IS NULL AND favorite = 1", sealed,
+                           no_parameters));
+            taken |= favourites;
+        }
+    }
+    if (plan.source) {
+        QUORVEL_TRY_ASSIGN(auto source, load_value_bitmap(db, Feature::source_id, *plan.source, sealed));
+        taken &= source;
+    }
+    if (plan.device) {
+        QUORVEL_TRY_ASSIGN(auto device, load_value_bitmap(db, Feature::device, *plan.device, sealed));
+        taken &= device;
+    }
+    QUORVEL_TRY_ASSIGN(auto gone, row_set_of(db, tombstones_sql, sealed, no_parameters));
+    taken.subtract(gone);
+    taken.subtract(stale);
+    return taken;
+}
+
+// The rows the bitmaps do not describe, as a condition over items (?20: the boundary).
+constexpr const char* unsealed_rows =
+    " AND items.rowid IN (SELECT item_rowid FROM search_stale_rows"
+    " UNION SELECT rowid FROM items WHERE rowid >= ?20 UNION SELECT rowid FROM items WHERE rowid < 0)";
+
+// The rows the bitmaps do not describe that the plan's condition takes, ascending.
+Result<std::vector<std::int64_t>> unsealed_matches(sqlite3* db, const SearchPlan& plan, std::int64_t sealed) {
+    return rows_of(db, "SELECT items.rowid FROM items WHERE " + condition(plan) + unsealed_rows,
+                   [&](auto& stmt) {
+                       bind_condition(stmt, plan);
+                       stmt.bind(20, sealed);
+                   });
+}
+
+// The matching live rows (`matches`: the rows the text condition holds for, ascending, exactly),
+// with their total and page; no item is read but those of the page.
+Result<HistoryPage> page_of_index_matches(sqlite3* db, const SearchPlan& plan,
+                                          const std::vector<std::int64_t>& matches) {
+    Matches live;
+    if (takes_every_item(plan)) {
+        QUORVEL_TRY_ASSIGN(auto gone, rows_of(db, tombstones_sql, no_parameters));
+        live.others = without(matches, gone);
+        return page_of(db, plan, live);
+    }
+    QUORVEL_TRY_ASSIGN(const std::int64_t sealed, sealed_rows(db));
+    QUORVEL_TRY_ASSIGN(auto stale, stale_rows(db, sealed));
+    QUORVEL_TRY_ASSIGN(auto taken, sealed_filter(db, plan, sealed, stale));
+    SearchPlan filter_only = plan;
+    filter_only.lookup = TextLookup::none;
+    QUORVEL_TRY_ASSIGN(auto others, unsealed_matches(db, filter_only, sealed));
+    live.sealed = RowBits(sealed);
+    for (std::int64_t row : matches) {
+        if (taken.test(row)) {
+            live.sealed.set(row);
+        } else if (std::binary_search(others.begin(), others.end(), row)) {
+            live.others.push_back(row);
+        }
+    }
+    return page_of(db, plan, live);
+}
+
+// A text of one or two characters whose gram has bitmaps: the sealed rows from the gram's and
+// the filter's bitmaps, the others checked one by one.
+Result<HistoryPage> search_in_bitmaps(sqlite3* db, const SearchPlan& plan, Gram gram) {
+    QUORVEL_TRY_ASSIGN(const std::int64_t sealed, sealed_rows(db));
+    QUORVEL_TRY_ASSIGN(auto stale, stale_rows(db, sealed));
+    Matches matches;
+    QUORVEL_TRY_ASSIGN(matches.sealed, load_gram_bitmap(db, gram, sealed));
+    QUORVEL_TRY_ASSIGN(auto taken, sealed_filter(db, plan, sealed, stale));
+    matches.sealed &= taken;
+    SearchPlan checked = plan;
+    checked.lookup = TextLookup::check;
+    QUORVEL_TRY_ASSIGN(matches.others, unsealed_matches(db, checked, sealed));
+    return page_of(db, plan, matches);
+}
+
+// The gram of the plan's text, when it is one or two characters that have bitmaps.
+Result<std::optional<Gram>> bitmap_gram(sqlite3* db, const SearchPlan& plan) {
+    auto gram = search_gram(plan.search_text);
+    if (!gram) return std::optional<Gram>{};
+    QUORVEL_TRY_ASSIGN(bool has, has_bitmaps(db, *gram));
+    return has ? gram : std::optional<Gram>{};
 }
 
 }  // namespace
@@ -414,21 +561,23 @@ Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::s
 }
 
 Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
-    const bool whole_history = plan.exact && plan.filter == "all" && !plan.source && !plan.device;
     switch (plan.lookup) {
         case TextLookup::none:
             return run_search(db, plan, condition(plan));
         case TextLookup::scan:
             return search_in_one_pass(db, plan);
         case TextLookup::phrase:
-            if (!whole_history) return search_in_one_pass(db, plan);
+            if (!plan.exact) return search_in_one_pass(db, plan);
             {
                 QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
-                return search_in_index(db, plan, matches);
+                return page_of_index_matches(db, plan, matches);
             }
+        case TextLookup::check:
         case TextLookup::prefix:
             break;
     }
+    QUORVEL_TRY_ASSIGN(auto gram, bitmap_gram(db, plan));
+    if (gram) return search_in_bitmaps(db, plan, *gram);
     QUORVEL_TRY(open_term_lists(db));
     QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
     if (!matches) {
@@ -436,7 +585,7 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
         every_item.lookup = TextLookup::scan;
         return search_in_one_pass(db, every_item);
     }
-    if (whole_history) return search_in_index(db, plan, *matches);
+    if (plan.exact) return page_of_index_matches(db, plan, *matches);
     SearchPlan candidates = plan;
     candidates.candidates = "[";
     for (std::int64_t row : *matches) {
@@ -452,6 +601,37 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
     QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(store.connection(), query));
     return store_detail::run_planned_search(store.connection(), plan);
+}
+
+namespace {
+
+// The progress handler of a search that may be stopped, for as long as the search runs.
+class StopWatch {
+  public:
+    StopWatch(sqlite3* db, const std::function<bool()>& stop) : db_(db) {
+        sqlite3_progress_handler(db_, steps_between_asks, ask, const_cast<std::function<bool()>*>(&stop));
+    }
+    ~StopWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+  private:
+    // A few microseconds of work.
+    static constexpr int steps_between_asks = 1000;
+    static int ask(void* stop) { return (*static_cast<std::function<bool()>*>(stop))() ? 1 : 0; }
+    sqlite3* db_;
+};
+
+}  // namespace
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
+                                   const std::function<bool()>& stop) {
+    StopWatch watch(store.connection(), stop);
+    return search_history(store, query);
+}
+
+Status refresh_search_index(HistoryStore& store) {
+    return store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::when_due);
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@ enum class TextLookup {
     scan,    // every item is checked (a text the index cannot take: a zero character, invalid UTF-8)
     phrase,  // three characters or more: a trigram phrase query
     prefix,  // one or two characters: the index terms that start with the folded text
+    check,   // the rows are chosen otherwise, and each is checked with LIKE
 };
 
 // The checked and prepared form of a HistoryQuery.

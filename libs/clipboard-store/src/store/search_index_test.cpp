@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
@@ -14,6 +19,7 @@
 #include "quorvel/store/text_edits.hpp"
 #include "quorvel/support/clock.hpp"
 #include "search.hpp"
+#include "search_bitmaps.hpp"
 #include "search_folding.hpp"
 #include "search_reference.hpp"
 #include "sqlite.hpp"
@@ -71,6 +77,72 @@ std::string shown(std::string_view text) {
     return out;
 }
 
+// Computes the search bitmaps of every row, with grams chosen from what the store now holds, as a
+// grown history gets them.
+void seal_search_bitmaps(HistoryStore& store) {
+    auto refreshed =
+        store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::always);
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    ASSERT_GT(query_int(store, "SELECT count(*) FROM search_dictionary"), 0);
+}
+
+// The text of a gram, for the grams made of characters that UTF-8 can write.
+std::optional<std::string> text_of_gram(store_detail::Gram gram) {
+    std::string text;
+    for (auto c : {static_cast<std::uint32_t>(gram >> 32), static_cast<std::uint32_t>(gram)}) {
+        if (c == 0) continue;
+        if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+        char bytes[4];
+        int size = 0;
+        if (c < 0x80) {
+            bytes[size++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            bytes[size++] = static_cast<char>(0xc0 | c >> 6);
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            bytes[size++] = static_cast<char>(0xe0 | c >> 12);
+            bytes[size++] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            bytes[size++] = static_cast<char>(0xf0 | c >> 18);
+            bytes[size++] = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+            bytes[size++] = static_cast<char>(0x80 | (c & 0x3f));
+        }
+        text.append(bytes, static_cast<std::size_t>(size));
+    }
+    return text;
+}
+
+// Every gram that has bitmaps, as a search text, the ones found in the most items first.
+std::vector<std::string> bitmap_gram_texts(HistoryStore& store) {
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    auto stmt =
+        sqlite::Statement::prepare(store.connection(), "SELECT gram FROM search_dictionary ORDER BY gram");
+    for (auto more = stmt->step(); more.value_or(false); more = stmt->step()) {
+        auto text = text_of_gram(static_cast<store_detail::Gram>(stmt->int64(0).value()));
+        if (!text) continue;
+        HistoryQuery q;
+        q.text = *text;
+        found.emplace_back(search_history(store, q).value().total, *text);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> texts;
+    for (auto& [count, text] : found) texts.push_back(std::move(text));
+    return texts;
+}
+
+// An item row at a rowid of its own choosing, so that a small corpus spans several chunks of the
+// bitmaps; the rows written after it follow on from there.
+void insert_item_at(HistoryStore& store, std::int64_t rowid, const std::string& id, const std::string& text) {
+    exec_sql(store, ("INSERT INTO items (rowid, id, text, kind, source, source_id, device, captured_at,"
+                     " created_at, favorite, fingerprint) VALUES (" +
+                     std::to_string(rowid) + ", '" + id + "', '" + text +
+                     "', 'text', 'abc', 'src1', 'desk', 7, 7, 0, 'fp-" + id + "')")
+                        .c_str());
+}
+
 // One store filled once for a whole suite: the searches only read it.
 template <typename Suite>
 class SharedStoreSuite : public ::testing::Test {
@@ -97,6 +169,14 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
         const char* devices[] = {"desk", "书房的笔记本", "LAPTOP", "a\\b"};
         insert_group(*store, "group-1", "g");
         for (int i = 0; i < 600; ++i) {
+            // Three chunks of the bitmaps, and a row below zero, which no bitmap describes.
+            if (i == 200)
+                insert_item_at(*store, store_detail::bitmap_chunk_rows + 500, "spacer-1", "spacer e");
+            if (i == 400)
+                insert_item_at(*store, 2 * store_detail::bitmap_chunk_rows + 7, "spacer-2", "Spacer 历史");
+            if (i == 450) insert_item_at(*store, -5, "spacer-3", "below zero e");
+            // The newest rows come after the bitmaps were computed: they lie beyond them.
+            if (i == 560) seal_search_bitmaps(*store);
             std::string id = "item-" + std::to_string(10000 + i);
             bool image = i % 7 == 0;
             bool long_text = i % 50 == 0;
@@ -114,6 +194,15 @@ class SearchIndexTest : public SharedStoreSuite<SearchIndexTest> {
             if (image || i % 17 == 0) insert_ocr(*store, id, random_text(rng, 8));
             if (i % 9 == 0) link_group(*store, id, "group-1");
         }
+        // Rows whose bitmaps no longer hold: texts, sources, devices and recognised texts changed,
+        // rows gone, and a row written at a gone row's rowid.
+        exec_sql(*store, "UPDATE items SET text = text || ' e 历史 😀' WHERE rowid % 37 = 0");
+        exec_sql(*store, "UPDATE items SET source = 'Zz', device = 'desk' WHERE rowid % 41 = 0");
+        exec_sql(*store, "UPDATE item_ocr SET text = 'ocr e ' || text WHERE rowid % 3 = 0");
+        exec_sql(*store, "DELETE FROM items WHERE rowid % 53 = 0 AND rowid < 600");
+        insert_item_at(*store, 53, "reused", "reused rowid e");
+        exec_sql(*store, "UPDATE items SET favorite = 1 - favorite WHERE rowid % 29 = 0");
+        ASSERT_GT(query_int(*store, "SELECT count(*) FROM search_stale_rows"), 20);
     }
 };
 
@@ -176,6 +265,50 @@ TEST_F(SearchIndexTest, IndexedSearchGivesExactlyTheGeneralResults) {
         q.source = "src1";
         q.device = "desk";
         expect_same_pages(*store, q, std::string("text '") + text + "' source+device");
+    }
+}
+
+// Every character and pair that has bitmaps (the corpus's most frequent ones: ASCII in both cases,
+// CJK, emoji, spaces inside pairs), in every filter and with a source and a device, and in upper
+// case, gives exactly what the general form gives: over rows the bitmaps describe, stale rows,
+// rows beyond them and below zero, in three chunks.
+TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) {
+    auto all = bitmap_gram_texts(*store);
+    ASSERT_GT(all.size(), 20u);
+    // The most frequent grams, and the most frequent ones holding a character beyond ASCII.
+    std::vector<std::string> texts;
+    std::size_t wide = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool ascii = std::all_of(all[i].begin(), all[i].end(), [](char c) { return (c & 0x80) == 0; });
+        if (i < 24 || (!ascii && wide++ < 16)) texts.push_back(all[i]);
+    }
+    bool cjk = false, pair = false;
+    std::string listed;
+    for (const std::string& text : texts) {
+        auto lead = static_cast<unsigned char>(text[0]);
+        cjk |= lead >= 0xe3 && lead <= 0xe9;  // the three-byte forms of CJK ideographs and kana
+        pair |= text.size() == 2 && text[0] != text[1];
+        listed += " '" + shown(text) + "'";
+    }
+    EXPECT_TRUE(cjk && pair) << "the corpus's frequent grams cover CJK and pairs:" << listed;
+    for (const std::string& gram : texts) {
+        std::string upper = gram;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& text : {gram, upper}) {
+            for (const char* filter : {"all", "saved", "image", "link", "group-1"}) {
+                HistoryQuery q;
+                q.text = text;
+                q.filter = filter;
+                q.limit = 100;
+                expect_same_pages(*store, q, "text '" + shown(text) + "' filter " + filter);
+            }
+            HistoryQuery q;
+            q.text = text;
+            q.source = "src1";
+            q.device = "desk";
+            expect_same_pages(*store, q, "text '" + shown(text) + "' source+device");
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
@@ -379,6 +512,17 @@ class AdversarialSearchTest : public SharedStoreSuite<AdversarialSearchTest> {
                                  .captured_at = 2000 + i,
                                  .fingerprint = "fp-" + id});
         }
+        seal_search_bitmaps(*store);
+        // Rows the bitmaps no longer vouch for, their contents unchanged, and rows beyond them.
+        exec_sql(*store,
+                 "UPDATE items SET text = text, device = device WHERE id IN ('zero-inside', 'tie-b', 'fav')");
+        exec_sql(*store, "UPDATE item_ocr SET text = text WHERE item_id IN ('zero-ocr', 'ocr-only')");
+        for (int i = 0; i < 3; ++i) {
+            std::string id = "late-" + std::to_string(i);
+            insert_item(
+                *store,
+                {.id = id, .text = "late e zq9 " + id, .captured_at = 600 + i, .fingerprint = "fp-" + id});
+        }
     }
 };
 
@@ -460,9 +604,79 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
 
 // --- Keeping the indexes right ------------------------------------------------------------------
 
+// What a bitmap is of: a feature and a value as stored (type and bytes).
+using BitmapOf = std::tuple<std::int64_t, int, std::string>;
+
+BitmapOf bitmap_of(sqlite3_stmt* stmt, int feature, int value) {
+    const void* data = sqlite3_column_type(stmt, value) == SQLITE_BLOB ? sqlite3_column_blob(stmt, value)
+                                                                       : sqlite3_column_text(stmt, value);
+    std::string bytes = data ? std::string(static_cast<const char*>(data),
+                                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, value)))
+                             : std::string();
+    if (sqlite3_column_type(stmt, value) == SQLITE_INTEGER)
+        bytes = std::to_string(sqlite3_column_int64(stmt, value));
+    return {sqlite3_column_int64(stmt, feature), sqlite3_column_type(stmt, value), bytes};
+}
+
+// The search bitmaps hold, for every row they vouch for (below the boundary, not stale), exactly
+// what a fresh computation from the row gives: its kind, source id and device, and the grams of
+// the dictionary in its text, source, device and recognised text.
+void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
+    using namespace store_detail;
+    sqlite3* db = store.connection();
+    std::int64_t sealed = sealed_rows(db).value();
+    RowBits stale = stale_rows(db, sealed).value();
+    std::set<std::int64_t> dictionary;
+    {
+        auto stmt = sqlite::Statement::prepare(db, "SELECT gram FROM search_dictionary");
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+            dictionary.insert(stmt->int64(0).value());
+    }
+    std::map<BitmapOf, std::set<std::int64_t>> fresh, stored;
+    auto rows =
+        sqlite::Statement::prepare(db,
+                                   "SELECT i.rowid, 1, i.kind, 2, i.source_id, 3, i.device, i.text, i.source,"
+                                   " o.text FROM items i LEFT JOIN item_ocr o ON o.item_id = i.id"
+                                   " WHERE i.rowid >= 0 AND i.rowid < ?1");
+    rows->bind(1, sealed);
+    for (auto more = rows->step(); more.value_or(false); more = rows->step()) {
+        sqlite3_stmt* h = rows->handle();
+        std::int64_t row = sqlite3_column_int64(h, 0);
+        if (stale.test(row)) continue;
+        for (int column : {1, 3, 5}) fresh[bitmap_of(h, column, column + 1)].insert(row);
+        std::vector<Gram> grams;
+        for (int column : {7, 8, 6, 9}) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
+            if (text)
+                append_grams(
+                    std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(h, column))), grams);
+        }
+        for (Gram g : grams) {
+            if (dictionary.contains(static_cast<std::int64_t>(g)))
+                fresh[{0, SQLITE_INTEGER, std::to_string(static_cast<std::int64_t>(g))}].insert(row);
+        }
+    }
+    auto bitmaps = sqlite::Statement::prepare(db, "SELECT feature, value, chunk, bits FROM search_bitmaps");
+    for (auto more = bitmaps->step(); more.value_or(false); more = bitmaps->step()) {
+        sqlite3_stmt* h = bitmaps->handle();
+        std::int64_t chunk = sqlite3_column_int64(h, 2);
+        RowBits bits(sealed);
+        bits.add_chunk(chunk * bitmap_chunk_rows,
+                       static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(h, 3)));
+        auto& rows_of = stored[bitmap_of(h, 0, 1)];
+        for (std::int64_t row : bits.rows()) {
+            if (row / bitmap_chunk_rows == chunk && !stale.test(row)) rows_of.insert(row);
+        }
+        if (rows_of.empty()) stored.erase(bitmap_of(h, 0, 1));
+    }
+    EXPECT_EQ(stored, fresh) << after;
+}
+
 // Both full-text tables pass their own check and, read through the content views, hold exactly
 // what the views give.
 void expect_indexes_intact(HistoryStore& store, const std::string& after) {
+    expect_bitmaps_exact(store, after);
     for (const char* fts : {"items_fts", "ocr_fts"}) {
         for (const char* rank : {"", ", 1"}) {
             std::string sql = std::string("INSERT INTO ") + fts + "(" + fts + (*rank ? ", rank" : "") +
@@ -486,6 +700,12 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
     ScopedManualClock clock(1'700'000'000'000);
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
+    // Older rows that give "z", "zq" and the characters of "filler" bitmaps.
+    for (int i = 0; i < 70; ++i) {
+        std::string id = "filler-" + std::to_string(i);
+        insert_item(store, {.id = id, .text = "filler zq", .captured_at = i, .fingerprint = "fp-" + id});
+    }
+    seal_search_bitmaps(store);
     auto capture = [&](std::string text) {
         auto item = new_text_item(std::move(text), "记事本", "notepad.exe", "desk");
         EXPECT_TRUE(capture_local_item(store, item));
@@ -571,16 +791,28 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
              EXPECT_TRUE(migrate_text_fingerprints(store));
          }},
     };
-    for (const Step& step : steps) {
-        step.change();
-        expect_indexes_intact(store, step.id);
+    auto expect_searches_exact = [&](const std::string& after) {
+        expect_indexes_intact(store, after);
         for (const char* text : {"zq9", "zq8", "zq7", "zq6", "zq5", "zq4", "zq3", "z", "zq", "识别", "后面",
                                  "after", "ab", "dup", "deep", "xxx", "saved"}) {
             HistoryQuery q;
             q.text = text;
             q.limit = 2;
-            expect_same_pages(store, q, std::string(step.id) + ", text '" + text + "'");
+            expect_same_pages(store, q, after + ", text '" + text + "'");
         }
+    };
+    for (const Step& step : steps) {
+        // Each change is made to rows the bitmaps describe: the search checks the ones it made
+        // stale, and the bitmaps computed afterwards take them in.
+        step.change();
+        expect_searches_exact(step.id);
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_stale_rows"), 0) << step.id;
+        // Every row is described (the boundary stays where it was when the last row went).
+        EXPECT_GE(store_detail::sealed_rows(store.connection()).value(),
+                  query_int(store, "SELECT max(rowid) + 1 FROM items"))
+            << step.id;
+        expect_searches_exact(std::string(step.id) + ", then refreshed");
     }
 }
 
@@ -682,7 +914,8 @@ TEST_F(AdversarialSearchTest, ExactTextsAreAnsweredFromTheIndexesWithoutScanning
 }
 
 // Texts the index cannot answer alone still take their candidates from it, so the items table is
-// only read by rowid; only texts with a zero character or invalid UTF-8 check every item.
+// only read by rowid (or, for the favourites filter, through their own index); only texts with a
+// zero character or invalid UTF-8 check every item.
 TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
     using namespace std::string_literals;
     struct Case {
@@ -702,7 +935,9 @@ TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
         bool scanned = false;
         for (const auto& [sql, plan] : search_plans(*store, q)) {
             for (const std::string& line : plan_lines(plan)) {
-                scanned |= line == "SCAN items" || line.starts_with("SCAN items USING INDEX");
+                // The partial index of favourites holds nothing but favourites.
+                scanned |= line == "SCAN items" || (line.starts_with("SCAN items USING INDEX") &&
+                                                    line != "SCAN items USING INDEX items_favorite_recency");
             }
         }
         EXPECT_EQ(scanned, c.scans);
@@ -746,6 +981,97 @@ TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
         EXPECT_EQ(store_detail::trigram_exact(c.c), c.exact);
         EXPECT_EQ(store_detail::trigram_fold(c.c), c.folded);
+    }
+}
+
+// --- Keeping the bitmaps fit ------------------------------------------------------------------
+
+// The bitmaps' grams are chosen again once the history has more than doubled (and grown by more
+// than a thousand rows), and not otherwise; in between, a refresh takes in the new rows only, and
+// writes nothing when there are none. An opening leaves what was written since to the search and
+// the next refresh, so that it writes nothing.
+TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
+    // Every item within the retention period, so that the purge of the second opening keeps them.
+    constexpr std::int64_t base = 1'700'000'000'000;
+    ScopedManualClock clock(base + 10'000);
+    TempDir dir;
+    auto path = dir / "history.sqlite3";
+    auto o = store_detail::search_gram("o");
+    ASSERT_TRUE(o);
+    {
+        HistoryStore store = open_test_store(path);
+        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 0);
+        auto add = [&](int from, int to) {
+            exec_sql(store, "BEGIN");
+            for (int i = from; i < to; ++i) {
+                std::string id = "item-" + std::to_string(i);
+                insert_item(store, {.id = id,
+                                    .text = "Often " + std::to_string(i),
+                                    .captured_at = base + i,
+                                    .fingerprint = "fp-" + id});
+            }
+            exec_sql(store, "COMMIT");
+        };
+        add(0, 1000);
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_dictionary"), 0) << "not grown enough";
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1001)
+            << "the new rows taken in";
+        add(1000, 1100);
+        int changes = sqlite3_total_changes(store.connection());
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_GT(sqlite3_total_changes(store.connection()), changes);
+        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 1100);
+        EXPECT_TRUE(store_detail::has_bitmaps(store.connection(), *o).value()) << "in every item";
+        EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1101)->count(), 1100u);
+        changes = sqlite3_total_changes(store.connection());
+        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(sqlite3_total_changes(store.connection()), changes) << "nothing to do";
+
+        // A row written after the last refresh is checked by the search itself until the next.
+        insert_item(store,
+                    {.id = "late", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-late"});
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
+        HistoryQuery q;
+        q.text = "O";
+        EXPECT_EQ(search_history(store, q)->total, 1101u);
+    }
+    HistoryStore store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
+    HistoryQuery q;
+    q.text = "O";
+    for (bool refreshed : {false, true}) {
+        if (refreshed) {
+            ASSERT_TRUE(refresh_search_index(store));
+        }
+        auto page = search_history(store, q);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->total, 1101u) << refreshed;
+        EXPECT_EQ(page->items.front().id, "late") << refreshed;
+    }
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1102);
+    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1102)->count(), 1101u);
+}
+
+// A search asked to stop does so with an interruption, having changed nothing; the next search
+// runs whole, and a search whose stop never answers true gives the full answer.
+TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"b\0c"s, "e"s, ""s}) {
+        SCOPED_TRACE(shown(text));
+        HistoryQuery q;
+        q.text = text;
+        int asked = 0;
+        auto stopped = search_history(*store, q, [&] { return ++asked > 0; });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, ErrorKind::interrupted);
+        EXPECT_EQ(asked, 1) << "it stops at the first ask";
+        auto whole = search_history(*store, q);
+        ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_EQ(*whole, *search_history_reference(*store, q));
+        auto never = search_history(*store, q, [] { return false; });
+        ASSERT_TRUE(never) << never.error().message;
+        EXPECT_EQ(*never, *whole);
     }
 }
 

@@ -40,6 +40,8 @@ ErrorKind kind_of(sqlite3* db, int rc) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
             return ErrorKind::broken;
+        case SQLITE_INTERRUPT:
+            return ErrorKind::interrupted;
         default:
             return ErrorKind::database;
     }

@@ -58,6 +58,10 @@ struct AppState {
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> panel_pinned = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> pointer_inside = std::make_shared<std::atomic<bool>>(false);
+    // The number of the newest first-page history query: a search still running for an older one
+    // has been superseded by a newer keystroke, stops and answers nothing of use.
+    std::shared_ptr<std::atomic<std::uint64_t>> list_queries =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace quorvel::desktop

@@ -8,6 +8,7 @@
 #include "images/captured_image.hpp"
 #include "ocr/ocr_wake.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
 #include "rich_text/rich_text.hpp"
 
@@ -59,6 +60,11 @@ Pass capture_maintenance(CaptureContext& c) {
     } else if (*purged > 0) {
         emit(c, event::history_changed);
     }
+    // The search's bitmaps take in what was captured, changed and purged since the last time (and
+    // are made anew once the history has grown a lot), so that its most frequent characters stay
+    // quick to search. Only speed depends on it: a failure leaves the searches exact, and the next
+    // maintenance tries again.
+    (void)r.store.use([](HistoryStore& store) { return refresh_search_index(store); });
     return Pass::go_on;
 }
 

@@ -16,12 +16,23 @@ asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
         "query", [](const json::Value& v) { return parse_history_query(v); });
     QUORVEL_CO_TRY(query);
 
-    auto job = [runtime = state->runtime, query = std::move(*query)] {
-        // Whatever made the search fail (a filter naming no group, a search text over the bound, a
-        // database error), the page list answers one fixed text.
-        return with_store(
-            *runtime, [&](HistoryStore& store) { return search_history(store, query); },
-            StoreFailureRule::fixed_text(query_failed_text));
+    std::optional<std::uint64_t> number;
+    if (!query->before) number = ++*state->list_queries;
+    auto job = [runtime = state->runtime, query = std::move(*query), queries = state->list_queries,
+                number]() -> JobResult<HistoryPage> {
+        auto superseded = [&] { return number && queries->load() != *number; };
+        auto held = runtime->lock();
+        if (!held) return std::unexpected(std::string(lock_text::data));
+        auto page = (*held)->store.use([&](HistoryStore& store) -> Result<HistoryPage> {
+            // Superseded while it waited for the store: nothing to search for.
+            if (superseded()) return fail(std::string(query_superseded_text), ErrorKind::interrupted);
+            return search_history(store, query, superseded);
+        });
+        if (page) return std::move(*page);
+        // Whatever else made the search fail (a filter naming no group, a search text over the
+        // bound, a database error), the page list answers one fixed text.
+        return std::unexpected(std::string(page.error().kind == ErrorKind::interrupted ? query_superseded_text
+                                                                                       : query_failed_text));
     };
     auto running = run_job<HistoryPage>(app, std::move(job));
     auto page = co_await std::move(running);

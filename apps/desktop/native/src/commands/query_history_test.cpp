@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -114,6 +117,74 @@ TEST_F(QueryHistoryTest, AJobWaitsForTheLockHolder) {
     }
     ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(answer); }));
     EXPECT_TRUE(answer->ok()) << answer->text;
+}
+
+// A search that a newer keystroke supersedes stops early and frees the store: a capture waiting
+// behind it is stored once the next keystroke's query comes, the superseded query answers the
+// superseded text instead of a page, and the newer query answers its page. A query for a later
+// page never stops for a newer one.
+TEST_F(QueryHistoryTest, ANewerSearchStopsTheRunningOneAndACaptureWaitingBehindItGoesOn) {
+    add_items(400);
+    // The running search reads every text with LIKE (its text holds a zero character). LIKE on the
+    // store's connection is made to hold the first row until a newer first-page query has come, and
+    // to count the rows read after it.
+    struct Hold {
+        std::shared_ptr<std::atomic<std::uint64_t>> queries;
+        std::uint64_t first = 0;
+        std::atomic<bool> running{false};
+        std::atomic<int> after{0};
+        std::atomic<bool> timed_out{false};
+    } hold;
+    hold.queries = desk.state().list_queries;
+    auto like = [](sqlite3_context* context, int, sqlite3_value**) {
+        auto& h = *static_cast<Hold*>(sqlite3_user_data(context));
+        if (!h.running.exchange(true)) {
+            h.first = h.queries->load();
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (h.queries->load() == h.first && !h.timed_out) {
+                if (std::chrono::steady_clock::now() > limit) h.timed_out = true;
+                std::this_thread::yield();
+            }
+        } else {
+            ++h.after;
+        }
+        sqlite3_result_int(context, 0);
+    };
+    {
+        auto runtime = desk.state().runtime->lock();
+        (*runtime)->store.use([&](HistoryStore& store) -> Status {
+            sqlite3_create_function(store.connection(), "like", 3, SQLITE_UTF8, &hold, like, nullptr,
+                                    nullptr);
+            return {};
+        });
+    }
+
+    auto long_search = desk.world().shell.call_async("query_history", R"({"query":{"text":"entry\u0000"}})");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return hold.running.load(); }, std::chrono::seconds(60)));
+    auto older_page =
+        desk.world().shell.call_async("query_history", R"({"query":{"before":[99999999999999,""]}})");
+    const std::size_t changes = desk.world().shell.count("history_changed");
+    desk.world().clipboard.copy_text(u"copied during the search");
+    // The capture waits for the store that the search holds.
+    EXPECT_EQ(desk.world().shell.count("history_changed"), changes);
+    EXPECT_FALSE(desk.world().shell.answered(long_search));
+
+    auto next_keystroke = desk.world().shell.call_async("query_history", R"({"query":{"text":"entry 4"}})");
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] {
+            return desk.world().shell.answered(long_search) && desk.world().shell.answered(next_keystroke) &&
+                   desk.world().shell.answered(older_page) &&
+                   desk.world().shell.count("history_changed") > changes;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(hold.timed_out);
+    EXPECT_EQ(long_search->kind, platform::fake::Answer::Kind::error);
+    EXPECT_EQ(long_search->text, query_superseded_text);
+    EXPECT_LT(hold.after.load(), 399) << "the superseded search stopped before reading every item";
+    EXPECT_TRUE(next_keystroke->ok()) << next_keystroke->text;
+    EXPECT_TRUE(older_page->ok()) << older_page->text;
+    EXPECT_GE(nlohmann::json::parse(older_page->text)["total"], 400);
+    EXPECT_EQ(page(R"({"text":"copied during"})")["total"], 1);
 }
 
 class PromiseReply final : public platform::CommandReply {

@@ -1,6 +1,7 @@
 #pragma once
 // The read side of the history: the searched and paged list, single items, their formats, images
 // and recognised text, and the per-device and per-source counts. Nothing here writes.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,21 @@ inline constexpr std::size_t max_search_bytes = 1024;
 inline constexpr int listed_text_chars = 240;
 
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query);
+
+// search_history that gives up as soon as `stop` answers true (it is asked every few thousand
+// steps of the database engine, on the calling thread): then it fails with kind `interrupted`,
+// having read only, and the store is ready for the next call.
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
+                                   const std::function<bool()>& stop);
+
+// Brings the search's own index structures up to date with what was written since they were last
+// computed (the rows captured since, those changed or gone), and, once the history has more than
+// doubled since they were made, makes them anew for its most frequent characters and pairs (one
+// transaction, about as long as reading every text once). Nothing is written when there is nothing
+// to do. Searches are exact at any time; this only keeps them quick. Opening makes them anew when
+// that is due, and otherwise leaves them as they are; a long-running program calls this from time
+// to time.
+Status refresh_search_index(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail);

@@ -15,6 +15,7 @@ enum class ErrorKind {
     broken,         // the connection is unusable for good; only reopening it helps
     io,             // the storage under the database failed (read, write, disk full)
     database,       // any other failure reported by the database engine
+    interrupted,    // the caller asked for the call to stop, and it stopped having changed nothing
 };
 
 struct Error {

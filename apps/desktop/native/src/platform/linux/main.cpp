@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::string working_folder = std::filesystem::current_path(error).string();
 
+    // The panel is drawn without the GPU (see the web view's settings): no OpenGL in our processes,
+    // neither GTK's nor the web engine's buffer sharing, whose set-up alone loads the GL driver with
+    // its compiler into every process. Only where the user has not chosen otherwise.
+    setenv("GDK_GL", "disable", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
     // The backends live as long as the process: the core's threads use them until it ends.
     auto* backend = new quorvel::linux_desktop::LinuxPlatform({
         .identifier = std::string(quorvel::app::app_configuration().identity.identifier),

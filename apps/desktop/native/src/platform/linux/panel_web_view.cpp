@@ -70,12 +70,35 @@ void load_web_guard(WebKitWebContext* context, gpointer folder) {
         context, g_variant_new_string(std::string(app::page_origin).c_str()));
 }
 
+// The web engine's processes give back what they can (caches, collected script heap) once they
+// hold more than a quarter of this, and hard at a half; they are never killed for it. The panel's
+// one page of 60 rows needs far less.
+constexpr guint web_memory_limit_mb = 96;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 5);
+    return settings;
+}
+
 // The one context of the process, made on first use: ephemeral (no cookies, storage or cache on
 // disk), with our scheme registered as secure (the page needs crypto.subtle) and CORS-enabled (its
 // module scripts load with crossorigin).
 WebKitWebContext* panel_context(GtkShell& shell) {
     static WebKitWebContext* context = [&shell] {
-        WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+        WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+        // The network process takes its settings before it starts, the web processes from their
+        // context; both as an ephemeral context has them.
+        webkit_website_data_manager_set_memory_pressure_settings(pressure);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+        g_object_unref(data);
+        webkit_memory_pressure_settings_free(pressure);
         // Each new web process asks for the folder, also after the shell that made the context has
         // gone (a program started again in one process), so the context keeps its own copy.
         static const std::string folder = shell.options().web_extension_folder.string();

@@ -1,0 +1,402 @@
+// What the program costs in memory while it waits in the background with a long history, and how
+// quickly its panel shows the first page on the shortcut. On a private desktop (Xvfb, openbox, the
+// session's own GNOME Keyring; run it under dbus-run-session) it makes a history of 100k items
+// with the program's own key, starts the release program in the background, opens the panel with
+// the shortcut and hides it, waits until the program's processes are idle, and reports for each of
+// them (the program, its web and network processes) PSS, USS and private dirty memory from
+// /proc/PID/smaps_rollup, and their sum. Then it times the shortcut: from the key press to the
+// panel being mapped, and to the panel showing the same first page it settled on at the first
+// opening. Another web process running beside the program shares its library pages and lowers
+// every PSS: the report says so when there is one. With QUORVEL_FOOTPRINT_MAPPINGS set it also lists
+// the mappings that hold the most private dirty memory of each process.
+//
+//   dbus-run-session -- build/release/bench/footprint_bench [--items=N]
+//
+// The goals: all the processes together at most 120 MB PSS, the program itself at most 20 MB
+// private dirty, and the first page within 100 ms of the shortcut.
+#include <benchmark/benchmark.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/history_access.hpp"
+#include "corpus.hpp"
+#include "platform/linux/linux_platform.hpp"
+#include "platform/linux/testing/desktop_session.hpp"
+#include "quorvel/store/history_store.hpp"
+#include "quorvel/store/reading.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quorvel;
+using namespace quorvel::linux_desktop::testing;
+using Clock = std::chrono::steady_clock;
+
+struct Memory {
+    long rss = 0, pss = 0, uss = 0, private_dirty = 0;  // kB
+};
+
+Memory memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
+    std::string key;
+    long value = 0;
+    std::string unit;
+    while (in >> key) {
+        if (key.back() != ':') continue;
+        in >> value >> unit;
+        if (key == "Rss:") m.rss = value;
+        if (key == "Pss:") m.pss = value;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss += value;
+        if (key == "Private_Dirty:") m.private_dirty = value;
+    }
+    return m;
+}
+
+// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
+std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> by_name;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anonymous]";
+        } else if (line.starts_with("Private_Dirty:")) {
+            by_name[name] += std::stol(line.substr(14));
+        }
+    }
+    std::vector<std::pair<long, std::string>> out;
+    for (const auto& [n, kb] : by_name) out.emplace_back(kb, n);
+    std::sort(out.rbegin(), out.rend());
+    if (out.size() > count) out.resize(count);
+    return out;
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Parent and CPU time (utime + stime, in clock ticks) of every process.
+struct ProcessInfo {
+    pid_t parent = 0;
+    long ticks = 0;
+};
+std::map<pid_t, ProcessInfo> processes() {
+    std::map<pid_t, ProcessInfo> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        ProcessInfo info;
+        long skip = 0, utime = 0, stime = 0;
+        fields >> state >> info.parent;
+        for (int i = 0; i < 9; ++i) fields >> skip;
+        fields >> utime >> stime;
+        info.ticks = utime + stime;
+        out[static_cast<pid_t>(std::stol(name))] = info;
+    }
+    return out;
+}
+
+// The program and every process below it (the web engine's processes, also through a sandbox).
+std::vector<pid_t> family_of(pid_t root) {
+    auto all = processes();
+    std::vector<pid_t> family{root};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+        for (const auto& [pid, info] : all) {
+            if (info.parent == family[i]) family.push_back(pid);
+        }
+    }
+    return family;
+}
+
+long ticks_of(const std::vector<pid_t>& family) {
+    auto all = processes();
+    long ticks = 0;
+    for (pid_t pid : family) ticks += all.count(pid) ? all[pid].ticks : 0;
+    return ticks;
+}
+
+// Web processes of other programs, which share the engine's pages with ours.
+std::vector<pid_t> other_web_processes(const std::vector<pid_t>& family) {
+    std::vector<pid_t> others;
+    for (const auto& [pid, info] : processes()) {
+        if (comm_of(pid).starts_with("WebKitWebProces") &&
+            std::find(family.begin(), family.end(), pid) == family.end())
+            others.push_back(pid);
+    }
+    return others;
+}
+
+// Waits until the family has used less than 20 ms of CPU in 2 s, at least `least` and at most
+// `limit` long.
+bool wait_for_idle(pid_t root, std::chrono::seconds least, std::chrono::seconds limit) {
+    auto start = Clock::now();
+    std::this_thread::sleep_for(least);
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    while (Clock::now() - start < limit) {
+        auto family = family_of(root);
+        long before = ticks_of(family);
+        std::this_thread::sleep_for(2s);
+        if ((ticks_of(family) - before) * 1000 / ticks_per_second < 20) return true;
+    }
+    return false;
+}
+
+// Presses Ctrl+Shift+V through XTest on the bench's own connection.
+class Shortcut {
+  public:
+    explicit Shortcut(x11::testing::XClient& x) : x_(x) {
+        const xcb_setup_t* setup = xcb_get_setup(x.c());
+        auto* map = xcb_get_keyboard_mapping_reply(
+            x.c(),
+            xcb_get_keyboard_mapping(x.c(), setup->min_keycode,
+                                     static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+            nullptr);
+        if (!map) return;
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+        int per = map->keysyms_per_keycode;
+        int count = xcb_get_keyboard_mapping_keysyms_length(map);
+        for (int i = 0; i < count; ++i) {
+            auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / per);
+            if (syms[i] == 0xffe3 && !control_) control_ = code;  // Control_L
+            if (syms[i] == 0xffe1 && !shift_) shift_ = code;      // Shift_L
+            if (syms[i] == 'v' && !v_) v_ = code;
+        }
+        free(map);
+    }
+    bool usable() const { return control_ && shift_ && v_; }
+    void press() {
+        for (xcb_keycode_t k : {control_, shift_, v_})
+            xcb_test_fake_input(x_.c(), XCB_KEY_PRESS, k, 0, XCB_NONE, 0, 0, 0);
+        for (xcb_keycode_t k : {v_, shift_, control_})
+            xcb_test_fake_input(x_.c(), XCB_KEY_RELEASE, k, 0, XCB_NONE, 0, 0, 0);
+        x_.sync();
+    }
+
+  private:
+    x11::testing::XClient& x_;
+    xcb_keycode_t control_ = 0, shift_ = 0, v_ = 0;
+};
+
+// The pixels of the panel's list area (below the search box and tabs), for telling the first
+// page from anything drawn before it.
+std::vector<std::uint8_t> list_pixels(x11::testing::XClient& x, xcb_window_t window) {
+    auto* geometry = xcb_get_geometry_reply(x.c(), xcb_get_geometry(x.c(), window), nullptr);
+    if (!geometry) return {};
+    std::uint16_t width = geometry->width, height = geometry->height;
+    free(geometry);
+    if (width < 64 || height < 200) return {};
+    auto* image = xcb_get_image_reply(
+        x.c(),
+        xcb_get_image(x.c(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 8, static_cast<std::int16_t>(height / 4),
+                      static_cast<std::uint16_t>(width - 16), static_cast<std::uint16_t>(height / 2), ~0u),
+        nullptr);
+    if (!image) return {};
+    const std::uint8_t* data = xcb_get_image_data(image);
+    std::vector<std::uint8_t> pixels(data, data + xcb_get_image_data_length(image));
+    free(image);
+    return pixels;
+}
+
+// Nearly the same picture: at most 1% of the bytes differ (a caret, a hover).
+bool same_picture(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) return false;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+    return differ * 100 <= a.size();
+}
+
+bool viewable(x11::testing::XClient& x) {
+    auto panel = find_panel(x);
+    return panel && panel->viewable;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int give_up(const std::string& why) {
+    std::fprintf(stderr, "footprint_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The private desktop with the program running on its history, made once for both benchmarks.
+struct Desk {
+    std::unique_ptr<DesktopSession> session;
+    Child program;
+    xcb_window_t window = 0;
+    std::vector<std::uint8_t> first_page;  // the list as the first opening settled on it
+    std::unique_ptr<Shortcut> shortcut;
+
+    explicit Desk(int items) {
+        std::string error;
+        session = DesktopSession::start(&error);
+        if (!session) give_up(error);
+        {
+            // The history as the program keeps it: its key under the session's Secret Service.
+            auto start = Clock::now();
+            linux_desktop::LinuxPlatform platform({"com.quorvel.desktop", {}});
+            auto p = platform.platform();
+            std::filesystem::create_directories(session->data_folder());
+            auto store = desktop::open_history(
+                p.files, p.protection, session->data_folder(),
+                [](const std::filesystem::path& path, DatabaseKey key) { return open_store(path, key); });
+            if (!store) give_up("cannot make the history: " + store.error().message);
+            bench::fill_history(*store, items);
+            if (auto refreshed = refresh_search_index(*store); !refreshed)
+                give_up("search summaries: " + refreshed.error().message);
+            std::printf("history of %d items made in %.1f s\n", items, ms_since(start) / 1000);
+        }
+        program = session->launch({"--background"});
+        x11::testing::XClient& x = session->x();
+        if (!wait_until([&] { return find_panel(x).has_value(); }, 60s)) give_up("the program made no panel");
+        shortcut = std::make_unique<Shortcut>(x);
+        if (!shortcut->usable()) give_up("no keys for Ctrl+Shift+V");
+        if (!wait_for_idle(program.pid(), 2s, 60s))
+            std::printf("(the program did not become idle after start)\n");
+
+        // The first opening: the first page it settles on is the picture later openings must show.
+        shortcut->press();
+        if (!wait_until([&] { return viewable(x); }, 20s)) give_up("the shortcut did not open the panel");
+        std::this_thread::sleep_for(3s);
+        window = find_panel(x)->window;
+        first_page = list_pixels(x, window);
+        hide();
+    }
+    // The shortcut hides the panel once it has the focus, and opens it again before: pressed
+    // until the panel is gone.
+    void hide() {
+        for (int tries = 0; tries < 10; ++tries) {
+            shortcut->press();
+            if (wait_until([&] { return !viewable(session->x()); }, 2s)) return;
+        }
+        give_up("the shortcut did not hide the panel");
+    }
+};
+
+int items_wanted = 100'000;
+std::unique_ptr<Desk> desk;
+Desk& the_desk() {
+    if (!desk) desk = std::make_unique<Desk>(items_wanted);
+    return *desk;
+}
+
+// Idle, the panel hidden after one opening: the memory of every process of the program.
+void BM_IdleFootprint(benchmark::State& state) {
+    Desk& d = the_desk();
+    for (auto _ : state) {
+        if (!wait_for_idle(d.program.pid(), 10s, 120s)) std::printf("(the program did not become idle)\n");
+    }
+    auto family = family_of(d.program.pid());
+    std::printf("\nIdle with %d items, the panel hidden after one opening (kB):\n", items_wanted);
+    std::printf("  %-28s %8s %8s %10s %8s\n", "process", "PSS", "USS", "priv.dirty", "RSS");
+    Memory sum;
+    for (pid_t pid : family) {
+        Memory m = memory_of(pid);
+        if (m.rss == 0) continue;  // a process without memory of its own (a sandbox's launcher)
+        std::printf("  %-28s %8ld %8ld %10ld %8ld\n",
+                    (comm_of(pid) + " (" + std::to_string(pid) + ")").c_str(), m.pss, m.uss, m.private_dirty,
+                    m.rss);
+        if (std::getenv("QUORVEL_FOOTPRINT_MAPPINGS")) {
+            for (const auto& [kb, name] : largest_private_dirty(pid, 8))
+                std::printf("      %8ld kB private dirty  %s\n", kb, name.c_str());
+        }
+        if (pid == d.program.pid()) {
+            state.counters["program_PSS_kB"] = static_cast<double>(m.pss);
+            state.counters["program_private_dirty_kB"] = static_cast<double>(m.private_dirty);
+        }
+        sum.pss += m.pss, sum.uss += m.uss, sum.private_dirty += m.private_dirty, sum.rss += m.rss;
+    }
+    std::printf("  %-28s %8ld %8ld %10ld %8ld\n", "all", sum.pss, sum.uss, sum.private_dirty, sum.rss);
+    std::printf("  goals: all <= 122880 kB PSS (120 MB); the program <= 20480 kB private dirty\n");
+    if (auto others = other_web_processes(family); !others.empty()) {
+        std::printf(
+            "  NOTE: %zu web process(es) of another program run beside it (pid %d ...): they share the\n"
+            "  engine's library pages, so every PSS above reads lower than alone\n",
+            others.size(), others.front());
+        state.SetLabel("another web process runs beside it");
+    } else {
+        std::printf("  no other web process runs beside it\n");
+    }
+    state.counters["all_PSS_kB"] = static_cast<double>(sum.pss);
+    state.counters["all_USS_kB"] = static_cast<double>(sum.uss);
+}
+BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The shortcut, timed from the key press to the panel showing the first page it settled on at the
+// first opening; the time to the window being mapped is a counter.
+void BM_ShortcutToFirstPage(benchmark::State& state) {
+    Desk& d = the_desk();
+    x11::testing::XClient& x = d.session->x();
+    std::vector<double> mapped;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);
+        auto start = Clock::now();
+        d.shortcut->press();
+        double at_mapped = -1, at_drawn = -1;
+        while (ms_since(start) < 5000 && at_drawn < 0) {
+            if (at_mapped < 0 && viewable(x)) at_mapped = ms_since(start);
+            if (at_mapped >= 0 && same_picture(list_pixels(x, d.window), d.first_page))
+                at_drawn = ms_since(start);
+        }
+        if (at_drawn < 0) {
+            state.SkipWithError("the panel did not show its first page within 5 s");
+            break;
+        }
+        state.SetIterationTime(at_drawn / 1000);
+        mapped.push_back(at_mapped);
+        d.hide();
+    }
+    if (!mapped.empty()) {
+        std::sort(mapped.begin(), mapped.end());
+        state.counters["mapped_median_ms"] = mapped[mapped.size() / 2];
+        state.counters["mapped_max_ms"] = mapped.back();
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) state.counters["load_1min"] = load[0];
+    state.SetLabel("goal: first page within 100 ms");
+}
+BENCHMARK(BM_ShortcutToFirstPage)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--items=")) items_wanted = std::atoi(argv[i] + 8);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (desk) desk->program.stop();
+    desk.reset();
+    benchmark::Shutdown();
+    return 0;
+}
