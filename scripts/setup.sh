@@ -14,6 +14,7 @@ packages=(
   libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
   xvfb openbox xclip xdotool x11-utils
   libxml2-dev libspng-dev libpixman-1-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus-daemon gnome-keyring libsecret-tools
   libcpp-httplib-dev libpq-dev libcurl4-openssl-dev postgresql-15 postgresql-contrib openssl

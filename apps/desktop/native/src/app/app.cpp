@@ -8,6 +8,8 @@ App::App(platform::Platform platform, std::vector<std::string> arguments, AppOpt
     : platform_(platform), arguments_(std::move(arguments)), options_(std::move(options)) {
     // The model and the store read "now" through the platform's clock, virtual in tests.
     set_clock_source(&platform_.clock);
+    process_wide_->ocr_engine =
+        std::make_shared<ocr::OcrEngineHost>(platform_.ocr, platform_.threads, platform_.clock);
 }
 
 App::~App() {
@@ -55,8 +57,11 @@ void App::end_process_threads() {
         }
         process_wide_->ended.store(true);
     }
-    // The capture worker ends at its next wait, "cloud-sync" at once.
+    // The capture worker ends at its next wait, the recognition queue when it looks next (woken
+    // now), the engine's thread drops its session, and "cloud-sync" ends at once.
     if (process_wide_->capture.sender_ready.load()) process_wide_->capture.notice_sender->close();
+    ocr::wake_ocr_queue(process_wide_->ocr_wake);
+    process_wide_->ocr_engine->shut_down();
     if (auto cloud = cloud_state()) cloud->wake.close();
     if (cloud_worker_) cloud_worker_->join();
 }

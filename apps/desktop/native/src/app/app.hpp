@@ -17,7 +17,8 @@
 #include "app/runtime.hpp"
 #include "clipboard/capture_slots.hpp"
 #include "cloud/cloud_endpoints.hpp"
-#include "commands/ocr_wake.hpp"
+#include "ocr/engine_host.hpp"
+#include "ocr/ocr_wake.hpp"
 #include "platform/api/platform.hpp"
 
 namespace quorvel::desktop {
@@ -46,9 +47,9 @@ struct ProcessWide {
     PoisonableLock clipboard_lock;  // every access to the system clipboard
     PoisonableLock ocr_task_lock;   // one recognition at a time
     clipboard::CaptureSlots capture;
-    commands::OcrWakeSlot ocr_wake;
-    // The wake signal's receiving side, held for the recognition queue's worker until it takes it.
-    std::optional<commands::OcrWakeReceiver> ocr_wake_receiver;
+    ocr::OcrWakeSlot ocr_wake;
+    // The recognition engine's thread and session (made with the App).
+    std::shared_ptr<ocr::OcrEngineHost> ocr_engine;
     // Set when the App goes away (a test ends one program and starts the next on the same world),
     // while the AppRuntime lock is held: a thread that checks it under that lock and finds it unset
     // may use the App until it releases the lock.

@@ -5,7 +5,7 @@
 #include "app/dispatcher.hpp"
 #include "clipboard/capture.hpp"
 #include "cloud/cloud_state.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/ocr_queue.hpp"
 #include "quorvel/store/sync_state.hpp"
 #include "rich_text/html_text.hpp"
 #include "shell/panel.hpp"
@@ -103,7 +103,7 @@ Status setup(App& app) {
 
     // 9, 10. Tray and shortcut; the OCR queue.
     if (auto st = shell::setup_tray(app); !st) return st;
-    if (auto st = commands::start_ocr_queue(app, state); !st) return st;
+    if (auto st = ocr::start_ocr_queue(app, state); !st) return st;
 
     // 11. Capture; start-up goes on without it.
     Status capture = clipboard::start_capture_thread(app, state);

@@ -344,9 +344,9 @@ TEST_F(CaptureTest, FailuresSetTheStateAndTheirText) {
 }
 
 TEST_F(CaptureTest, ImagesComeBeforeTextAndABadPngGivesWayToTheBitmap) {
-    auto& wake = *desk.app().process_wide().ocr_wake_receiver;
+    const auto& wake = desk.app().process_wide().ocr_wake;
     copy_text(u"not an image");
-    EXPECT_FALSE(wake.take());
+    EXPECT_EQ(wake.offered(), 0u);
 
     // Text and a PNG: only the image, without text or rich formats.
     copy({{"CF_UNICODETEXT", utf16_block(u"caption")},
@@ -358,7 +358,7 @@ TEST_F(CaptureTest, ImagesComeBeforeTextAndABadPngGivesWayToTheBitmap) {
     EXPECT_EQ(image["image"]["width"], 100);
     EXPECT_EQ(image["image"]["height"], 50);
     EXPECT_EQ(image["richFormats"], nlohmann::json::array());
-    EXPECT_TRUE(wake.take());  // one wake-up per stored image, taken here as the queue would
+    EXPECT_EQ(wake.offered(), 1u);  // one wake-up per stored image
     {
         auto runtime = desk.state().runtime->lock();
         auto thumbnail = (*runtime)->store.use(

@@ -5,8 +5,8 @@
 
 #include "app/events.hpp"
 #include "cloud/cloud_state.hpp"
-#include "commands/ocr_wake.hpp"
 #include "images/captured_image.hpp"
+#include "ocr/ocr_wake.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
@@ -78,7 +78,7 @@ void store_item(CaptureContext& c, AppRuntime& r, ClipboardItem item) {
         return;
     }
     if (c.app->cloud_state()) (void)cloud::wake_sync_worker(*c.app);
-    if (item.kind == "image") commands::wake_ocr_queue(c.process->ocr_wake);
+    if (item.kind == "image") ocr::wake_ocr_queue(c.process->ocr_wake);
     r.last_error.reset();
     r.capture_state = std::string(capture_text::recording);
     emit(c, event::history_changed);

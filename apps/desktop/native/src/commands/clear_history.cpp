@@ -3,7 +3,7 @@
 #include "app/events.hpp"
 #include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/ocr_queue.hpp"
 #include "quorvel/model/results.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/crypto.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<CommandAnswer> undo_clear_history(App& app, Arguments args) {
     auto restored = co_await std::move(running);
     QUORVEL_CO_TRY(restored);
     // Restored images may still lack their recognised text; the queue looks at once.
-    wake_ocr_queue(app);
+    ocr::wake_ocr_queue(app);
     (void)app.emit(event::history_changed);
     co_return CommandAnswer::json(std::to_string(*restored));
 }

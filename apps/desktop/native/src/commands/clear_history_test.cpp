@@ -48,7 +48,8 @@ class ClearHistoryTest : public CommandTest {
         return runtime && (*runtime)->pending_clear.has_value();
     }
     std::size_t changes() { return desk.world().shell.count("history_changed"); }
-    bool ocr_woken() { return desk.app().process_wide().ocr_wake_receiver->take(); }
+    bool ocr_woken() { return wakes.woken(desk.app()); }
+    WakeWatch wakes;
 };
 
 TEST_F(ClearHistoryTest, ClearsTheOrdinaryHistoryAndUndoesItOnce) {

@@ -11,6 +11,8 @@
 #include "commands/hide_panel.hpp"
 #include "commands/item_changes.hpp"
 #include "commands/item_reads.hpp"
+#include "commands/ocr_commands.hpp"
+#include "commands/ocr_text_commands.hpp"
 #include "commands/open_web_link.hpp"
 #include "commands/query_history.hpp"
 #include "commands/runtime_status.hpp"
@@ -46,8 +48,8 @@ constexpr std::array table{
     task("clear_history", start_clear_history),
     task("undo_clear_history", start_undo_clear_history),
     task("activate_item", start_activate_item),
-    task("copy_ocr_text"),
-    task("convert_ocr_to_text"),
+    task("copy_ocr_text", start_copy_ocr_text),
+    task("convert_ocr_to_text", start_convert_ocr_to_text),
     task("list_groups", start_list_groups),
     task("create_group", start_create_group),
     task("rename_group", start_rename_group),
@@ -61,8 +63,8 @@ constexpr std::array table{
     task("set_autostart", start_set_autostart),
     task("hide_panel", start_hide_panel),
     task("open_web_link", start_open_web_link),
-    task("recognize_image"),
-    task("get_ocr_languages"),
+    task("recognize_image", start_recognize_image),
+    task("get_ocr_languages", start_get_ocr_languages),
     task("cloud_status", cloud::start_cloud_status),
     task("cloud_send_code", cloud::start_cloud_send_code),
     task("cloud_login", cloud::start_cloud_login),

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -47,6 +49,22 @@ void poison(Lock& lock) {
     } catch (const std::runtime_error&) {
     }
 }
+
+// Whether the recognition queue was woken since the last look, as its worker would find it.
+class WakeWatch {
+  public:
+    bool woken(App& app) {
+        const std::shared_ptr<ProcessWide>& process = app.process_wide_shared();
+        if (process_.lock() != process) seen_ = 0;  // a new program, a new signal
+        process_ = process;
+        const std::uint64_t offered = process->ocr_wake.offered();
+        return std::exchange(seen_, offered) != offered;
+    }
+
+  private:
+    std::weak_ptr<ProcessWide> process_;
+    std::uint64_t seen_ = 0;
+};
 
 class CommandTest : public ::testing::Test {
   protected:

@@ -3,7 +3,7 @@
 #include "app/events.hpp"
 #include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/engine_version.hpp"
 #include "quorvel/store/text_edits.hpp"
 
 namespace quorvel::desktop::commands {
@@ -35,7 +35,7 @@ asio::awaitable<CommandAnswer> edit_item(App& app, Arguments args) {
     // The edit is stored; a page that missed the event still has the answer.
     (void)app.emit(event::history_changed);
     // As "get_item" answers it: a recognised text of another engine version is not shown.
-    if (item->ocr && item->ocr->engine_version != ocr_engine_version) item->ocr.reset();
+    if (item->ocr && item->ocr->engine_version != ocr::ocr_engine_version) item->ocr.reset();
     std::string out;
     serialize_clipboard_item(*item, out);
     co_return CommandAnswer::json(std::move(out));

@@ -4,7 +4,7 @@
 #include "commands/answer_try.hpp"
 #include "commands/change_event.hpp"
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/ocr_queue.hpp"
 #include "quorvel/store/retention.hpp"
 
 namespace quorvel::desktop::commands {
@@ -61,7 +61,7 @@ asio::awaitable<CommandAnswer> undo_delete(App& app, Arguments args) {
     auto changed = co_await std::move(running);
     QUORVEL_CO_TRY(changed);
     // A restored image may still lack its recognised text; the queue looks at once.
-    wake_ocr_queue(app);
+    ocr::wake_ocr_queue(app);
     co_return answer_after_event(app, event::history_changed, CommandAnswer::null());
 }
 

@@ -15,7 +15,8 @@ class ItemChangesTest : public CommandTest {
     }
     bool favorite(int n) { return query_int("SELECT favorite FROM items WHERE id = '" + item_id(n) + "'"); }
     std::size_t changes() { return desk.world().shell.count("history_changed"); }
-    bool ocr_woken() { return desk.app().process_wide().ocr_wake_receiver->take(); }
+    bool ocr_woken() { return wakes.woken(desk.app()); }
+    WakeWatch wakes;
 };
 
 TEST_F(ItemChangesTest, ArgumentsAnswersAndFailures) {

@@ -4,7 +4,7 @@
 
 #include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
-#include "commands/ocr_queue.hpp"
+#include "ocr/engine_version.hpp"
 #include "quorvel/model/results.hpp"
 #include "quorvel/store/reading.hpp"
 
@@ -31,7 +31,7 @@ asio::awaitable<CommandAnswer> get_item(App& app, Arguments args) {
     QUORVEL_CO_TRY(item);
     // The store reads any recognised text; the panel shows only one of the current engine, which
     // the queue will recognise again otherwise.
-    if (item->ocr && item->ocr->engine_version != ocr_engine_version) item->ocr.reset();
+    if (item->ocr && item->ocr->engine_version != ocr::ocr_engine_version) item->ocr.reset();
     std::string out;
     serialize_clipboard_item(*item, out);
     co_return CommandAnswer::json(std::move(out));

@@ -4,19 +4,27 @@
 // prepared bitmap.
 //
 // What a backend must do:
-// - begin(): prepares the engine for use on the calling thread (the core calls it on a short-lived
-//   thread of its own and drops the session before that thread ends); fails when the engine cannot
-//   start at all.
-// - OcrSession::languages(): the installed recognition languages in the system's order; an empty
-//   list is valid; fails when the engine is unavailable.
+// - texts(): how the user's texts name the engine, and what they tell a user who has no
+//   recognition language installed (truthfully for this system: which packages or settings).
+// - begin(): prepares the engine for use on the calling thread and returns a session; fails when
+//   the engine cannot start at all. The core calls it on a thread of its own, keeps the session
+//   while recognitions follow each other and drops it on that same thread once the engine has been
+//   idle for a while. Whatever the session loaded (language data) is released when it is dropped.
+// - OcrSession::languages(): the installed recognition languages in the system's order, each with
+//   its BCP 47 tag and display name; an empty list is valid; fails when the engine is unavailable.
 // - OcrSession::for_language(tag): an engine for that language tag; nullptr when the tag is valid
 //   but no engine can be made for it; the system's text when the tag itself is refused. The tag is
-//   not checked against languages().
+//   not checked against languages(): the engine decides.
 // - OcrSession::for_user_profile(): an engine for the user's preferred languages, or nullptr.
+// - A recognizer is used only while its session lives, one at a time.
 // - OcrRecognizer::max_image_dimension(): the longest side in pixels the engine accepts.
-// - OcrRecognizer::recognize(bitmap): the recognised lines in reading order with their words and
-//   word boxes in pixels of the bitmap, or a failure; no time limit.
+// - OcrRecognizer::recognize(bitmap, time_limit): the recognised lines in reading order with their
+//   words and word boxes in pixels of the bitmap, or a failure. A recognition that has worked for
+//   longer than `time_limit` is cancelled and fails, so a hung engine cannot hold its caller for
+//   ever. (A backend may count the time its recognising thread has run rather than the time on the
+//   wall, so that a busy machine does not cut a long recognition short.)
 // - OcrRecognizer::language_tag(): the tag of the language the engine really uses.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,11 +59,19 @@ struct BgraBitmap {
     Bytes pixels;
 };
 
+struct OcrEngineTexts {
+    // The engine's name as the user's texts give it, e.g. in "无法启动 {name} 离线文字识别".
+    std::string engine_name;
+    // The whole text shown when no recognition language is installed.
+    std::string no_languages;
+};
+
 class OcrRecognizer {
   public:
     virtual ~OcrRecognizer() = default;
     virtual std::uint32_t max_image_dimension() = 0;
-    virtual Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap) = 0;
+    virtual Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap,
+                                                   std::chrono::nanoseconds time_limit) = 0;
     virtual Result<std::string> language_tag() = 0;
 };
 
@@ -70,6 +86,7 @@ class OcrSession {
 class OcrEngine {
   public:
     virtual ~OcrEngine() = default;
+    virtual OcrEngineTexts texts() const = 0;
     virtual Result<std::unique_ptr<OcrSession>> begin() = 0;
 };
 

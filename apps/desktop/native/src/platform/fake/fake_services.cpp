@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 #include "quorvel/support/crypto.hpp"
@@ -401,13 +402,31 @@ class FakeOcrEngine::Recognizer final : public OcrRecognizer {
         std::lock_guard lock(engine_.mutex_);
         return engine_.max_dimension_;
     }
-    Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap) override {
+    Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap,
+                                           std::chrono::nanoseconds time_limit) override {
+        std::unique_lock lock(engine_.mutex_);
+        engine_.recognitions_.push_back(
+            {bitmap.width, bitmap.height, tag_, time_limit, engine_.clock_.now_ms()});
+        ++engine_.running_;
+        engine_.changed_.notify_all();
+        const auto deadline = engine_.clock_.monotonic_now() + time_limit;
+        bool cancelled = false;
+        while (engine_.held_ && !cancelled)
+            cancelled =
+                engine_.clock_.wait_until(lock, engine_.changed_, deadline) == std::cv_status::timeout &&
+                engine_.held_;
+        --engine_.running_;
+        if (cancelled) return fail("the recognition was cancelled at its time limit");
+        if (engine_.throwing_) throw std::runtime_error("the fake engine broke down");
+        lock.unlock();
         if (auto st = engine_.failures_.check("recognize"); !st) return std::unexpected(st.error());
-        std::lock_guard lock(engine_.mutex_);
-        engine_.recognised_.emplace_back(bitmap.width, bitmap.height);
+        lock.lock();
         return engine_.lines_;
     }
-    Result<std::string> language_tag() override { return tag_; }
+    Result<std::string> language_tag() override {
+        if (auto st = engine_.failures_.check("language_tag"); !st) return std::unexpected(st.error());
+        return tag_;
+    }
 
   private:
     FakeOcrEngine& engine_;
@@ -416,7 +435,15 @@ class FakeOcrEngine::Recognizer final : public OcrRecognizer {
 
 class FakeOcrEngine::Session final : public OcrSession {
   public:
-    explicit Session(FakeOcrEngine& engine) : engine_(engine) {}
+    explicit Session(FakeOcrEngine& engine) : engine_(engine) {
+        std::lock_guard lock(engine_.mutex_);
+        ++engine_.sessions_begun_;
+        ++engine_.sessions_open_;
+    }
+    ~Session() override {
+        std::lock_guard lock(engine_.mutex_);
+        --engine_.sessions_open_;
+    }
     Result<std::vector<OcrLanguageInfo>> languages() override {
         if (auto st = engine_.failures_.check("languages"); !st) return std::unexpected(st.error());
         std::lock_guard lock(engine_.mutex_);
@@ -440,6 +467,12 @@ class FakeOcrEngine::Session final : public OcrSession {
     FakeOcrEngine& engine_;
 };
 
+OcrEngineTexts FakeOcrEngine::texts() const {
+    return {"Windows",
+            "未安装 OCR 语言组件，请在 Windows 设置 → 时间和语言 → "
+            "语言和区域中添加语言并安装基本输入/文字识别组件"};
+}
+
 Result<std::unique_ptr<OcrSession>> FakeOcrEngine::begin() {
     if (auto st = failures_.check("begin"); !st) return std::unexpected(st.error());
     return std::make_unique<Session>(*this);
@@ -460,9 +493,47 @@ void FakeOcrEngine::set_max_dimension(std::uint32_t pixels) {
     max_dimension_ = pixels;
 }
 
+void FakeOcrEngine::set_throwing(bool throwing) {
+    std::lock_guard lock(mutex_);
+    throwing_ = throwing;
+}
+
+void FakeOcrEngine::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void FakeOcrEngine::release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+}
+
+bool FakeOcrEngine::wait_for_running(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return running_ >= count; });
+}
+
+std::vector<FakeOcrEngine::Recognition> FakeOcrEngine::recognitions() const {
+    std::lock_guard lock(mutex_);
+    return recognitions_;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeOcrEngine::recognised() const {
     std::lock_guard lock(mutex_);
-    return recognised_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    for (const Recognition& r : recognitions_) sizes.emplace_back(r.width, r.height);
+    return sizes;
+}
+
+std::size_t FakeOcrEngine::sessions_begun() const {
+    std::lock_guard lock(mutex_);
+    return sessions_begun_;
+}
+
+std::size_t FakeOcrEngine::sessions_open() const {
+    std::lock_guard lock(mutex_);
+    return sessions_open_;
 }
 
 }  // namespace quorvel::platform::fake

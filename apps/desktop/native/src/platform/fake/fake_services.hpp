@@ -3,6 +3,8 @@
 // data protection bound to a fake user, files (real files in the world's folder, with failure
 // switches), named threads (joined when the world ends) and an OCR engine that answers scripted
 // lines.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/api/clock.hpp"
 #include "platform/api/data_protection.hpp"
 #include "platform/api/files.hpp"
 #include "platform/api/ocr_engine.hpp"
@@ -181,28 +184,58 @@ class FakeThreads final : public Threads {
     Failures failures_;
 };
 
-// Answers every recognition with the scripted lines. A tag starting with "x-" is refused as
-// malformed; a tag not installed gives no engine. Fails by name: "begin", "languages",
-// "recognize".
+// Answers every recognition with the scripted lines, after the bitmap's size, its time limit and
+// the clock's time are recorded. A tag starting with "x-" is refused as malformed; a tag not
+// installed gives no engine. Its texts are those of the Windows engine, so tests see the texts
+// the core builds from them as that platform gives them. Fails by name: "begin", "languages",
+// "recognize", "language_tag". While held, recognitions wait until released or until their time
+// limit has passed on the clock, and then fail as a cancelled engine does.
 class FakeOcrEngine final : public OcrEngine {
   public:
+    struct Recognition {
+        std::uint32_t width = 0, height = 0;
+        std::string language;
+        std::chrono::nanoseconds time_limit{0};
+        std::int64_t at_ms = 0;  // the clock's UTC time when it began
+    };
+
+    explicit FakeOcrEngine(Clock& clock) : clock_(clock) {}
+
+    OcrEngineTexts texts() const override;
     Result<std::unique_ptr<OcrSession>> begin() override;
 
     void set_languages(std::vector<OcrLanguageInfo> languages);
     void set_lines(std::vector<OcrLine> lines);
     void set_max_dimension(std::uint32_t pixels);
+    // The next recognitions throw instead of answering, as an engine that breaks down would.
+    void set_throwing(bool throwing);
+    void hold();
+    void release();
+    // Waits in real time (at most `limit`) until `count` recognitions are running.
+    bool wait_for_running(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    std::vector<Recognition> recognitions() const;
     // Sizes of the bitmaps recognised so far.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recognised() const;
+    std::size_t sessions_begun() const;
+    std::size_t sessions_open() const;
     Failures& failures() { return failures_; }
 
   private:
     class Session;
     class Recognizer;
+    Clock& clock_;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<OcrLanguageInfo> languages_{{"en-US", "English (United States)"}};
     std::vector<OcrLine> lines_;
     std::uint32_t max_dimension_ = 10'000;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> recognised_;
+    bool throwing_ = false;
+    bool held_ = false;
+    std::size_t running_ = 0;
+    std::size_t sessions_begun_ = 0;
+    std::size_t sessions_open_ = 0;
+    std::vector<Recognition> recognitions_;
     Failures failures_;
 };
 

@@ -39,7 +39,7 @@ class FakeWorld {
     FakeWindowSystem windows{clock};
     FakeDataProtection protection;
     FakeStartAtLogin start_at_login;
-    FakeOcrEngine ocr;
+    FakeOcrEngine ocr{clock};
     FakeTray tray;
     FakeHotKeys hot_keys;
     FakeSingleInstance single_instance{shell};

@@ -5,6 +5,7 @@
 #include "platform/linux/secret_protection.hpp"
 #include "platform/linux/socket_single_instance.hpp"
 #include "platform/linux/status_icon_tray.hpp"
+#include "platform/linux/tesseract_ocr.hpp"
 #include "platform/linux/x11_hot_keys.hpp"
 #include "platform/linux/x11_system_clipboard.hpp"
 #include "platform/linux/x11_windows.hpp"
@@ -23,7 +24,7 @@ struct LinuxPlatform::Backends {
     X11Windows windows;
     SecretServiceProtection protection;
     XdgStartAtLogin start_at_login;
-    UnavailableOcrEngine ocr;
+    TesseractOcrEngine ocr;
     StatusIconTray tray;
     X11HotKeys hot_keys;
     SocketSingleInstance single_instance;

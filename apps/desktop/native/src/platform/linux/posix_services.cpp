@@ -128,8 +128,6 @@ void* thread_main(void* raw) {
     return nullptr;
 }
 
-class NoOcrSession;
-
 }  // namespace
 
 Result<std::filesystem::path> xdg_data_home() {
@@ -288,10 +286,6 @@ Status DesktopUrlOpener::open(std::string_view url) {
         return fail(message);
     }
     return {};
-}
-
-Result<std::unique_ptr<platform::OcrSession>> UnavailableOcrEngine::begin() {
-    return fail("No text recognition engine is available on this system");
 }
 
 }  // namespace quorvel::linux_desktop

@@ -1,13 +1,12 @@
 #pragma once
 // The smaller services of the Linux backend: platform facts and the data folder, files, named
-// threads, the system clocks, opening links, and text recognition, which has no engine here yet.
+// threads, the system clocks and opening links.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/api/clock.hpp"
 #include "platform/api/files.hpp"
-#include "platform/api/ocr_engine.hpp"
 #include "platform/api/system.hpp"
 #include "platform/api/threads.hpp"
 #include "platform/api/url_opener.hpp"
@@ -65,13 +64,6 @@ class SystemClock final : public platform::Clock {
 class DesktopUrlOpener final : public platform::UrlOpener {
   public:
     Status open(std::string_view url) override;
-};
-
-// No text-recognition engine on this backend yet: every session fails, so the core books the
-// images for a retry instead of storing empty text.
-class UnavailableOcrEngine final : public platform::OcrEngine {
-  public:
-    Result<std::unique_ptr<platform::OcrSession>> begin() override;
 };
 
 }  // namespace quorvel::linux_desktop

@@ -1,10 +1,10 @@
-#include "commands/ocr_wake.hpp"
+#include "ocr/ocr_wake.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-namespace quorvel::desktop::commands {
+namespace quorvel::desktop::ocr {
 
 class OcrWakeChannel {
   public:
@@ -76,7 +76,8 @@ Result<OcrWakeReceiver> create_ocr_wake_signal(OcrWakeSlot& slot) {
 
 void wake_ocr_queue(OcrWakeSlot& slot) {
     if (!slot.filled_.load(std::memory_order_acquire)) return;
+    slot.offered_.fetch_add(1);
     slot.channel_->offer();
 }
 
-}  // namespace quorvel::desktop::commands
+}  // namespace quorvel::desktop::ocr

@@ -1,4 +1,4 @@
-#include "commands/ocr_wake.hpp"
+#include "ocr/ocr_wake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/fake/virtual_clock.hpp"
 
-namespace quorvel::desktop::commands {
+namespace quorvel::desktop::ocr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(OcrWakeTest, TheSendersEndClosesTheSignal) {
 }
 
 }  // namespace
-}  // namespace quorvel::desktop::commands
+}  // namespace quorvel::desktop::ocr

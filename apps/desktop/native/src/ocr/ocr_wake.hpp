@@ -5,13 +5,14 @@
 // before the worker waits again count as one. The slot exists before the queue starts, and a wake
 // while no queue was ever started does nothing.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "platform/api/clock.hpp"
 #include "quorvel/support/error.hpp"
 
-namespace quorvel::desktop::commands {
+namespace quorvel::desktop::ocr {
 
 inline constexpr std::string_view ocr_worker_started_text = "OCR worker already started";
 
@@ -44,9 +45,13 @@ class OcrWakeSlot {
     OcrWakeSlot& operator=(const OcrWakeSlot&) = delete;
     ~OcrWakeSlot();
 
+    // How many wake-ups were offered since the signal was made (whether or not one was pending).
+    std::uint64_t offered() const { return offered_.load(); }
+
   private:
     friend Result<OcrWakeReceiver> create_ocr_wake_signal(OcrWakeSlot& slot);
     friend void wake_ocr_queue(OcrWakeSlot& slot);
+    std::atomic<std::uint64_t> offered_{0};
     std::atomic<bool> claimed_{false};
     std::atomic<bool> filled_{false};
     std::shared_ptr<OcrWakeChannel> channel_;  // written once, before `filled_`
@@ -60,4 +65,4 @@ Result<OcrWakeReceiver> create_ocr_wake_signal(OcrWakeSlot& slot);
 // when the receiver is gone, or when the slot was never filled.
 void wake_ocr_queue(OcrWakeSlot& slot);
 
-}  // namespace quorvel::desktop::commands
+}  // namespace quorvel::desktop::ocr

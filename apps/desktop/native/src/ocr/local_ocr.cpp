@@ -1,0 +1,118 @@
+#include "ocr/local_ocr.hpp"
+
+#include <algorithm>
+
+#include "images/image_codec.hpp"
+#include "ocr/ocr_image.hpp"
+#include "ocr/ocr_text.hpp"
+
+namespace quorvel::desktop::ocr {
+
+namespace {
+
+using platform::OcrRecognizer;
+
+std::unexpected<Error> refuse(std::string_view text) {
+    return fail(std::string(text));
+}
+
+// The engine of the asked language, else of the user's languages, else of the first installed one.
+Result<std::unique_ptr<OcrRecognizer>> choose_recognizer(platform::OcrSession& session,
+                                                         const platform::OcrEngineTexts& texts,
+                                                         const std::optional<std::string>& language) {
+    auto installed = session.languages();
+    if (!installed) return fail(engine_unavailable_text(texts));
+    // Checked before the tag is looked at: without languages no tag can work.
+    if (installed->empty()) return fail(texts.no_languages);
+    if (language && !language->empty()) {
+        auto chosen = session.for_language(*language);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
+        if (!*chosen) return refuse(ocr_text::language_unavailable);
+        return chosen;
+    }
+    if (auto preferred = session.for_user_profile()) return preferred;
+    auto first = session.for_language(installed->front().tag);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return refuse(ocr_text::language_unavailable);
+    return first;
+}
+
+Result<RgbaImage> decode_for_ocr(ByteView bytes) {
+    const bool bmp = bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M';
+    return decode_image_limited(bytes, bmp ? ImageFormat::bmp : ImageFormat::png);
+}
+
+std::chrono::nanoseconds time_left(platform::Clock& clock, platform::Clock::Duration deadline) {
+    return std::max(platform::Clock::Duration::zero(), deadline - clock.monotonic_now());
+}
+
+}  // namespace
+
+std::string engine_start_failed_text(const platform::OcrEngineTexts& texts) {
+    return "无法启动 " + texts.engine_name + " 离线文字识别";
+}
+
+std::string engine_unavailable_text(const platform::OcrEngineTexts& texts) {
+    return texts.engine_name + " 离线 OCR 不可用";
+}
+
+std::string engine_task_ended_text(const platform::OcrEngineTexts& texts) {
+    return texts.engine_name + " 文字识别任务异常结束";
+}
+
+Result<std::vector<platform::OcrLine>> recognize_bitmap(OcrRecognizer& recognizer,
+                                                        const platform::BgraBitmap& bitmap,
+                                                        std::chrono::nanoseconds time_limit) {
+    auto lines = recognizer.recognize(bitmap, time_limit);
+    if (!lines) return refuse(ocr_text::recognition_failed);
+    return lines;
+}
+
+Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const platform::OcrEngineTexts& texts,
+                                         platform::Clock& clock, const OcrRequest& request) {
+    const auto deadline = clock.monotonic_now() + ocr_time_limit;
+    auto recognizer = choose_recognizer(session, texts, request.language);
+    if (!recognizer) return std::unexpected(std::move(recognizer.error()));
+    OcrRecognizer& engine = **recognizer;
+
+    auto decoded = decode_for_ocr(request.png);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const int factor = ocr_scale_factor(decoded->width, decoded->height);
+    platform::BgraBitmap bitmap = composite_over_white(*decoded);
+    decoded->pixels = {};
+
+    if (is_small_image(bitmap.width, bitmap.height)) {
+        auto first_pass = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
+        if (!first_pass) return std::unexpected(std::move(first_pass.error()));
+        if (auto box = text_crop_box(*first_pass, bitmap.width, bitmap.height))
+            bitmap = crop_bitmap(bitmap, *box);
+    }
+    for (ImageSize size :
+         ocr_resize_steps({bitmap.width, bitmap.height}, factor, engine.max_image_dimension())) {
+        auto resized = resize_lanczos3(bitmap, size);
+        if (!resized) return refuse(ocr_text::recognition_failed);
+        bitmap = std::move(*resized);
+    }
+
+    auto lines = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    auto joined = join_ocr_lines(*lines);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    auto language = engine.language_tag();
+    if (!language) return std::unexpected(std::move(language.error()));
+    OcrText text;
+    text.engine_version = ocr_engine_version;
+    text.text = normalize_ocr_text(*joined);
+    text.language = std::move(*language);
+    text.recognized_at = clock.now_ms();
+    return text;
+}
+
+Result<std::vector<OcrLanguage>> probe_local_ocr(platform::OcrSession& session,
+                                                 const platform::OcrEngineTexts& texts) {
+    auto installed = session.languages();
+    if (!installed) return fail(engine_unavailable_text(texts));
+    return installed;
+}
+
+}  // namespace quorvel::desktop::ocr
