@@ -28,7 +28,8 @@ class LinuxSystem final : public platform::System {
     Result<std::filesystem::path> app_data_folder(std::string_view identifier) override;
 };
 
-// Files of the user: new files and folders are private to the user (0600, 0700).
+// Files of the user: new files and folders are private to the user (0600, 0700, whatever the
+// umask).
 class PosixFiles final : public platform::Files {
   public:
     bool exists(const std::filesystem::path& path) override;
@@ -36,6 +37,7 @@ class PosixFiles final : public platform::Files {
     Result<std::unique_ptr<platform::NewFile>> create_new(const std::filesystem::path& path) override;
     Status remove_file(const std::filesystem::path& path) override;
     Status create_directories(const std::filesystem::path& path) override;
+    Status make_private(const std::filesystem::path& folder) override;
 };
 
 class PosixThreads final : public platform::Threads {
