@@ -167,7 +167,10 @@ TEST_F(DesktopSessionTest, KeyFileThatDoesNotUnlockNamesTheCause) {
         std::ofstream(key_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
 
-        ProgramResult result = session().run({"--background"});
+        auto start =
+            session().run_failing_start({program_path, "--background"}, std::string("start-") + c.id);
+        EXPECT_TRUE(start.dialog) << "no dialog showed the failure";
+        const ProgramResult& result = start.result;
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
         EXPECT_EQ(read_bytes(key_path), *blob) << "the key file is left as it was";
