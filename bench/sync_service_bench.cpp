@@ -1,12 +1,14 @@
-// Load on the sync service: many devices sending heartbeats and reading their account's vault at
-// once, spread over every gateway of one database. Run by hand against a service on loopback:
+// Load on the sync service, spread over every gateway of one database: many devices sending
+// heartbeats and reading their account's vault at once, and many devices committing small items
+// (the service's commits per second; each account's commits go one at a time through its row).
+// Run by hand against a service on loopback:
 //
 //   cmake --preset release && cmake --build --preset release
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_bench
 //
 // Each run is bounded: at most `request_budget` requests and `time_limit` of wall time. It
-// reports requests per second and latency percentiles, and fails on any request that does not
-// succeed.
+// reports requests per second and latency percentiles (and, where a run mixes kinds of request,
+// the p99 of each kind apart), and fails on any request that does not succeed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,13 +52,21 @@ std::vector<Device> devices_for(int count) {
     return {devices.begin(), devices.begin() + count};
 }
 
-void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
+// Runs `request` on one thread per device until the budget or the time is used up, and reports
+// requests per second and latency percentiles; any request that does not succeed fails the run.
+// Request i of a device is of kind i modulo the number of `kinds`; with more than one kind, each
+// kind's p99 is reported too, since they can differ far (a heartbeat writes under the account's
+// row lock, a vault read only reads).
+template <class Request>
+void run_load(benchmark::State& state, const std::vector<Device>& devices, Request request,
+              const std::vector<std::string>& kinds = {"request"}) {
     auto environment = ServiceEnvironment::from_environment();
-    const int clients = static_cast<int>(state.range(0));
-    auto devices = devices_for(clients);
+    const int clients = static_cast<int>(devices.size());
     for (auto _ : state) {
         std::atomic<std::int64_t> issued{0}, errors{0};
-        std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+        // Per client and kind, the latencies of its requests.
+        std::vector<std::vector<std::vector<double>>> latencies(
+            static_cast<std::size_t>(clients), std::vector<std::vector<double>>(kinds.size()));
         std::barrier start(clients + 1);
         Clock::time_point deadline;
         std::vector<std::thread> threads;
@@ -66,16 +76,14 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
                 ServiceClient client(environment, static_cast<std::size_t>(n) % environment.urls.size());
                 const Device& device = devices[static_cast<std::size_t>(n)];
                 auto& own = latencies[static_cast<std::size_t>(n)];
-                own.reserve(request_budget / clients + 1);
+                for (auto& kind : own) kind.reserve(request_budget / clients / kinds.size() + 1);
                 start.arrive_and_wait();
                 for (std::int64_t i = 0; issued.fetch_add(1) < request_budget && Clock::now() < deadline;
                      ++i) {
                     auto begun = Clock::now();
-                    auto reply =
-                        i % 2 == 0 ? call(client, device.account, "clipboard_devices_v2",
-                                          {{"p_profile", {{"envelope", device.profile}, {"id", device.id}}}})
-                                   : call_sync(client, device.account, "vault", nlohmann::json::object());
-                    own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+                    auto reply = request(client, device, i);
+                    own[static_cast<std::size_t>(i) % kinds.size()].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
                     if (reply.status != 200) ++errors;
                 }
             });
@@ -86,22 +94,38 @@ void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
         for (auto& t : threads) t.join();
         double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
 
-        std::vector<double> all;
-        for (const auto& own : latencies) all.insert(all.end(), own.begin(), own.end());
-        std::sort(all.begin(), all.end());
-        auto percentile = [&](double p) {
-            return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))];
+        auto percentile = [](const std::vector<double>& sorted, double p) {
+            return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * (sorted.size() - 1))];
         };
+        std::vector<double> all;
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            std::vector<double> kind;
+            for (const auto& own : latencies) kind.insert(kind.end(), own[k].begin(), own[k].end());
+            std::sort(kind.begin(), kind.end());
+            if (kinds.size() > 1) state.counters[kinds[k] + "_p99_ms"] = percentile(kind, 0.99);
+            all.insert(all.end(), kind.begin(), kind.end());
+        }
+        std::sort(all.begin(), all.end());
         state.SetIterationTime(seconds);
         state.counters["requests"] = static_cast<double>(all.size());
         state.counters["requests_per_s"] = static_cast<double>(all.size()) / seconds;
-        state.counters["p50_ms"] = percentile(0.50);
-        state.counters["p99_ms"] = percentile(0.99);
+        state.counters["p50_ms"] = percentile(all, 0.50);
+        state.counters["p99_ms"] = percentile(all, 0.99);
         state.counters["max_ms"] = all.empty() ? 0.0 : all.back();
         state.counters["gateways"] = static_cast<double>(environment.urls.size());
         state.counters["errors"] = static_cast<double>(errors.load());
         if (errors > 0) state.SkipWithError("requests failed");
     }
+}
+
+void BM_HeartbeatsAndVaultReads(benchmark::State& state) {
+    run_load(state, devices_for(static_cast<int>(state.range(0))),
+             [](ServiceClient& client, const Device& device, std::int64_t i) {
+                 return i % 2 == 0 ? call(client, device.account, "clipboard_devices_v2",
+                                          {{"p_profile", {{"envelope", device.profile}, {"id", device.id}}}})
+                                   : call_sync(client, device.account, "vault", nlohmann::json::object());
+             },
+             {"heartbeat", "vault"});
 }
 BENCHMARK(BM_HeartbeatsAndVaultReads)
     ->Arg(16)
@@ -109,6 +133,28 @@ BENCHMARK(BM_HeartbeatsAndVaultReads)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Each request publishes a new short text (a new content each time, so no duplicates): one
+// commit, its event, and its sealed origin.
+void BM_Commits(benchmark::State& state) {
+    const std::string text =
+        R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":")" + std::string(300, 'A') + "\"}";
+    run_load(state, devices_for(static_cast<int>(state.range(0))),
+             [&](ServiceClient& client, const Device& device, std::int64_t i) {
+                 return call_sync(client, device.account, "publish",
+                                  {{"data", text},
+                                   {"device", device.id},
+                                   {"digest", random_digest()},
+                                   {"historyOnly", false},
+                                   {"id", random_uuid()},
+                                   {"origin", device.profile},
+                                   {"originAt", 1'000 + i},
+                                   {"originDevice", device.id},
+                                   {"part", 0},
+                                   {"parts", 1}});
+             });
+}
+BENCHMARK(BM_Commits)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -167,3 +167,59 @@ CREATE OR REPLACE FUNCTION sync_private.iso_time(p_ms bigint) RETURNS text
 LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
     SELECT to_char(to_timestamp(p_ms / 1000.0) AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
 $$;
+
+CREATE OR REPLACE FUNCTION sync_private.boolean_member(p_value jsonb, p_key text, p_what text) RETURNS boolean
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF jsonb_typeof(p_value -> p_key) IS DISTINCT FROM 'boolean' THEN
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS', p_what || ' must be true or false');
+    END IF;
+    RETURN (p_value -> p_key)::boolean;
+END
+$$;
+
+-- A whole JSON number from p_low to p_high (no fraction, no exponent).
+CREATE OR REPLACE FUNCTION sync_private.integer_member(
+    p_value jsonb, p_key text, p_what text, p_low bigint, p_high bigint)
+RETURNS bigint LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_text text;
+BEGIN
+    IF jsonb_typeof(p_value -> p_key) IS DISTINCT FROM 'number' THEN
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS', p_what || ' must be a number');
+    END IF;
+    v_text := (p_value -> p_key)::text;
+    IF v_text !~ '^-?[0-9]{1,19}$' OR v_text::numeric NOT BETWEEN p_low AND p_high THEN
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS',
+            format('%s must be a whole number from %s to %s', p_what, p_low, p_high));
+    END IF;
+    RETURN v_text::bigint;
+END
+$$;
+
+-- A cursor as the service hands them out: a decimal text of a signed 64-bit value, at least 0.
+CREATE OR REPLACE FUNCTION sync_private.cursor_member(p_value jsonb, p_key text, p_what text) RETURNS bigint
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_text text := sync_private.string_member(p_value, p_key, p_what);
+BEGIN
+    IF v_text !~ '^[0-9]{1,19}$' OR v_text::numeric > 9223372036854775807 THEN
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS', p_what || ' must be a cursor in decimal digits');
+    END IF;
+    RETURN v_text::bigint;
+END
+$$;
+
+-- A content digest: 64 lower-case hexadecimal digits, the keyed fingerprint the clients send in
+-- place of a content's own fingerprint.
+CREATE OR REPLACE FUNCTION sync_private.digest_member(p_value jsonb, p_key text, p_what text) RETURNS text
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_text text := sync_private.string_member(p_value, p_key, p_what);
+BEGIN
+    IF v_text !~ '^[0-9a-f]{64}$' THEN
+        PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS', p_what || ' must be 64 lower-case hexadecimal digits');
+    END IF;
+    RETURN v_text;
+END
+$$;

@@ -15,6 +15,9 @@ SET LOCAL client_min_messages = warning;
 \ir auth.sql
 \ir devices.sql
 \ir sync.sql
+\ir metadata.sql
+\ir pairing.sql
+\ir maintenance.sql
 SELECT sync_private.load_constants(:'constants') AS loaded \gset
 \ir privileges.sql
 COMMIT;

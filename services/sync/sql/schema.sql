@@ -35,6 +35,11 @@ CREATE TABLE IF NOT EXISTS sync_data.service_settings (
     account_quota_bytes bigint CHECK (account_quota_bytes >= 0),
     storage_closed boolean NOT NULL DEFAULT false
 );
+-- live_window_ms: how long after its commit an event counts as live: a new upload of the same
+-- content within it is answered as a duplicate of that event, and "recent" lists the events of
+-- it. Content copied again later becomes a new event, so it still reaches the other devices.
+ALTER TABLE sync_data.service_settings
+    ADD COLUMN IF NOT EXISTS live_window_ms bigint NOT NULL DEFAULT 300000 CHECK (live_window_ms > 0);
 INSERT INTO sync_data.service_settings DEFAULT VALUES ON CONFLICT DO NOTHING;
 
 -- The cloud-wide constants (environment identifier and labels), loaded from
@@ -57,6 +62,8 @@ CREATE TABLE IF NOT EXISTS sync_data.accounts (
     stored_bytes bigint NOT NULL DEFAULT 0,
     quota_bytes bigint CHECK (quota_bytes >= 0)                         -- NULL: the service default
 );
+ALTER TABLE sync_data.accounts
+    ADD COLUMN IF NOT EXISTS origin_cursor bigint NOT NULL DEFAULT 0 CHECK (origin_cursor >= 0);
 
 -- The account of each signed-in address (lower-case).
 CREATE TABLE IF NOT EXISTS sync_data.account_emails (
@@ -114,4 +121,132 @@ CREATE TABLE IF NOT EXISTS sync_data.devices (
     disconnected_at bigint,
     grant_id text,  -- the grant a temporarily connected device reports under
     PRIMARY KEY (account_id, device_id)
+);
+
+-- The account's events: one per uploaded item, numbered by seq (the account's event_cursor when
+-- it was committed). A deleted event keeps its row, so devices that meet it learn it is gone,
+-- and loses its content.
+CREATE TABLE IF NOT EXISTS sync_data.events (
+    account_id uuid NOT NULL REFERENCES sync_data.accounts ON DELETE CASCADE,
+    event_id uuid NOT NULL,
+    seq bigint NOT NULL CHECK (seq > 0),
+    device_id uuid NOT NULL,
+    digest text NOT NULL,
+    history_only boolean NOT NULL,
+    parts integer NOT NULL CHECK (parts BETWEEN 1 AND 128),
+    wire_bytes bigint NOT NULL,
+    committed_at bigint NOT NULL,
+    deleted_at bigint,
+    PRIMARY KEY (account_id, event_id),
+    UNIQUE (account_id, seq)
+);
+CREATE INDEX IF NOT EXISTS events_by_digest ON sync_data.events (account_id, digest, seq);
+
+-- The sealed content of an event, one row per part of its envelope text.
+CREATE TABLE IF NOT EXISTS sync_data.event_parts (
+    account_id uuid NOT NULL,
+    event_id uuid NOT NULL,
+    part integer NOT NULL,
+    data text NOT NULL,
+    PRIMARY KEY (account_id, event_id, part),
+    FOREIGN KEY (account_id, event_id) REFERENCES sync_data.events ON DELETE CASCADE
+);
+-- The parts are base64 already: storing them uncompressed saves the work of trying.
+ALTER TABLE sync_data.event_parts ALTER COLUMN data SET STORAGE EXTERNAL;
+
+-- Uploads of 2 to 128 parts on their way: the parts staged so far, until "commit" makes them an
+-- event. An upload not touched for a day is dropped.
+CREATE TABLE IF NOT EXISTS sync_data.uploads (
+    account_id uuid NOT NULL REFERENCES sync_data.accounts ON DELETE CASCADE,
+    upload_id uuid NOT NULL,
+    device_id uuid NOT NULL,
+    digest text NOT NULL,
+    history_only boolean NOT NULL,
+    parts integer NOT NULL CHECK (parts BETWEEN 2 AND 128),
+    origin jsonb,  -- {"origin", "originAt", "originDevice"} of the last part, or NULL
+    updated_at bigint NOT NULL,
+    PRIMARY KEY (account_id, upload_id)
+);
+CREATE TABLE IF NOT EXISTS sync_data.upload_parts (
+    account_id uuid NOT NULL,
+    upload_id uuid NOT NULL,
+    part integer NOT NULL,
+    data text NOT NULL,
+    PRIMARY KEY (account_id, upload_id, part),
+    FOREIGN KEY (account_id, upload_id) REFERENCES sync_data.uploads ON DELETE CASCADE
+);
+ALTER TABLE sync_data.upload_parts ALTER COLUMN data SET STORAGE EXTERNAL;
+
+-- Sealed capture origins, numbered by seq (the account's origin_cursor): where each content was
+-- captured, for every device to open and keep the earliest.
+CREATE TABLE IF NOT EXISTS sync_data.origins (
+    account_id uuid NOT NULL REFERENCES sync_data.accounts ON DELETE CASCADE,
+    seq bigint NOT NULL CHECK (seq > 0),
+    digest text NOT NULL,
+    envelope jsonb NOT NULL,
+    captured_at bigint NOT NULL,
+    device_id uuid NOT NULL,
+    PRIMARY KEY (account_id, seq),
+    UNIQUE (account_id, digest, device_id, captured_at)
+);
+
+-- The shared state of the account's favourites and groups: whether it exists yet, and the
+-- desktop that seeds it with the end of its lease.
+ALTER TABLE sync_data.accounts
+    ADD COLUMN IF NOT EXISTS metadata_initialized boolean NOT NULL DEFAULT false,
+    ADD COLUMN IF NOT EXISTS metadata_initializer uuid,
+    ADD COLUMN IF NOT EXISTS metadata_lease_until bigint;
+
+-- The current revision of each shared entity ("groups", or a content digest), numbered by seq
+-- (the account's metadata_cursor when it was stored): the sealed payload and the fields in clear
+-- the service acts on and repeats.
+CREATE TABLE IF NOT EXISTS sync_data.metadata_entities (
+    account_id uuid NOT NULL REFERENCES sync_data.accounts ON DELETE CASCADE,
+    entity text NOT NULL,
+    revision bigint NOT NULL CHECK (revision >= 1),
+    operation uuid NOT NULL,
+    device_id uuid NOT NULL,
+    envelope jsonb NOT NULL,
+    envelope_bytes integer NOT NULL,
+    favorite boolean NOT NULL,
+    group_ids jsonb NOT NULL,
+    deleted boolean NOT NULL,
+    reason text NOT NULL,
+    seq bigint NOT NULL CHECK (seq > 0),
+    updated_at bigint NOT NULL,
+    PRIMARY KEY (account_id, entity),
+    UNIQUE (account_id, seq)
+);
+
+-- QR pairings between a desktop and a phone, keyed by the pair id the desktop drew: a pairing
+-- exists before it is known which account it serves (a signed-out side may take part), like the
+-- sign-in tables keyed by the address. Each side's requests are signed with the key it
+-- registered; a temporary grant made by a pairing is used through it.
+CREATE TABLE IF NOT EXISTS sync_data.pairings (
+    pair_id text PRIMARY KEY,
+    created_at bigint NOT NULL,
+    expires_at bigint NOT NULL,  -- the end of the QR code
+    revision integer NOT NULL,
+    state text NOT NULL CHECK (state IN ('pending', 'cancelled', 'consumed')),
+    desktop jsonb NOT NULL,      -- {deviceId, ownerId, hasKey, publicKey, signingKey, tokenHash}
+    desktop_key bytea NOT NULL,  -- the key of the desktop's signatures
+    join_hash text NOT NULL,
+    phone jsonb,                 -- the same of the phone, once it joined
+    phone_key bytea,
+    decision jsonb,
+    hello text,
+    confirmed_desktop boolean NOT NULL DEFAULT false,
+    confirmed_phone boolean NOT NULL DEFAULT false,
+    envelope jsonb,              -- the recovery key sealed for the target
+    grant_expires_at bigint,     -- the end of the temporary grant the pairing made
+    consumed_at bigint
+);
+
+-- The nonces of each pairing's (and its grant's) signed requests while their time is acceptable,
+-- so no request is taken twice.
+CREATE TABLE IF NOT EXISTS sync_data.pairing_nonces (
+    pair_id text NOT NULL,
+    nonce text NOT NULL,
+    expires_at bigint NOT NULL,
+    PRIMARY KEY (pair_id, nonce)
 );

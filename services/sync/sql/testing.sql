@@ -77,14 +77,36 @@ BEGIN
 END
 $$;
 
+-- Serves an entity again as it was once answered (p_row, as the metadata function wrote it): its
+-- revision, operation, sealed payload and clear fields become the current row again under the
+-- account's next metadata cursor, so the devices pull an older revision once more.
+CREATE OR REPLACE FUNCTION sync_testing.replay_entity(p_account uuid, p_row jsonb) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_seq bigint;
+BEGIN
+    UPDATE sync_data.accounts SET metadata_cursor = metadata_cursor + 1 WHERE account_id = p_account
+    RETURNING metadata_cursor INTO v_seq;
+    UPDATE sync_data.metadata_entities
+    SET revision = (p_row ->> 'revision')::bigint, operation = (p_row ->> 'operation')::uuid,
+        envelope = p_row -> 'envelope', favorite = (p_row -> 'favorite')::boolean, group_ids = p_row -> 'groupIds',
+        deleted = (p_row -> 'deleted')::boolean, reason = p_row ->> 'reason', seq = v_seq
+    WHERE account_id = p_account AND entity = p_row ->> 'entity';
+    IF NOT FOUND THEN
+        PERFORM sync_private.fail(404, 'NOT_FOUND', 'no such entity');
+    END IF;
+END
+$$;
+
 -- Every account with all it holds, the mail and the settings, back to a fresh service.
 CREATE OR REPLACE FUNCTION sync_testing.reset() RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-    TRUNCATE sync_data.devices, sync_data.grants, sync_data.vaults, sync_data.sessions,
+    TRUNCATE sync_data.pairing_nonces, sync_data.pairings, sync_data.metadata_entities, sync_data.event_parts, sync_data.events, sync_data.upload_parts, sync_data.uploads,
+        sync_data.origins, sync_data.devices, sync_data.grants, sync_data.vaults, sync_data.sessions,
         sync_data.accounts, sync_data.account_emails, sync_data.login_codes, sync_testing.mail_sink;
     UPDATE sync_data.service_settings
-    SET clock_offset_ms = 0, account_quota_bytes = NULL, storage_closed = false;
+    SET clock_offset_ms = 0, account_quota_bytes = NULL, storage_closed = false, live_window_ms = 300000;
 END
 $$;
 

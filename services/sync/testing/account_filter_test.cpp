@@ -12,49 +12,91 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// Every table of the service by what it is keyed by; a new table must be named here.
-constexpr const char* account_tables = "'accounts', 'sessions', 'vaults', 'devices', 'grants'";
-constexpr const char* email_tables = "'login_codes', 'account_emails'";
-constexpr const char* shared_tables = "'service_settings', 'cloud_constants'";
-
-// The statements of `source` (a query of one text column q) that stray from their account, each
-// with the reason.
-std::string breaches_of(const std::string& source) {
-    std::string account = account_tables, email = email_tables, shared = shared_tables;
-    return "WITH n AS (SELECT regexp_replace(q, '\\s+', ' ', 'g') AS q FROM (" + source +
-           ") s),"
-           " t AS (SELECT n.q, m[1] AS tbl FROM n, regexp_matches(n.q, 'sync_data\\.(\\w+)', 'g') AS m),"
-           " b AS (SELECT q, CASE"
-           "  WHEN tbl NOT IN (" +
-           account + ", " + email + ", " + shared +
-           ")"
-           "   THEN 'a table the rule does not know: ' || tbl"
-           "  WHEN tbl IN (" +
-           account +
-           ") AND q ~ '\\mJOIN\\M'"
-           "   AND q !~ '\\m\\w+\\.account_id = \\w+\\.account_id\\M' THEN 'a join not on account_id'"
-           "  WHEN tbl IN (" +
-           account +
-           ") AND q !~ '\\m(\\w+\\.)?account_id = (p_account|v_account)\\M'"
-           "   AND q !~ '^INSERT INTO sync_data\\.\\w+( AS \\w+)? \\(account_id,.*\\mVALUES "
-           "\\((p_account|v_account),'"
-           "   THEN 'no filter on the key of ' || tbl"
-           "  WHEN tbl IN (" +
-           email +
-           ") AND q !~ '\\memail = v_email\\M'"
-           "   AND q !~ '^INSERT INTO sync_data\\.\\w+( AS \\w+)? \\(email,.*\\mVALUES \\(v_email,'"
-           "   THEN 'no filter on the key of ' || tbl"
-           "  END AS why FROM t)"
-           " SELECT why || ': ' || q FROM b WHERE why IS NOT NULL ORDER BY 1";
-}
-
 std::string sql_text(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     return quoted + "'";
 }
 
-class AccountFilterTest : public ServiceTest {};
+class AccountFilterTest : public ServiceTest {
+  protected:
+    std::string last_digest;
+
+    // Every path of the metadata actions: begin, puts on a new entity, on its base, a stale one
+    // and a deletion of content that has events, finish, pull.
+    void exercise_metadata(const Account& account) {
+        const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
+        auto put = [&](const std::string& base, bool favorite, bool deleted) {
+            return nlohmann::json{{"base", base},
+                                  {"deleted", deleted},
+                                  {"device", device},
+                                  {"entity", last_digest},
+                                  {"envelope", sample_envelope()},
+                                  {"favorite", favorite},
+                                  {"groupIds", nlohmann::json::array()},
+                                  {"operation", random_uuid()},
+                                  {"reason", deleted ? "explicit" : ""}};
+        };
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"begin", {{"device", device}, {"platform", "Windows"}}},
+                 {"put", put("0", true, false)},
+                 {"put", put("1", true, false)},
+                 {"put", put("1", false, false)},
+                 {"put", put("2", false, true)},
+                 {"finish", {{"device", device}}},
+                 {"begin", {{"device", device}, {"platform", "Windows"}}},
+                 {"pull", {{"after", "0"}}}}) {
+            EXPECT_EQ(call(client, account, "clipboard_metadata_v1", {{"p_action", action}, {"p_data", data}})
+                          .status,
+                      200)
+                << action;
+        }
+    }
+
+    // Every path of the event actions: a publish with its origin, its retry and a duplicate, a
+    // staged upload with a part sent twice and its commit, a duplicate found while staging, and
+    // the reads.
+    void exercise_events(const Account& account) {
+        const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
+        std::string digest = random_digest();
+        auto body = [&](const std::string& id, const std::string& of, int part, int parts) {
+            return nlohmann::json{{"data", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAA"})"},
+                                  {"device", device},
+                                  {"digest", of},
+                                  {"historyOnly", false},
+                                  {"id", id},
+                                  {"origin", sample_envelope()},
+                                  {"originAt", 100 + part},
+                                  {"originDevice", device},
+                                  {"part", part},
+                                  {"parts", parts}};
+        };
+        last_digest = digest;
+        std::string published = random_uuid();
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"publish", body(published, digest, 0, 1)},
+                 {"publish", body(published, digest, 0, 1)},
+                 {"publish", body(random_uuid(), digest, 0, 1)}}) {
+            EXPECT_EQ(call_sync(client, account, action, data).status, 200);
+        }
+        std::string staged = random_uuid(), other = random_digest();
+        for (int part : {0, 1, 1})
+            EXPECT_EQ(call_sync(client, account, "stage", body(staged, other, part, 2)).status, 200);
+        EXPECT_EQ(
+            call_sync(client, account, "commit", {{"digest", other}, {"historyOnly", false}, {"id", staged}})
+                .status,
+            200);
+        EXPECT_EQ(call_sync(client, account, "stage", body(random_uuid(), digest, 0, 2)).status, 200);
+        for (const auto& [action, data] : std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"pull", {{"after", "0"}, {"originAfter", "0"}}},
+                 {"recent", {{"after", "0"}}},
+                 {"recent", {{"after", "0"}, {"before", "2"}}},
+                 {"event", {{"id", staged}}},
+                 {"part", {{"id", staged}, {"part", 1}}}}) {
+            EXPECT_EQ(call_sync(client, account, action, data).status, 200) << action;
+        }
+    }
+};
 
 TEST_F(AccountFilterTest, TablesOfAnAccountAreKeyedByItFirst) {
     auto strays = query_column(
@@ -70,6 +112,9 @@ TEST_F(AccountFilterTest, TablesOfAnAccountAreKeyedByItFirst) {
             "  (c.relname IN (" +
             email_tables +
             ") AND a.attname = 'email') OR"
+            "  (c.relname IN (" +
+            pairing_tables +
+            ") AND a.attname = 'pair_id') OR"
             "  (c.relname IN (" +
             shared_tables + ") AND a.attname IS NOT NULL)) ORDER BY 1");
     EXPECT_THAT(strays, IsEmpty());
@@ -95,6 +140,8 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
         EXPECT_EQ(call_sync(client, account, "vault", data).status, 200);
     }
     EXPECT_EQ(call_sync(client, account, "head", nlohmann::json::object()).status, 200);
+    exercise_events(account);
+    exercise_metadata(account);
     const std::string device = "0b6b7d8e-1111-4222-8333-444455556666";
     for (const nlohmann::json& profile :
          {nlohmann::json{{"envelope", sample_envelope()}, {"id", device}},
@@ -109,8 +156,10 @@ TEST_F(AccountFilterTest, EveryStatementOfTheFunctionsNamesOneAccount) {
     auto touched =
         query_column(service(), "SELECT DISTINCT m[1] FROM (" + ran +
                                     ") s, regexp_matches(s.q, 'sync_data\\.(\\w+)', 'g') AS m ORDER BY 1");
-    EXPECT_EQ(touched, (std::vector<std::string>{"account_emails", "accounts", "devices", "grants",
-                                                 "login_codes", "service_settings", "sessions", "vaults"}));
+    EXPECT_EQ(touched, (std::vector<std::string>{"account_emails", "accounts", "devices", "event_parts",
+                                                 "events", "grants", "login_codes", "metadata_entities",
+                                                 "origins", "service_settings", "sessions", "upload_parts",
+                                                 "uploads", "vaults"}));
 }
 
 TEST_F(AccountFilterTest, TheRuleTellsStatementsThatStrayFromTheirAccount) {
@@ -134,6 +183,9 @@ TEST_F(AccountFilterTest, TheRuleTellsStatementsThatStrayFromTheirAccount) {
          " WHERE d.account_id = p_account",
          false},
         {"SELECT * FROM sync_data.login_codes", false},
+        {"UPDATE sync_data.pairings SET revision = revision + 1 WHERE pair_id = v_pair", true},
+        {"INSERT INTO sync_data.pairing_nonces (pair_id, nonce) VALUES (v_pair, p_nonce)", true},
+        {"DELETE FROM sync_data.pairing_nonces WHERE expires_at <= p_now", false},
         {"SELECT * FROM sync_data.new_table WHERE account_id = p_account", false},
     };
     for (const auto& c : cases) {

@@ -87,9 +87,12 @@ TEST_F(GatewayTest, AnAnonymousBearerOpensOnlyThePairingFunction) {
         SCOPED_TRACE(function);
         expect_refusal(post_with(rpc(function), head.dump(), anonymous), 403, "ANONYMOUS_NOT_ALLOWED");
     }
-    // Past the bearer check; this service has no pairing function installed yet.
-    expect_refusal(post_with(rpc("clipboard_pairing_v2"), "{}", anonymous), 404, "FUNCTION_NOT_FOUND");
-    expect_refusal(post_with(rpc("clipboard_pairing_v2"), "{}", account.bearer), 404, "FUNCTION_NOT_FOUND");
+    // Past the bearer check, the pairing function itself refuses an unsigned body, in its own form.
+    for (const auto& bearer : {anonymous, account.bearer}) {
+        auto reply = post_with(rpc("clipboard_pairing_v2"), "{}", bearer);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(reply.json().value("error", ""), "INVALID_REQUEST") << reply.body;
+    }
 }
 
 TEST_F(GatewayTest, RefusesBodiesWithMissingExtraOrMistypedArguments) {

@@ -111,13 +111,25 @@ ServiceClient::ServiceClient(const ServiceEnvironment& environment, std::size_t 
     client_.set_tcp_nodelay(true);
 }
 
+void ServiceClient::before_request() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_request_ > std::chrono::seconds(4)) client_.stop();
+    last_request_ = now;
+}
+
 HttpReply ServiceClient::get(const std::string& path, const httplib::Headers& headers) {
-    return reply_of(client_.Get(path.c_str(), headers));
+    before_request();
+    auto reply = reply_of(client_.Get(path.c_str(), headers));
+    last_request_ = std::chrono::steady_clock::now();
+    return reply;
 }
 
 HttpReply ServiceClient::post(const std::string& path, const std::string& body,
                               const httplib::Headers& headers, const std::string& content_type) {
-    return reply_of(client_.Post(path.c_str(), headers, body, content_type.c_str()));
+    before_request();
+    auto reply = reply_of(client_.Post(path.c_str(), headers, body, content_type.c_str()));
+    last_request_ = std::chrono::steady_clock::now();
+    return reply;
 }
 
 void ServiceClient::hook(const std::string& name, const nlohmann::json& body) {
@@ -210,6 +222,31 @@ nlohmann::json sample_envelope(std::size_t ciphertext_bytes) {
         return text;
     };
     return {{"v", 1}, {"nonce", base64(nonce)}, {"ciphertext", base64(ciphertext)}};
+}
+
+std::string random_uuid() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    std::string text;
+    for (int n = 0; n < 16; ++n) {
+        if (n == 4 || n == 6 || n == 8 || n == 10) text += '-';
+        text += "0123456789abcdef"[bytes[n] >> 4];
+        text += "0123456789abcdef"[bytes[n] & 15];
+    }
+    return text;
+}
+
+std::string random_digest() {
+    unsigned char bytes[32];
+    RAND_bytes(bytes, sizeof bytes);
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += "0123456789abcdef"[b >> 4];
+        text += "0123456789abcdef"[b & 15];
+    }
+    return text;
 }
 
 std::string query_value(const ServiceEnvironment& environment, const std::string& sql,

@@ -4,6 +4,7 @@
 // the test hooks with the admin token, and the database itself for what only it can show.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,8 +54,13 @@ class ServiceClient {
     const ServiceEnvironment& environment() const { return environment_; }
 
   private:
+    // A gateway closes a connection kept alive for 5 s without a request; one idle that long is
+    // closed here first, so the next request opens a new one instead of failing on the old.
+    void before_request();
+
     ServiceEnvironment environment_;
     httplib::SSLClient client_;
+    std::chrono::steady_clock::time_point last_request_{};
 };
 
 // An account signed in through the service's own paths, with a bearer for its functions.
@@ -82,6 +88,10 @@ HttpReply call_sync(ServiceClient& client, const Account& account, std::string_v
 
 // An envelope of the shape the clients seal (random bytes, not a real seal).
 nlohmann::json sample_envelope(std::size_t ciphertext_bytes = 40);
+// A random UUID in the lower-case hyphenated form the clients write.
+std::string random_uuid();
+// A random content digest: 64 lower-case hexadecimal digits.
+std::string random_digest();
 
 // One value of a query run on the database as its superuser (empty for NULL); fails the test on
 // an error.

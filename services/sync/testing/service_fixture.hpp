@@ -38,6 +38,16 @@ class ServiceTest : public ::testing::Test {
 template <class Result>
 std::vector<Result> at_once(int count, const std::function<Result(ServiceClient&, int)>& request);
 
+// The rule that lets the data spread over nodes (see account_filter_test.cpp): the service's
+// tables by what they are keyed by (SQL lists of names), and the statements of `source` (a query
+// of one text column q) that stray from the one account, address or pairing they work on, each
+// with the reason.
+extern const char* const account_tables;
+extern const char* const email_tables;
+extern const char* const pairing_tables;
+extern const char* const shared_tables;
+std::string breaches_of(const std::string& source);
+
 // Expects a refusal in the form the clients map: the status and the body's "code".
 void expect_refusal(const HttpReply& reply, int status, std::string_view code);
 

@@ -9,6 +9,15 @@
   const channel = handlers && handlers.quorvel;
   if (!channel || typeof channel.postMessage !== 'function') return;
   const post = channel.postMessage.bind(channel);
+  const decodeBase64 = globalThis.atob.bind(globalThis);
+  // A binary answer arrives as base64 text (the channel carries strings intact); the page gets it
+  // back as an ArrayBuffer.
+  const bufferOf = (text) => {
+    const binary = decodeBase64(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  };
   const textOf = (reason) =>
     reason !== null && typeof reason === 'object' && typeof reason.message === 'string'
       ? reason.message
@@ -41,6 +50,13 @@
             }
             if (envelope !== null && typeof envelope === 'object') {
               if (Object.prototype.hasOwnProperty.call(envelope, 'ok')) return envelope.ok;
+              if (typeof envelope.bytes === 'string') {
+                try {
+                  return bufferOf(envelope.bytes);
+                } catch {
+                  throw 'invalid reply from the shell';
+                }
+              }
               if (typeof envelope.error === 'string') throw envelope.error;
             }
             throw 'invalid reply from the shell';

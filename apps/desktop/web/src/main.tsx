@@ -1,4 +1,12 @@
+// The stylesheet's parts, in this order: the media queries last, so they hold over the parts.
+import './styles/tokens.css';
 import './styles/panel.css';
+import './styles/rows.css';
+import './styles/dialog.css';
+import './styles/content.css';
+import './styles/hover-card.css';
+import './styles/motion.css';
+import './styles/media.css';
 import { render } from 'preact';
 import { HistoryPanel } from './panel/HistoryPanel';
 

@@ -1,5 +1,6 @@
-// The motion scripts (/motion/v3-motion.js and its companions) are classic scripts that may be
-// absent; the page reads their global once, when the bundle is evaluated, and works without it.
+// The motion scripts (/motion/v3-motion.js and /motion/v3-preview.js, on /motion/gsap.min.js) are
+// classic scripts that may be absent; the page reads their globals once, when the bundle is
+// evaluated, and works without them.
 // Motion only decorates: every call below is made after the state change it decorates, and a
 // missing operation or one that throws changes nothing but the animation.
 
@@ -11,6 +12,38 @@ export const clipMotion: ClipMotion | undefined = (() => {
   const value = (globalThis as { clipMotion?: unknown }).clipMotion;
   return value !== null && typeof value === 'object' ? (value as ClipMotion) : undefined;
 })();
+
+export interface PreviewTiming {
+  /** Rest time on a row before the hover card opens. */
+  show: number;
+  /** Grace time after the pointer leaves the row (or the panel), enough to move onto the card. */
+  transfer: number;
+  /** Grace time after the pointer leaves the card. */
+  leave: number;
+}
+
+const DEFAULT_PREVIEW_TIMING: PreviewTiming = { show: 380, transfer: 350, leave: 280 };
+
+/** The hover card's times in milliseconds, from the preview script (the same values without it). */
+export const previewTiming: PreviewTiming = (() => {
+  const value = (globalThis as { clipPreviewTiming?: Partial<PreviewTiming> }).clipPreviewTiming;
+  if (value === null || typeof value !== 'object') return DEFAULT_PREVIEW_TIMING;
+  const pick = (key: keyof PreviewTiming) =>
+    typeof value[key] === 'number' && Number.isFinite(value[key]) ? (value[key] as number) : DEFAULT_PREVIEW_TIMING[key];
+  return { show: pick('show'), transfer: pick('transfer'), leave: pick('leave') };
+})();
+
+const previewPosition = (globalThis as { clipPreviewPosition?: unknown }).clipPreviewPosition;
+
+/** Places the hover card beside its row (the preview script's rule); without it the card stays put. */
+export function placePreview(card: HTMLElement, row: Element): void {
+  if (typeof previewPosition !== 'function') return;
+  try {
+    (previewPosition as (card: HTMLElement, row: Element) => void)(card, row);
+  } catch {
+    // Placement only decorates too: the card is still shown.
+  }
+}
 
 /** What the motion scripts hand back and take again; the page never looks inside. */
 export type MotionRecord = unknown;
@@ -46,8 +79,9 @@ export const motion = {
   starSource(button: Element | null): MotionRecord {
     return button ? call('starSource', button) : undefined;
   },
+  /** The star's flight; the button is gone when the row left the list (the 收藏 filter). */
   favorite(button: Element | null, saved: boolean, source: MotionRecord): void {
-    if (button) call('favorite', button, saved, source);
+    if (button || source) call('favorite', button, saved, source);
   },
   origin(element: Element | null): MotionRecord {
     return element ? call('origin', element) : undefined;
@@ -59,6 +93,12 @@ export const motion = {
   leaveOrCollapse(dialog: Element, origin: MotionRecord): void {
     if (origin !== undefined && origin !== null) call('collapse', dialog, origin);
     else call('leave', dialog);
+  },
+
+  /** Stops every animation on the elements and their descendants. */
+  dispose(...elements: Array<Element | null>): void {
+    const present = elements.filter((element): element is Element => element !== null);
+    if (present.length > 0) call('dispose', present);
   },
 
   /**

@@ -97,6 +97,37 @@ describe('inside the shell', () => {
     await context.close();
   });
 
+  test('a binary answer travels as base64 and arrives as an ArrayBuffer; a malformed reply is refused', async () => {
+    const bytes = Array.from({ length: 70_000 }, (_, i) => (i * 7) % 256);
+    const cases = [
+      // [the stand-in's answer, what the page gets]
+      [{ bytes }, { resolved: { buffer: true, length: bytes.length, same: true } }],
+      [{ bytes: [] }, { resolved: { buffer: true, length: 0, same: true } }],
+      [{ raw: '{"bytes":"not base64!"}' }, { rejected: 'invalid reply from the shell' }],
+      [{ raw: '{"bytes":7}' }, { rejected: 'invalid reply from the shell' }],
+      [{ raw: 'not json' }, { rejected: 'invalid reply from the shell' }],
+    ];
+    for (const [reply, expected] of cases) {
+      const { context, page } = await probePage({ ...healthyAnswers(), get_image: reply });
+      const outcome = await page.evaluate(
+        (want) =>
+          window.__QUORVEL_IPC__.invoke('get_image', { id: 'c', thumbnail: true }).then(
+            (value) => ({
+              resolved: {
+                buffer: value instanceof ArrayBuffer,
+                length: value.byteLength,
+                same: new Uint8Array(value).every((byte, i) => byte === want[i]),
+              },
+            }),
+            (reason) => ({ rejected: reason }),
+          ),
+        reply.bytes ?? [],
+      );
+      assert.deepEqual(outcome, expected, JSON.stringify(reply).slice(0, 60));
+      await context.close();
+    }
+  });
+
   test('events reach their handlers until unsubscribed, and the shell is told in that order', async () => {
     const answers = { ...healthyAnswers(), 'plugin:event|unlisten': { delayMs: 200 } };
     const { context, run, calls } = await probePage(answers);
@@ -134,7 +165,7 @@ describe('HistoryPanel', () => {
     await page.evaluate(() => window.probe.mountPanel());
     await settle(page, 120);
     const listens = (await calls()).filter((c) => c.command === 'plugin:event|listen');
-    assert.equal(listens.length, 8);
+    assert.equal(listens.length, 9);
     assert.deepEqual(await page.evaluate(() => window.__standIn.listeners().length), 0, 'no answer yet');
     await page.evaluate(() => window.probe.unmountPanel());
     await settle(page, 400);

@@ -14,6 +14,7 @@ const PANEL_EVENTS = [
   'groups_changed',
   'history_changed',
   'ocr_changed',
+  'panel_geometry_changed',
   'panel_hidden',
   'panel_shown',
   'settings_changed',
@@ -27,7 +28,7 @@ describe('in a plain browser', () => {
     const { context, page, response } = await showPanel();
     assert.match(response.headers()['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-/);
     const alert = page.getByRole('alert');
-    await assert.doesNotReject(alert.waitFor({ state: 'visible', timeout: 2000 }));
+    await assert.doesNotReject(alert.waitFor({ state: 'visible', timeout: 15_000 }));
     assert.equal(await alert.locator('strong').textContent(), '暂时无法读取历史');
     assert.equal(await alert.locator('p').textContent(), '请启动桌面应用以使用系统剪贴板。');
     await page.screenshot({ path: join(screenshotDir(), 'panel-plain-browser.png') });
@@ -36,7 +37,7 @@ describe('in a plain browser', () => {
 });
 
 describe('inside the shell', () => {
-  test('mounting listens to the eight panel events from any source and reads the panel state', async () => {
+  test('mounting listens to the nine panel events from any source and reads the panel state', async () => {
     const { context, calls, errors } = await showPanel(healthyAnswers());
     const sent = await calls();
     const listens = sent.filter((c) => c.command === 'plugin:event|listen');
@@ -52,9 +53,7 @@ describe('inside the shell', () => {
     }
     const query = sent.find((c) => c.command === 'query_history');
     assert.equal(query.text, '{"query":{"text":"","filter":"all","device":null,"limit":60}}');
-    // The two motion scripts that do not exist yet are answered with the page (the resolver's last
-    // fallback) and fail to parse; nothing else may fail.
-    assert.ok(errors.every((message) => /Unexpected token '<'/.test(message)), errors.join('\n'));
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

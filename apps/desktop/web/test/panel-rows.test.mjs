@@ -62,35 +62,42 @@ test('a swipe reveals 删除 past half the button width, springs back short of i
     await page.mouse.up();
     await settle(page, 40);
   };
+  // What the user sees and can reach: how far the row stands from its place, and the delete
+  // button when it is drawn and reachable.
   const state = (id) =>
     page.locator(`[data-wrap="${id}"]`).evaluate((wrap) => {
+      const row = wrap.querySelector('.row');
       const button = wrap.querySelector('.swipe-delete');
+      const reachable = getComputedStyle(button).visibility === 'visible' && !button.inert && button.tabIndex === 0;
       return {
         revealed: wrap.classList.contains('revealed'),
-        shifted: wrap.querySelector('.row').classList.contains('shifted'),
-        inline: wrap.querySelector('.row').style.transform,
-        button: getComputedStyle(button).visibility === 'visible' ? button.textContent : null,
-        tabIndex: button.tabIndex,
+        shifted: row.classList.contains('shifted'),
+        offset: Math.round(row.getBoundingClientRect().left - wrap.getBoundingClientRect().left) || 0,
+        button: reachable ? button.textContent : null,
       };
     });
-  const hidden = { revealed: false, shifted: false, inline: '', button: null, tabIndex: -1 };
+  const hidden = { revealed: false, shifted: false, offset: 0, button: null };
 
-  // The button is hidden by a delayed CSS transition, which runs on the browser's real time and not
-  // on the page clock: wait for it instead of a fixed time, so a busy machine cannot fail the test.
+  // The row springs back on the page clock (the motion scripts) or by a CSS transition, which runs
+  // on the browser's real time: wait for the outcome instead of a fixed time, so a busy machine
+  // cannot fail the test.
   const settled = async (id, want) => {
+    await settle(page, 400);
     let now = await state(id);
-    for (const until = Date.now() + 3000; Date.now() < until; now = await state(id)) {
+    for (const until = Date.now() + 15_000; Date.now() < until; now = await state(id)) {
       if (JSON.stringify(now) === JSON.stringify(want)) break;
+      await page.clock.runFor(40);
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
     return now;
   };
+  const shown = { revealed: true, shifted: true, offset: -76, button: '删除' };
 
   await drag('b', -30, 0);
   await settle(page, 200);
   assert.deepEqual(await settled('b', hidden), hidden, '30 px springs back');
   await drag('b', -40, 0);
-  assert.deepEqual(await state('b'), { revealed: true, shifted: true, inline: '', button: '删除', tabIndex: 0 }, '40 px reveals');
+  assert.deepEqual(await settled('b', shown), shown, '40 px reveals');
   assert.equal((await calls('activate_item')).length, 0, 'the click that ends a swipe is swallowed');
 
   await page.locator('#item-b').click();
@@ -132,7 +139,8 @@ test('after deleting A then B only B can be undone, and the undo offer ends 10 s
   await leaveOut(['a', 'b']);
   await remove('b');
   assert.deepEqual((await calls('delete_item')).map((call) => call.text), ['{"id":"a"}', '{"id":"b"}']);
-  assert.deepEqual(await page.locator('.list .row').evaluateAll((rows) => rows.map((row) => row.id)), ['item-c', 'item-d']);
+  const rows = page.locator('.list .swipe-wrap:not(.motion-ghost) .row');
+  assert.deepEqual(await rows.evaluateAll((list) => list.map((row) => row.id)), ['item-c', 'item-d']);
   await page.getByRole('status').getByRole('button', { name: '撤销' }).click();
   await settle(page);
   assert.deepEqual((await calls('undo_delete')).map((call) => call.text), ['{"id":"b"}']);

@@ -23,9 +23,9 @@ bool read_count(const nlohmann::json& rule, const char* name, std::int64_t low, 
 }
 
 Outcome<FaultRule> parse_rule(const nlohmann::json& json) {
-    static const std::vector<std::string> known = {"path",     "action", "times",    "delayMs",
-                                                   "status",   "body",   "drop",     "stallMs",
-                                                   "truncate", "flip",   "oversize", "after"};
+    static const std::vector<std::string> known = {"path",     "action", "times",   "delayMs",  "status",
+                                                   "body",     "drop",   "stallMs", "truncate", "flip",
+                                                   "oversize", "tamper", "shorten", "after"};
     if (!json.is_object()) return invalid("a fault rule must be an object");
     for (const auto& [key, value] : json.items()) {
         if (std::find(known.begin(), known.end(), key) == known.end())
@@ -85,8 +85,21 @@ Outcome<FaultRule> parse_rule(const nlohmann::json& json) {
         }
         rule.effect = effect;
     }
-    if (effects > 1)
-        return invalid("a fault rule has at most one of status, drop, stallMs, truncate, flip, oversize");
+    for (auto [name, effect] :
+         {std::pair{"tamper", FaultEffect::tamper}, std::pair{"shorten", FaultEffect::shorten}}) {
+        auto member = json.find(name);
+        if (member == json.end()) continue;
+        ++effects;
+        if (!member->is_string() || member->get<std::string>().empty())
+            return invalid(std::string(name) + " must name a member");
+        rule.effect = effect;
+        rule.member = member->get<std::string>();
+    }
+    if (effects > 1) {
+        return invalid(
+            "a fault rule has at most one of status, drop, stallMs, truncate, flip, oversize, tamper, "
+            "shorten");
+    }
     if (rule.after && rule.effect != FaultEffect::status && rule.effect != FaultEffect::drop &&
         rule.effect != FaultEffect::stall) {
         return invalid("after goes with status, drop or stallMs");
@@ -157,6 +170,36 @@ void FaultRules::stop() {
     changed_.notify_all();
 }
 
+namespace {
+
+// Where the first string value of the member lies in the body: its first and past-last byte.
+std::optional<std::pair<std::size_t, std::size_t>> member_text(const std::string& body,
+                                                               const std::string& name) {
+    for (const std::string& pattern : {"\"" + name + "\": \"", "\"" + name + "\":\""}) {
+        auto at = body.find(pattern);
+        if (at == std::string::npos) continue;
+        std::size_t begin = at + pattern.size(), end = begin;
+        while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+        return std::pair{begin, std::min(end, body.size())};
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view base64_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void tamper_text(std::string& body, std::size_t begin, std::size_t end) {
+    for (std::size_t from : {begin + (end - begin) / 2, begin}) {
+        for (std::size_t at = from; at < end; ++at) {
+            auto digit = base64_digits.find(body[at]);
+            if (digit == std::string_view::npos) continue;
+            body[at] = base64_digits[(digit + 1) % base64_digits.size()];
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 std::string faulted_body(const FaultRule& rule, std::string body) {
     auto amount = static_cast<std::size_t>(rule.amount);
     switch (rule.effect) {
@@ -171,6 +214,20 @@ std::string faulted_body(const FaultRule& rule, std::string body) {
             break;
         case FaultEffect::oversize:
             if (body.size() < amount) body.append(amount - body.size(), ' ');
+            break;
+        case FaultEffect::tamper:
+        case FaultEffect::shorten:
+            if (auto text = member_text(body, rule.member)) {
+                auto [begin, end] = *text;
+                if (rule.effect == FaultEffect::tamper) {
+                    tamper_text(body, begin, end);
+                } else {
+                    std::size_t cut = begin + (end - begin) / 2;
+                    // Never inside an escape: the body must stay JSON.
+                    while (cut > begin && body[cut - 1] == '\\') --cut;
+                    body.erase(cut, end - cut);
+                }
+            }
             break;
         default:
             break;

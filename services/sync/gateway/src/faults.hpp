@@ -23,6 +23,8 @@ enum class FaultEffect {
     truncate,  // send the head and only the first `amount` bytes of the body, then close
     flip,      // invert the bits of the body's byte at offset `amount` (or its last byte)
     oversize,  // pad the body with spaces to `amount` bytes
+    tamper,    // change one base64 character of the string value of member `member`
+    shorten,   // drop the second half of the string value of member `member`
 };
 
 struct FaultRule {
@@ -35,11 +37,13 @@ struct FaultRule {
     int status = 0;
     std::string body;
     std::int64_t amount = 0;  // stall: milliseconds; truncate, flip, oversize: bytes
+    std::string member;       // tamper, shorten: the JSON member whose text they change
     friend bool operator==(const FaultRule&, const FaultRule&) = default;
 };
 
 // {"rules": [{"path", "action"?, "times"?, "delayMs"?, and at most one of "status" (with
-// "body"?), "drop": true, "stallMs", "truncate", "flip", "oversize"; "after"?}]}
+// "body"?), "drop": true, "stallMs", "truncate", "flip", "oversize", "tamper", "shorten";
+// "after"?}]}
 Outcome<std::vector<FaultRule>> parse_fault_rules(std::string_view json);
 
 class FaultRules {
@@ -64,8 +68,11 @@ class FaultRules {
     bool stopped_ = false;
 };
 
-// Applies the byte faults to a body: truncate gives the bytes to send, flip and oversize the new
-// body.
+// Applies the byte faults to a body: truncate gives the bytes to send, the others the new body.
+// tamper and shorten keep the body valid JSON: they change the first string value of their member
+// (as the service writes it, `"name": "`), tamper by moving its first base64 character from the
+// middle on to the next one of the alphabet, so sealed content no longer opens; a body without
+// the member stays as it is.
 std::string faulted_body(const FaultRule& rule, std::string body);
 
 }  // namespace quorvel::sync

@@ -37,6 +37,10 @@ TEST(FaultsTest, ReadsEachKindOfRule) {
     EXPECT_EQ(parsed_one(R"({"path":"/p","flip":3})").effect, FaultEffect::flip);
     EXPECT_EQ(parsed_one(R"({"path":"/p","oversize":1048577})").amount, 1048577);
     EXPECT_EQ(parsed_one(R"({"path":"/p","delayMs":100})").effect, FaultEffect::none);
+    auto tamper = parsed_one(R"({"path":"/p","action":"part","tamper":"data"})");
+    EXPECT_EQ(tamper.effect, FaultEffect::tamper);
+    EXPECT_EQ(tamper.member, "data");
+    EXPECT_EQ(parsed_one(R"({"path":"/p","shorten":"inline"})").effect, FaultEffect::shorten);
 }
 
 TEST(FaultsTest, RefusesRulesThatMeanNothingOrTooMuch) {
@@ -56,6 +60,9 @@ TEST(FaultsTest, RefusesRulesThatMeanNothingOrTooMuch) {
         {"after-a-byte-fault", R"({"rules":[{"path":"/p","truncate":1,"after":true}]})"},
         {"drop-false", R"({"rules":[{"path":"/p","drop":false}]})"},
         {"negative-delay", R"({"rules":[{"path":"/p","delayMs":-1}]})"},
+        {"tamper-nothing", R"({"rules":[{"path":"/p","tamper":""}]})"},
+        {"shorten-a-number", R"({"rules":[{"path":"/p","shorten":1}]})"},
+        {"tamper-and-flip", R"({"rules":[{"path":"/p","tamper":"data","flip":1}]})"},
     };
     for (const auto& c : cases) {
         auto rules = parse_fault_rules(c.body);
@@ -98,6 +105,24 @@ TEST(FaultsTest, ChangesBodiesAsAsked) {
     EXPECT_EQ(faulted_body(rule(FaultEffect::flip, 99), "abc"), std::string("ab") + static_cast<char>(~'c'));
     EXPECT_EQ(faulted_body(rule(FaultEffect::oversize, 6), "{}"), "{}    ");
     EXPECT_EQ(faulted_body(rule(FaultEffect::oversize, 1), "{}"), "{}");
+
+    auto member = [](FaultEffect effect, std::string name) {
+        FaultRule r;
+        r.effect = effect;
+        r.member = std::move(name);
+        return r;
+    };
+    // The base64 digit from the middle on moves to the next one; the JSON stays whole.
+    EXPECT_EQ(faulted_body(member(FaultEffect::tamper, "data"), R"({"data": "AAAAAAAA"})"),
+              R"({"data": "AAAABAAA"})");
+    EXPECT_EQ(faulted_body(member(FaultEffect::tamper, "data"), R"({"data": "{\"v\":/\"}"})"),
+              R"({"data": "{\"v\":A\"}"})");
+    EXPECT_EQ(faulted_body(member(FaultEffect::tamper, "inline"), R"({"data": "AAAA"})"),
+              R"({"data": "AAAA"})");
+    EXPECT_EQ(faulted_body(member(FaultEffect::shorten, "data"), R"({"a": 1, "data": "ABCDEFGH"})"),
+              R"({"a": 1, "data": "ABCD"})");
+    EXPECT_EQ(faulted_body(member(FaultEffect::shorten, "data"), R"({"data": "ab\"c"})"),
+              R"({"data": "ab"})");
 }
 
 TEST(FaultsTest, StallsEndWhenTheRulesChangeOrTheGatewayStops) {

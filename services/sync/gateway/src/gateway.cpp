@@ -100,6 +100,8 @@ void fault_after(GatewayContext& context, const FaultRule& rule, const httplib::
         }
         case FaultEffect::flip:
         case FaultEffect::oversize:
+        case FaultEffect::tamper:
+        case FaultEffect::shorten:
             response.body = faulted_body(rule, std::move(response.body));
             break;
         case FaultEffect::none:

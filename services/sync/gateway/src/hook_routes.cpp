@@ -1,6 +1,7 @@
 // The test hooks: only with test_hooks = on, only from loopback, only with the admin token. They
-// read the mail sink, move the clock, end grants, set quotas, close the storage, set fault rules
-// (and tell how many requests met them) and reset the whole service.
+// read the mail sink, move the clock, end grants, set quotas, close the storage, serve an older
+// revision of a shared entity again, set fault rules (and tell how many requests met them) and
+// reset the whole service.
 #include "crypto.hpp"
 #include "http.hpp"
 
@@ -15,6 +16,8 @@ constexpr Statement quota_statement{"hook_quota",
                                     "SELECT sync_testing.set_quota($1::uuid, $2::bigint)::text"};
 constexpr Statement storage_statement{"hook_storage",
                                       "SELECT sync_testing.set_storage_closed($1::boolean)::text"};
+constexpr Statement replay_statement{"hook_replay",
+                                     "SELECT sync_testing.replay_entity($1::uuid, $2::jsonb)::text"};
 
 Outcome<void> check_caller(GatewayContext& context, const httplib::Request& request) {
     if (!is_loopback_address(request.remote_addr)) {
@@ -96,6 +99,20 @@ Outcome<Reply> storage(GatewayContext& context, const httplib::Request& request)
     return run(context, storage_statement, {closed->get<bool>() ? "true" : "false"});
 }
 
+Outcome<Reply> replay(GatewayContext& context, const httplib::Request& request) {
+    QUORVEL_SYNC_TRY(check_caller(context, request));
+    QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
+    QUORVEL_SYNC_TRY(only_members(body, {"account", "entity"}));
+    QUORVEL_SYNC_TRY_ASSIGN(auto account, string_member(body, "account"));
+    auto entity = body.find("entity");
+    if (!is_uuid_text(account) || entity == body.end() || !entity->is_object() ||
+        !(*entity)["entity"].is_string()) {
+        return refuse(400, "INVALID_ARGUMENTS",
+                      "the body must be {\"account\", \"entity\": an entity as pulled}");
+    }
+    return run(context, replay_statement, {account, entity->dump()});
+}
+
 Outcome<Reply> faults(GatewayContext& context, const httplib::Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto rules, parse_fault_rules(request.body));
@@ -120,6 +137,7 @@ std::vector<Route> hook_routes() {
         hook("GET", "mail", mail),      hook("POST", "grants", end_grant),
         hook("POST", "quota", quota),   hook("POST", "storage", storage),
         hook("POST", "faults", faults), hook("GET", "faults", faults_taken),
+        hook("POST", "replay", replay),
     };
 }
 

@@ -11,7 +11,8 @@ struct Function {
     std::string_view name;
     Statement statement;
     std::size_t reply_cap;  // what the clients read of its replies
-    bool anonymous;         // whether an anonymous bearer may call it
+    bool anonymous;         // whether an anonymous bearer may call it; also: its failures are
+                            // {"error", "message"} and its p_raw is a JSON text that passes the gate
 };
 
 constexpr Function functions[] = {
@@ -39,6 +40,16 @@ constexpr Function functions[] = {
      true},
 };
 
+// The signed body inside a pairing request passes the same gate as every body, so the service
+// and the signer read the same members from it.
+Outcome<void> check_signed_body(const std::string& body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return {};
+    auto raw = json.find("p_raw");
+    if (raw == json.end() || !raw->is_string()) return {};
+    return check_json_text(raw->get<std::string>());
+}
+
 Outcome<Reply> call_function(const Function& function, GatewayContext& context,
                              const httplib::Request& request) {
     QUORVEL_SYNC_TRY_ASSIGN(auto token, bearer_token(request));
@@ -50,6 +61,7 @@ Outcome<Reply> call_function(const Function& function, GatewayContext& context,
         return refuse(415, "UNSUPPORTED_MEDIA_TYPE", "The body must be sent as application/json");
     }
     QUORVEL_SYNC_TRY(check_json_text(request.body));
+    if (function.anonymous) QUORVEL_SYNC_TRY(check_signed_body(request.body));
     Parameter account, session;
     if (bearer.role == BearerRole::user) {
         account = bearer.subject;
@@ -70,11 +82,16 @@ Outcome<Reply> unknown_function(GatewayContext&, const httplib::Request&) {
 std::vector<Route> rpc_routes() {
     std::vector<Route> routes;
     for (const auto& function : functions) {
-        routes.push_back(Route{"POST", std::string(rpc_base) + std::string(function.name), request_cap,
-                               function.reply_cap, true,
-                               [&function](GatewayContext& context, const httplib::Request& request) {
-                                   return call_function(function, context, request);
-                               }});
+        routes.push_back(
+            Route{"POST", std::string(rpc_base) + std::string(function.name), request_cap, function.reply_cap,
+                  true, [&function](GatewayContext& context, const httplib::Request& request) {
+                      auto outcome = call_function(function, context, request);
+                      if (outcome || !function.anonymous) return outcome;
+                      // The pairing clients read the code from "error".
+                      const auto& refusal = outcome.error();
+                      return Outcome<Reply>(json_reply(
+                          {{"error", refusal.code}, {"message", refusal.message}}, refusal.status));
+                  }});
     }
     routes.push_back(
         Route{"POST", std::string(rpc_base) + "[^/]*", request_cap, kib, true, unknown_function});

@@ -46,18 +46,33 @@ export function ModalDialog({
 
   useLayoutEffect(() => {
     const element = dialog.current!;
-    const remembered = document.activeElement;
+    // The opener, unless it went away with this render (a menu item): then the page body has the
+    // focus, and closing gives it to the search box instead.
+    const remembered = document.activeElement === document.body ? null : document.activeElement;
     if (!element.open) element.show();
-    const siblings = [...(element.parentElement?.children ?? [])].filter((child) => child !== element);
-    for (const sibling of siblings) (sibling as HTMLElement).inert = true;
+    // Each sibling gets its own inert state back on closing, so a dialog opened over another
+    // leaves the first one's panel inert.
+    const siblings = [...(element.parentElement?.children ?? [])]
+      .filter((child): child is HTMLElement => child !== element && child instanceof HTMLElement)
+      .map((sibling) => ({ sibling, inert: sibling.inert }));
+    for (const { sibling } of siblings) sibling.inert = true;
     if (!immediate) motion.expand(element, origin);
     closeButton.current?.focus({ preventScroll: true });
     host?.(element);
+    // A press on the inert panel around a smaller dialog would take the focus to the page body,
+    // where no key reaches the dialog any more: such a press keeps the focus where it is.
+    const panel = element.parentElement;
+    const pressedBehind = (event: MouseEvent) => {
+      const target = event.target as Node;
+      if (panel?.contains(target) && !element.contains(target)) event.preventDefault();
+    };
+    document.addEventListener('mousedown', pressedBehind, true);
     return () => {
+      document.removeEventListener('mousedown', pressedBehind, true);
       host?.(null);
       if (!closing.current.immediate) motion.leaveOrCollapse(element, closing.current.closeOrigin);
       element.close();
-      for (const sibling of siblings) (sibling as HTMLElement).inert = false;
+      for (const { sibling, inert } of siblings) sibling.inert = inert;
       if (
         remembered instanceof HTMLElement &&
         remembered.isConnected &&

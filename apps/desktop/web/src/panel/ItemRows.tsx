@@ -5,7 +5,7 @@ import { deviceTypeOf } from '../devices/deviceType';
 import { motion } from '../motion';
 import type { ClipboardItem } from '../records';
 import { cutUtf16 } from '../text/cut';
-import type { HoverCardHandle } from './hoverCard';
+import type { HoverCardHandle } from '../preview/hoverCard';
 import { RelativeTime } from './relativeTime';
 
 /** The delete button's width: how far a row moves left to reveal it. */

@@ -175,3 +175,20 @@ export function useFocusKeeper(searchInput: () => HTMLElement | null): FocusKeep
   useEffect(() => keeper.current!.listen(), []);
   return keeper.current;
 }
+
+/**
+ * After the panel is shown again: the element that had the focus, if it can still take it, else
+ * the first enabled button of a dialog open in the panel, else the search box.
+ */
+export function restoreFocus(remembered: Element | null, searchInput: HTMLElement | null) {
+  if (
+    remembered instanceof HTMLElement &&
+    remembered.isConnected &&
+    remembered.getClientRects().length > 0 &&
+    remembered.closest('[inert]') === null
+  ) {
+    remembered.focus({ preventScroll: true });
+    return;
+  }
+  fallbackFocus(searchInput)?.focus({ preventScroll: true });
+}

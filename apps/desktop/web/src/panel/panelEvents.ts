@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'preact/hooks';
 import { listenEvent, listenPayload, type Unsubscribe } from '../bridge';
 import type { OcrChanged } from '../records';
 
@@ -44,4 +45,45 @@ export async function listenPanelEvents(
     return { registered: [], failure };
   }
   return { registered, failure };
+}
+
+export interface PanelSubscription extends PanelEventHandlers {
+  /** Every listener is registered. */
+  listening(): void;
+  /** A registration failed with this reason. */
+  failed(reason: unknown): void;
+}
+
+/**
+ * The panel's subscription to the native change events, made once at mount; each event reaches
+ * the handlers of the latest render. Unmounting ends every subscription, also one whose
+ * registration answers later.
+ */
+export function usePanelEvents(handlers: PanelSubscription) {
+  const latest = useRef(handlers);
+  latest.current = handlers;
+
+  useEffect(() => {
+    let gone = false;
+    let subscriptions: Unsubscribe[] = [];
+    const on: PanelEventHandlers = {
+      historyChanged: () => latest.current.historyChanged(),
+      groupsChanged: () => latest.current.groupsChanged(),
+      statusChanged: () => latest.current.statusChanged(),
+      cloudContentSkipped: () => latest.current.cloudContentSkipped(),
+      panelHidden: () => latest.current.panelHidden(),
+      panelShown: () => latest.current.panelShown(),
+      ocrChanged: (payload) => latest.current.ocrChanged(payload),
+    };
+    listenPanelEvents(on, () => gone).then(({ registered, failure }) => {
+      subscriptions = registered;
+      if (gone) return;
+      if (failure) latest.current.failed(failure.reason);
+      else latest.current.listening();
+    });
+    return () => {
+      gone = true;
+      for (const unsubscribe of subscriptions) unsubscribe();
+    };
+  }, []);
 }

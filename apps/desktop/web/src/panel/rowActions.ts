@@ -2,7 +2,7 @@ import { invoke } from '../bridge';
 import { motion, type MotionRecord } from '../motion';
 import type { ClipboardItem, OcrText } from '../records';
 import { extract_copy_text } from '../text/extractCopyText';
-import type { HoverCardHandle, PreviewDraft } from './hoverCard';
+import type { HoverCardHandle, PreviewDraft } from '../preview/hoverCard';
 
 export const UNDO_WINDOW_MS = 10_000;
 

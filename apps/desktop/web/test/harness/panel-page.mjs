@@ -4,10 +4,17 @@ import { after, before } from 'node:test';
 import { launchBrowser, openPage, settle, START_TIME } from './browser.mjs';
 import { startServer } from './server.mjs';
 
-/** Opens the page at `origin` with the stand-in answering `answers`, and lets it settle. */
-export async function showPanel(browser, origin, answers, options = {}) {
+/**
+ * Opens the page at `origin` with the stand-in answering `answers`, and lets it settle. Options:
+ * `scale` (the device pixel ratio), `query` (the page URL's query, such as "?motion=reduce"),
+ * `block` (paths whose requests fail, as a missing file would) and `media` (emulated media
+ * features such as reduced motion, set before the page loads).
+ */
+export async function showPanel(browser, origin, answers, { query = '', block = [], media, ...options } = {}) {
   const opened = await openPage(browser, { answers, ...options });
-  const response = await opened.page.goto(`${origin}/`);
+  if (media) await opened.page.emulateMedia(media);
+  for (const path of block) await opened.page.route(`${origin}${path}`, (route) => route.abort());
+  const response = await opened.page.goto(`${origin}/${query}`);
   await settle(opened.page, 400);
   const page = opened.page;
   const calls = (command) =>

@@ -1,6 +1,6 @@
 // A stand-in of the desktop shell's side of the command channel, installed into the page before
 // shell/ipc.js, as the shell's own message handler would be. It records every call, answers from a
-// table (values, binary answers, failures, each after an optional delay on the page's clock; an
+// table (values, binary answers in the shell's base64 envelope, failures, each after an optional delay on the page's clock; an
 // entry's `cases` answer calls whose arguments hold the case's `match`, the first that fits),
 // admits the same shell commands as the program and emits events to the registered handlers. Like
 // the native side, it refuses a "query_history" whose group filter names no group of the current
@@ -55,7 +55,16 @@ export function installStandIn(answers) {
       return reply({ ok: null });
     }
     if (!answer) return reply({ error: `command ${command} not found` });
-    if ('bytes' in answer) return new Uint8Array(answer.bytes).buffer;
+    // As the shell sends a binary answer: base64 text in its envelope.
+    if ('bytes' in answer) {
+      let binary = '';
+      for (let at = 0; at < answer.bytes.length; at += 8192) {
+        binary += String.fromCharCode(...answer.bytes.slice(at, at + 8192));
+      }
+      return reply({ bytes: btoa(binary) });
+    }
+    // A reply text as it stands, for replies the shell should never send.
+    if ('raw' in answer) return answer.raw;
     return reply({ ok: answer.value });
   }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvel/support/crypto.hpp"
+
 namespace quorvel::linux_desktop {
 
 namespace {
@@ -61,6 +63,14 @@ std::string ok_envelope(std::string_view json_value) {
     std::string out = "{\"ok\":";
     out += json_value;
     out += '}';
+    return out;
+}
+
+std::string bytes_envelope(ByteView bytes) {
+    // Base64 needs no escaping inside a JSON string.
+    std::string out = "{\"bytes\":\"";
+    out += base64_encode(bytes);
+    out += "\"}";
     return out;
 }
 

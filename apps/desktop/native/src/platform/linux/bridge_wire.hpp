@@ -1,7 +1,7 @@
 #pragma once
 // The shell's side of the wire between the page and the program (apps/desktop/web/README.md):
-// one message per command, {"command": name, "args": object}, answered with {"ok": value} or
-// {"error": text} (binary answers travel as an ArrayBuffer and need no envelope), and the event
+// one message per command, {"command": name, "args": object}, answered with {"ok": value},
+// {"bytes": base64 text} for a binary answer, or {"error": text}, and the event
 // subscriptions of the page with the calls that deliver an event to them. No desktop header: the
 // web view hands the texts in and runs the scripts that come out.
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/support/bytes.hpp"
 #include "quorvel/support/error.hpp"
 
 namespace quorvel::linux_desktop {
@@ -23,8 +24,11 @@ struct BridgeMessage {
 // object "args" is refused with a text that says so.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The reply texts. `json_value` must be one JSON value (the core's answers are).
+// The reply texts. `json_value` must be one JSON value (the core's answers are). A binary answer
+// goes as standard base64 text: the web view's reply carries strings intact but turns an
+// ArrayBuffer or typed array into an empty object, so the page's end decodes it back.
 std::string ok_envelope(std::string_view json_value);
+std::string bytes_envelope(ByteView bytes);
 std::string error_envelope(std::string_view text);
 
 // The subscriptions of the page currently loaded. A new page starts with none (the old page's

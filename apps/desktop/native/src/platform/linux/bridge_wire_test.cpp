@@ -34,6 +34,10 @@ TEST(BridgeWire, EnvelopesCarryTheValueOrTheText) {
     EXPECT_EQ(ok_envelope(R"(["a"])"), R"({"ok":["a"]})");
     EXPECT_EQ(error_envelope("数据锁不可用 \"x\""), R"({"error":"数据锁不可用 \"x\""})");
     EXPECT_EQ(error_envelope("bad \xff byte"), "{\"error\":\"bad \xef\xbf\xbd byte\"}");
+    // A binary answer as base64 text: every byte value survives, also none.
+    const Bytes png{0x89, 'P', 'N', 'G', 0x00, 0xff, 0x1a};
+    EXPECT_EQ(bytes_envelope(png), R"({"bytes":"iVBORwD/Gg=="})");
+    EXPECT_EQ(bytes_envelope({}), R"({"bytes":""})");
 }
 
 TEST(BridgeWire, SubscriptionsDeliverToTheirHandlersOnly) {

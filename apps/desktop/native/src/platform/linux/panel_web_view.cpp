@@ -111,21 +111,7 @@ class ScriptReply final : public platform::CommandReply {
     }
     void resolve_json(std::string json) override { send_text(ok_envelope(json)); }
     void reject(std::string text) override { send_text(error_envelope(text)); }
-    void resolve_bytes(Bytes bytes) override {
-        if (answered_.exchange(true)) return;
-        auto* reply = webkit_script_message_reply_ref(reply_);
-        auto* context = JSC_CONTEXT(g_object_ref(context_));
-        (void)shell_.post_to_main([reply, context, bytes = std::move(bytes)]() mutable {
-            auto* owned = new Bytes(std::move(bytes));
-            JSCValue* buffer = jsc_value_new_array_buffer(
-                context, owned->data(), owned->size(), [](void* data) { delete static_cast<Bytes*>(data); },
-                owned);
-            webkit_script_message_reply_return_value(reply, buffer);
-            g_object_unref(buffer);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
+    void resolve_bytes(Bytes bytes) override { send_text(bytes_envelope(bytes)); }
 
   private:
     void send_text(std::string text) {

@@ -16,12 +16,3 @@ export interface PreviewDraft {
   id: string;
   text: string;
 }
-
-/** A card that never opens: the panel works the same without one. */
-export const closedHoverCard: HoverCardHandle = {
-  shownId: null,
-  card: null,
-  hide() {},
-  enter() {},
-  leave() {},
-};

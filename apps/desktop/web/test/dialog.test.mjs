@@ -1,0 +1,185 @@
+// The one dialog frame in the built page, under the page's clock: what assistive technology is
+// told, the panel behind it made inert, the focus kept inside and given back, Escape and cancel,
+// and the morph from the control that opened it and back, which lives as long as its animation.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { screenshotDir, settle } from './harness/browser.mjs';
+import { item, pageOf, panelHarness } from './harness/panel-page.mjs';
+import { healthyAnswers } from './harness/stand-in.mjs';
+
+const showPanel = panelHarness();
+
+function answers() {
+  const scripted = healthyAnswers();
+  const items = [item('a', '会议纪要：周三下午三点'), item('b', 'git log --oneline'), item('c', '第三条')];
+  scripted.query_history = pageOf(items);
+  scripted.get_item = { cases: items.map((entry) => ({ match: { id: entry.id }, value: entry })) };
+  scripted.activate_item = { value: '已发送粘贴请求' };
+  scripted.hide_panel = { value: null };
+  return scripted;
+}
+
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    return element?.getAttribute('aria-label') ?? element?.textContent?.trim() ?? null;
+  });
+
+test('each page opens in the dialog frame: modal, named by its heading, the panel inert, the focus on its close button and back', async () => {
+  const { context, page, calls } = await showPanel(answers());
+  const fromMenu = (name) => async () => {
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    await settle(page, 200);
+    await page.getByRole('menuitem', { name }).click();
+  };
+  const cases = [
+    // [opened from, how, its title, compact form, where the focus goes back after Escape]
+    ['the + button', () => page.getByRole('button', { name: '创建分组' }).click(), '创建分组', false, '创建分组'],
+    ['the menu', fromMenu('查看已连接设备'), '已连接设备', false, '搜索剪贴板内容、应用或设备'],
+    ['the menu', fromMenu('设置'), '设置', false, '搜索剪贴板内容、应用或设备'],
+    ['the menu', fromMenu('清理普通历史'), '清理普通历史', true, '搜索剪贴板内容、应用或设备'],
+  ];
+  for (const [, how, title, compact, back] of cases) {
+    await how();
+    await settle(page, 700);
+    const dialog = page.getByRole('dialog', { name: title });
+    assert.equal(await dialog.count(), 1, title);
+    const frame = await dialog.evaluate((element) => ({
+      tag: element.tagName,
+      classes: element.className,
+      modal: element.getAttribute('aria-modal'),
+      labelledBy: element.getAttribute('aria-labelledby'),
+      heading: document.getElementById('modal-title')?.textContent,
+      headingTag: document.getElementById('modal-title')?.tagName,
+      siblingsInert: [...element.parentElement.children].filter((child) => child !== element).every((child) => child.inert),
+      inPanel: element.parentElement.classList.contains('panel'),
+    }));
+    assert.deepEqual(
+      frame,
+      {
+        tag: 'DIALOG',
+        classes: compact ? 'modal preview compact-confirm' : 'modal preview',
+        modal: 'true',
+        labelledBy: 'modal-title',
+        heading: title,
+        headingTag: 'H1',
+        siblingsInert: true,
+        inPanel: true,
+      },
+      title,
+    );
+    assert.equal(await focusedName(page), '关闭', `${title}: the close button has the focus`);
+
+    // The panel behind does nothing: a press on a row where the dialog leaves it uncovered, Ctrl+F.
+    const row = await page.locator('#item-c').boundingBox();
+    await page.mouse.click(row.x + 30, row.y + row.height / 2);
+    await page.keyboard.press('Control+f');
+    await settle(page);
+    assert.equal((await calls('activate_item')).length, 0, `${title}: the rows are inert`);
+    assert.equal(
+      await page.evaluate(() => document.activeElement?.closest('dialog[open]') !== null),
+      true,
+      `${title}: Ctrl+F leaves the focus in the dialog`,
+    );
+
+    await page.keyboard.press('Escape');
+    await settle(page, 500);
+    assert.equal(await page.getByRole('dialog').count(), 0, `${title}: Escape closes it`);
+    assert.equal(await page.locator('main.panel > [inert]').count(), 0, `${title}: nothing stays inert`);
+    assert.equal(await focusedName(page), back, `${title}: the focus goes back`);
+    assert.equal((await calls('hide_panel')).length, 0, `${title}: the Escape was the dialog's`);
+  }
+  await context.close();
+});
+
+test('Tab and Shift+Tab cycle through the displayed controls of the dialog; the cancel event closes it', async () => {
+  const { context, page } = await showPanel(answers());
+  await page.getByRole('button', { name: '创建分组' }).click();
+  await settle(page, 700);
+  // A body as the views give it: enabled, disabled and hidden controls.
+  await page.locator('dialog .modal-body').evaluate((body) => {
+    body.innerHTML = `
+      <button type="button">第一</button>
+      <button type="button" disabled>不可用</button>
+      <input aria-label="名称">
+      <div class="sub-page" style="display: none"><button type="button">隐藏的</button></div>
+      <div tabindex="0" aria-label="区域">区域</div>`;
+  });
+  const order = [];
+  for (let press = 0; press < 5; press++) {
+    await page.keyboard.press('Tab');
+    order.push(await focusedName(page));
+  }
+  assert.deepEqual(order, ['第一', '名称', '区域', '关闭', '第一'], 'Tab wraps from the last to the close button');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedName(page), '区域', 'Shift+Tab wraps from the first to the last');
+
+  await page.locator('dialog').evaluate((dialog) => dialog.dispatchEvent(new Event('cancel', { cancelable: true })));
+  await settle(page, 500);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  await context.close();
+});
+
+test('a page from the menu grows out of its item and shrinks into the settings button; the shells live as long as their animation', async () => {
+  const { context, page } = await showPanel(answers(), { scale: 2 });
+  const shells = page.locator('.detail-morph');
+  const opacity = () => page.locator('dialog.modal').evaluate((dialog) => getComputedStyle(dialog).opacity);
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  await settle(page, 200);
+  const item = await page.getByRole('menuitem', { name: '设置' }).boundingBox();
+  await page.getByRole('menuitem', { name: '设置' }).click();
+
+  const start = await shells.evaluate((shell) => ({
+    hidden: shell.getAttribute('aria-hidden'),
+    inert: shell.inert,
+    layers: [...shell.children].map((layer) => layer.classList.contains('morph-source') || layer.classList.contains('morph-destination')),
+    rect: shell.getBoundingClientRect().toJSON(),
+  }));
+  assert.deepEqual([start.hidden, start.inert, start.layers], ['true', true, [true, true]]);
+  assert.ok(Math.abs(start.rect.left - item.x) < 1 && Math.abs(start.rect.top - item.y) < 1, 'it starts on the menu item');
+  assert.ok(Math.abs(start.rect.width - item.width) < 1, 'at the menu item size');
+  assert.equal(await opacity(), '0', 'the dialog waits under its shell');
+  await page.clock.runFor(300);
+  await page.screenshot({ path: join(screenshotDir(), 'dialog-morph.png') });
+  await page.clock.runFor(270);
+  assert.equal(await shells.count(), 1, 'still growing');
+  await settle(page, 80);
+  assert.equal(await shells.count(), 0, 'gone with its animation');
+  assert.equal(await opacity(), '1');
+  await page.screenshot({ path: join(screenshotDir(), 'dialog-settings.png') });
+
+  const button = await page.locator('#settings').boundingBox();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('dialog').count(), 0, 'the dialog itself closes at once');
+  assert.equal(await shells.count(), 1);
+  await page.clock.runFor(410);
+  const end = await shells.evaluate((shell) => shell.getBoundingClientRect().toJSON());
+  assert.ok(Math.abs(end.left - button.x) < 2 && Math.abs(end.top - button.y) < 2, `it ends on the settings button: ${JSON.stringify(end)}`);
+  await settle(page, 40);
+  assert.equal(await shells.count(), 0);
+
+  // The clear-history confirm opens and closes without a morph or a fade.
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  await settle(page, 200);
+  await page.getByRole('menuitem', { name: '清理普通历史' }).click();
+  assert.equal(await shells.count(), 0);
+  assert.equal(await opacity(), '1');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.motion-ghost').count(), 0, 'nothing fades out after it');
+  await context.close();
+});
+
+test('with ?motion=reduce a page opens with a short fade instead of the morph', async () => {
+  const { context, page } = await showPanel(answers(), { query: '?motion=reduce' });
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  await settle(page, 200);
+  await page.getByRole('menuitem', { name: '设置' }).click();
+  const opacity = () => page.locator('dialog.modal').evaluate((dialog) => Number(getComputedStyle(dialog).opacity));
+  assert.equal(await page.locator('.detail-morph').count(), 0);
+  assert.ok((await opacity()) < 1, 'it fades in');
+  await page.clock.runFor(120);
+  assert.equal(await opacity(), 1, 'within 0.1 s');
+  await context.close();
+});
