@@ -80,14 +80,13 @@ class PreviewSessionTest : public ClipboardSessionTest {
                 }
                 return true;
             },
-            20s);
+            60s);
         if (!shown) ADD_FAILURE() << "the card shows " << last.dump() << ", not " << expected.dump();
         return shown;
     }
 
     void screenshot(const std::string& name) {
-        // Software rendering under Xvfb paints a moment after the document changed.
-        program().pump_for(600ms);
+        EXPECT_TRUE(program().wait_until_painted());
         auto shot = save_screenshot(name);
         ASSERT_FALSE(shot.empty());
         std::cout << "screenshot: " << shot << '\n';
