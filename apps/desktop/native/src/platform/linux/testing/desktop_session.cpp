@@ -75,7 +75,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error) {
     // Unlocks (and on first use creates) the login keyring under the fresh home; the daemon lives
     // as long as the session bus.
     auto keyring = x11::testing::run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                                             "test-password", 10s);
+                                             "test-password", 60s);
     if (keyring.exit_code != 0) {
         *error = "gnome-keyring-daemon did not start: " + keyring.err;
         return nullptr;

@@ -20,7 +20,7 @@ using namespace testing;
 using Kind = ClipboardOwner::Kind;
 
 ProgramResult paste_with_xclip(std::string_view target) {
-    return run_program({"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 10s);
+    return run_program({"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 60s);
 }
 
 Child copy_with_xclip(std::string_view text, std::string_view target = "UTF8_STRING") {

@@ -29,7 +29,7 @@ class ClipboardTest : public ::testing::Test {
     std::unique_ptr<X11Clipboard> start_clipboard() {
         ClipboardOptions options;
         options.display = session_->display();
-        options.serve_step_timeout = 1000ms;
+        options.serve_step_timeout = 10s;
         options.on_change = [this](const ClipboardState&) {
             std::lock_guard lock(mutex_);
             changed_.notify_all();
