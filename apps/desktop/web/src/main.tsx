@@ -5,6 +5,8 @@ import './styles/rows.css';
 import './styles/dialog.css';
 import './styles/content.css';
 import './styles/hover-card.css';
+import './styles/detail.css';
+import './styles/viewer.css';
 import './styles/motion.css';
 import './styles/media.css';
 import { render } from 'preact';

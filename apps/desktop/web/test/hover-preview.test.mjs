@@ -350,3 +350,29 @@ test('an image card: the thumbnail, 复制图片 without a draft, and 复制文�
     await context.close();
   }
 });
+
+test('moving from one image row to the next, the card’s 复制文字 belongs to the new image only', async () => {
+  const items = history();
+  items.splice(3, 0, item('d', '第二张截图', { kind: 'image', source: 'Screenshot', image: { width: 640, height: 360, byteLength: 9000 } }));
+  const recognised = (text) => ({ value: { engineVersion: 2, text, language: 'zh-Hans', recognizedAt: 1 } });
+  const { context, page, card, calls, onRow, moveTo, showOn } = await panelWith(items, {
+    recognize_image: { cases: [{ match: { id: 'c' }, ...recognised('第一张的文字') }, { match: { id: 'd' }, error: '识别失败' }] },
+    copy_ocr_text: { value: null },
+  });
+  await showOn('c');
+  await settle(page, 200);
+  await moveTo(await onRow('d'));
+  await settle(page, 600);
+  assert.equal(await card.locator('img').getAttribute('alt'), '剪贴板图片，640 × 360 px');
+  const ocr = card.getByRole('button', { name: '复制文字' });
+  assert.equal(await ocr.getAttribute('title'), '识别失败', 'the new image’s own recognition');
+  await ocr.click();
+  await settle(page);
+  assert.deepEqual(
+    (await calls('recognize_image')).map((call) => [call.args.id, call.args.force]),
+    [['c', false], ['d', false], ['d', true]],
+  );
+  assert.deepEqual(await calls('copy_ocr_text'), [], 'the first image’s text is never copied for the second');
+  assert.equal(await page.locator('.toast-text').textContent(), '识别失败');
+  await context.close();
+});

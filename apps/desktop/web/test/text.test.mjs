@@ -1,5 +1,5 @@
 // The page's pure text rules, bundled from their sources and run directly: smart copy's
-// extraction, the link check, the accessible-name cut and the device kind. The link check leans on
+// extraction, the link check, the kind and size labels, the accessible-name cut and the device kind. The link check leans on
 // the browser's URL parser, so its table also runs in headless Chromium.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -9,6 +9,7 @@ import { launchBrowser } from './harness/browser.mjs';
 const RULES = [
   "export { extract_copy_text } from './text/extractCopyText';",
   "export { checkWebLink } from './text/checkWebLink';",
+  "export { formatKindLabel, formatSizeLabel } from './text/formatLabels';",
   "export { cutUtf16 } from './text/cut';",
   "export { deviceTypeOf } from './devices/deviceType';",
   "export { formatRelativeTime } from './panel/relativeTime';",
@@ -61,6 +62,36 @@ test('extract_copy_text', () => {
     ['link-rest-with-line-feed', 'a\nb https://example.com', 'a\nb https://example.com'],
     ['two-links', 'https://a.example https://b.example', 'https://a.example https://b.example'],
     ['plain', '  just words \n', 'just words'],
+    // Code lengths: 4 to 8 digits, spaced by spaces, tabs, no-break spaces or hyphens.
+    ['code-three-digits', '验证码 123', '验证码 123'],
+    ['code-four-digits', '验证码 1234', '1234'],
+    ['code-eight-digits-spaced', 'OTP 1 2 3 4\t5\u00a06-7 8', '12345678'],
+    ['code-same-twice', '验证码 1234，再发一次：验证码 1234', '1234'],
+    ['code-security', 'Security code: 905521', '905521'],
+    ['code-keyword-case', 'VERIFICATION CODE 4433', '4433'],
+    // The window: 40 code units before the keyword to 100 after it, counted after NFKC, and the
+    // code wholly inside it.
+    ['code-ends-at-100-after', `验证码${'a'.repeat(93)} 123456`, '123456'],
+    ['code-ends-at-101-after', `验证码${'a'.repeat(94)} 123456`, `验证码${'a'.repeat(94)} 123456`],
+    ['code-starts-40-before', `123456${' '.repeat(34)}验证码`, '123456'],
+    ['code-starts-41-before', `123456${' '.repeat(35)}验证码`, `123456${' '.repeat(35)}验证码`],
+    // 47 ligatures are 94 code units once NFKC has split them: the code ends at 101.
+    ['code-pushed-out-by-nfkc', `验证码${'\ufb01'.repeat(47)} 123456`, `验证码${'\ufb01'.repeat(47)} 123456`],
+    ['code-full-width-keyword', 'ＯＴＰ：７７８８', '7788'],
+    // A longer number that the window's edge cuts is no code; the one code after the keyword is.
+    ['number-cut-by-window-edge', `${'x'.repeat(30)} ${'9'.repeat(20)}${' '.repeat(34)}验证码 5678`, '5678'],
+    // Links: the trailing punctuation, the brackets, the rest of at most 80 code units on one line.
+    ['link-trailing-run', '看这里 https://example.com/a?!。', 'https://example.com/a'],
+    ['link-in-lenticular-brackets', '【https://example.com/x】', 'https://example.com/x'],
+    ['link-in-parentheses-with-balanced', '(see https://example.com/a_(b))', 'https://example.com/a_(b)'],
+    ['link-in-quotes', '"https://example.com/q" 在这', 'https://example.com/q'],
+    ['link-rest-80', `${'字'.repeat(80)} https://example.com`, 'https://example.com/'],
+    ['link-rest-80-of-pairs', `${'😀'.repeat(40)} https://example.com`, 'https://example.com/'],
+    ['link-rest-81-of-pairs', `${'😀'.repeat(40)}a https://example.com`, `${'😀'.repeat(40)}a https://example.com`],
+    ['link-rest-line-feed-trimmed', 'https://example.com/x\n说明', 'https://example.com/x'],
+    ['link-unparsable', '打开 http://[bad', '打开 http://[bad'],
+    // Nothing cuts the start of a text off.
+    ['ong-prefix-kept', 'ong, Hello there …', 'ong, Hello there …'],
   ];
   for (const [id, text, expected] of cases) assert.equal(rules.extract_copy_text(text), expected, id);
 });
@@ -105,6 +136,29 @@ test('checkWebLink, in Node and in Chromium', async () => {
     assert.equal(rules.checkWebLink(text), expected, `${id} in Node`);
     assert.equal(inChromium[i], expected ?? null, `${id} in Chromium`);
   });
+});
+
+test('formatKindLabel and formatSizeLabel', () => {
+  const info = { width: 1280, height: 720, byteLength: 88_000 };
+  const kinds = [
+    ['image', { kind: 'image', richFormats: ['HTML Format'] }, 'PNG 图片'],
+    ['html-and-rtf', { kind: 'text', richFormats: ['Rich Text Format', 'HTML Format'] }, '富文本 / HTML · RTF'],
+    ['html', { kind: 'text', richFormats: ['HTML Format'] }, '富文本 / HTML'],
+    ['rtf', { kind: 'text', richFormats: ['Rich Text Format'] }, '富文本 / RTF'],
+    ['rich-link', { kind: 'link', richFormats: ['HTML Format'] }, '富文本 / HTML'],
+    ['link', { kind: 'link', richFormats: null }, '链接 / 纯文本'],
+    ['other-format', { kind: 'text', richFormats: ['text/uri-list'] }, '纯文本'],
+    ['text', { kind: 'text', richFormats: null }, '纯文本'],
+  ];
+  for (const [id, entry, expected] of kinds) assert.equal(rules.formatKindLabel(entry), expected, id);
+  const sizes = [
+    ['image-info', { image: info, text: '屏幕截图' }, '1280 × 720 px'],
+    ['han', { image: null, text: '汉a' }, '2 个字符'],
+    ['surrogate-pair', { image: null, text: '😀a' }, '2 个字符'],
+    ['combining-mark', { image: null, text: 'e\u0301' }, '2 个字符'],
+    ['empty', { image: null, text: '' }, '0 个字符'],
+  ];
+  for (const [id, entry, expected] of sizes) assert.equal(rules.formatSizeLabel(entry), expected, id);
 });
 
 test('cutUtf16 never splits a surrogate pair', () => {

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { groupEditorFor } from '../detail/groupEditorSlot';
 import { ItemDetailDialog } from '../detail/ItemDetailDialog';
 import { ModalDialog } from '../dialog/ModalDialog';
 import { motion } from '../motion';
@@ -446,7 +447,22 @@ export function HistoryPanel() {
           host={setDialogHost}
           close={() => setDetail(null)}
         >
-          <ItemDetailDialog item={detail.item} initialDraft={detail.initialDraft} />
+          <ItemDetailDialog
+            item={detail.item}
+            platform={status?.platform ?? 'Windows'}
+            localDevice={status?.device ?? null}
+            initialDraft={detail.initialDraft}
+            busy={actionBusy}
+            onDelete={() => actions.deleteItem(detail.item)}
+            onCopy={(draft) => actions.activateItem(detail.item, 'copy', draft)}
+            onPaste={(draft) =>
+              detail.item.kind === 'image'
+                ? actions.activateItem(detail.item, 'paste')
+                : actions.activateItem(detail.item, 'paste_plain', draft)
+            }
+            notify={notify}
+            groupEditor={groupEditorFor({ item: detail.item, groups, changed: refresh })}
+          />
         </ModalDialog>
       ) : null}
 

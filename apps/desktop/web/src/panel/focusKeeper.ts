@@ -11,9 +11,13 @@ import { rowsInPlaceOf } from './selection';
 const ROW_PREFIX = 'item-';
 const DELETE_PREFIX = 'delete-';
 
-/** Where the focus goes when nothing better is left: an open dialog's first button, else the search box. */
+/**
+ * Where the focus goes when nothing better is left: an open dialog's first button that can take it
+ * (the image viewer's while it covers the dialog), else the search box.
+ */
 export function fallbackFocus(searchInput: HTMLElement | null): HTMLElement | null {
-  return document.querySelector<HTMLElement>('.panel dialog[open] button:not(:disabled)') ?? searchInput;
+  const buttons = document.querySelectorAll<HTMLElement>('.panel dialog[open] button:not(:disabled)');
+  return [...buttons].find((button) => button.closest('[inert]') === null) ?? searchInput;
 }
 
 function canTakeFocus(element: HTMLElement): boolean {

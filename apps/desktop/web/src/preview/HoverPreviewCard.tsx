@@ -1,11 +1,10 @@
 import { useLayoutEffect } from 'preact/hooks';
-import { Icon } from '../bridge';
-import { deviceTypeOf, systemLabelOf } from '../devices/deviceType';
+import { ItemFacts } from '../detail/ItemFacts';
 import { ImageView } from '../image/ImageView';
 import { OcrCopyButton } from '../image/OcrCopyButton';
 import { motion, placePreview } from '../motion';
 import type { ClipboardItem } from '../records';
-import { formatKindLabel, formatSizeLabel } from '../text/formatLabels';
+import { formatSizeLabel } from '../text/formatLabels';
 import type { PreviewDraft } from './hoverCard';
 import type { HoverPreview } from './useHoverPreview';
 
@@ -78,46 +77,20 @@ export function HoverPreviewCard(props: HoverPreviewCardProps) {
         </>
       )}
 
-      <dl class="fact-grid">
-        <div class="fact">
-          <dt>
-            <Icon name={deviceTypeOf(item.device)} />
-            来源设备
-          </dt>
-          <dd>
-            {item.device}
-            <small>{systemLabelOf(item.device, props.localDevice, props.platform)}</small>
-          </dd>
-        </div>
-        <div class="fact">
-          <dt>
-            <Icon name="clipboard" />
-            来源 App
-          </dt>
-          <dd>
-            {item.source}
-            <small>{item.sourceId !== '' ? item.sourceId : '无法识别进程'}</small>
-          </dd>
-        </div>
-        <div class="fact">
-          <dt>复制时间</dt>
-          <dd>{timeOfDay(item.capturedAt)}</dd>
-        </div>
-        <div class="fact">
-          <dt>内容格式</dt>
-          <dd>
-            {formatKindLabel(item)}
-            <small>{formatSizeLabel(image ? item : { image: item.image, text })}</small>
-          </dd>
-        </div>
-      </dl>
+      <ItemFacts
+        item={item}
+        localDevice={props.localDevice}
+        platform={props.platform}
+        time={timeOfDay(item.capturedAt)}
+        size={formatSizeLabel(image ? item : { image: item.image, text })}
+      />
 
       <div class="preview-foot">
         <span class="saved-state">{item.favorite ? '已收藏' : '未收藏'}</span>
         <button type="button" disabled={busy} onClick={() => props.copy(item, image ? null : text)}>
           {image ? '复制图片' : '复制内容'}
         </button>
-        {image ? <OcrCopyButton item={item} notify={props.notify} /> : null}
+        {image ? <OcrCopyButton key={item.id} item={item} notify={props.notify} /> : null}
       </div>
     </aside>
   );

@@ -1,6 +1,7 @@
 // The panel's look on a real desktop, with the pointer as a person moves it: copies of another
 // program in the list, the hover card over a text row and over an image row (its thumbnail read
-// through the bridge as bytes), and the item detail grown out of the card. Screenshots of each.
+// through the bridge as bytes), the item detail grown out of the card with the full picture, and
+// the image viewer opened by a double-click and zoomed by the wheel. Screenshots of each.
 #include <gtk/gtk.h>
 
 #include <iostream>
@@ -93,7 +94,7 @@ class PreviewSessionTest : public ClipboardSessionTest {
     }
 };
 
-TEST_F(PreviewSessionTest, HoverCardsOverATextAndAnImageRowAndTheDetailFromTheCard) {
+TEST_F(PreviewSessionTest, HoverCardsTheDetailFromTheCardAndTheImageViewer) {
     const std::string notes = "会议纪要：周三下午三点在 3 号会议室讨论发布计划\n请提前准备演示材料";
     copy_with_xclip(notes);
     ASSERT_TRUE(wait_for_item(notes));
@@ -153,6 +154,71 @@ TEST_F(PreviewSessionTest, HoverCardsOverATextAndAnImageRowAndTheDetailFromTheCa
                    "!!dialog.querySelector('img')?.complete;") == "true";
     })) << program().page("return document.body.innerText;");
     screenshot("panel-detail-from-card");
+
+    // The detail holds the full picture (640 × 360 through the bridge), its size and its actions.
+    json detail = json::parse(program().page(R"(
+        const dialog = document.querySelector('dialog[open]');
+        const image = dialog.querySelector('.image-content img');
+        return {
+          picture: image.naturalWidth + ' × ' + image.naturalHeight,
+          size: dialog.querySelector('.detail-size').textContent,
+          buttons: [...dialog.querySelectorAll('.modal-actions button')].map((b) => b.textContent),
+        };)"),
+                              nullptr, false);
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["picture"], "640 × 360");
+    EXPECT_TRUE(detail["size"].get<std::string>().starts_with("640 × 360 px · ")) << detail.dump();
+    EXPECT_EQ(detail["buttons"].size(), 4U) << detail.dump();
+    EXPECT_EQ(detail["buttons"][0], "删除");
+    EXPECT_EQ(detail["buttons"][1], "复制图片");
+    EXPECT_EQ(detail["buttons"][3], "粘贴图片");
+
+    // A double-click on the picture opens the viewer over the whole detail.
+    auto centre_of = [&](const std::string& selector) {
+        json box =
+            json::parse(program().page("const element = document.querySelector(" + json_text(selector) +
+                                       ");"
+                                       "return element ? element.getBoundingClientRect().toJSON() : null;"),
+                        nullptr, false);
+        EXPECT_TRUE(box.is_object()) << selector;
+        if (!box.is_object()) return std::pair{0, 0};
+        return std::pair{x + static_cast<int>(box["left"].get<double>() + box["width"].get<double>() / 2),
+                         y + static_cast<int>(box["top"].get<double>() + box["height"].get<double>() / 2)};
+    };
+    auto [picture_x, picture_y] = centre_of("dialog[open] .image-content");
+    xdotool({"mousemove", std::to_string(picture_x), std::to_string(picture_y), "click", "--repeat", "2",
+             "--delay", "60", "1"});
+    auto viewer_shows = [&](const std::string& zoom) {
+        return program().pump_until([&] {
+            return program().page(
+                       "const viewer = document.querySelector('dialog[open] > .image-viewer');"
+                       "const image = viewer?.querySelector('.viewer-canvas img');"
+                       "return !!image && image.complete && image.naturalWidth === 640 && " +
+                       zoom + ";") == "true";
+        });
+    };
+    ASSERT_TRUE(viewer_shows("viewer.querySelector('.viewer-zoom').textContent === '100%'"))
+        << program().page("return document.body.innerText;");
+    EXPECT_EQ(program().page("return document.activeElement.getAttribute('aria-label');"),
+              R"("关闭图片查看")");
+    screenshot("panel-image-viewer");
+
+    // The wheel over the picture zooms in around the pointer.
+    auto [viewport_x, viewport_y] = centre_of("dialog[open] .viewer-viewport");
+    xdotool({"mousemove", std::to_string(viewport_x), std::to_string(viewport_y)});
+    xdotool({"click", "--repeat", "6", "--delay", "60", "4"});
+    ASSERT_TRUE(viewer_shows("parseInt(viewer.querySelector('.viewer-zoom').textContent) > 150"))
+        << program().page("return document.querySelector('.viewer-zoom')?.textContent;");
+    screenshot("panel-image-viewer-zoomed");
+
+    // Escape closes the viewer only: the detail stays, the focus back on the picture.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(program().pump_until([&] {
+        return program().page(
+                   "return !document.querySelector('.image-viewer') && "
+                   "!!document.querySelector('dialog[open]') && "
+                   "document.activeElement?.classList.contains('image-zoomable');") == "true";
+    })) << program().page("return document.body.innerText;");
 }
 
 }  // namespace
