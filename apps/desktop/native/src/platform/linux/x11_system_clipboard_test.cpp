@@ -160,6 +160,9 @@ TEST_F(X11SystemClipboardTest, APasswordHintOfSecretMarksTheCopyExcluded) {
         bool excluded;
     };
     for (const Case c : {Case{"secret", true}, Case{"public", false}}) {
+        // The X server may give the next owner's window the id of the last one, which has quit:
+        // only once its end is seen does a matching owner mean the new one.
+        ASSERT_TRUE(eventually([&] { return clipboard_->owner().kind == OwnerKind::none; }));
         x11::testing::ScriptedOwner owner(session_->display(), x11::testing::Misbehaviour::none, "pa55word",
                                           {{"x-kde-passwordManagerHint", std::string(c.hint)}});
         ASSERT_TRUE(eventually([&] { return clipboard_->owner().window == owner.window(); }));
