@@ -7,6 +7,7 @@ import './styles/content.css';
 import './styles/hover-card.css';
 import './styles/detail.css';
 import './styles/viewer.css';
+import './styles/pages.css';
 import './styles/motion.css';
 import './styles/media.css';
 import { render } from 'preact';

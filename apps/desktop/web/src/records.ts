@@ -46,6 +46,13 @@ export interface Group {
   createdAt: number;
 }
 
+/** What "clear_history" answers: the undo token, how many items it cleared, until when it can be undone. */
+export interface ClearUndoToken {
+  token: string;
+  count: number;
+  expiresAt: number;
+}
+
 export interface DeviceCount {
   name: string;
   count: number;

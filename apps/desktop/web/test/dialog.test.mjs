@@ -26,7 +26,7 @@ const focusedName = (page) =>
     return element?.getAttribute('aria-label') ?? element?.textContent?.trim() ?? null;
   });
 
-test('each page opens in the dialog frame: modal, named by its heading, the panel inert, the focus on its close button and back', async () => {
+test('each page opens in the dialog frame: modal, named by its heading, the panel inert, the focus inside and back', async () => {
   const { context, page, calls } = await showPanel(answers());
   const fromMenu = (name) => async () => {
     await page.getByRole('button', { name: '设置', exact: true }).click();
@@ -34,13 +34,14 @@ test('each page opens in the dialog frame: modal, named by its heading, the pane
     await page.getByRole('menuitem', { name }).click();
   };
   const cases = [
-    // [opened from, how, its title, compact form, where the focus goes back after Escape]
-    ['the + button', () => page.getByRole('button', { name: '创建分组' }).click(), '创建分组', false, '创建分组'],
-    ['the menu', fromMenu('查看已连接设备'), '已连接设备', false, '搜索剪贴板内容、应用或设备'],
-    ['the menu', fromMenu('设置'), '设置', false, '搜索剪贴板内容、应用或设备'],
-    ['the menu', fromMenu('清理普通历史'), '清理普通历史', true, '搜索剪贴板内容、应用或设备'],
+    // [opened from, how, its title, compact form, where the focus goes back after Escape, where it
+    // is at opening: the close button, or the name input of a new group]
+    ['the + button', () => page.getByRole('button', { name: '创建分组' }).click(), '创建分组', false, '创建分组', 'groupName'],
+    ['the menu', fromMenu('查看已连接设备'), '已连接设备', false, '搜索剪贴板内容、应用或设备', '关闭'],
+    ['the menu', fromMenu('设置'), '设置', false, '搜索剪贴板内容、应用或设备', '关闭'],
+    ['the menu', fromMenu('清理普通历史'), '清理普通历史', true, '搜索剪贴板内容、应用或设备', '关闭'],
   ];
-  for (const [, how, title, compact, back] of cases) {
+  for (const [, how, title, compact, back, opensOn] of cases) {
     await how();
     await settle(page, 700);
     const dialog = page.getByRole('dialog', { name: title });
@@ -69,7 +70,11 @@ test('each page opens in the dialog frame: modal, named by its heading, the pane
       },
       title,
     );
-    assert.equal(await focusedName(page), '关闭', `${title}: the close button has the focus`);
+    assert.equal(
+      await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('aria-label')),
+      opensOn,
+      `${title}: where the focus is at opening`,
+    );
 
     // The panel behind does nothing: a press on a row where the dialog leaves it uncovered, Ctrl+F.
     const row = await page.locator('#item-c').boundingBox();

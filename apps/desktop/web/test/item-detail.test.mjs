@@ -129,6 +129,45 @@ test('a longer text: the look of the detail', async () => {
   await context.close();
 });
 
+test('加入分组 in the detail while groups exist: the item\'s groups ticked, a tick stored and the list read again; none without groups', async () => {
+  const groups = [
+    { id: 'group-a', name: '工作', createdAt: 1 },
+    { id: 'group-b', name: '读书', createdAt: 2 },
+  ];
+  const notes = item('n', '会议纪要：周三下午三点', { source: '飞书', sourceId: 'feishu' });
+  const boxes = (detail) =>
+    detail.locator('fieldset label').evaluateAll((labels) =>
+      labels.map((label) => `${label.textContent}:${label.querySelector('input').checked ? 'on' : 'off'}`),
+    );
+  {
+    const { context, page, detail, open, sent } = await panelWith([notes], {
+      list_groups: { value: groups },
+      get_item_groups: { value: ['group-b'] },
+      set_item_groups: { value: null },
+    });
+    await open('n');
+    assert.equal(await detail.locator('fieldset legend').innerText(), '加入分组');
+    assert.deepEqual(await boxes(detail), ['工作:off', '读书:on']);
+    assert.deepEqual(await sent('get_item_groups'), ['{"id":"n"}']);
+    const reads = (await sent('query_history')).length;
+    await detail.getByRole('checkbox', { name: '工作' }).click();
+    await settle(page, 300);
+    assert.deepEqual(await sent('set_item_groups'), ['{"id":"n","groupIds":["group-b","group-a"]}']);
+    assert.deepEqual(await boxes(detail), ['工作:on', '读书:on']);
+    assert.ok((await sent('query_history')).length > reads, 'the list is read again after the change');
+    await page.screenshot({ path: join(screenshotDir(), 'detail-groups.png') });
+    await context.close();
+  }
+  {
+    const { context, detail, open, sent } = await panelWith([notes]);
+    await open('n');
+    assert.equal(await detail.locator('.detail-caption').count(), 1, 'the detail is shown');
+    assert.equal(await detail.locator('fieldset').count(), 0, 'no 加入分组 without groups');
+    assert.deepEqual(await sent('get_item_groups'), []);
+    await context.close();
+  }
+});
+
 test('a link: 前往链接 opens the normalised draft, says 正在打开… meanwhile and shows a failure; a draft that is no link hides it', async () => {
   const link = item('l', 'https://Example.com/docs?q=1', { kind: 'link', source: 'Firefox', sourceId: 'firefox' });
   const { context, page, detail, open, buttons, draftBox, sent, answer } = await panelWith([link], {

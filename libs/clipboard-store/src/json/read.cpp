@@ -46,6 +46,14 @@ Error duplicate_field(std::string_view key) {
 Error unknown_field(std::string_view key) {
     return refused("unknown field " + quoted(key));
 }
+Error unknown_field(std::string_view key, const std::vector<std::string_view>& allowed) {
+    std::string text = "unknown field " + quoted(key) + ", expected ";
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0) text += i + 1 == allowed.size() ? " or " : ", ";
+        text += quoted(allowed[i]);
+    }
+    return refused(std::move(text));
+}
 Error invalid_type(std::string_view key, std::string_view expected, const Value& found) {
     return refused("invalid type for " + quoted(key) + ": expected " + std::string(expected) + ", found " +
                    std::string(found.type_name()));
@@ -86,6 +94,10 @@ Status read_value(const Value& v, std::string_view key, std::uint32_t& out) {
     return read_integer(v, key, out, "an unsigned 32-bit integer");
 }
 
+Status read_value(const Value& v, std::string_view key, std::uint8_t& out) {
+    return read_integer(v, key, out, "an unsigned 8-bit integer");
+}
+
 Result<Fields> Fields::open(const Value& v, const Shape& shape) {
     Fields fields;
     if (const auto* obj = v.object()) {
@@ -93,7 +105,10 @@ Result<Fields> Fields::open(const Value& v, const Shape& shape) {
         seen.reserve(obj->size());
         for (const Member& m : *obj) {
             auto known = std::find(shape.members.begin(), shape.members.end(), m.key);
-            if (known == shape.members.end() && shape.strict) return std::unexpected(unknown_field(m.key));
+            if (known == shape.members.end() && shape.strict) {
+                return std::unexpected(shape.name_allowed ? unknown_field(m.key, shape.members)
+                                                          : unknown_field(m.key));
+            }
             // A repeated key is refused whether or not the record knows it.
             if (!seen.insert(m.key).second) return std::unexpected(duplicate_field(m.key));
             if (known != shape.members.end()) fields.present_.emplace_back(*known, &m.value);

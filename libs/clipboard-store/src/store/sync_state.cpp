@@ -25,6 +25,11 @@ Result<std::string> load_active_owner(HistoryStore& store) {
     return store_detail::read_active_owner(store.connection());
 }
 
+Result<std::optional<std::string>> get_sync_state(HistoryStore& store, std::string_view key) {
+    return sqlite::query_optional<std::string>(store.connection(),
+                                               "SELECT value FROM sync_state WHERE key = ?1", key);
+}
+
 Status set_sync_state(HistoryStore& store, std::string_view key, std::string_view value) {
     return sqlite::run(store.connection(),
                        "INSERT INTO sync_state (key, value) VALUES (?1, ?2) "

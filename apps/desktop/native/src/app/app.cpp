@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "cloud/cloud_state.hpp"
+
 namespace quorvel::desktop {
 
 App::App(platform::Platform platform, std::vector<std::string> arguments, AppOptions options)
@@ -12,6 +14,12 @@ App::~App() {
     if (instance_link_) instance_link_->detach(this);
     runtime_.stop();
     end_process_threads();
+    // The cloud client's asynchronous HTTP client lives on the runtime's executor: it goes while the
+    // runtime is still there (its worker has ended, its tasks have run).
+    {
+        std::lock_guard lock(registry_mutex_);
+        cloud_state_.reset();
+    }
     // Another program's clock may have been installed since (tests run programs side by side).
     clear_clock_source(&platform_.clock);
 }
@@ -47,8 +55,10 @@ void App::end_process_threads() {
         }
         process_wide_->ended.store(true);
     }
-    // The capture worker ends at its next wait.
+    // The capture worker ends at its next wait, "cloud-sync" at once.
     if (process_wide_->capture.sender_ready.load()) process_wide_->capture.notice_sender->close();
+    if (auto cloud = cloud_state()) cloud->wake.close();
+    if (cloud_worker_) cloud_worker_->join();
 }
 
 std::optional<AppState> App::state() const {
@@ -64,6 +74,15 @@ void App::register_state(AppState state) {
 std::shared_ptr<cloud::CloudState> App::cloud_state() const {
     std::lock_guard lock(registry_mutex_);
     return cloud_state_;
+}
+
+void App::register_cloud_state(std::shared_ptr<cloud::CloudState> state) {
+    std::lock_guard lock(registry_mutex_);
+    cloud_state_ = std::move(state);
+}
+
+void App::adopt_cloud_worker(std::unique_ptr<platform::Thread> thread) {
+    cloud_worker_ = std::move(thread);
 }
 
 Status App::emit(std::string_view event, std::string payload_json) {

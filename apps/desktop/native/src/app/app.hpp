@@ -16,6 +16,7 @@
 #include "app/history_access.hpp"
 #include "app/runtime.hpp"
 #include "clipboard/capture_slots.hpp"
+#include "cloud/cloud_endpoints.hpp"
 #include "commands/ocr_wake.hpp"
 #include "platform/api/platform.hpp"
 
@@ -23,7 +24,8 @@ namespace quorvel::desktop {
 
 namespace cloud {
 struct CloudState;  // the cloud client's state; not registered while the cloud component is absent
-}
+struct SyncSteps;
+}  // namespace cloud
 
 // What the entry point (or a test) may choose beside the platform.
 struct AppOptions {
@@ -31,6 +33,10 @@ struct AppOptions {
     StoreOpener open_store = [](const std::filesystem::path& path, DatabaseKey key) {
         return quorvel::open_store(path, key);
     };
+    // The sync service, in place of the built-in one (a test's, a self-hosted one).
+    std::optional<cloud::CloudEndpoints> cloud_endpoints;
+    // The steps of a cycle of "cloud-sync", in place of the program's own (tests).
+    std::shared_ptr<const cloud::SyncSteps> cloud_sync_steps;
 };
 
 // What exists once per process (one App is one process; tests run several in turn). Later pieces
@@ -92,6 +98,9 @@ class App {
     void register_state(AppState state);
 
     std::shared_ptr<cloud::CloudState> cloud_state() const;
+    void register_cloud_state(std::shared_ptr<cloud::CloudState> state);
+    // The thread "cloud-sync", joined when the program's threads end.
+    void adopt_cloud_worker(std::unique_ptr<platform::Thread> thread);
 
     // Queues one event to every listener of the page; never waits.
     Status emit(std::string_view event, std::string payload_json = "null");
@@ -118,6 +127,7 @@ class App {
     std::optional<AppState> state_;
     std::shared_ptr<cloud::CloudState> cloud_state_;
     std::shared_ptr<InstanceLink> instance_link_;
+    std::unique_ptr<platform::Thread> cloud_worker_;
     AsyncRuntime runtime_;  // last: its threads stop before the rest goes away
 };
 

@@ -42,8 +42,8 @@ CommandAnswer run_inline(App& app, const platform::Invocation& invocation) {
     if (name == "cloud_pair_activity") {
         auto active = args.required<bool>("active");
         if (!active) return CommandAnswer::error(active.error());
-        if (!app.cloud_state()) return CommandAnswer::error(std::string(cloud::not_started_text));
-        cloud::set_pair_activity(app, *active);
+        if (auto counted = cloud::set_pair_activity(app, *active); !counted)
+            return CommandAnswer::error(counted.error().message);
         return CommandAnswer::null();
     }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "commands/command_table.hpp"
 #include "testing/desktop.hpp"
 
@@ -107,6 +109,10 @@ TEST_F(DispatcherTest, PointerInsideCancelsPendingHides) {
 }
 
 TEST_F(DispatcherTest, CloudInlineCommandsWithoutTheCloudComponent) {
+    // A session file that does not unprotect keeps the cloud component from starting.
+    std::ofstream(desk.data_folder() / "cloud-session.dpapi") << "not a protected blob";
+    ASSERT_TRUE(desk.restart({"quorvel", "--background"}));
+    ASSERT_FALSE(desk.app().cloud_state());
     EXPECT_EQ(error_of(desk.call("cloud_sync_now")), "云端组件未启动");
     EXPECT_EQ(error_of(desk.call("cloud_pair_activity", R"({"active":true})")), "云端组件未启动");
 }

@@ -52,11 +52,10 @@ TEST_F(StartupTest, StartShowsThePanelAndRemembersThePasteTarget) {
     EXPECT_EQ(runtime.active_shortcut, "Ctrl+Shift+V");
     EXPECT_EQ(runtime.capture_state, "recording");
     EXPECT_EQ(runtime.last_error, std::nullopt);
-    // Without cloud: the owner of shared metadata is cleared and the reason goes to stderr.
+    // The cloud client starts signed out: sync is off, so there is no active owner.
     EXPECT_EQ(runtime.store.use([](HistoryStore& s) { return load_active_owner(s); }), "");
-    EXPECT_NE(
-        world.error_output().find("Cloud initialization unavailable: cloud sync is not part of this build\n"),
-        std::string::npos);
+    EXPECT_TRUE(desk.app().cloud_state());
+    EXPECT_EQ(world.error_output().find("Cloud initialization"), std::string::npos) << world.error_output();
 }
 
 TEST_F(StartupTest, BackgroundStartShowsNothingButRegistersTrayAndShortcut) {

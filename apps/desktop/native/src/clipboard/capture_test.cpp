@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -610,12 +611,18 @@ TEST_F(CaptureTest, StartFailuresLeaveTheProgramRunningWithoutCapture) {
     // A listener that never says whether it listens is given up after 5 s of the clock.
     Desktop silent;
     silent.world().clipboard.stall_listener();
+    // "cloud-sync" waits on the clock too, from before the listener starts: the hand moves the clock
+    // on by 5 s whenever someone waits, until start-up is through.
+    std::atomic<bool> through{false};
     std::thread clock_hand([&] {
-        silent.world().clock.wait_for_sleepers(1);
-        silent.world().clock.advance(5s);
+        while (!through.load()) {
+            if (silent.world().clock.wait_for_sleepers(1, 100ms)) silent.world().clock.advance(5s);
+        }
     });
-    ASSERT_TRUE(silent.start({"quorvel", "--background"}));
+    bool started = silent.start({"quorvel", "--background"});
+    through.store(true);
     clock_hand.join();
+    ASSERT_TRUE(started);
     auto runtime = silent.state().runtime->lock();
     EXPECT_EQ((*runtime)->capture_state, "error");
     EXPECT_EQ((*runtime)->last_error, start_failed_text);

@@ -1,16 +1,152 @@
 #include "cloud/cloud_state.hpp"
 
-namespace quorvel::desktop::cloud {
+#include "app/app.hpp"
+#include "cloud/account_scope.hpp"
+#include "cloud/device_profile.hpp"
+#include "cloud/session_file.hpp"
+#include "cloud/sync_worker.hpp"
+#include "quorvel/app/configuration.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/store/sync_state.hpp"
+#include "quorvel/support/crypto.hpp"
+#include "quorvel/support/try.hpp"
 
-Status load_cloud_state(App&, const std::filesystem::path&, const AppState&) {
-    return fail("cloud sync is not part of this build");
+namespace quorvel::desktop::cloud {
+namespace {
+
+constexpr std::string_view devices_key_prefix = "devices:";
+
+// The built-in service, unless the program was given another.
+CloudEndpoints endpoints_of(const App& app) {
+    if (app.options().cloud_endpoints) return *app.options().cloud_endpoints;
+    const app::CloudServiceConfig& built_in = app::app_configuration().cloud;
+    return CloudEndpoints{std::string(built_in.auth_base_url), std::string(built_in.rest_base_url),
+                          std::string(built_in.trust_anchor_pem)};
 }
 
-Status wake_sync_worker(App& app) {
-    if (!app.cloud_state()) return fail(std::string(not_started_text));
+Secrets fresh_session() {
+    Secrets session;
+    session.device = new_uuid_v4();
+    session.environment = std::string(cloud_constants::environment);
+    return session;
+}
+
+// A store call under the AppRuntime lock, its failure as the error text.
+template <class Op>
+auto with_history(const AppState& state, Op op) -> std::invoke_result_t<Op, HistoryStore&> {
+    auto runtime = state.runtime->lock();
+    if (!runtime) return fail(std::string(lock_text::data));
+    return (*runtime)->store.use(op);
+}
+
+std::vector<ConnectedDevice> cached_devices(const std::optional<std::string>& cached) {
+    if (!cached) return {};
+    auto devices = parse_connected_device_list(*cached);
+    return devices ? std::move(*devices) : std::vector<ConnectedDevice>{};
+}
+
+}  // namespace
+
+CloudState::CloudState(WakeSender wake_sender, CloudRuntime initial, std::vector<ConnectedDevice> cached,
+                       platform::Shell& events, SyncSteps cycle_steps)
+    : wake(std::move(wake_sender)),
+      runtime(std::move(initial)),
+      published_status(CloudStatus{}),
+      devices(std::move(cached)),
+      pairing(PairingSnapshot{}),
+      shell(&events),
+      steps(std::move(cycle_steps)) {}
+
+Status load_cloud_state(App& app, const std::filesystem::path& data_folder, const AppState& state) {
+    platform::Platform& p = app.platform();
+    const std::filesystem::path session_path = data_folder / session_file_name;
+    QUORVEL_TRY_ASSIGN(std::optional<Secrets> saved, read_secure_session(p.files, p.protection, session_path,
+                                                                         cloud_constants::environment));
+    Secrets session = saved ? std::move(*saved) : fresh_session();
+
+    const std::string scope = format_account_scope(session);
+    QUORVEL_TRY(with_history(state, [&](HistoryStore& store) {
+        return set_sync_state(store, "active_owner", session.enabled ? scope : std::string());
+    }));
+
+    CloudEndpoints endpoints = endpoints_of(app);
+    QUORVEL_TRY_ASSIGN(HttpClient http,
+                       HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem)));
+    QUORVEL_TRY_ASSIGN(
+        AsyncHttpClient async_http,
+        AsyncHttpClient::create(app.runtime().executor(), async_client_settings(endpoints.trust_anchor_pem)));
+
+    const Instant now = p.clock.monotonic_now();
+    CloudRuntime runtime(std::move(http), std::move(async_http));
+    runtime.status.state = std::string(status_text::signed_out);
+    runtime.session_path = session_path;
+    runtime.session = std::move(session);
+    runtime.profile = build_device_profile(p.system, p.clock, state.device_name);
+    runtime.metadata_due = now;
+    runtime.devices_due = now;
+    runtime.heartbeat_due = now;
+    runtime.endpoints = std::move(endpoints);
+    runtime.services = CloudServices{&p.files, &p.protection, &p.clock};
+    refresh_cloud_status(runtime);
+
+    WakeSignal wake = make_wake_signal();
+
+    QUORVEL_TRY_ASSIGN(std::optional<std::string> cached, with_history(state, [&](HistoryStore& store) {
+                           return get_sync_state(store, std::string(devices_key_prefix) + scope);
+                       }));
+
+    PairingSnapshot snapshot = build_pairing_snapshot(runtime);
+    CloudStatus published = runtime.status;
+    SyncSteps steps = app.options().cloud_sync_steps ? *app.options().cloud_sync_steps : default_sync_steps();
+    auto cloud = std::make_shared<CloudState>(wake.sender, std::move(runtime), cached_devices(cached),
+                                              p.shell, std::move(steps));
+    **cloud->pairing.lock() = std::move(snapshot);
+    **cloud->published_status.lock() = std::move(published);
+    app.register_cloud_state(cloud);
+
+    WorkerContext context{cloud, state, app.process_wide_shared(), &p.clock, wake.receiver};
+    auto thread = p.threads.start({"cloud-sync", 0}, [context = std::move(context)]() mutable {
+        try {
+            cloud_sync_worker(std::move(context));
+        } catch (...) {
+            // The worker ends; the program goes on without it.
+        }
+    });
+    if (!thread) return std::unexpected(thread.error());
+    app.adopt_cloud_worker(std::move(*thread));
     return {};
 }
 
-void set_pair_activity(App&, bool) {}
+Status wake_sync_worker(App& app) {
+    auto cloud = app.cloud_state();
+    if (!cloud) return fail(std::string(not_started_text));
+    cloud->wake.wake();
+    return {};
+}
+
+void count_pair_activity(std::atomic<std::uint64_t>& counter, bool active) {
+    if (active) {
+        counter.fetch_add(1);
+        return;
+    }
+    std::uint64_t current = counter.load();
+    while (current > 0 && !counter.compare_exchange_weak(current, current - 1)) {
+    }
+}
+
+Status set_pair_activity(App& app, bool active) {
+    auto cloud = app.cloud_state();
+    if (!cloud) return fail(std::string(not_started_text));
+    count_pair_activity(cloud->pair_activity, active);
+    cloud->wake.wake();
+    return {};
+}
+
+SyncSteps default_sync_steps() {
+    auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        return fail("cloud sync is not part of this build");
+    };
+    return SyncSteps{{}, not_built, not_built};
+}
 
 }  // namespace quorvel::desktop::cloud

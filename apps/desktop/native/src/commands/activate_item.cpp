@@ -5,6 +5,7 @@
 
 #include "clipboard/paste.hpp"
 #include "clipboard/write_back.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "commands/item_reads.hpp"
 #include "commands/main_thread.hpp"
@@ -95,13 +96,13 @@ CommandAnswer text_answer(std::string_view text) {
 
 asio::awaitable<CommandAnswer> activate_item(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto action = args.required<std::string>("action");
-    if (!action) co_return CommandAnswer::error(action.error());
+    QUORVEL_CO_TRY(action);
     auto draft = args.optional<std::string>("draft");
-    if (!draft) co_return CommandAnswer::error(draft.error());
+    QUORVEL_CO_TRY(draft);
 
     const bool paste = *action == "paste" || *action == "paste_plain";
     if (!paste && *action != "copy" && *action != "copy_text")
@@ -114,7 +115,7 @@ asio::awaitable<CommandAnswer> activate_item(App& app, Arguments args) {
     };
     auto running = run_job<WrittenItem>(app, std::move(copying));
     JobResult<WrittenItem> written = co_await std::move(running);
-    if (!written) co_return CommandAnswer::error(std::move(written.error()));
+    QUORVEL_CO_TRY(written);
     if (!paste) co_return text_answer(activate_text::copied);
 
     auto pasting = app.runtime().run_blocking<std::optional<std::string>>(

@@ -1,5 +1,6 @@
 #include "commands/autostart_commands.hpp"
 
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "shell/autostart.hpp"
 
@@ -29,7 +30,7 @@ asio::awaitable<CommandAnswer> get_autostart(App& app, Arguments) {
 // use at the next login.
 asio::awaitable<CommandAnswer> set_autostart(App& app, Arguments args) {
     auto enabled = args.required<bool>("enabled");
-    if (!enabled) co_return CommandAnswer::error(enabled.error());
+    QUORVEL_CO_TRY(enabled);
     auto job = [&login = app.platform().start_at_login, enabled = *enabled]() -> JobResult<bool> {
         if (auto written = shell::write_autostart(login, enabled); !written)
             return std::unexpected(written.error().message);

@@ -1,6 +1,7 @@
 #include "commands/clear_history.hpp"
 
 #include "app/events.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "commands/ocr_queue.hpp"
 #include "quorvel/model/results.hpp"
@@ -46,11 +47,11 @@ JobResult<std::uint64_t> undo_clear_job(RuntimeLock& lock, const std::string& to
 
 asio::awaitable<CommandAnswer> clear_history(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
 
     auto running = run_job<ClearUndoToken>(app, [runtime = state->runtime] { return clear_job(*runtime); });
     auto token = co_await std::move(running);
-    if (!token) co_return CommandAnswer::error(token.error());
+    QUORVEL_CO_TRY(token);
     // The clear stands whether or not the page hears of it now.
     (void)app.emit(event::history_changed);
     co_return CommandAnswer::json(encode_clear_token_response(*token));
@@ -58,16 +59,16 @@ asio::awaitable<CommandAnswer> clear_history(App& app, Arguments args) {
 
 asio::awaitable<CommandAnswer> undo_clear_history(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto token = args.required<std::string>("token");
-    if (!token) co_return CommandAnswer::error(token.error());
+    QUORVEL_CO_TRY(token);
 
     auto job = [runtime = state->runtime, token = std::move(*token)] {
         return undo_clear_job(*runtime, token);
     };
     auto running = run_job<std::uint64_t>(app, std::move(job));
     auto restored = co_await std::move(running);
-    if (!restored) co_return CommandAnswer::error(restored.error());
+    QUORVEL_CO_TRY(restored);
     // Restored images may still lack their recognised text; the queue looks at once.
     wake_ocr_queue(app);
     (void)app.emit(event::history_changed);

@@ -1,6 +1,7 @@
 #include "commands/edit_item.hpp"
 
 #include "app/events.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "commands/ocr_queue.hpp"
 #include "quorvel/store/text_edits.hpp"
@@ -11,15 +12,15 @@ namespace {
 
 asio::awaitable<CommandAnswer> edit_item(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto expected_text = args.required<std::string>("expectedText");
-    if (!expected_text) co_return CommandAnswer::error(expected_text.error());
+    QUORVEL_CO_TRY(expected_text);
     auto text = args.optional<std::string>("text");
-    if (!text) co_return CommandAnswer::error(text.error());
+    QUORVEL_CO_TRY(text);
     auto action = args.required<std::string>("action");
-    if (!action) co_return CommandAnswer::error(action.error());
+    QUORVEL_CO_TRY(action);
 
     auto job = [runtime = state->runtime, id = std::move(*id), expected_text = std::move(*expected_text),
                 text = std::move(*text), action = std::move(*action)] {
@@ -30,7 +31,7 @@ asio::awaitable<CommandAnswer> edit_item(App& app, Arguments args) {
     };
     auto running = run_job<ClipboardItem>(app, std::move(job));
     auto item = co_await std::move(running);
-    if (!item) co_return CommandAnswer::error(item.error());
+    QUORVEL_CO_TRY(item);
     // The edit is stored; a page that missed the event still has the answer.
     (void)app.emit(event::history_changed);
     // As "get_item" answers it: a recognised text of another engine version is not shown.

@@ -1,6 +1,7 @@
 #include "commands/group_commands.hpp"
 
 #include "app/events.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "quorvel/json/text.hpp"
 #include "quorvel/store/groups.hpp"
@@ -33,7 +34,7 @@ std::string group_json(const Group& group) {
 
 asio::awaitable<CommandAnswer> list_groups(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
 
     auto job = [runtime = state->runtime] {
         return with_store(
@@ -42,7 +43,7 @@ asio::awaitable<CommandAnswer> list_groups(App& app, Arguments args) {
     };
     auto running = run_job<std::vector<Group>>(app, std::move(job));
     auto groups = co_await std::move(running);
-    if (!groups) co_return CommandAnswer::error(groups.error());
+    QUORVEL_CO_TRY(groups);
     std::string out = "[";
     for (const Group& group : *groups) {
         if (out.size() > 1) out += ',';
@@ -53,61 +54,61 @@ asio::awaitable<CommandAnswer> list_groups(App& app, Arguments args) {
 
 asio::awaitable<CommandAnswer> create_group(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto name = args.required<std::string>("name");
-    if (!name) co_return CommandAnswer::error(name.error());
+    QUORVEL_CO_TRY(name);
     auto item_ids = args.required<Ids>("itemIds");
-    if (!item_ids) co_return CommandAnswer::error(item_ids.error());
+    QUORVEL_CO_TRY(item_ids);
 
     auto op = [name = std::move(*name), item_ids = std::move(*item_ids)](HistoryStore& store) {
         return insert_group(store, name, item_ids);
     };
     auto running = run_job<Group>(app, group_job(*state, std::move(op)));
     auto group = co_await std::move(running);
-    if (!group) co_return CommandAnswer::error(group.error());
+    QUORVEL_CO_TRY(group);
     co_return after_change(app, CommandAnswer::json(group_json(*group)));
 }
 
 asio::awaitable<CommandAnswer> rename_group(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto name = args.required<std::string>("name");
-    if (!name) co_return CommandAnswer::error(name.error());
+    QUORVEL_CO_TRY(name);
 
     auto op = [id = std::move(*id), name = std::move(*name)](HistoryStore& store) {
         return update_group_name(store, id, name);
     };
     auto running = run_job<void>(app, group_job(*state, std::move(op)));
     auto renamed = co_await std::move(running);
-    if (!renamed) co_return CommandAnswer::error(renamed.error());
+    QUORVEL_CO_TRY(renamed);
     co_return after_change(app, CommandAnswer::null());
 }
 
 asio::awaitable<CommandAnswer> delete_group(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
 
     auto op = [id = std::move(*id)](HistoryStore& store) { return remove_group(store, id); };
     auto running = run_job<void>(app, group_job(*state, std::move(op)));
     auto removed = co_await std::move(running);
-    if (!removed) co_return CommandAnswer::error(removed.error());
+    QUORVEL_CO_TRY(removed);
     co_return after_change(app, CommandAnswer::null());
 }
 
 asio::awaitable<CommandAnswer> get_item_groups(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
 
     auto op = [id = std::move(*id)](HistoryStore& store) { return load_item_group_ids(store, id); };
     auto running = run_job<Ids>(app, group_job(*state, std::move(op)));
     auto ids = co_await std::move(running);
-    if (!ids) co_return CommandAnswer::error(ids.error());
+    QUORVEL_CO_TRY(ids);
     std::string out = "[";
     for (const std::string& group_id : *ids) {
         if (out.size() > 1) out += ',';
@@ -118,18 +119,18 @@ asio::awaitable<CommandAnswer> get_item_groups(App& app, Arguments args) {
 
 asio::awaitable<CommandAnswer> set_item_groups(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto group_ids = args.required<Ids>("groupIds");
-    if (!group_ids) co_return CommandAnswer::error(group_ids.error());
+    QUORVEL_CO_TRY(group_ids);
 
     auto op = [id = std::move(*id), group_ids = std::move(*group_ids)](HistoryStore& store) {
         return replace_item_groups(store, id, group_ids);
     };
     auto running = run_job<void>(app, group_job(*state, std::move(op)));
     auto replaced = co_await std::move(running);
-    if (!replaced) co_return CommandAnswer::error(replaced.error());
+    QUORVEL_CO_TRY(replaced);
     co_return after_change(app, CommandAnswer::null());
 }
 

@@ -1,6 +1,7 @@
 #include "commands/item_changes.hpp"
 
 #include "app/events.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/change_event.hpp"
 #include "commands/frame.hpp"
 #include "commands/ocr_queue.hpp"
@@ -21,44 +22,44 @@ auto change_job(const AppState& state, Op op, std::string_view failed) {
 
 asio::awaitable<CommandAnswer> set_favorite(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto value = args.required<bool>("value");
-    if (!value) co_return CommandAnswer::error(value.error());
+    QUORVEL_CO_TRY(value);
 
     auto op = [id = std::move(*id), value = *value](HistoryStore& store) {
         return update_favorite(store, id, value);
     };
     auto running = run_job<void>(app, change_job(*state, std::move(op), favorite_failed_text));
     auto changed = co_await std::move(running);
-    if (!changed) co_return CommandAnswer::error(changed.error());
+    QUORVEL_CO_TRY(changed);
     co_return answer_after_event(app, event::history_changed, CommandAnswer::null());
 }
 
 asio::awaitable<CommandAnswer> delete_item(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
 
     auto op = [id = std::move(*id)](HistoryStore& store) { return soft_delete_item(store, id); };
     auto running = run_job<void>(app, change_job(*state, std::move(op), delete_failed_text));
     auto changed = co_await std::move(running);
-    if (!changed) co_return CommandAnswer::error(changed.error());
+    QUORVEL_CO_TRY(changed);
     co_return answer_after_event(app, event::history_changed, CommandAnswer::null());
 }
 
 asio::awaitable<CommandAnswer> undo_delete(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
 
     auto op = [id = std::move(*id)](HistoryStore& store) { return restore_deleted_item(store, id); };
     auto running = run_job<void>(app, change_job(*state, std::move(op), undo_delete_failed_text));
     auto changed = co_await std::move(running);
-    if (!changed) co_return CommandAnswer::error(changed.error());
+    QUORVEL_CO_TRY(changed);
     // A restored image may still lack its recognised text; the queue looks at once.
     wake_ocr_queue(app);
     co_return answer_after_event(app, event::history_changed, CommandAnswer::null());

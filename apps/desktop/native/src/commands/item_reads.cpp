@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "commands/ocr_queue.hpp"
 #include "quorvel/model/results.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 asio::awaitable<CommandAnswer> get_item(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
 
     auto job = [runtime = state->runtime, id = std::move(*id)] {
         return with_store(
@@ -27,7 +28,7 @@ asio::awaitable<CommandAnswer> get_item(App& app, Arguments args) {
     };
     auto running = run_job<ClipboardItem>(app, std::move(job));
     auto item = co_await std::move(running);
-    if (!item) co_return CommandAnswer::error(item.error());
+    QUORVEL_CO_TRY(item);
     // The store reads any recognised text; the panel shows only one of the current engine, which
     // the queue will recognise again otherwise.
     if (item->ocr && item->ocr->engine_version != ocr_engine_version) item->ocr.reset();
@@ -38,11 +39,11 @@ asio::awaitable<CommandAnswer> get_item(App& app, Arguments args) {
 
 asio::awaitable<CommandAnswer> get_image(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto id = args.required<std::string>("id");
-    if (!id) co_return CommandAnswer::error(id.error());
+    QUORVEL_CO_TRY(id);
     auto thumbnail = args.required<bool>("thumbnail");
-    if (!thumbnail) co_return CommandAnswer::error(thumbnail.error());
+    QUORVEL_CO_TRY(thumbnail);
 
     auto job = [runtime = state->runtime, id = std::move(*id), thumbnail = *thumbnail] {
         return with_store(
@@ -51,14 +52,14 @@ asio::awaitable<CommandAnswer> get_image(App& app, Arguments args) {
     };
     auto running = run_job<Bytes>(app, std::move(job));
     auto png = co_await std::move(running);
-    if (!png) co_return CommandAnswer::error(png.error());
+    QUORVEL_CO_TRY(png);
     // The PNG goes to the page as it is stored: a binary body, never text or base64 in JSON.
     co_return CommandAnswer::binary(std::move(*png));
 }
 
 asio::awaitable<CommandAnswer> list_sources(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
 
     auto job = [runtime = state->runtime] {
         return with_store(
@@ -67,7 +68,7 @@ asio::awaitable<CommandAnswer> list_sources(App& app, Arguments args) {
     };
     auto running = run_job<std::vector<SourceCount>>(app, std::move(job));
     auto sources = co_await std::move(running);
-    if (!sources) co_return CommandAnswer::error(sources.error());
+    QUORVEL_CO_TRY(sources);
     co_return CommandAnswer::json(encode_source_counts(*sources));
 }
 
@@ -75,7 +76,7 @@ asio::awaitable<CommandAnswer> list_sources(App& app, Arguments args) {
 // items it comes last with count 0, so the device filter can always offer it.
 asio::awaitable<CommandAnswer> list_devices(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
 
     auto job = [runtime = state->runtime,
                 device = state->device_name]() -> JobResult<std::vector<DeviceCount>> {
@@ -90,7 +91,7 @@ asio::awaitable<CommandAnswer> list_devices(App& app, Arguments args) {
     };
     auto running = run_job<std::vector<DeviceCount>>(app, std::move(job));
     auto devices = co_await std::move(running);
-    if (!devices) co_return CommandAnswer::error(devices.error());
+    QUORVEL_CO_TRY(devices);
     co_return CommandAnswer::json(encode_device_counts(*devices));
 }
 

@@ -1,5 +1,6 @@
 #include "commands/open_web_link.hpp"
 
+#include "commands/answer_try.hpp"
 #include "links/url.hpp"
 #include "quorvel/support/unicode.hpp"
 
@@ -23,13 +24,13 @@ bool holds_control_character(std::string_view text) {
 
 asio::awaitable<CommandAnswer> open_web_link(App& app, Arguments args) {
     auto url = args.required<std::string>("url");
-    if (!url) co_return CommandAnswer::error(url.error());
+    QUORVEL_CO_TRY(url);
     auto job = [&urls = app.platform().urls, text = std::move(*url)] {
         return open_link_in_browser(urls, text);
     };
     auto running = run_job<void>(app, std::move(job));
     JobResult<void> opened = co_await std::move(running);
-    if (!opened) co_return CommandAnswer::error(opened.error());
+    QUORVEL_CO_TRY(opened);
     co_return CommandAnswer::null();
 }
 

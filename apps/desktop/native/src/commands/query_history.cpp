@@ -1,5 +1,6 @@
 #include "commands/query_history.hpp"
 
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "quorvel/model/results.hpp"
 #include "quorvel/store/reading.hpp"
@@ -10,10 +11,10 @@ namespace {
 
 asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto query = args.required_with<HistoryQuery>(
         "query", [](const json::Value& v) { return parse_history_query(v); });
-    if (!query) co_return CommandAnswer::error(query.error());
+    QUORVEL_CO_TRY(query);
 
     auto job = [runtime = state->runtime, query = std::move(*query)] {
         // Whatever made the search fail (a filter naming no group, a search text over the bound, a
@@ -24,7 +25,7 @@ asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
     };
     auto running = run_job<HistoryPage>(app, std::move(job));
     auto page = co_await std::move(running);
-    if (!page) co_return CommandAnswer::error(page.error());
+    QUORVEL_CO_TRY(page);
     co_return CommandAnswer::json(encode_page_response(*page));
 }
 

@@ -1,5 +1,6 @@
 #include "commands/runtime_status.hpp"
 
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 
 namespace quorvel::desktop::commands {
@@ -8,9 +9,9 @@ namespace {
 
 asio::awaitable<CommandAnswer> get_runtime_status(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto status = read_runtime_status(app, *state);
-    if (!status) co_return CommandAnswer::error(status.error());
+    QUORVEL_CO_TRY(status);
     co_return CommandAnswer::json(encode_runtime_status_response(*status));
 }
 

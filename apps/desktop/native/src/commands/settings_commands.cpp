@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/events.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/change_event.hpp"
 #include "shell/tray.hpp"
 
@@ -24,7 +25,7 @@ enum class Stored { saved, lock_unusable, not_saved };
 
 asio::awaitable<CommandAnswer> get_settings(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     Settings settings;
     {
         auto runtime = state->runtime->lock();
@@ -36,10 +37,10 @@ asio::awaitable<CommandAnswer> get_settings(App& app, Arguments args) {
 
 asio::awaitable<CommandAnswer> update_settings(App& app, Arguments args) {
     auto state = require_state(app, args.command());
-    if (!state) co_return CommandAnswer::error(state.error());
+    QUORVEL_CO_TRY(state);
     auto settings =
         args.required_with<Settings>("settings", [](const json::Value& v) { return parse_settings(v); });
-    if (!settings) co_return CommandAnswer::error(settings.error());
+    QUORVEL_CO_TRY(settings);
     if (auto refused = check_settings(*settings)) co_return CommandAnswer::error(std::string(*refused));
 
     auto job = [&app, state = *state, settings = std::move(*settings)] {
@@ -47,7 +48,7 @@ asio::awaitable<CommandAnswer> update_settings(App& app, Arguments args) {
     };
     auto running = run_job<void>(app, std::move(job));
     auto applied = co_await std::move(running);
-    if (!applied) co_return CommandAnswer::error(applied.error());
+    QUORVEL_CO_TRY(applied);
     co_return answer_after_event(app, event::settings_changed, CommandAnswer::null());
 }
 

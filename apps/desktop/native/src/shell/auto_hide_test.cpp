@@ -29,14 +29,14 @@ struct Session {
         windows.add_window(own_dialog, 777, own_window);
         windows.focus(editor);
         started = desk.start() && panel().visible() && panel().focused();
-        // The capture worker waits on the clock for clipboard notices all the time; the hide job is
-        // the sleeper after it.
+        // The capture worker and "cloud-sync" wait on the clock all the time (timed waits); the hide
+        // job is the one thread that sleeps on it.
         started = started && desk.world().clock.wait_for_sleepers(1);
-        idle_sleepers = desk.world().clock.sleepers();
+        idle_sleeping = desk.world().clock.sleeping();
     }
 
     // Waits until the pending hide's job sleeps on the clock.
-    bool wait_for_hide_job() { return desk.world().clock.wait_for_sleepers(idle_sleepers + 1); }
+    bool wait_for_hide_job() { return desk.world().clock.wait_for_sleeping(idle_sleeping + 1); }
 
     platform::fake::FakeWindow& panel() { return *desk.world().shell.main_window(); }
 
@@ -56,7 +56,7 @@ struct Session {
 
     testing::Desktop desk;
     bool started = false;
-    std::size_t idle_sleepers = 0;
+    std::size_t idle_sleeping = 0;
 };
 
 TEST(AutoHideTest, TwoSecondsAfterTheFocusWentToAnotherProcessThePanelHides) {

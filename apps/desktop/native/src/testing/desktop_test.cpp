@@ -37,10 +37,11 @@ class StoppingDesktop : public ::testing::Test {
 
 // A pending auto-hide sleeps its 2 s on the clock, which nobody advances.
 TEST_F(StoppingDesktop, DuringAPendingAutoHide) {
-    const std::size_t idle = world.clock.sleepers();
+    // The workers' timed waits are not counted here; the hide job's sleep is.
+    const std::size_t idle = world.clock.sleeping();
     world.shell.main_window()->set_state(true, false, false);
     world.shell.fire("main", {WindowEventKind::focus_changed, false});
-    ASSERT_TRUE(world.clock.wait_for_sleepers(idle + 1));
+    ASSERT_TRUE(world.clock.wait_for_sleeping(idle + 1));
     EXPECT_TRUE(desk.restart());
 }
 
@@ -58,9 +59,9 @@ TEST_F(StoppingDesktop, DuringAPastesPause) {
     }
     world.windows.focus(panel_window);
     world.windows.ignore_foreground_requests(true);
-    const std::size_t before = world.clock.sleepers();
+    const std::size_t before = world.clock.sleeping();
     auto paste = world.shell.call_async("activate_item", R"({"id":")" + item + R"(","action":"paste"})");
-    ASSERT_TRUE(world.clock.wait_for_sleepers(before + 1));
+    ASSERT_TRUE(world.clock.wait_for_sleeping(before + 1));
     desk.stop();
     EXPECT_TRUE(world.shell.answered(paste));
 }

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { GroupMembershipEditor } from '../groups/GroupMembershipEditor';
 import type { ClipboardItem, Group } from '../records';
 
 export interface GroupEditorSlotProps {
@@ -12,8 +13,10 @@ export interface GroupEditorSlotProps {
 
 /**
  * What the item detail shows below its facts for filing the item into groups: the membership
- * editor once it exists and while at least one group exists. Nothing yet.
+ * editor, one per item, while at least one group exists; nothing without groups.
  */
-export function groupEditorFor(_slot: GroupEditorSlotProps): ComponentChildren {
-  return null;
+export function groupEditorFor({ item, groups, changed }: GroupEditorSlotProps): ComponentChildren {
+  return groups.length > 0 ? (
+    <GroupMembershipEditor key={item.id} id={item.id} groups={groups} changed={changed} />
+  ) : null;
 }

@@ -14,6 +14,7 @@ import { HoverPreviewCard } from '../preview/HoverPreviewCard';
 import { useHoverPreview, type HoverPreview } from '../preview/useHoverPreview';
 import { ItemRows } from './ItemRows';
 import { useMounted } from './mounted';
+import { pageActions } from './pageActions';
 import { pageAfterClose, type PageOrigins, type PanelPage } from './pages';
 import { PanelPages } from './PanelPages';
 import { PanelFooter } from './PanelFooter';
@@ -99,8 +100,11 @@ export function HistoryPanel() {
     shown: (item) => setPreviewDraft(item && item.kind !== 'image' ? { id: item.id, text: item.text } : null),
   });
   current.current = { filter, hover, items };
-  const { status, settings, readStatusAndSettings } = usePanelStatus(mounted, list.setListError);
-  const { groups, readGroups, readGroupsThenRefresh } = useGroups({
+  const { status, settings, autostart, setAutostart, readStatusAndSettings } = usePanelStatus(
+    mounted,
+    list.setListError,
+  );
+  const { groups, readGroups, readGroupsThenRefresh, addGroup } = useGroups({
     mounted,
     currentFilter: () => current.current.filter,
     fallBackToAll: () => setFilter('all'),
@@ -251,6 +255,26 @@ export function HistoryPanel() {
     selectRow,
     hideHoverCard: (immediate) => hover.hide(immediate),
   };
+
+  const pages = pageActions({
+    run: runPanelAction,
+    notify,
+    refresh,
+    readStatusAndSettings,
+    readGroups,
+    addGroup,
+    autostart,
+    setAutostart,
+    setPendingUndo,
+    pendingMotion: pendingMotion.current,
+    closePage: () => setActivePage(null),
+    reveal: setRevealedRowId,
+    showGroup: (id) => {
+      setSearchText('');
+      setDeviceFilter(null);
+      setFilter(id);
+    },
+  });
 
   const chooseFilter = (value: string) => {
     setFilter(value);
@@ -435,6 +459,9 @@ export function HistoryPanel() {
         page={activePage}
         origins={pageOrigins}
         services={services}
+        data={{ groups, settings, status, autostart }}
+        actions={pages}
+        manageGroups={() => setActivePage('manageGroups')}
         host={setDialogHost}
         close={() => setActivePage(pageAfterClose)}
       />

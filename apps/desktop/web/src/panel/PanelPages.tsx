@@ -1,11 +1,29 @@
 import { ModalDialog } from '../dialog/ModalDialog';
+import { CreateGroupDialog } from '../groups/CreateGroupDialog';
+import { GroupManagerPage } from '../groups/GroupManagerPage';
+import type { Group, RuntimeStatus, Settings } from '../records';
+import { ClearHistoryDialog } from '../settings/ClearHistoryDialog';
+import { SettingsPage } from '../settings/SettingsPage';
+import type { PageActions } from './pageActions';
 import { PAGE_FRAMES, type PageOrigins, type PanelPage } from './pages';
 import type { PanelServices } from './services';
+
+/** The panel's state that the pages show. */
+export interface PageData {
+  groups: Group[];
+  settings: Settings;
+  status: RuntimeStatus | null;
+  autostart: boolean | null;
+}
 
 export interface PanelPagesProps {
   page: PanelPage | null;
   origins: PageOrigins;
   services: PanelServices;
+  data: PageData;
+  actions: PageActions;
+  /** Switches the settings dialog to the group manager. */
+  manageGroups(): void;
   /** Told the open dialog, so the toast can be placed inside it. */
   host(element: HTMLElement | null): void;
   close(): void;
@@ -14,11 +32,15 @@ export interface PanelPagesProps {
 /**
  * The open page, in its dialog. Pages with the same frame (the settings and the group manager)
  * share one mounted dialog, so switching between them keeps it and moves the focus to its close
- * button. Each page's view goes into the dialog's body.
+ * button; the settings page stays mounted, hidden, under the group manager, so its unsaved edits
+ * survive the visit.
  */
-export function PanelPages({ page, origins, host, close }: PanelPagesProps) {
+export function PanelPages({ page, origins, services, data, actions, manageGroups, host, close }: PanelPagesProps) {
   if (page === null) return null;
   const frame = PAGE_FRAMES[page];
+  const { settings } = data;
+  // A change of the stored values makes a new page, whose fields start from them.
+  const storedKey = JSON.stringify([settings.shortcut, settings.retentionDays, settings.excludedApps]);
   return (
     <ModalDialog
       key={frame.frame}
@@ -30,6 +52,27 @@ export function PanelPages({ page, origins, host, close }: PanelPagesProps) {
       compact={frame.compact}
       host={host}
       close={close}
-    />
+    >
+      {page === 'createGroup' ? <CreateGroupDialog groups={data.groups} created={actions.created} /> : null}
+      {page === 'clearHistory' ? (
+        <ClearHistoryDialog busy={services.actionBusy} cancel={close} confirm={actions.clearHistory} />
+      ) : null}
+      {frame.frame === 'settings' ? (
+        <div class="sub-page" hidden={page !== 'settings'}>
+          <SettingsPage
+            key={storedKey}
+            settings={settings}
+            status={data.status}
+            saved={actions.saved}
+            notify={services.notify}
+            manageGroups={manageGroups}
+            autostart={data.autostart}
+            autostartDisabled={data.autostart === null || services.actionBusy}
+            toggleAutostart={actions.toggleAutostart}
+          />
+        </div>
+      ) : null}
+      {page === 'manageGroups' ? <GroupManagerPage groups={data.groups} changed={actions.groupsChanged} /> : null}
+    </ModalDialog>
   );
 }

@@ -24,7 +24,8 @@ export function useGroups({ mounted, currentFilter, fallBackToAll, refresh, noti
   const generation = useRef(0);
   const refreshWaiting = useRef(false);
 
-  const readGroups = () => {
+  /** Resolves when the answer has been taken in, also after a failure; it never rejects. */
+  const readGroups = (): Promise<void> => {
     const mine = ++generation.current;
     const isCurrent = () => mounted.current && mine === generation.current;
     const refreshIfWaiting = () => {
@@ -32,7 +33,7 @@ export function useGroups({ mounted, currentFilter, fallBackToAll, refresh, noti
       refreshWaiting.current = false;
       refresh();
     };
-    invoke<Group[]>('list_groups').then(
+    return invoke<Group[]>('list_groups').then(
       (list) => {
         if (!isCurrent()) return;
         setGroups(list);
@@ -54,5 +55,9 @@ export function useGroups({ mounted, currentFilter, fallBackToAll, refresh, noti
     readGroups();
   };
 
-  return { groups, readGroups, readGroupsThenRefresh };
+  /** A group the panel has just been told of, until the next read brings it. */
+  const addGroup = (group: Group) =>
+    setGroups((list) => (list.some((other) => other.id === group.id) ? list : [...list, group]));
+
+  return { groups, readGroups, readGroupsThenRefresh, addGroup };
 }

@@ -22,10 +22,11 @@ export function usePanelStatus(mounted: MutableRef<boolean>, failed: (text: stri
   const [autostart, setAutostart] = useState<boolean | null>(null);
   const generation = useRef(0);
 
-  const readStatusAndSettings = () => {
+  /** Resolves when the read is done, also when it failed; it never rejects. */
+  const readStatusAndSettings = (): Promise<void> => {
     const mine = ++generation.current;
     const isCurrent = () => mounted.current && mine === generation.current;
-    Promise.all([invoke<RuntimeStatus>('get_runtime_status'), invoke<Settings>('get_settings')]).then(
+    return Promise.all([invoke<RuntimeStatus>('get_runtime_status'), invoke<Settings>('get_settings')]).then(
       ([nextStatus, nextSettings]) => {
         if (!isCurrent()) return;
         setStatus(nextStatus);
@@ -35,9 +36,11 @@ export function usePanelStatus(mounted: MutableRef<boolean>, failed: (text: stri
           () => isCurrent() && setAutostart(null),
         );
       },
-      (reason) => isCurrent() && failed(errorText(reason)),
+      (reason) => {
+        if (isCurrent()) failed(errorText(reason));
+      },
     );
   };
 
-  return { status, settings, autostart, readStatusAndSettings };
+  return { status, settings, autostart, setAutostart, readStatusAndSettings };
 }

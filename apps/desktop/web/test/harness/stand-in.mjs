@@ -106,6 +106,7 @@ export function healthyAnswers() {
       value: { autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: 'Ctrl+Shift+V', retentionDays: 30 },
     },
     get_autostart: { value: false },
+    get_shortcut_options: { value: ['Ctrl+Shift+V', 'Ctrl+Alt+V', 'Alt+Shift+V', 'Ctrl+Shift+Space'] },
     get_panel_pinned: { value: false },
     set_panel_pointer_inside: { value: null },
   };

@@ -20,6 +20,8 @@ namespace quorvel::json {
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error unknown_field(std::string_view key);
+// The same, naming the keys the record allows, in declaration order.
+Error unknown_field(std::string_view key, const std::vector<std::string_view>& allowed);
 Error invalid_type(std::string_view key, std::string_view expected, const Value& found);
 Error out_of_range(std::string_view key, std::string_view expected);
 Error invalid_length(std::string_view what, std::size_t found, std::string_view expected);
@@ -30,6 +32,7 @@ Status read_value(const Value& v, std::string_view key, std::string& out);
 Status read_value(const Value& v, std::string_view key, std::int64_t& out);
 Status read_value(const Value& v, std::string_view key, std::uint64_t& out);
 Status read_value(const Value& v, std::string_view key, std::uint32_t& out);
+Status read_value(const Value& v, std::string_view key, std::uint8_t& out);
 
 // Null reads as absent; anything else is read as T.
 template <class T>
@@ -67,6 +70,7 @@ class Fields {
         std::vector<std::string_view> members;  // declaration order
         bool strict = false;                    // unknown keys are refused instead of skipped
         bool array_form = false;                // a positional array is accepted too
+        bool name_allowed = false;              // an unknown key's failure lists the allowed ones
     };
 
     // Checks the shape: an object without repeated keys (and, when strict, without unknown

@@ -1,6 +1,10 @@
 #include "quorvel/app/configuration.hpp"
 
 namespace quorvel::app {
+
+// Generated from the build setting QUORVEL_CLOUD_TRUST_ANCHOR (cloud_trust_anchor.cpp.in).
+extern const std::string_view cloud_trust_anchor_pem;
+
 namespace {
 
 constexpr std::string_view product_name = "Quorvel";
@@ -108,6 +112,12 @@ const AppConfiguration configuration{
             .frontend_dist = "../dist",
             .development_url = "http://localhost:1420",
             .bundle_icons = {"icons/icon.ico", "icons/icon.png"},
+        },
+    .cloud =
+        {
+            .auth_base_url = QUORVEL_CLOUD_AUTH_URL,
+            .rest_base_url = QUORVEL_CLOUD_REST_URL,
+            .trust_anchor_pem = cloud_trust_anchor_pem,
         },
 };
 

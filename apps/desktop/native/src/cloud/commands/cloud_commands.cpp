@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "cloud/cloud_state.hpp"
+#include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "quorvel/support/unicode.hpp"
 
@@ -37,16 +38,17 @@ std::expected<std::vector<std::string>, std::string> read_strings(
 using Check = std::function<std::optional<std::string>()>;
 
 asio::awaitable<CommandAnswer> absent_job(App& app, Absent which, Check check) {
-    auto job = [&app, which, check = std::move(check)]() -> JobResult<std::string> {
+    auto job = [which, check = std::move(check)]() -> JobResult<std::string> {
         if (check) {
             if (auto refused = check()) return std::unexpected(*refused);
         }
-        if (!app.cloud_state()) return std::unexpected(absent_text(which));
-        return "null";
+        // The commands' own work is not built yet: they answer as without the cloud component,
+        // whether or not the client under them started.
+        return std::unexpected(absent_text(which));
     };
     auto running = commands::run_job<std::string>(app, std::move(job), cloud_job_lost_text);
     auto outcome = co_await std::move(running);
-    if (!outcome) co_return CommandAnswer::error(outcome.error());
+    QUORVEL_CO_TRY(outcome);
     co_return CommandAnswer::json(*outcome);
 }
 
@@ -61,8 +63,7 @@ void start_plain(App& app, platform::Invocation invocation, Absent which,
     start(app, std::move(invocation),
           [which, keys](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
               for (std::string_view key : keys) {
-                  if (auto value = args.required<std::string>(key); !value)
-                      co_return CommandAnswer::error(value.error());
+                  QUORVEL_CO_TRY(args.required<std::string>(key));
               }
               auto running = absent_job(app, which, Check());
               co_return co_await std::move(running);
@@ -91,9 +92,8 @@ void start_cloud_status(App& app, platform::Invocation invocation) {
 
 void start_cloud_send_code(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        auto email = args.required<std::string>("email");
-        if (!email) co_return CommandAnswer::error(email.error());
-        Check check = [email = *email]() -> std::optional<std::string> {
+        QUORVEL_CO_TRY_ASSIGN(std::string email, args.required<std::string>("email"));
+        Check check = [email = std::move(email)]() -> std::optional<std::string> {
             if (!is_valid_email(email)) return "请输入有效邮箱";
             return std::nullopt;
         };
@@ -104,9 +104,8 @@ void start_cloud_send_code(App& app, platform::Invocation invocation) {
 
 void start_cloud_login(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        auto values = read_strings(args, {"email", "code"});
-        if (!values) co_return CommandAnswer::error(values.error());
-        Check check = [code = (*values)[1]]() -> std::optional<std::string> {
+        QUORVEL_CO_TRY_ASSIGN(auto values, read_strings(args, {"email", "code"}));
+        Check check = [code = values[1]]() -> std::optional<std::string> {
             if (!is_valid_login_code(code)) return "请输入 6 位验证码";
             return std::nullopt;
         };
@@ -117,8 +116,7 @@ void start_cloud_login(App& app, platform::Invocation invocation) {
 
 void start_cloud_enable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        if (auto key = args.optional<std::string>("recoveryKey"); !key)
-            co_return CommandAnswer::error(key.error());
+        QUORVEL_CO_TRY(args.optional<std::string>("recoveryKey"));
         auto running = absent_job(app, Absent::long_text, Check());
         co_return co_await std::move(running);
     });
@@ -126,8 +124,7 @@ void start_cloud_enable(App& app, platform::Invocation invocation) {
 
 void start_cloud_disable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        if (auto logout = args.required<bool>("logout"); !logout)
-            co_return CommandAnswer::error(logout.error());
+        QUORVEL_CO_TRY(args.required<bool>("logout"));
         auto running = absent_job(app, Absent::long_text, Check());
         co_return co_await std::move(running);
     });
@@ -159,10 +156,8 @@ void start_cloud_pair_key(App& app, platform::Invocation invocation) {
 
 void start_cloud_pair_request(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        auto values = read_strings(args, {"path", "raw", "time", "nonce", "signature"});
-        if (!values) co_return CommandAnswer::error(values.error());
-        if (auto key = args.optional<std::string>("requestKey"); !key)
-            co_return CommandAnswer::error(key.error());
+        QUORVEL_CO_TRY(read_strings(args, {"path", "raw", "time", "nonce", "signature"}));
+        QUORVEL_CO_TRY(args.optional<std::string>("requestKey"));
         auto running = absent_job(app, Absent::short_text, Check());
         co_return co_await std::move(running);
     });

@@ -1,7 +1,8 @@
 #pragma once
-// The thirteen cloud commands. While no CloudState is registered each job answers its own one of
-// "云端组件未启动" and "云端组件未启动，请退出后重试", after the argument checks that come first;
-// a job that does not complete answers "云服务任务中断".
+// The thirteen cloud commands. Until their own work is built, each job answers its own one of
+// "云端组件未启动" and "云端组件未启动，请退出后重试" (also while the cloud client under them
+// runs), after the argument checks that come first; a job that does not complete answers
+// "云服务任务中断".
 #include <string_view>
 
 #include "app/app.hpp"

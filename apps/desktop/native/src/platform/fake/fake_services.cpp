@@ -19,6 +19,61 @@ Result<std::filesystem::path> FakeSystem::app_data_folder(std::string_view ident
     return home_ / "data" / std::string(identifier);
 }
 
+class FakeSystem::Query final : public ChassisQuery {
+  public:
+    Query(Chassis chassis, std::shared_ptr<std::size_t> stopped, std::mutex& mutex)
+        : chassis_(std::move(chassis)), stopped_(std::move(stopped)), mutex_(mutex) {}
+    Poll poll() override {
+        if (ended_) return {Poll::State::failed, {}};
+        if (chassis_.never_ends) return {};
+        return {chassis_.ends_as, chassis_.output};
+    }
+    void stop() override {
+        if (ended_ || !chassis_.never_ends) return;
+        ended_ = true;
+        std::lock_guard lock(mutex_);
+        ++*stopped_;
+    }
+
+  private:
+    Chassis chassis_;
+    std::shared_ptr<std::size_t> stopped_;
+    std::mutex& mutex_;
+    bool ended_ = false;
+};
+
+std::optional<std::string> FakeSystem::os_release() {
+    std::lock_guard lock(mutex_);
+    return os_release_;
+}
+
+Result<std::unique_ptr<ChassisQuery>> FakeSystem::start_chassis_query() {
+    if (auto st = failures_.check("start_chassis_query"); !st) return std::unexpected(st.error());
+    std::lock_guard lock(mutex_);
+    ++queries_;
+    return std::make_unique<Query>(chassis_, stopped_, mutex_);
+}
+
+void FakeSystem::set_os_release(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    os_release_ = std::move(text);
+}
+
+void FakeSystem::set_chassis(Chassis chassis) {
+    std::lock_guard lock(mutex_);
+    chassis_ = std::move(chassis);
+}
+
+std::size_t FakeSystem::chassis_queries() const {
+    std::lock_guard lock(mutex_);
+    return queries_;
+}
+
+std::size_t FakeSystem::chassis_queries_stopped() const {
+    std::lock_guard lock(mutex_);
+    return *stopped_;
+}
+
 Status FakeUrlOpener::open(std::string_view url) {
     if (auto st = failures_.check("open"); !st) return st;
     std::lock_guard lock(mutex_);
@@ -228,6 +283,39 @@ Result<std::unique_ptr<NewFile>> FakeFiles::create_new(const std::filesystem::pa
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (!file) return std::unexpected(file_error("cannot create", path, errno ? errno : EEXIST));
     return std::make_unique<File>(*this, file);
+}
+
+Result<std::unique_ptr<NewFile>> FakeFiles::create_or_truncate(const std::filesystem::path& path) {
+    if (auto st = failures_.check("create_or_truncate"); !st) return std::unexpected(st.error());
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) return std::unexpected(file_error("cannot open", path, ELOOP));
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return std::unexpected(file_error("cannot open", path, errno ? errno : EIO));
+    return std::make_unique<File>(*this, file);
+}
+
+Result<std::unique_ptr<NewFile>> FakeFiles::append_to(const std::filesystem::path& path) {
+    if (auto st = failures_.check("append_to"); !st) return std::unexpected(st.error());
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (!file) return std::unexpected(file_error("cannot open", path, errno ? errno : EIO));
+    return std::make_unique<File>(*this, file);
+}
+
+Status FakeFiles::rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (auto st = failures_.check("rename_over"); !st) return st;
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return std::unexpected(file_error("cannot rename", from, ec.value()));
+    return {};
+}
+
+std::optional<std::uint64_t> FakeFiles::file_size(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
 }
 
 Status FakeFiles::remove_file(const std::filesystem::path& path) {

@@ -25,22 +25,42 @@
 
 namespace quorvel::platform::fake {
 
-// Fails by name: "app_data_folder".
+// The chassis query answers as scripted: done with an output, failed, or running until stopped.
+// Fails by name: "app_data_folder", "start_chassis_query".
 class FakeSystem final : public System {
   public:
+    struct Chassis {
+        ChassisQuery::Poll::State ends_as = ChassisQuery::Poll::State::done;
+        std::string output = "3";  // a desktop
+        bool never_ends = false;   // keeps running until stopped
+    };
+
     explicit FakeSystem(std::filesystem::path home) : home_(std::move(home)) {}
     std::optional<std::string> device_name() override { return device_name_; }
     std::string platform_name() override { return "FakeOS"; }
     std::string storage_protection() override { return "SQLCipher 4 with a key under fake data protection"; }
     Result<std::filesystem::path> app_data_folder(std::string_view identifier) override;
+    std::optional<std::string> os_release() override;
+    Result<std::unique_ptr<ChassisQuery>> start_chassis_query() override;
 
     void set_device_name(std::optional<std::string> name) { device_name_ = std::move(name); }
+    void set_os_release(std::optional<std::string> text);
+    void set_chassis(Chassis chassis);
+    // Queries started, and those stopped while they were still running.
+    std::size_t chassis_queries() const;
+    std::size_t chassis_queries_stopped() const;
     const std::filesystem::path& home() const { return home_; }
     Failures& failures() { return failures_; }
 
   private:
+    class Query;
     std::filesystem::path home_;
     std::optional<std::string> device_name_ = "fake-desk";
+    mutable std::mutex mutex_;
+    std::optional<std::string> os_release_ = "PRETTY_NAME=\"FakeOS 1\"\n";
+    Chassis chassis_;
+    std::size_t queries_ = 0;
+    std::shared_ptr<std::size_t> stopped_ = std::make_shared<std::size_t>(0);
     Failures failures_;
 };
 
@@ -118,12 +138,17 @@ class FakeDataProtection final : public DataProtection {
 };
 
 // Real files through the standard library; flush() reaches the system's cache only. Fails by name:
-// "read_file", "create_new", "write", "flush", "remove_file", "create_directories", "make_private".
+// "read_file", "create_new", "create_or_truncate", "append_to", "write", "flush", "rename_over",
+// "remove_file", "create_directories", "make_private".
 class FakeFiles final : public Files {
   public:
     bool exists(const std::filesystem::path& path) override;
     Result<Bytes> read_file(const std::filesystem::path& path) override;
     Result<std::unique_ptr<NewFile>> create_new(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<NewFile>> create_or_truncate(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<NewFile>> append_to(const std::filesystem::path& path) override;
+    Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    std::optional<std::uint64_t> file_size(const std::filesystem::path& path) override;
     Status remove_file(const std::filesystem::path& path) override;
     Status create_directories(const std::filesystem::path& path) override;
     Status make_private(const std::filesystem::path& folder) override;

@@ -27,8 +27,10 @@ void VirtualClock::sleep_for(Duration duration) {
         return;
     }
     ++sleepers_;
+    ++sleeping_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_ || now_ >= deadline; });
+    --sleeping_;
     --sleepers_;
 }
 
@@ -79,6 +81,16 @@ std::size_t VirtualClock::sleepers() const {
 bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+}
+
+std::size_t VirtualClock::sleeping() const {
+    std::lock_guard lock(mutex_);
+    return sleeping_;
+}
+
+bool VirtualClock::wait_for_sleeping(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sleeping_ >= count; });
 }
 
 void VirtualClock::release_all() {

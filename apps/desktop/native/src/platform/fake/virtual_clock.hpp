@@ -32,6 +32,11 @@ class VirtualClock final : public Clock {
     std::size_t sleepers() const;
     // Waits (in real time, at most `timeout`) until at least `count` threads sleep or wait.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same for threads in sleep_for alone. A timed wait polls (see wait_until), so its thread
+    // is counted above only most of the time; a sleep is counted for as long as it lasts, which
+    // makes this the count to wait for while the program's workers wait on the clock.
+    std::size_t sleeping() const;
+    bool wait_for_sleeping(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Ends every sleep and wait at once, now and later (until resume()): for stopping a program.
     void release_all();
     // Sleeps and waits take their time again.
@@ -45,6 +50,7 @@ class VirtualClock final : public Clock {
     bool auto_advance_ = false;
     bool released_ = false;
     std::size_t sleepers_ = 0;
+    std::size_t sleeping_ = 0;
     std::vector<Duration> sleeps_;
 };
 

@@ -63,9 +63,9 @@ void serve_embedded_file(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(body);
 }
 
-void load_web_guard(WebKitWebContext* context, gpointer shell) {
-    const auto& folder = static_cast<GtkShell*>(shell)->options().web_extension_folder;
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+void load_web_guard(WebKitWebContext* context, gpointer folder) {
+    webkit_web_context_set_web_extensions_directory(context,
+                                                    static_cast<const std::string*>(folder)->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new_string(std::string(app::page_origin).c_str()));
 }
@@ -76,7 +76,11 @@ void load_web_guard(WebKitWebContext* context, gpointer shell) {
 WebKitWebContext* panel_context(GtkShell& shell) {
     static WebKitWebContext* context = [&shell] {
         WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
-        g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(load_web_guard), &shell);
+        // Each new web process asks for the folder, also after the shell that made the context has
+        // gone (a program started again in one process), so the context keeps its own copy.
+        static const std::string folder = shell.options().web_extension_folder.string();
+        g_signal_connect(ctx, "initialize-web-extensions", G_CALLBACK(load_web_guard),
+                         const_cast<std::string*>(&folder));
         std::string scheme(app::page_scheme);
         webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_embedded_file, nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);

@@ -37,6 +37,15 @@ Result<std::filesystem::path> xdg_folder(const char* variable, const char* fallb
     return *home / fallback;
 }
 
+// Makes a changed entry of the folder durable.
+void flush_folder(const std::filesystem::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 class PosixNewFile final : public platform::NewFile {
   public:
     PosixNewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -54,17 +63,40 @@ class PosixNewFile final : public platform::NewFile {
     Status flush() override {
         if (::fsync(fd_) != 0) return errno_failure("Cannot flush " + path_.string(), errno);
         // The new name must survive a crash too, so the folder's entry is flushed as well.
-        int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        flush_folder(path_.parent_path());
         return {};
     }
 
   private:
     int fd_;
     std::filesystem::path path_;
+};
+
+std::optional<std::string> read_small_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    // Such files are a few hundred bytes; a larger one is cut at 64 KiB rather than read whole.
+    while (out.size() < 65536) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// A query that was answered when it started.
+class AnsweredChassisQuery final : public platform::ChassisQuery {
+  public:
+    explicit AnsweredChassisQuery(Poll answer) : answer_(std::move(answer)) {}
+    Poll poll() override { return answer_; }
+    void stop() override {}
+
+  private:
+    Poll answer_;
 };
 
 class PosixThread final : public platform::Thread {
@@ -118,14 +150,27 @@ std::optional<std::string> LinuxSystem::device_name() {
 }
 
 std::string LinuxSystem::storage_protection() {
-    return "SQLCipher 4 (AES-256), its key sealed with AES-256-GCM under a wrapping key kept in the Secret "
-           "Service";
+    // The store's key is sealed under a wrapping key that the Secret Service keeps; the settings page
+    // shows this beside "本地数据保护" in one short line.
+    return "SQLCipher 4 · Secret Service";
 }
 
 Result<std::filesystem::path> LinuxSystem::app_data_folder(std::string_view identifier) {
     auto base = xdg_data_home();
     if (!base) return base;
     return *base / identifier;
+}
+
+std::optional<std::string> LinuxSystem::os_release() {
+    if (auto text = read_small_file("/etc/os-release")) return text;
+    return read_small_file("/usr/lib/os-release");
+}
+
+Result<std::unique_ptr<platform::ChassisQuery>> LinuxSystem::start_chassis_query() {
+    using Poll = platform::ChassisQuery::Poll;
+    auto text = read_small_file("/sys/class/dmi/id/chassis_type");
+    Poll answer = text ? Poll{Poll::State::done, std::move(*text)} : Poll{Poll::State::failed, {}};
+    return std::make_unique<AnsweredChassisQuery>(std::move(answer));
 }
 
 bool PosixFiles::exists(const std::filesystem::path& path) {
@@ -165,6 +210,31 @@ Result<std::unique_ptr<platform::NewFile>> PosixFiles::create_new(const std::fil
         return errno_failure("Cannot create " + path.string(), code);
     }
     return file;
+}
+
+Result<std::unique_ptr<platform::NewFile>> PosixFiles::create_or_truncate(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno_failure("Cannot open " + path.string(), errno);
+    return std::make_unique<PosixNewFile>(fd, path);
+}
+
+Result<std::unique_ptr<platform::NewFile>> PosixFiles::append_to(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno_failure("Cannot open " + path.string(), errno);
+    return std::make_unique<PosixNewFile>(fd, path);
+}
+
+Status PosixFiles::rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return errno_failure("Cannot rename " + from.string(), errno);
+    flush_folder(to.parent_path());
+    return {};
+}
+
+std::optional<std::uint64_t> PosixFiles::file_size(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status PosixFiles::remove_file(const std::filesystem::path& path) {

@@ -26,6 +26,9 @@ class LinuxSystem final : public platform::System {
     std::string platform_name() override { return "Linux"; }
     std::string storage_protection() override;
     Result<std::filesystem::path> app_data_folder(std::string_view identifier) override;
+    std::optional<std::string> os_release() override;
+    // The kernel's DMI chassis type: one number, read at once.
+    Result<std::unique_ptr<platform::ChassisQuery>> start_chassis_query() override;
 };
 
 // Files of the user: new files and folders are private to the user (0600, 0700, whatever the
@@ -35,6 +38,10 @@ class PosixFiles final : public platform::Files {
     bool exists(const std::filesystem::path& path) override;
     Result<Bytes> read_file(const std::filesystem::path& path) override;
     Result<std::unique_ptr<platform::NewFile>> create_new(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<platform::NewFile>> create_or_truncate(const std::filesystem::path& path) override;
+    Result<std::unique_ptr<platform::NewFile>> append_to(const std::filesystem::path& path) override;
+    Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    std::optional<std::uint64_t> file_size(const std::filesystem::path& path) override;
     Status remove_file(const std::filesystem::path& path) override;
     Status create_directories(const std::filesystem::path& path) override;
     Status make_private(const std::filesystem::path& folder) override;

@@ -96,7 +96,8 @@ void accept_launches(int listen_fd, platform::Shell* shell,
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            std::this_thread::sleep_for(100ms);  // out of descriptors: wait rather than spin
+            if (errno == EINVAL || errno == EBADF) return;  // shut down: the instance ends
+            std::this_thread::sleep_for(100ms);             // out of descriptors: wait rather than spin
             continue;
         }
         serve_peer(fd, *shell, handler);
@@ -139,8 +140,17 @@ SocketSingleInstance::SocketSingleInstance(platform::Shell& shell, std::string i
     : shell_(shell), identifier_(std::move(identifier)) {}
 
 SocketSingleInstance::~SocketSingleInstance() {
-    // The listening thread runs for the rest of the process, so its socket stays open with it.
-    if (lock_fd_ >= 0 && listen_fd_ < 0) ::close(lock_fd_);
+    // The instance ends as a process would: the listening thread stops before the shell it posts to
+    // goes, and the socket and the lock are given up, so a later start in this process is the instance.
+    if (listener_.joinable()) {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        listener_.join();
+    }
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<std::filesystem::path> SocketSingleInstance::runtime_folder(const std::string& identifier) {
@@ -194,7 +204,8 @@ Result<platform::InstanceClaim> SocketSingleInstance::claim(
         return failure;
     }
     auto handler = std::make_shared<platform::SecondInstanceHandler>(std::move(on_second_instance));
-    std::thread(accept_launches, listen_fd_, &shell_, std::move(handler)).detach();
+    socket_path_ = socket_path;
+    listener_ = std::thread(accept_launches, listen_fd_, &shell_, std::move(handler));
     return platform::InstanceClaim::primary;
 }
 

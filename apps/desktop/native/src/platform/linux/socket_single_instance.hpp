@@ -7,6 +7,7 @@
 // peer credentials) and reads at most max_instance_message bytes from each, with a time limit.
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/api/shell.hpp"
 #include "platform/api/single_instance.hpp"
@@ -30,6 +31,8 @@ class SocketSingleInstance final : public platform::SingleInstance {
     std::string identifier_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    std::filesystem::path socket_path_;
+    std::thread listener_;
 };
 
 }  // namespace quorvel::linux_desktop

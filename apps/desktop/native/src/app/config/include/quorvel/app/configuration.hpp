@@ -87,11 +87,22 @@ struct BuildSettings {
     std::array<std::string_view, 2> bundle_icons;
 };
 
+// The sync service the cloud client talks to: the base addresses of its authentication service
+// (ending in "/neondb/auth") and of its REST service (ending in "/neondb/rest/v1"), and an extra
+// trust anchor (PEM certificates; empty when the public roots suffice) for a service whose
+// certificate comes from its own CA. A deployment sets them when it builds the program.
+struct CloudServiceConfig {
+    std::string_view auth_base_url;
+    std::string_view rest_base_url;
+    std::string_view trust_anchor_pem;
+};
+
 struct AppConfiguration {
     AppIdentity identity;
     std::span<const WindowConfig> windows;
     std::span<const PolicyDirective> security_policy;
     BuildSettings build;
+    CloudServiceConfig cloud;
 };
 
 const AppConfiguration& app_configuration();

@@ -1,0 +1,66 @@
+#pragma once
+// The cloud client's state behind the CloudRuntime lock: the session, the status, this device's
+// profile, the cached API token, the two HTTP clients, and the bookkeeping of the worker. Reached
+// only under the lock (see cloud_state.hpp); nothing keeps a reference to it beyond the lock's scope.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/cloud_endpoints.hpp"
+#include "cloud/transport/async_http_client.hpp"
+#include "cloud/transport/cloud_json.hpp"
+#include "cloud/transport/http_client.hpp"
+#include "platform/api/clock.hpp"
+#include "platform/api/data_protection.hpp"
+#include "platform/api/files.hpp"
+#include "quorvel/model/cloud_records.hpp"
+
+namespace quorvel::desktop::cloud {
+
+using Instant = platform::Clock::Duration;  // on the platform's monotonic clock
+
+// What the runtime's own operations use of the platform (saving the session, the token's clock).
+struct CloudServices {
+    platform::Files* files = nullptr;
+    platform::DataProtection* protection = nullptr;
+    platform::Clock* clock = nullptr;
+};
+
+struct CloudRuntime;
+
+// One data call of a temporarily connected device, signed with its grant: (runtime, channel,
+// action, data) → the reply's value.
+using GrantRequest =
+    std::function<Result<JsonValue>(CloudRuntime&, std::string_view, std::string_view, const JsonValue&)>;
+
+struct CloudRuntime {
+    CloudRuntime(HttpClient http, AsyncHttpClient async_http)
+        : http_client(std::move(http)), async_http_client(std::move(async_http)) {}
+
+    CloudStatus status;
+    std::filesystem::path session_path;
+    // cookie, owner, email, key, enabled, device, environment, temporary.
+    Secrets session;
+    DeviceProfile profile;
+    std::optional<std::string> api_token;
+    Instant api_token_until{};
+    Instant metadata_due{};
+    std::optional<std::string> device_error;
+    Instant devices_due{};
+    Instant heartbeat_due{};
+    HttpClient http_client;
+    AsyncHttpClient async_http_client;
+    std::uint64_t head_cursor = 0;
+    bool caught_up = false;
+    bool auto_receive_was_on = false;
+    bool devices_ok = false;
+
+    CloudEndpoints endpoints;
+    CloudServices services;
+    GrantRequest signed_grant_request;
+};
+
+}  // namespace quorvel::desktop::cloud

@@ -1,0 +1,67 @@
+#include "cloud/cloud_test_support.hpp"
+
+#include "quorvel/config/cloud_constants.hpp"
+
+namespace quorvel::desktop::cloud::testing {
+
+CloudFixture::CloudFixture() = default;
+
+CloudFixture::~CloudFixture() {
+    stop_worker();
+}
+
+CloudRuntime CloudFixture::make_runtime(Secrets session, CloudEndpoints endpoints) {
+    if (session.environment.empty()) session.environment = std::string(cloud_constants::environment);
+    if (session.device.empty()) session.device = "7d1c6a2e-3c55-4b8e-9f0a-0c2d3e4f5a6b";
+    const Instant now = world.clock.monotonic_now();
+    CloudRuntime runtime(
+        *HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem)),
+        *AsyncHttpClient::create(io.get_executor(), async_client_settings(endpoints.trust_anchor_pem)));
+    runtime.status.state = std::string(status_text::signed_out);
+    runtime.session_path = world.data_folder() / "cloud-session.dpapi";
+    runtime.session = std::move(session);
+    runtime.profile = DeviceProfile{"desk", "FakeOS", "monitor", "FakeOS 1"};
+    runtime.metadata_due = now;
+    runtime.devices_due = now;
+    runtime.heartbeat_due = now;
+    runtime.endpoints = std::move(endpoints);
+    runtime.services = CloudServices{&world.files, &world.protection, &world.clock};
+    refresh_cloud_status(runtime);
+    return runtime;
+}
+
+std::shared_ptr<CloudState> CloudFixture::make_state(SyncSteps steps, Secrets session) {
+    wake.emplace(make_wake_signal());
+    CloudRuntime runtime = make_runtime(std::move(session));
+    CloudStatus published = runtime.status;
+    PairingSnapshot snapshot = build_pairing_snapshot(runtime);
+    auto state = std::make_shared<CloudState>(wake->sender, std::move(runtime),
+                                              std::vector<ConnectedDevice>{}, world.shell, std::move(steps));
+    **state->published_status.lock() = std::move(published);
+    **state->pairing.lock() = std::move(snapshot);
+    return state;
+}
+
+void CloudFixture::start_worker(const std::shared_ptr<CloudState>& state) {
+    WorkerContext context{state, AppState{}, process, &world.clock, wake->receiver};
+    worker_ =
+        std::thread([context = std::move(context)]() mutable { cloud_sync_worker(std::move(context)); });
+}
+
+void CloudFixture::stop_worker() {
+    if (!worker_.joinable()) return;
+    wake->sender.close();
+    worker_.join();
+}
+
+Secrets enabled_session() {
+    Secrets session;
+    session.cookie = "quorvel.session_token=abc";
+    session.owner = "3f1e2d4c-0000-4000-8000-000000000001";
+    session.email = "user@example.com";
+    session.key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    session.enabled = true;
+    return session;
+}
+
+}  // namespace quorvel::desktop::cloud::testing

@@ -1,0 +1,42 @@
+#pragma once
+// A CloudState built by hand on a fake world, for the tests of the cloud client's parts that need
+// no running program: the worker on its own thread, the status and its event, the session file.
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+
+#include "cloud/cloud_state.hpp"
+#include "cloud/sync_worker.hpp"
+#include "platform/fake/fake_world.hpp"
+
+namespace quorvel::desktop::cloud::testing {
+
+class CloudFixture {
+  public:
+    CloudFixture();
+    ~CloudFixture();
+
+    // A runtime as load_cloud_state makes it for `session` (signed out when left default).
+    CloudRuntime make_runtime(Secrets session = {}, CloudEndpoints endpoints = {});
+    // The state around make_runtime(session), with these steps; `wake` is its signal.
+    std::shared_ptr<CloudState> make_state(SyncSteps steps, Secrets session = {});
+
+    // Runs cloud_sync_worker on a thread of its own until stop_worker(), which closes the signal
+    // and joins it.
+    void start_worker(const std::shared_ptr<CloudState>& state);
+    void stop_worker();
+
+    platform::fake::FakeWorld world;
+    asio::io_context io;
+    std::shared_ptr<ProcessWide> process = std::make_shared<ProcessWide>();
+    std::optional<WakeSignal> wake;
+
+  private:
+    std::thread worker_;
+};
+
+// An enabled session of a signed-in account.
+Secrets enabled_session();
+
+}  // namespace quorvel::desktop::cloud::testing

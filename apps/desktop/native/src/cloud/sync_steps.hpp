@@ -1,0 +1,25 @@
+#pragma once
+// The steps of a cycle of "cloud-sync" that the worker drives but does not define: the temporary
+// grant's check, the device refresh (with the heartbeat) and the sync pass. Each runs with the
+// CloudRuntime lock held and may take the AppRuntime lock after it. A failure's text becomes the
+// status's; the pass watches pair_activity and stop_requested and ends early when they say so.
+#include <functional>
+
+#include "app/app_state.hpp"
+#include "cloud/cloud_runtime.hpp"
+
+namespace quorvel::desktop::cloud {
+
+struct CloudState;
+
+struct SyncSteps {
+    std::function<void(CloudState&, CloudRuntime&, const AppState&)> check_grant;
+    std::function<Status(CloudState&, CloudRuntime&, const AppState&)> refresh_devices;
+    std::function<Status(CloudState&, CloudRuntime&, const AppState&)> sync_pass;
+};
+
+// The steps of this build: no grant to check yet, and a refresh and a pass that report that they
+// are not built, so that an enabled session never looks connected.
+SyncSteps default_sync_steps();
+
+}  // namespace quorvel::desktop::cloud

@@ -1,0 +1,52 @@
+#pragma once
+// One HTTPS exchange of the cloud client, as both of its clients (blocking and asynchronous) make
+// it on libcurl: TLS 1.2 or later, always verified (the system's roots and an optional extra trust
+// anchor), https only, redirects never followed, no cookie engine (the caller sends and reads its
+// cookies itself), no compression, and the reply's body read up to the caller's cap and one byte
+// more, so that a reply over the cap is seen without reading it all.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvel/support/error.hpp"
+
+namespace quorvel::desktop::cloud {
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;                   // sent as it stands with a POST
+    std::optional<std::chrono::milliseconds> timeout;  // this request's own overall limit
+    std::size_t body_cap = 1 << 20;                    // bytes of the reply's body that matter
+};
+
+struct HttpReply {
+    long status = 0;
+    // Every Set-Cookie value of the reply, in order; a value that is not header text (a byte
+    // other than tab or visible ASCII and space) is left out.
+    std::vector<std::string> set_cookies;
+    std::string body;  // at most body_cap + 1 bytes
+    // The client's text when the reply's head arrived but reading its body failed (a time-out, a
+    // closed connection); the body then holds what arrived.
+    std::optional<std::string> body_error;
+};
+
+struct HttpClientSettings {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::optional<std::chrono::milliseconds> request_timeout{30'000};  // none: no overall limit
+    std::string trust_anchor_pem;                                      // extra CA certificates, or empty
+};
+
+// The two clients of the cloud client: the blocking one of every request made with the
+// CloudRuntime lock held, and the asynchronous one of the background reads.
+HttpClientSettings blocking_client_settings(std::string trust_anchor_pem);
+HttpClientSettings async_client_settings(std::string trust_anchor_pem);
+
+// A failure to send, or to receive the reply's head, carries the client's own text.
+using HttpOutcome = Result<HttpReply>;
+
+}  // namespace quorvel::desktop::cloud
