@@ -34,6 +34,9 @@ target_compile_definitions(sqlcipher
     # SQLCipher would otherwise log its own errors (a wrong key's "hmac check failed") to the
     # standard error stream, which carries only the program's own lines.
     SQLCIPHER_OMIT_DEFAULT_LOGGING
+    # The database's files are the user's alone, whatever the umask: SQLite sets a new database
+    # file to exactly this mode and gives its -wal and -shm files the database file's mode.
+    SQLITE_DEFAULT_FILE_PERMISSIONS=0600
 )
 # Third-party code: no warnings, optimised in every configuration, and not instrumented by the
 # sanitizers (the runtime still checks every buffer our code hands it through its interceptors):

@@ -1,6 +1,7 @@
 #include "quorvel/store/history_store.hpp"
 
 #include <array>
+#include <filesystem>
 
 #include "quorvel/store/migration.hpp"
 #include "quorvel/store/retention.hpp"
@@ -82,12 +83,68 @@ Status configure(sqlite3* db, DatabaseKey key) {
     return {};
 }
 
+// The schema version of the file, which must not be newer than ours.
+Result<std::int64_t> openable_version(sqlite3* db) {
+    QUORVEL_TRY_ASSIGN(auto version, sqlite::query_one<std::int64_t>(db, "PRAGMA user_version"));
+    if (version > schema_version) return fail("Database was created by a newer app version");
+    return version;
+}
+
+// Whether closing the connection moves the WAL into the database file (SQLite's default) or
+// leaves both as they are.
+Status checkpoint_on_close(sqlite3* db, bool on) {
+    int now = 0;
+    if (int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, &now); rc != SQLITE_OK)
+        return std::unexpected(sqlite::error_of(db, rc));
+    return {};
+}
+
+bool wal_file_exists(sqlite3* db) {
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
+    std::error_code error;
+    return wal && std::filesystem::exists(std::filesystem::path(wal), error);
+}
+
+Status open_connection(const std::string& name, sqlite3** db) {
+    int rc = sqlite3_open_v2(
+        name.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(*db, rc));
+    return {};
+}
+
+// Everything for which the store refuses a file (a wrong key, a damaged or unencrypted first page,
+// a newer version) is found on a connection of its own that changes none of the database's three
+// files: in exclusive locking mode the WAL's index lives in this connection's memory, so the -shm
+// file is never opened, and a WAL that is there is not checkpointed when the connection closes.
+// (One that reading the database creates, empty, is removed again as it closes.) The store's own
+// connection would rewrite the -shm file as the first to open it, and its closing would move the
+// WAL into the database file and delete both: the user would be told the history does not open
+// while its bytes were being changed, and the WAL may hold the only copy of the latest captures.
+// When another connection has the database open, this one cannot lock it alone and leaves the
+// checks to the store's connection, which is then neither the first to open the files nor the last
+// to close them.
+Status check_openable(const std::string& name, DatabaseKey key) {
+    sqlite3* db = nullptr;
+    Status opened = open_connection(name, &db);
+    HistoryStore probe(db);
+    QUORVEL_TRY(opened);
+    if (wal_file_exists(db)) QUORVEL_TRY(checkpoint_on_close(db, false));
+    QUORVEL_TRY(sqlite::exec(db, "PRAGMA locking_mode = EXCLUSIVE"));
+    QUORVEL_TRY(configure(db, key));
+    if (int rc = sqlite3_busy_timeout(db, 0); rc != SQLITE_OK)
+        return std::unexpected(sqlite::error_of(db, rc));
+    auto version = openable_version(db);
+    if (!version && version.error().kind == ErrorKind::busy) return {};
+    QUORVEL_TRY(version);
+    return {};
+}
+
 Status bring_schema_up_to_date(HistoryStore& store) {
     sqlite3* db = store.connection();
     // The version is read before the journal mode is set, since switching a database to WAL writes
-    // to it, and a database that is refused must stay exactly as it was.
-    QUORVEL_TRY_ASSIGN(auto version, sqlite::query_one<std::int64_t>(db, "PRAGMA user_version"));
-    if (version > schema_version) return fail("Database was created by a newer app version");
+    // to it.
+    QUORVEL_TRY_ASSIGN(auto version, openable_version(db));
     // SQLite answers the mode in force, which stays the old one where the file system cannot share
     // the WAL's index; the store's durability and concurrency rest on WAL, so that is a failure.
     QUORVEL_TRY_ASSIGN(auto mode, sqlite::query_one<std::string>(db, "PRAGMA journal_mode = WAL"));
@@ -112,20 +169,24 @@ Result<HistoryStore> open_store(const std::filesystem::path& path, DatabaseKey k
     // SQLite takes file names in UTF-8 on every platform; the native form is UTF-16 on Windows.
     const std::u8string utf8 = path.u8string();
     const std::string name(utf8.begin(), utf8.end());
+    QUORVEL_TRY(check_openable(name, key));
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    Status opened = open_connection(name, &db);
     HistoryStore store(db);  // closes the connection on every failure below
-    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_of(db, rc));
+    QUORVEL_TRY(opened);
     // Room for a capture's small allocations in the connection's own lookaside, allocated (and,
     // with memory security on, locked) once: every allocation SQLite makes from the heap instead
     // costs a lock and an unlock of its pages and a wipe when it is freed.
-    if (rc = sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, lookaside_slot_bytes, lookaside_slots);
+    if (const int rc =
+            sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, lookaside_slot_bytes, lookaside_slots);
         rc != SQLITE_OK)
         return std::unexpected(sqlite::error_of(db, rc));
+    // An opening that fails later on (the journal mode, the schema, the purge) closes without
+    // moving the WAL into the file either; the store once open checkpoints as it closes.
+    QUORVEL_TRY(checkpoint_on_close(db, false));
     QUORVEL_TRY(configure(db, key));
     QUORVEL_TRY(bring_schema_up_to_date(store));
+    QUORVEL_TRY(checkpoint_on_close(db, true));
     return store;
 }
 

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "previous_index.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/store/reading.hpp"
 #include "quorvel/support/clock.hpp"
+#include "quorvel/support/crypto.hpp"
 #include "quorvel/support/try.hpp"
 #include "search_reference.hpp"
 #include "store_fixture.hpp"
@@ -28,11 +31,18 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The SHA-256 of a file's bytes with its size, or "absent".
+std::string digest_of(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return "absent";
+    return std::to_string(bytes->size()) + " bytes, " + to_hex(sha256({as_bytes(*bytes)}));
+}
+
 // The database and its -wal and -shm files, byte for byte (absent files included).
-std::map<std::string, std::optional<std::string>> snapshot(const fs::path& db) {
-    return {{"db", read_file(db)},
-            {"wal", read_file(db.string() + "-wal")},
-            {"shm", read_file(db.string() + "-shm")}};
+std::map<std::string, std::string> snapshot(const fs::path& db) {
+    return {{"db", digest_of(db)},
+            {"wal", digest_of(db.string() + "-wal")},
+            {"shm", digest_of(db.string() + "-shm")}};
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -71,10 +81,6 @@ class OpeningTest : public ::testing::Test {
                                 .captured_at = now_ms()});
         }
     }
-    void set_version(int version) {
-        auto store = open_test_store(path);
-        exec_sql(store, ("PRAGMA user_version = " + std::to_string(version)).c_str());
-    }
 };
 
 TEST_F(OpeningTest, NewFileGetsTheWholeSchemaAtVersionTen) {
@@ -101,38 +107,132 @@ TEST_F(OpeningTest, KeyTextIsSixtyFourLowercaseDigits) {
     EXPECT_EQ(key_to_hex(DatabaseKey(key)), "0a" + std::string(60, '0') + "ff");
 }
 
+// The pages that the frames of a WAL file hold, by number (its header and the frame headers are
+// not encrypted).
+std::set<std::uint32_t> pages_in_wal(const std::string& wal) {
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(wal[at])) << 24 | std::uint32_t(std::uint8_t(wal[at + 1])) << 16 |
+               std::uint32_t(std::uint8_t(wal[at + 2])) << 8 | std::uint32_t(std::uint8_t(wal[at + 3]));
+    };
+    std::set<std::uint32_t> pages;
+    if (wal.size() < 32) return pages;
+    const std::size_t frame = 24 + be32(8);
+    for (std::size_t at = 32; at + frame <= wal.size(); at += frame) pages.insert(be32(at));
+    return pages;
+}
+
+// A connection closed without moving its WAL into the file, as a program that ends without closing
+// its store (or is killed) leaves it: the latest changes only in the -wal file, beside its -shm.
+void keep_wal_on_close(sqlite3* db) {
+    int now = 0;
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &now), SQLITE_OK);
+    ASSERT_EQ(now, 1);
+}
+
+// Every refusal, with the latest changes still in a WAL: the database, its WAL and its -shm file
+// stay byte for byte as they were (closing a connection would otherwise checkpoint the WAL into
+// the file and delete both). SQLCipher logs nothing of its own either: the error stream carries
+// only the program's lines.
 TEST_F(OpeningTest, RefusalsLeaveTheFilesByteIdentical) {
-    make_store();
-    auto before = snapshot(path);
     auto wrong_key = test_key;
     wrong_key[5] ^= 1;
-    Result<HistoryStore> wrong = fail("not run");
-    // SQLCipher logs nothing of its own: the error stream carries only the program's lines.
-    EXPECT_EQ(stderr_during([&] { wrong = open_store(path, DatabaseKey(wrong_key)); }), "");
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
-    EXPECT_EQ(snapshot(path), before);
+    const Error not_a_database{"file is not a database (SQLite error 26)", ErrorKind::broken};
+    const Error newer{"Database was created by a newer app version", ErrorKind::failed};
+    // A store whose last change is left in its WAL.
+    auto store_with_wal = [](const fs::path& db, const char* last_change) {
+        {
+            auto store = open_test_store(db);
+            for (int i = 0; i < 3; ++i)
+                insert_item(store, {.id = "i" + std::to_string(i),
+                                    .text = "text " + std::to_string(i),
+                                    .captured_at = now_ms()});
+        }
+        auto store = open_test_store(db);
+        keep_wal_on_close(store.connection());
+        exec_sql(store, last_change);
+    };
+    struct Case {
+        const char* id;
+        std::function<void(const fs::path&)> make;
+        std::array<std::uint8_t, 32> key;
+        Error refusal;
+    };
+    const std::vector<Case> cases{
+        {"wrong key", [&](const fs::path& db) { store_with_wal(db, "UPDATE items SET favorite = 1"); },
+         wrong_key, not_a_database},
+        {"damaged first page",
+         [&](const fs::path& db) {
+             store_with_wal(db, "UPDATE items SET favorite = 1 WHERE id = 'i1'");
+             ASSERT_FALSE(pages_in_wal(*read_file(db.string() + "-wal")).contains(1))
+                 << "the WAL holds a copy of page 1, so the damage below would never be read";
+             std::string file = *read_file(db);
+             file[100] ^= 0x40;
+             write_file(db, file);
+         },
+         test_key, not_a_database},
+        // A database written without encryption is never opened (nor encrypted in place): read with
+        // the key, its pages are not what SQLCipher wrote.
+        {"plaintext",
+         [](const fs::path& db) {
+             sqlite3* plain = nullptr;
+             ASSERT_EQ(sqlite3_open(db.c_str(), &plain), SQLITE_OK);
+             HistoryStore closing(plain);
+             ASSERT_EQ(sqlite3_exec(plain,
+                                    "PRAGMA journal_mode = WAL; CREATE TABLE t (x);"
+                                    " INSERT INTO t VALUES ('visible')",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             keep_wal_on_close(plain);
+         },
+         test_key, not_a_database},
+        {"newer version", [&](const fs::path& db) { store_with_wal(db, "PRAGMA user_version = 11"); },
+         test_key, newer},
+        // Reading a file without a WAL creates an empty one, which must go again.
+        {"newer version, no WAL",
+         [](const fs::path& db) {
+             auto store = open_test_store(db);
+             exec_sql(store, "PRAGMA user_version = 11");
+         },
+         test_key, newer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        TempDir folder;
+        const fs::path db = folder / "history.sqlite3";
+        c.make(db);
+        auto before = snapshot(db);
+        if (std::string_view(c.id) != "newer version, no WAL") {
+            ASSERT_GT(fs::file_size(db.string() + "-wal"), 32u) << "no WAL to keep";
+            ASSERT_TRUE(fs::exists(db.string() + "-shm")) << "no -shm file to keep";
+        }
+        Result<HistoryStore> opened = fail("not run");
+        EXPECT_EQ(stderr_during([&] { opened = open_store(db, DatabaseKey(c.key)); }), "");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.refusal);
+        EXPECT_EQ(snapshot(db), before);
+    }
+}
 
-    set_version(11);
-    before = snapshot(path);
-    auto newer = open_store(path, DatabaseKey(test_key));
-    ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error(), (Error{"Database was created by a newer app version", ErrorKind::failed}));
-    EXPECT_EQ(snapshot(path), before);
-
-    // A database written without encryption is never opened (nor encrypted in place).
-    fs::path plain = dir / "plain.sqlite3";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(plain.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES ('visible')", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(db);
-    before = snapshot(plain);
-    // Read with the key, its pages are not what SQLCipher wrote: the file is refused as damaged.
-    EXPECT_EQ(open_store(plain, DatabaseKey(test_key)).error(),
-              (Error{"file is not a database (SQLite error 26)", ErrorKind::broken}));
-    EXPECT_EQ(snapshot(plain), before);
+// SQLite sets a database file it creates to one mode whatever the umask, and gives the -wal and
+// -shm files the database file's mode: all three are the user's alone.
+TEST_F(OpeningTest, TheDatabaseFilesAreTheUsersAloneWhateverTheUmask) {
+    for (mode_t umask_value : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "umask %03o", static_cast<unsigned>(umask_value));
+        SCOPED_TRACE(name);
+        TempDir folder;
+        const fs::path db = folder / "history.sqlite3";
+        const mode_t saved = ::umask(umask_value);
+        auto store = open_store(db, DatabaseKey(test_key));
+        ::umask(saved);
+        ASSERT_TRUE(store) << store.error().message;
+        insert_item(*store, {.id = "a", .text = "text", .captured_at = now_ms()});
+        for (const std::string& file : {db.string(), db.string() + "-wal", db.string() + "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
+    }
 }
 
 // The file is keyed with the 32 bytes themselves: SQLCipher's raw-key form of them, written here

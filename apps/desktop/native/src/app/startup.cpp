@@ -19,11 +19,18 @@ constexpr std::string_view default_device_name = "这台电脑";
 constexpr std::string_view capture_failed_text = "无法启动剪贴板监听，请退出后重试";
 
 Launch ended(int code) {
-    return Launch{nullptr, code};
+    return Launch{nullptr, code, {}};
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-std::optional<AppContext> build_context_on_its_thread(App& app) {
+// A start that failed: its one line goes to the standard error stream, and its text with it.
+Launch start_failed(platform::Platform& platform, std::string text) {
+    platform.error_stream << text << '\n';
+    return Launch{nullptr, start_failure_exit_code, std::move(text)};
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it; the failure's
+// line when it fails.
+Result<AppContext> build_context_on_its_thread(App& app) {
     std::optional<AppContext> context;
     bool failed = false;
     auto thread = app.platform().threads.start({"app-context", context_stack_bytes}, [&] {
@@ -33,17 +40,11 @@ std::optional<AppContext> build_context_on_its_thread(App& app) {
             failed = true;
         }
     });
-    std::ostream& err = app.platform().error_stream;
-    if (!thread) {
-        err << "unable to create thread with 8MiB stack: " << thread.error().message << '\n';
-        return std::nullopt;
-    }
+    if (!thread) return fail("unable to create thread with 8MiB stack: " + thread.error().message);
     (*thread)->join();
-    if (failed || !context) {
-        err << "The generated application context failed while it was being created\n";
-        return std::nullopt;
-    }
-    return context;
+    if (failed || !context)
+        return fail("The generated application context failed while it was being created");
+    return std::move(*context);
 }
 
 }  // namespace
@@ -64,6 +65,11 @@ Status setup(App& app) {
     auto folder = p.system.app_data_folder(app.context().shell.identifier);
     if (!folder) return std::unexpected(folder.error());
     if (auto st = p.files.create_directories(*folder); !st) return st;
+    // The folder is the program's own: it and every file in it are made the user's alone, also
+    // when an earlier version or the umask left them readable to others. Where the file system
+    // cannot do that, the program still starts.
+    if (auto st = p.files.make_private(*folder); !st)
+        p.error_stream << "The data folder is not private: " << st.error().message << '\n';
     app.set_data_folder(*folder);
 
     // 2, 3. The key, then the store; the key is wiped right after the open, whatever its outcome.
@@ -133,17 +139,14 @@ Launch start_app(platform::Platform platform, std::vector<std::string> arguments
         [link](const std::vector<std::string>& args, const std::string& folder) {
             link->with_app([&](App& app) { on_second_instance(app, args, folder); });
         });
-    if (!claim) {
-        platform.error_stream << "Unable to start Quorvel: " << claim.error().message << '\n';
-        return ended(start_failure_exit_code);
-    }
+    if (!claim) return start_failed(platform, "Unable to start Quorvel: " + claim.error().message);
     if (*claim == platform::InstanceClaim::handed_over) return ended(0);
 
     // The HTML parser's global set-up, once and before any thread may parse a copied page.
     initialize_html_parser();
     auto app = std::make_unique<App>(platform, std::move(arguments), std::move(options));
     auto context = build_context_on_its_thread(*app);
-    if (!context) return ended(start_failure_exit_code);
+    if (!context) return start_failed(platform, std::move(context.error().message));
     app->set_context(std::move(*context));
     app->attach_instance_link(std::move(link));
 
@@ -156,15 +159,18 @@ Launch start_app(platform::Platform platform, std::vector<std::string> arguments
         },
     };
     if (auto started = platform.shell.start(handle->context().shell, std::move(handlers)); !started) {
-        platform.error_stream << "Unable to start Quorvel: " << started.error().message << '\n';
-        return ended(start_failure_exit_code);
+        return start_failed(platform, "Unable to start Quorvel: " + started.error().message);
     }
-    return Launch{std::move(app), 0};
+    return Launch{std::move(app), 0, {}};
 }
 
 int run(platform::Platform platform, std::vector<std::string> arguments, AppOptions options) {
     Launch launch = start_app(platform, std::move(arguments), std::move(options));
-    if (!launch.running()) return launch.exit_code;
+    if (!launch.running()) {
+        // Started from a menu, nobody sees the standard error stream: the shell shows the text too.
+        if (!launch.failure.empty()) platform.shell.show_start_failure(launch.failure);
+        return launch.exit_code;
+    }
     int code = platform.shell.run_event_loop();
     // Nothing is flushed or joined at exit: every store change is committed when it is made, and
     // the workers end with the process.

@@ -12,10 +12,12 @@ namespace quorvel::desktop {
 inline constexpr int start_failure_exit_code = 101;
 inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-// The running program after a successful start, or the exit code it ended with.
+// The running program after a successful start, or the exit code it ended with and, for a failed
+// start, its line.
 struct Launch {
     std::unique_ptr<App> app;
     int exit_code = 0;
+    std::string failure;
     bool running() const { return app != nullptr; }
 };
 
@@ -25,7 +27,8 @@ struct Launch {
 Launch start_app(platform::Platform platform, std::vector<std::string> arguments, AppOptions options = {});
 
 // The program: start_app, then the shell's event loop until the tray's quit item. Returns the exit
-// code; the application and its workers are left running for the process to end with them.
+// code; the application and its workers are left running for the process to end with them. The
+// line of a failed start is also shown by the shell (show_start_failure) before it returns.
 int run(platform::Platform platform, std::vector<std::string> arguments, AppOptions options = {});
 
 // The shell's start-up callback; an error ends start-up.

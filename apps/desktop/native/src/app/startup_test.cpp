@@ -81,6 +81,8 @@ TEST_F(StartupTest, DatabaseWithoutKeyEndsStartUpAndWritesNothing) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
 }
 
+// Each failure's line goes to the standard error stream and, since a program started from the
+// desktop's menu has nobody reading that, to the shell's dialog as well; the exit code is 101.
 TEST_F(StartupTest, FailuresThatEndStartUp) {
     struct Case {
         const char* id;
@@ -88,6 +90,8 @@ TEST_F(StartupTest, FailuresThatEndStartUp) {
         const char* error_output;
     };
     const std::vector<Case> cases{
+        {"single_instance", [](auto& w) { w.single_instance.failures().fail("claim"); },
+         "Unable to start Quorvel: fake claim failed\n"},
         {"context_thread", [](auto& w) { w.threads.failures().fail("app-context"); },
          "unable to create thread with 8MiB stack: fake app-context failed\n"},
         {"data_folder", [](auto& w) { w.system.failures().fail("app_data_folder"); },
@@ -103,11 +107,13 @@ TEST_F(StartupTest, FailuresThatEndStartUp) {
         SCOPED_TRACE(c.id);
         Desktop fresh;
         c.arrange(fresh.world());
-        EXPECT_FALSE(fresh.start());
-        EXPECT_EQ(fresh.exit_code(), 101);
+        EXPECT_EQ(run(fresh.world().platform(), {"quorvel"}), 101);
         // The cloud's line comes before these failures where start-up got that far.
         std::string output = fresh.world().error_output();
         EXPECT_TRUE(output.ends_with(c.error_output)) << output;
+        std::string line(c.error_output);
+        line.pop_back();
+        EXPECT_EQ(fresh.world().shell.start_failures(), std::vector<std::string>{line});
     }
 }
 

@@ -139,6 +139,24 @@ class CaptureTest : public ::testing::Test {
         change(**runtime);
     }
 
+    // Runs the worker's maintenance of the next minute and waits until it has purged an item
+    // stored as expired for it. The worker looks after the history only between notices, so once
+    // this returns it has handled every notice queued before the call.
+    void run_maintenance() {
+        const std::string id = "expired-" + std::to_string(++maintenances_);
+        with_runtime([&](AppRuntime& r) {
+            (void)r.store.use([&](HistoryStore& s) {
+                quorvel::testing::insert_item(
+                    s, {.id = id, .text = id, .captured_at = world().clock.now_ms() - 31 * day_ms});
+                return Status{};
+            });
+        });
+        auto changes = [&] { return world().shell.count("history_changed"); };
+        const std::size_t before = changes();
+        world().clock.advance(maintenance_interval);
+        ASSERT_TRUE(world().shell.pump_until([&] { return changes() > before; })) << "no maintenance";
+    }
+
     nlohmann::json history() {
         auto answer = desk.call("query_history", R"({"query":{}})");
         EXPECT_TRUE(answer.ok()) << answer.text;
@@ -153,6 +171,7 @@ class CaptureTest : public ::testing::Test {
 
     AppOptions options;
     Desktop desk;
+    int maintenances_ = 0;
 };
 
 TEST_F(CaptureTest, RecordsEachKindWithItsSourceAndFormats) {
@@ -465,9 +484,13 @@ TEST_F(CaptureTest, OwnWritesAndChangesBeforeAPauseAreNeverRecorded) {
         session->reset();
         ASSERT_TRUE(wait_for_reports(before + 1));
     }
-    // A change whose number is the recorded own write is skipped; the next is recorded.
+    // A change whose number is the recorded own write is skipped, though the clipboard still holds
+    // it when the worker gets to it; the next is recorded.
+    run_maintenance();  // the worker is back at its notices
     with_runtime([&](AppRuntime& r) { r.own_clipboard_write = board.sequence_number() + 1; });
     board.copy(text_formats(u"own write number"), editor);
+    ASSERT_TRUE(board.wait_until_notified());
+    run_maintenance();
     copy_text(u"first kept");
 
     // A change made before the pause was toggled (off and on again) counts as handled.

@@ -569,7 +569,7 @@ class HtmlRenderer {
 
 struct ParseState {
     HtmlRenderer* renderer;
-    std::size_t depth = 0;
+    std::size_t depth = 0;  // the body around the fragment included
     bool too_deep = false;
     bool too_long = false;
     bool broken = false;
@@ -590,7 +590,7 @@ void check_progress(void* context) {
 
 void on_start(void* context, const xmlChar* name, const xmlChar** attributes) {
     auto& state = state_of(context);
-    if (++state.depth > max_html_depth) {
+    if (++state.depth > max_html_depth + 1) {
         state.too_deep = true;
         xmlStopParser(static_cast<htmlParserCtxtPtr>(context));
         return;
@@ -628,7 +628,17 @@ void initialize_html_parser() {
 }
 
 Result<std::string> render_html_text(std::string_view html, std::size_t width, std::size_t limit) {
-    if (html.size() > static_cast<std::size_t>(INT_MAX)) return fail(std::string(html_render_error));
+    // A fragment is parsed as the content of a body: at the top level libxml2 would put every run
+    // of text in a paragraph of its own, so "<b>a</b> b" would break after "a". (Its own body,
+    // html and head tags in there are dropped as misplaced, and nothing else changes.)
+    constexpr std::string_view body = "<body>";
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (html.starts_with(byte_order_mark)) html.remove_prefix(byte_order_mark.size());
+    if (html.size() > static_cast<std::size_t>(INT_MAX) - body.size())
+        return fail(std::string(html_render_error));
+    std::string document;
+    document.reserve(body.size() + html.size());
+    document.append(body).append(html);
     std::vector<std::string> links;
     HtmlRenderer renderer(width, width, limit, links, 0);
     ParseState state{&renderer};
@@ -647,10 +657,10 @@ Result<std::string> render_html_text(std::string_view html, std::size_t width, s
     parser->userData = parser;
     // No tree is built: the renderer takes the events as they come. The text is UTF-8 whatever its
     // <meta> says, and nothing is fetched.
-    htmlDocPtr document = htmlCtxtReadMemory(
-        parser, html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+    htmlDocPtr tree = htmlCtxtReadMemory(
+        parser, document.data(), static_cast<int>(document.size()), nullptr, "UTF-8",
         HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC | HTML_PARSE_NOIMPLIED | HTML_PARSE_COMPACT);
-    if (document) xmlFreeDoc(document);
+    if (tree) xmlFreeDoc(tree);
     parser->_private = nullptr;
     htmlFreeParserCtxt(parser);
 

@@ -75,6 +75,36 @@ TEST(HtmlText, Golden) {
     for (const auto& c : cases) EXPECT_EQ(render(c.html), c.text) << c.id;
 }
 
+// Text at the top level of a fragment, as browsers and editors copy a part of a line, flows on
+// the line of the inline elements around it; only blocks and line breaks break it.
+TEST(HtmlText, TopLevelTextStaysOnItsLine) {
+    struct Case {
+        std::string_view id;
+        std::string html, text;
+    } cases[] = {
+        {"between-inline-elements", "<b>bold</b> and <i>it</i>", "**bold** and it"},
+        {"after-an-inline-element", "<em>one</em> two", "*one* two"},
+        {"entity-between-elements", "<b>a</b>&amp;<code>b</code>", "**a**&`b`"},
+        {"browser-spans",
+         R"(<span style="color: rgb(32, 33, 36); font-family: Arial;">Hello</span><span> world</span>, )"
+         R"(<span>again</span>)",
+         "Hello world, again"},
+        {"browser-link",
+         R"(<span>see </span><a href="https://example.com/x" style="color: blue;">the page</a> for more)",
+         "see the page[1] for more\n\n[1]: https://example.com/x"},
+        {"after-a-br", "<b>one</b><br>two", "**one**\ntwo"},
+        {"after-brs-in-spans", "<span>one</span><br>two<br><br><span>three</span> four",
+         "one\ntwo\n\nthree four"},
+        {"after-a-block", "<div>one</div>two <b>three</b>", "one\ntwo **three**"},
+        {"after-a-paragraph", "<p>one</p><b>two</b> three", "one\n\n**two** three"},
+        {"in-a-whole-document",
+         "<html><head><title>T</title></head><body><b>bold</b> and <i>it</i></body></html>",
+         "**bold** and it"},
+        {"after-a-byte-order-mark", "\xEF\xBB\xBF<b>bold</b> and it", "**bold** and it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.html), c.text) << c.id;
+}
+
 TEST(HtmlText, WrapsAt120Columns) {
     std::string words;
     for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i % 10) + " ";

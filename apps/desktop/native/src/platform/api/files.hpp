@@ -20,8 +20,13 @@
 //   the folder's entry is durable once it returns.
 // - file_size(path): the file's size in bytes, or nothing when its metadata cannot be read.
 // - remove_file(path): deletes one file.
-// - create_directories(path): creates the folder and every missing parent; an existing folder is
-//   fine.
+// - create_directories(path): creates the folder and every missing parent, each the current user's
+//   alone; an existing folder is fine and left as it is.
+// - create_new creates the file as the current user's alone, whatever the process's file-creation
+//   mask.
+// - make_private(folder): makes the folder and every file directly in it the current user's alone,
+//   as the program's own data folder must be (where the system has modes: 0700 and 0600); symbolic
+//   links and what they name are left as they are.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +56,7 @@ class Files {
     virtual std::optional<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
     virtual Status remove_file(const std::filesystem::path& path) = 0;
     virtual Status create_directories(const std::filesystem::path& path) = 0;
+    virtual Status make_private(const std::filesystem::path& folder) = 0;
 };
 
 }  // namespace quorvel::platform

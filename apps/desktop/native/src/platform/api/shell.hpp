@@ -26,6 +26,10 @@
 // - primary_monitor(), monitor_from_point(x, y), pointer_position(): queries in physical pixels;
 //   main-thread only; an empty optional when there is no such monitor.
 // - exit(code): ends the loop with this exit code (the process ends without joining workers).
+// - show_start_failure(text): called at most once, on the main thread, after a start that failed,
+//   in place of the event loop: the shell runs no more jobs and calls no handler; where there is a
+//   display it shows `text` in a small message dialog and returns once the user has closed it,
+//   else it returns at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,6 +161,7 @@ class Shell {
     virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
     virtual Result<PointerPosition> pointer_position() = 0;
     virtual void exit(int code) = 0;
+    virtual void show_start_failure(std::string_view text) = 0;
 };
 
 }  // namespace quorvel::platform

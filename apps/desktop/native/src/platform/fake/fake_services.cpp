@@ -337,6 +337,18 @@ Status FakeFiles::create_directories(const std::filesystem::path& path) {
     return {};
 }
 
+Status FakeFiles::make_private(const std::filesystem::path& folder) {
+    if (auto st = failures_.check("make_private"); !st) return st;
+    std::lock_guard lock(mutex_);
+    made_private_.push_back(folder);
+    return {};
+}
+
+std::vector<std::filesystem::path> FakeFiles::made_private() const {
+    std::lock_guard lock(mutex_);
+    return made_private_;
+}
+
 std::vector<std::filesystem::path> FakeFiles::removed() const {
     std::lock_guard lock(mutex_);
     return removed_;

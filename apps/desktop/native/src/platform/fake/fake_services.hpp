@@ -142,7 +142,7 @@ class FakeDataProtection final : public DataProtection {
 
 // Real files through the standard library; flush() reaches the system's cache only. Fails by name:
 // "read_file", "create_new", "create_or_truncate", "append_to", "write", "flush", "rename_over",
-// "remove_file", "create_directories".
+// "remove_file", "create_directories", "make_private".
 class FakeFiles final : public Files {
   public:
     bool exists(const std::filesystem::path& path) override;
@@ -154,14 +154,18 @@ class FakeFiles final : public Files {
     std::optional<std::uint64_t> file_size(const std::filesystem::path& path) override;
     Status remove_file(const std::filesystem::path& path) override;
     Status create_directories(const std::filesystem::path& path) override;
+    Status make_private(const std::filesystem::path& folder) override;
 
     std::vector<std::filesystem::path> removed() const;
+    // The folders made private, in order.
+    std::vector<std::filesystem::path> made_private() const;
     Failures& failures() { return failures_; }
 
   private:
     class File;
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> removed_;
+    std::vector<std::filesystem::path> made_private_;
     Failures failures_;
 };
 

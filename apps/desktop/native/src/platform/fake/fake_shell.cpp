@@ -284,6 +284,18 @@ void FakeShell::exit(int code) {
     queued_.notify_all();
 }
 
+void FakeShell::show_start_failure(std::string_view text) {
+    if (!on_main_thread()) fault("show_start_failure off the main thread");
+    close_main_queue();
+    std::lock_guard lock(mutex_);
+    start_failures_.emplace_back(text);
+}
+
+std::vector<std::string> FakeShell::start_failures() const {
+    std::lock_guard lock(mutex_);
+    return start_failures_;
+}
+
 std::size_t FakeShell::pump() {
     mark_main_thread();
     std::size_t ran = 0;

@@ -105,6 +105,8 @@ class FakeShell final : public Shell {
     Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
     Result<PointerPosition> pointer_position() override;
     void exit(int code) override;
+    // Closes the main queue and keeps the text, as a dialog the user reads at once.
+    void show_start_failure(std::string_view text) override;
 
     // Test side. All of these run on the calling thread, which counts as the main thread.
     bool started() const { return started_; }
@@ -144,6 +146,8 @@ class FakeShell final : public Shell {
     void set_pointer(std::optional<PointerPosition> pointer);
     const std::vector<Monitor>& monitors() const { return monitors_; }
     std::optional<int> exit_code() const;
+    // The texts of show_start_failure, in order.
+    std::vector<std::string> start_failures() const;
     Failures& failures() { return failures_; }
     // The program's faults seen so far, cleared by the call.
     std::vector<std::string> take_faults();
@@ -174,6 +178,7 @@ class FakeShell final : public Shell {
     std::thread::id main_thread_;
     bool queue_closed_ = false;
     std::vector<std::string> faults_;
+    std::vector<std::string> start_failures_;
 };
 
 }  // namespace quorvel::platform::fake

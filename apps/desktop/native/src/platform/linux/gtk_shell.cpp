@@ -63,6 +63,7 @@ int GtkShell::run_event_loop() {
 
 Status GtkShell::post_to_main(std::function<void()> job) {
     std::lock_guard lock(jobs_mutex_);
+    if (jobs_closed_) return fail("The program did not start");
     jobs_.push_back(std::move(job));
     if (!dispatch_scheduled_) {
         dispatch_scheduled_ = true;
@@ -142,6 +143,25 @@ Result<platform::PointerPosition> GtkShell::pointer_position() {
                                                            static_cast<int>(std::floor(y)));
     double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
     return platform::PointerPosition{x * scale, y * scale};
+}
+
+void GtkShell::show_start_failure(std::string_view text) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_closed_ = true;
+        jobs_.clear();
+    }
+    // A failed setup left ready_ unset, so the windows call no handler of the program either.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    const std::string message(text);
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", message.c_str());
+    if (!options_.product_name.empty())
+        gtk_window_set_title(GTK_WINDOW(dialog), options_.product_name.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 void GtkShell::exit(int code) {

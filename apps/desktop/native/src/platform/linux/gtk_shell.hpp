@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@ class PanelWindow;
 struct GtkShellOptions {
     // The folder WebKit's web process loads the bridge's frame guard from.
     std::filesystem::path web_extension_folder;
+    // The title of the dialog of a failed start.
+    std::string product_name;
 };
 
 class GtkShell final : public platform::Shell {
@@ -38,6 +41,8 @@ class GtkShell final : public platform::Shell {
     Result<std::optional<platform::Monitor>> monitor_from_point(double x, double y) override;
     Result<platform::PointerPosition> pointer_position() override;
     void exit(int code) override;
+    // A modal GTK message dialog with `text`, titled with the product's name.
+    void show_start_failure(std::string_view text) override;
 
     // For the window and the web view: the core's handlers, once setup has run and succeeded
     // (before that, and after a failed setup, window events are dropped and commands refused).
@@ -59,6 +64,7 @@ class GtkShell final : public platform::Shell {
     std::mutex jobs_mutex_;
     std::deque<std::function<void()>> jobs_;
     bool dispatch_scheduled_ = false;
+    bool jobs_closed_ = false;  // after a failed start: no job runs any more
 };
 
 }  // namespace quorvel::linux_desktop

@@ -15,7 +15,7 @@ namespace quorvel::linux_desktop {
 
 struct LinuxPlatform::Backends {
     explicit Backends(const LinuxPlatformOptions& options)
-        : shell(GtkShellOptions{options.web_extension_folder}),
+        : shell(GtkShellOptions{options.web_extension_folder, options.product_name}),
           protection(options.identifier),
           start_at_login(options.identifier),
           single_instance(shell, options.identifier) {}

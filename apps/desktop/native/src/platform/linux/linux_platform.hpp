@@ -14,6 +14,7 @@ class GtkShell;
 struct LinuxPlatformOptions {
     std::string identifier;  // the application identifier: names the runtime folder, keys and entries
     std::filesystem::path web_extension_folder;
+    std::string product_name;  // the title of the dialog of a failed start
 };
 
 class LinuxPlatform {

@@ -49,9 +49,11 @@ int main(int argc, char** argv) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
     // The backends live as long as the process: the core's threads use them until it ends.
+    const auto& identity = quorvel::app::app_configuration().identity;
     auto* backend = new quorvel::linux_desktop::LinuxPlatform({
-        .identifier = std::string(quorvel::app::app_configuration().identity.identifier),
+        .identifier = std::string(identity.identifier),
         .web_extension_folder = quorvel::linux_desktop::LinuxPlatform::default_web_extension_folder(),
+        .product_name = std::string(identity.product_name),
     });
     quorvel::desktop::AppOptions options;
     options.working_folder = working_folder;

@@ -1,5 +1,6 @@
 #include "platform/linux/posix_services.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pthread.h>
@@ -198,7 +199,15 @@ Result<Bytes> PosixFiles::read_file(const std::filesystem::path& path) {
 Result<std::unique_ptr<platform::NewFile>> PosixFiles::create_new(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno_failure("Cannot create " + path.string(), errno);
-    return std::make_unique<PosixNewFile>(fd, path);
+    auto file = std::make_unique<PosixNewFile>(fd, path);
+    // The umask may have taken bits of the mode away; nobody else has the file open yet.
+    if (::fchmod(fd, 0600) != 0) {
+        int code = errno;
+        file.reset();
+        ::unlink(path.c_str());
+        return errno_failure("Cannot create " + path.string(), code);
+    }
+    return file;
 }
 
 Result<std::unique_ptr<platform::NewFile>> PosixFiles::create_or_truncate(const std::filesystem::path& path) {
@@ -235,13 +244,48 @@ Status PosixFiles::create_directories(const std::filesystem::path& path) {
     std::filesystem::path current;
     for (const auto& part : path) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            // The umask may have taken bits of the mode away.
+            if (::chmod(current.c_str(), 0700) != 0)
+                return errno_failure("Cannot create the folder " + current.string(), errno);
+            continue;
+        }
+        if (errno == EEXIST) continue;
         return errno_failure("Cannot create the folder " + current.string(), errno);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("Not a folder: " + path.string(), ErrorKind::io);
     return {};
+}
+
+Status PosixFiles::make_private(const std::filesystem::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir < 0) return errno_failure("Cannot open the folder " + folder.string(), errno);
+    DIR* entries = ::fdopendir(dir);
+    if (!entries) {
+        int code = errno;
+        ::close(dir);
+        return errno_failure("Cannot read the folder " + folder.string(), code);
+    }
+    Status outcome;
+    auto restrict_to = [&](int fd, const char* name, mode_t mode) {
+        struct stat st {};
+        const bool self = name == nullptr;
+        if ((self ? ::fstat(fd, &st) : ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW)) != 0) return;
+        if (self ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+        if ((st.st_mode & 07777) == mode) return;
+        if ((self ? ::fchmod(fd, mode) : ::fchmodat(fd, name, mode, 0)) == 0) return;
+        const int code = errno;
+        if (outcome) {
+            auto path = self ? folder : folder / name;
+            outcome = errno_failure("Cannot make " + path.string() + " private", code);
+        }
+    };
+    restrict_to(dir, nullptr, 0700);
+    while (dirent* entry = ::readdir(entries)) restrict_to(dir, entry->d_name, 0600);
+    ::closedir(entries);  // closes `dir` too
+    return outcome;
 }
 
 Result<std::unique_ptr<platform::Thread>> PosixThreads::start(const platform::ThreadSpec& spec,

@@ -30,7 +30,8 @@ class LinuxSystem final : public platform::System {
     Result<std::unique_ptr<platform::ChassisQuery>> start_chassis_query() override;
 };
 
-// Files of the user: new files and folders are private to the user (0600, 0700).
+// Files of the user: new files and folders are private to the user (0600, 0700, whatever the
+// umask).
 class PosixFiles final : public platform::Files {
   public:
     bool exists(const std::filesystem::path& path) override;
@@ -42,6 +43,7 @@ class PosixFiles final : public platform::Files {
     std::optional<std::uint64_t> file_size(const std::filesystem::path& path) override;
     Status remove_file(const std::filesystem::path& path) override;
     Status create_directories(const std::filesystem::path& path) override;
+    Status make_private(const std::filesystem::path& folder) override;
 };
 
 class PosixThreads final : public platform::Threads {

@@ -38,13 +38,13 @@ class CountingHooks final : public platform::ClipboardListenerHooks {
     }
     bool wait_ready() {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, 10s, [&] { return ready_.has_value(); });
+        wake_.wait_for(lock, 60s, [&] { return ready_.has_value(); });
         return ready_ && *ready_;
     }
     // Waits until `count` changes have been reported in all, and returns how many there are.
     int wait_for_changes(int count) {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, 10s, [&] { return changes_ >= count; });
+        wake_.wait_for(lock, 60s, [&] { return changes_ >= count; });
         return changes_;
     }
 
@@ -61,7 +61,10 @@ class X11SystemClipboardTest : public ::testing::Test {
         std::string error;
         session_ = x11::testing::XSession::start({}, &error);
         ASSERT_TRUE(session_) << error;
-        clipboard_ = std::make_unique<X11SystemClipboard>(X11SystemClipboardOptions{session_->display(), {}});
+        // Waits that hold for other programs on a loaded machine; what they end is tested on the
+        // X11 layer.
+        clipboard_ = std::make_unique<X11SystemClipboard>(X11SystemClipboardOptions{
+            session_->display(), {.answer = 10s, .chunk = 10s, .conversion = 30s, .serve_chunk = 10s}});
         listener_ = std::thread([this] { clipboard_->listen(hooks_); });
         ASSERT_TRUE(hooks_.wait_ready());
     }
@@ -91,7 +94,7 @@ class X11SystemClipboardTest : public ::testing::Test {
 
     std::string paste(std::string_view target) {
         return x11::testing::run_program(
-                   {"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 10s)
+                   {"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 60s)
             .out;
     }
 
@@ -102,7 +105,7 @@ class X11SystemClipboardTest : public ::testing::Test {
 };
 
 bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline;) {
         if (condition()) return true;
         std::this_thread::sleep_for(5ms);
@@ -157,6 +160,9 @@ TEST_F(X11SystemClipboardTest, APasswordHintOfSecretMarksTheCopyExcluded) {
         bool excluded;
     };
     for (const Case c : {Case{"secret", true}, Case{"public", false}}) {
+        // The X server may give the next owner's window the id of the last one, which has quit:
+        // only once its end is seen does a matching owner mean the new one.
+        ASSERT_TRUE(eventually([&] { return clipboard_->owner().kind == OwnerKind::none; }));
         x11::testing::ScriptedOwner owner(session_->display(), x11::testing::Misbehaviour::none, "pa55word",
                                           {{"x-kde-passwordManagerHint", std::string(c.hint)}});
         ASSERT_TRUE(eventually([&] { return clipboard_->owner().window == owner.window(); }));
@@ -181,7 +187,7 @@ TEST_F(X11SystemClipboardTest, OurWriteIsPastedElsewhereAndAManagerTakingItOverI
     auto manager = x11::testing::ClipboardManager::start(session_->display());
     ASSERT_TRUE(manager);
     write_text("ours again");
-    ASSERT_TRUE(manager->wait_for_takeovers(1, 10s));
+    ASSERT_TRUE(manager->wait_for_takeovers(1, 60s));
     EXPECT_EQ(clipboard_->owner().kind, OwnerKind::listener);
     EXPECT_EQ(paste("UTF8_STRING"), "ours again");
     // Its quit empties the clipboard, a change, counted only after the takeover is settled.

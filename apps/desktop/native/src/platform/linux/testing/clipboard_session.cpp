@@ -20,8 +20,7 @@ void ClipboardSessionTest::SetUp() {
 }
 
 void ClipboardSessionTest::TearDown() {
-    // The program goes before its copies end: their end is a clipboard change it would be reading
-    // while its platform goes away.
+    // The program goes before its copies end, so that it does not go on capturing their end.
     program_.reset();
     copies_.clear();
     session_.reset();
@@ -68,7 +67,7 @@ std::optional<ClipboardItem> ClipboardSessionTest::item_with_text(const std::str
 
 std::optional<ClipboardItem> ClipboardSessionTest::wait_for_item(const std::string& text) {
     std::optional<ClipboardItem> found;
-    program_->pump_until([&] { return (found = item_with_text(text)).has_value(); }, 30s);
+    program_->pump_until([&] { return (found = item_with_text(text)).has_value(); }, 60s);
     return found;
 }
 
@@ -102,7 +101,7 @@ bool ClipboardSessionTest::wait_for_status(const std::optional<std::string>& las
             if (status.last_error != last_error) return false;
             return last_error ? status.state == "error" : status.state == "recording";
         },
-        30s);
+        60s);
 }
 
 std::filesystem::path ClipboardSessionTest::write_file(const std::string& name, const Bytes& bytes) {

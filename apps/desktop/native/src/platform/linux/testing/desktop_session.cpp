@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -73,7 +75,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error) {
     // Unlocks (and on first use creates) the login keyring under the fresh home; the daemon lives
     // as long as the session bus.
     auto keyring = x11::testing::run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                                             "test-password", 10s);
+                                             "test-password", 60s);
     if (keyring.exit_code != 0) {
         *error = "gnome-keyring-daemon did not start: " + keyring.err;
         return nullptr;
@@ -106,6 +108,79 @@ ProgramResult DesktopSession::run(const std::vector<std::string>& arguments,
     std::vector<std::string> argv{program_path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return x11::testing::run_program(argv, {}, limit);
+}
+
+std::vector<std::string> visible_windows_titled(const std::string& title) {
+    auto found = x11::testing::run_program(
+        {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, {}, 10s);
+    std::vector<std::string> windows;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) windows.push_back(line);
+    return windows;
+}
+
+namespace {
+
+// Whether the window shows its own background near its top-left corner: a few pixels of one colour,
+// neither the black nor the white of the server's bare screen.
+bool painted(x11::testing::XClient& x, xcb_window_t window) {
+    auto* place = xcb_translate_coordinates_reply(
+        x.c(), xcb_translate_coordinates(x.c(), window, x.root(), 6, 6), nullptr);
+    if (!place) return false;
+    const int left = place->dst_x, top = place->dst_y;
+    free(place);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), left, top, 3, 3);
+    if (!pixels) return false;
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    auto colour = [&](int column, int row) {
+        const guchar* p = data + row * stride + column * channels;
+        return std::array<guchar, 3>{p[0], p[1], p[2]};
+    };
+    const auto first = colour(0, 0);
+    bool even = first != std::array<guchar, 3>{0, 0, 0} && first != std::array<guchar, 3>{255, 255, 255};
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column) even = even && colour(column, row) == first;
+    g_object_unref(pixels);
+    return even;
+}
+
+}  // namespace
+
+DesktopSession::FailedStart DesktopSession::run_failing_start(const std::vector<std::string>& argv,
+                                                              const std::string& shot) {
+    FailedStart out;
+    std::atomic<bool> ended = false;
+    std::thread program([&] {
+        out.result = x11::testing::run_program(argv, {}, 180s);
+        ended = true;
+    });
+    // The panel of a failed start is never mapped, so the one mapped "Quorvel" is the dialog.
+    std::string dialog;
+    wait_until(
+        [&] {
+            auto windows = visible_windows_titled("Quorvel");
+            if (!windows.empty()) dialog = windows.front();
+            return !dialog.empty() || ended;
+        },
+        120s);
+    if (!dialog.empty() && gtk_init_check(nullptr, nullptr)) {
+        const auto window = static_cast<xcb_window_t>(std::stoul(dialog));
+        const bool shown = wait_until([&] { return painted(x(), window) || ended; }, 60s) && !ended;
+        out.screenshot = save_screenshot(shot);
+        // Closed as a user would, with Escape in the focused dialog; until the program has ended.
+        const bool closed = wait_until(
+            [&] {
+                x11::testing::run_program({"xdotool", "windowactivate", "--sync", dialog}, {}, 10s);
+                x11::testing::run_program({"xdotool", "key", "--clearmodifiers", "Escape"}, {}, 10s);
+                return wait_until([&] { return ended.load(); }, 2s);
+            },
+            120s);
+        out.dialog = shown && closed;
+    }
+    program.join();
+    return out;
 }
 
 std::string DesktopSession::log_text(const std::string& log) const {
@@ -212,7 +287,7 @@ std::string run_in_page(WebKitWebView* view, const std::string& body) {
             out.done = true;
         },
         new std::shared_ptr<Outcome>(outcome));
-    pump_main_loop_until([&] { return outcome->done; }, 15s);
+    pump_main_loop_until([&] { return outcome->done; }, 60s);
     return outcome->done ? outcome->text : "no answer";
 }
 

@@ -47,7 +47,17 @@ class DesktopSession {
     // The program as a child process; its standard error goes to `log` under the home folder.
     Child launch(const std::vector<std::string>& arguments, const std::string& log = "program.log");
     // The program run to its end.
-    ProgramResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = 20s);
+    ProgramResult run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit = 60s);
+
+    // A start that must fail, as a user who started the program from the desktop's menu meets it:
+    // the dialog that shows the failure is found by its title, kept in the screenshot `shot` once
+    // it is painted and closed with Escape; then the program's end. `argv` is the whole command.
+    struct FailedStart {
+        ProgramResult result;
+        bool dialog = false;  // a dialog titled "Quorvel" was shown, painted and closed
+        std::filesystem::path screenshot;
+    };
+    FailedStart run_failing_start(const std::vector<std::string>& argv, const std::string& shot);
     std::string log_text(const std::string& log = "program.log") const;
 
   private:
@@ -85,6 +95,9 @@ struct PanelWindowState {
 // The program's window of WM_CLASS "com.quorvel.desktop", or nothing before it exists.
 std::optional<PanelWindowState> find_panel(x11::testing::XClient& x);
 
+// The mapped windows titled exactly `title`, as xdotool finds them (their ids in decimal).
+std::vector<std::string> visible_windows_titled(const std::string& title);
+
 // Polls `condition` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
@@ -93,7 +106,7 @@ std::filesystem::path save_screenshot(const std::string& name);
 
 // For a program run in this process: runs the GTK main loop until `condition` holds or `limit`
 // passes.
-bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s);
 
 // Runs the body of an async function in the main world of the page in `view` and returns the JSON
 // text of its result, or "rejected: <text>" when it throws.

@@ -2,6 +2,8 @@
 // formats, secrets and oversized texts are not, and owners that misbehave give their error and
 // leave nothing behind.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "images/image_codec.hpp"
 #include "platform/linux/testing/clipboard_session.hpp"
@@ -84,10 +86,35 @@ TEST_F(ClipboardSessionTest, CopiesOfOtherProgramsAreRecordedWithTheirSourceAndF
                    "return document.body.innerText.includes('会议纪要') && "
                    "document.body.innerText.includes('640');") == "true";
     })) << program().page("return document.body.innerText;");
-    program().pump_for(2300ms);  // painted a moment after the document changed, after the list's motion
+    EXPECT_TRUE(program().wait_until_painted());
     auto shot = save_screenshot("panel-with-copies");
     ASSERT_FALSE(shot.empty());
     std::cout << "screenshot: " << shot << '\n';
+}
+
+// Whether a thread of this process has this name (as the system keeps it: 15 bytes at most).
+bool thread_named(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// Unlike the real program, the one in this process ends, and its capture worker may be in the
+// middle of a read then: the worker finishes that read and ends on a platform that outlives it.
+TEST_F(DesktopSessionTest, AProgramThatEndsMidReadLetsItsCaptureWorkerFinish) {
+    auto program = std::make_unique<InProcessProgram>(std::vector<std::string>{"quorvel", "--background"});
+    ASSERT_TRUE(program->running());
+    ASSERT_TRUE(wait_until([] { return thread_named("clipboard-captu"); }, 60s));
+    // An owner that never hands its picture over holds the worker in its read for a while; a
+    // picture that cannot be read makes it go on to the next format.
+    ScriptedOwner silent(session().display(), Misbehaviour::silent, {}, {}, 0, "image/png");
+    ASSERT_TRUE(program->pump_until([&] { return has_name(silent.requested(), "image/png"); }))
+        << "the worker never asked for the picture";
+    program.reset();
+    EXPECT_TRUE(wait_until([] { return !thread_named("clipboard-captu"); }, 60s)) << "the worker never ended";
 }
 
 TEST_F(ClipboardSessionTest, TextsOverTheLimitsAreRefusedWithTheirTextsWhileThePageAnswers) {

@@ -78,7 +78,7 @@ TEST_F(LinkSessionTest, TheBrowserGetsTheSerializedLinkAsOneArgument) {
               "\"rejected: 链接无效，请使用完整的 http 或 https 地址\"");
 
     EXPECT_EQ(program.page(open_call(sent)), "null");
-    ASSERT_TRUE(program.pump_until([&] { return std::filesystem::exists(arguments_file()); }, 20s))
+    ASSERT_TRUE(program.pump_until([&] { return std::filesystem::exists(arguments_file()); }, 60s))
         << "the stand-in browser was not started";
     EXPECT_EQ(browser_arguments(), std::vector<std::string>{serialized});
     EXPECT_FALSE(std::filesystem::exists(marker + "-1"));

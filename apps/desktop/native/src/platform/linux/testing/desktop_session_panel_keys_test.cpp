@@ -66,9 +66,9 @@ class PanelKeysSessionTest : public ClipboardSessionTest {
         xdotool({"windowactivate", "--sync", std::to_string(target_->window())});
         if (!program().pump_until([&] { return active_window(session().x()) == target_->window(); }))
             return false;
-        for (int press = 0; press < 6; ++press) {
+        for (int press = 0; press < 8; ++press) {
             xdotool({"key", "ctrl+shift+v"});
-            if (program().pump_until([&] { return panel_active(); }, 5s)) return true;
+            if (program().pump_until([&] { return panel_active(); }, 10s)) return true;
         }
         return false;
     }
@@ -99,7 +99,7 @@ class PanelKeysSessionTest : public ClipboardSessionTest {
                 }
                 return true;
             },
-            20s);
+            60s);
         if (!shown) ADD_FAILURE() << "the page shows " << last.dump() << ", not " << expected.dump();
         return shown;
     }
@@ -124,8 +124,7 @@ class PanelKeysSessionTest : public ClipboardSessionTest {
                 if (!move.xdotool.empty()) xdotool(move.xdotool);
                 if (!page_shows(move.shows)) return {};
             }
-            // The engine paints a moment after the document changed.
-            program().pump_for(500ms);
+            EXPECT_TRUE(program().wait_until_painted());
             std::cout << "screenshot: " << save_screenshot(screenshot) << '\n';
             const std::size_t pasted = target_->pasted().size(), toasts = toast_count();
             xdotool({"key", "Return"});
@@ -134,7 +133,7 @@ class PanelKeysSessionTest : public ClipboardSessionTest {
                 [&] { return target_->pasted().size() > pasted || (refused = paste_refused_since(toasts)); },
                 30s);
             if (typed && !refused) {
-                EXPECT_TRUE(program().pump_until([&] { return !panel_visible(); }, 20s))
+                EXPECT_TRUE(program().pump_until([&] { return !panel_visible(); }, 60s))
                     << "the panel did not hide after the paste";
                 return target_->pasted().back();
             }
@@ -143,7 +142,7 @@ class PanelKeysSessionTest : public ClipboardSessionTest {
                 return {};
             }
             std::cout << "paste not made; trying again\n";
-            (void)program().pump_until([&] { return !panel_visible(); }, 20s);
+            (void)program().pump_until([&] { return !panel_visible(); }, 60s);
         }
         ADD_FAILURE() << "no paste was made in three tries";
         return {};

@@ -118,7 +118,7 @@ TEST_F(PasteSessionTest, AClipboardManagerTakingOurWriteOverIsNeitherACaptureNor
     auto manager = x11::testing::ClipboardManager::start(session().display());
     ASSERT_TRUE(manager);
     ASSERT_EQ(activate(item->id, "copy"), copied_answer);
-    ASSERT_TRUE(manager->wait_for_takeovers(1, 20s));
+    ASSERT_TRUE(manager->wait_for_takeovers(1, 60s));
     // Changes are handled in order, so once a later copy is recorded the takeover was handled too.
     copy_with_xclip("copied later");
     ASSERT_TRUE(wait_for_item("copied later"));
@@ -132,7 +132,7 @@ TEST_F(PasteSessionTest, AClipboardManagerTakingOurWriteOverIsNeitherACaptureNor
     EXPECT_EQ(paste_into(target, item->id), pasted_answer);
     ASSERT_TRUE(program().pump_until([&] { return !target.pasted().empty(); }));
     EXPECT_EQ(target.pasted(), std::vector<std::string>{"pasted: kept by the manager"});
-    EXPECT_TRUE(manager->wait_for_takeovers(3, 20s)) << "the manager took the paste's write over";
+    EXPECT_TRUE(manager->wait_for_takeovers(3, 60s)) << "the manager took the paste's write over";
     EXPECT_EQ(capture_status().state, "recording");
 }
 

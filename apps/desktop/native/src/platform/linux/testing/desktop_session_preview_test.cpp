@@ -81,14 +81,13 @@ class PreviewSessionTest : public ClipboardSessionTest {
                 }
                 return true;
             },
-            20s);
+            60s);
         if (!shown) ADD_FAILURE() << "the card shows " << last.dump() << ", not " << expected.dump();
         return shown;
     }
 
     void screenshot(const std::string& name) {
-        // Software rendering under Xvfb paints a moment after the document changed.
-        program().pump_for(600ms);
+        EXPECT_TRUE(program().wait_until_painted());
         auto shot = save_screenshot(name);
         ASSERT_FALSE(shot.empty());
         std::cout << "screenshot: " << shot << '\n';
@@ -186,18 +185,26 @@ TEST_F(PreviewSessionTest, HoverCardsTheDetailFromTheCardAndTheImageViewer) {
         return std::pair{x + static_cast<int>(box["left"].get<double>() + box["width"].get<double>() / 2),
                          y + static_cast<int>(box["top"].get<double>() + box["height"].get<double>() / 2)};
     };
+    // The two clicks are a double-click only within the double-click time, and a loaded machine may
+    // hold xdotool between them for longer than the usual 400 ms: a patient user's setting, and a
+    // new double-click only when nothing came of the last one for a long while.
+    g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 3000, nullptr);
     auto [picture_x, picture_y] = centre_of("dialog[open] .image-content");
-    xdotool({"mousemove", std::to_string(picture_x), std::to_string(picture_y), "click", "--repeat", "2",
-             "--delay", "60", "1"});
-    auto viewer_shows = [&](const std::string& zoom) {
-        return program().pump_until([&] {
-            return program().page(
-                       "const viewer = document.querySelector('dialog[open] > .image-viewer');"
-                       "const image = viewer?.querySelector('.viewer-canvas img');"
-                       "return !!image && image.complete && image.naturalWidth === 640 && " +
-                       zoom + ";") == "true";
-        });
+    auto viewer_shows = [&](const std::string& zoom, std::chrono::milliseconds limit = 60s) {
+        return program().pump_until(
+            [&] {
+                return program().page(
+                           "const viewer = document.querySelector('dialog[open] > .image-viewer');"
+                           "const image = viewer?.querySelector('.viewer-canvas img');"
+                           "return !!image && image.complete && image.naturalWidth === 640 && " +
+                           zoom + ";") == "true";
+            },
+            limit);
     };
+    for (int attempt = 0; attempt < 4 && !viewer_shows("true", attempt == 0 ? 0s : 20s); ++attempt) {
+        xdotool({"mousemove", std::to_string(picture_x), std::to_string(picture_y), "click", "--repeat", "2",
+                 "--delay", "60", "1"});
+    }
     ASSERT_TRUE(viewer_shows("viewer.querySelector('.viewer-zoom').textContent === '100%'"))
         << program().page("return document.body.innerText;");
     EXPECT_EQ(program().page("return document.activeElement.getAttribute('aria-label');"),

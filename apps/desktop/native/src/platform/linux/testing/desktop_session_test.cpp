@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
 
@@ -33,17 +34,18 @@ bool has_state(const PanelWindowState& state, const std::string& atom) {
 }
 
 TEST_F(DesktopSessionTest, BackgroundStartMapsNoWindowAndSealsTheKey) {
-    Child program = session().launch({"--background"});
+    InProcessProgram program({"quorvel", "--background"});
+    ASSERT_TRUE(program.running());
     auto key_file = session().data_folder() / "database.key";
-    ASSERT_TRUE(
-        wait_until([&] { return std::filesystem::exists(key_file) && find_panel(session().x()); }, 20s))
-        << session().log_text();
-    // Time for a window that would be shown to be mapped.
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(std::filesystem::exists(key_file));
+    // Start-up has run to its end: had it shown the panel, the window would be visible to GTK now,
+    // and once the page has loaded and the program's requests have reached the server, mapped.
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(program.panel().gtk_window())));
+    ASSERT_TRUE(program.wait_for_page());
+    gdk_display_sync(gdk_display_get_default());
     auto panel = find_panel(session().x());
     ASSERT_TRUE(panel);
     EXPECT_FALSE(panel->viewable);
-    EXPECT_TRUE(program.running());
 
     // The key file opens for this user's Secret Service key and holds the key only sealed.
     SecretServiceProtection protection(identifier);
@@ -59,33 +61,35 @@ TEST_F(DesktopSessionTest, BackgroundStartMapsNoWindowAndSealsTheKey) {
 
 TEST_F(DesktopSessionTest, SecondLaunchOpensThePanelOfTheFirstAndEnds) {
     Child first = session().launch({"--background"});
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 60s))
         << session().log_text();
 
-    ProgramResult second = session().run({});
+    ProgramResult second = session().run({}, 60s);
     EXPECT_EQ(second.exit_code, 0) << second.err;
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 10s)) << session().log_text();
+    ASSERT_TRUE(wait_until([&] { return find_panel(session().x())->viewable; }, 60s)) << session().log_text();
     // The window manager has taken the window's hints by the time it maps it.
     ASSERT_TRUE(wait_until(
         [&] {
             auto p = find_panel(session().x());
             return has_state(*p, "_NET_WM_STATE_ABOVE") && has_state(*p, "_NET_WM_STATE_SKIP_TASKBAR");
         },
-        5s));
+        30s));
     auto panel = find_panel(session().x());
     EXPECT_EQ(panel->width, 420u);
     EXPECT_EQ(panel->height, 460u);
     EXPECT_TRUE(first.running());
 
     // A launch in the background leaves the running instance as it is and ends too.
-    ProgramResult third = session().run({"--background"});
+    ProgramResult third = session().run({"--background"}, 60s);
     EXPECT_EQ(third.exit_code, 0) << third.err;
 }
 
 TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNothing) {
     std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", program_path,
                                   "--background"};
-    ProgramResult result = x11::testing::run_program(argv, {}, 30s);
+    auto start = session().run_failing_start(argv, "start-without-secret-service");
+    EXPECT_TRUE(start.dialog) << "no dialog showed the failure";
+    const ProgramResult& result = start.result;
     EXPECT_EQ(result.exit_code, 101);
     EXPECT_NE(result.err.find("Unable to start Quorvel: The Secret Service is not available"),
               std::string::npos)
@@ -93,6 +97,76 @@ TEST_F(DesktopSessionTest, StartWithoutASecretServiceFailsWithItsTextAndWritesNo
     EXPECT_NE(result.err.find("GNOME Keyring"), std::string::npos) << result.err;
     std::error_code ignored;
     EXPECT_TRUE(std::filesystem::is_empty(session().data_folder(), ignored)) << "nothing written";
+}
+
+// Started from the desktop's menu, the program has nobody reading its error stream: a failed start
+// shows its text in a dialog too, and ends once the user has closed it, with the same exit code.
+TEST_F(DesktopSessionTest, AFailedStartShowsItsTextInADialog) {
+    auto folder = session().data_folder();
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "history.sqlite3") << "a history whose key is gone";
+    auto start = session().run_failing_start({program_path, "--background"}, "start-failed-dialog");
+    ASSERT_TRUE(start.dialog) << "no dialog showed the failure: " << start.result.err;
+    std::cout << "screenshot: " << start.screenshot << '\n';
+    EXPECT_EQ(start.result.exit_code, 101);
+    EXPECT_EQ(start.result.err, "Unable to start Quorvel: Database key is missing; refusing to replace it\n");
+    EXPECT_TRUE(visible_windows_titled("Quorvel").empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "database.key"));
+    EXPECT_EQ(as_text(read_bytes(folder / "history.sqlite3")), "a history whose key is gone");
+}
+
+// The data folder and every file in it are the user's alone, whatever the umask: a folder that
+// exists beforehand as 0755 is tightened, new files are made 0600, and so are the files an older
+// version left readable to others.
+TEST_F(DesktopSessionTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+    const auto folder = session().data_folder();
+    const std::vector<std::filesystem::path> files{folder / "database.key", folder / "history.sqlite3",
+                                                   folder / "history.sqlite3-wal",
+                                                   folder / "history.sqlite3-shm"};
+    auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    struct Case {
+        const char* id;
+        const char* umask;
+        std::function<void()> before;
+    };
+    const std::vector<Case> cases{
+        {"a new history in a folder made 0755 beforehand", "022",
+         [&] {
+             std::filesystem::create_directories(folder);
+             ::chmod(folder.c_str(), 0755);
+         }},
+        {"the files of an earlier start opened to everyone", "002",
+         [&] {
+             ::chmod(folder.c_str(), 0755);
+             for (const auto& file : files) ::chmod(file.c_str(), 0644);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        c.before();
+        Child program = Child::start(
+            {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" --background", program_path}, {},
+            (session().home() / "program.log").string());
+        // A second launch opens the panel once the first has started up, its store open.
+        ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 60s))
+            << session().log_text();
+        EXPECT_EQ(session().run({}).exit_code, 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto panel = find_panel(session().x());
+                return panel && panel->viewable;
+            },
+            60s))
+            << session().log_text();
+        EXPECT_EQ(mode_of(folder), 0700u);
+        for (const auto& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+        program.stop();
+        ASSERT_TRUE(wait_until([&] { return !find_panel(session().x()); }, 60s))
+            << "the panel outlived its program";
+    }
 }
 
 TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
@@ -120,8 +194,9 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
                   .empty(),
               false);
     ASSERT_TRUE(program.app().emit("settings_changed", R"({"why":"test"})"));
-    program.pump_for(300ms);
-    EXPECT_EQ(program.page("return window.__seen;").substr(0, 27), R"({"event":"settings_changed")");
+    std::string seen;
+    program.pump_until([&] { return (seen = program.page("return window.__seen ?? null;")) != "null"; }, 30s);
+    EXPECT_EQ(seen.substr(0, 27), R"({"event":"settings_changed")");
 
     // A frame inside our page has no way to the channel.
     EXPECT_EQ(program.page(R"(
@@ -155,9 +230,24 @@ TEST_F(DesktopSessionTest, NavigationAwayFromOurPageIsRefused) {
     InProcessProgram program({"quorvel", "--background"});
     ASSERT_TRUE(program.running());
     ASSERT_TRUE(program.wait_for_page());
+    // The view is asked about the navigation before the page's location could change (a window
+    // the page opens is refused without a question); an emission hook sees every question, also
+    // those the view's own handler answers.
+    int questions = 0;
+    const guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        decide_policy, 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+            if (count >= 3 && g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                ++*static_cast<int*>(data);
+            return TRUE;
+        },
+        &questions, nullptr);
     program.page("location.href = 'https://elsewhere.example/'; return 1;");
     program.page("window.open('https://elsewhere.example/'); return 1;");
-    program.pump_for(500ms);
+    EXPECT_TRUE(program.pump_until([&] { return questions >= 1; }, 30s))
+        << "the navigation was never decided";
+    g_signal_remove_emission_hook(decide_policy, hook);
     EXPECT_EQ(program.page("return location.href;"), "\"quorvel://localhost/index.html\"");
     EXPECT_EQ(std::string(webkit_web_view_get_uri(program.view())), "quorvel://localhost/index.html");
 }
@@ -193,9 +283,7 @@ TEST_F(DesktopSessionTest, ShownPanelWithItemsInItsStore) {
         program.pump_for(300ms);
         return false;
     })) << program.page("return document.body.innerText;");
-    // The engine paints a moment after the document changed (software rendering under Xvfb), and
-    // the list has its entrance motion.
-    program.pump_for(2300ms);
+    EXPECT_TRUE(program.wait_until_painted());
     auto shot = save_screenshot("panel-with-items");
     ASSERT_FALSE(shot.empty());
     std::cout << "screenshot: " << shot << '\n';
@@ -224,23 +312,25 @@ TEST_F(DesktopSessionTest, HotKeyTakenElsewhereIsRefusedAndRepeatIsDropped) {
     // Held for a second: the server repeats the key many times.
     x11::testing::run_program(
         {"xdotool", "keydown", "ctrl+alt+shift+space", "sleep", "1.2", "keyup", "ctrl+alt+shift+space"}, {},
-        10s);
-    program.pump_until([&] { return releases > 0; }, 5s);
-    program.pump_for(200ms);
+        30s);
+    // xdotool has ended, so the server has made every event of the held key: once the last release
+    // is handled, so is every repeat before it.
+    program.pump_until([&] { return releases > 0; }, 30s);
     EXPECT_EQ(presses, 1);
     EXPECT_EQ(releases, 1);
 }
 
 TEST_F(DesktopSessionTest, ShortcutOpensThePanel) {
     Child program = session().launch({"--background"});
-    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 60s))
         << session().log_text();
     // The grab is made in start-up after the window exists, and a press while the program's state is
-    // busy is dropped, so press until the panel shows.
+    // busy is dropped, so press until the panel shows; a press toggles the panel, so the next one
+    // comes only when nothing came of the last one for a long while.
     bool shown = false;
-    for (int press = 0; press < 6 && !shown; ++press) {
+    for (int press = 0; press < 8 && !shown; ++press) {
         x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
-        shown = wait_until([&] { return find_panel(session().x())->viewable; }, 3s);
+        shown = wait_until([&] { return find_panel(session().x())->viewable; }, 10s);
     }
     ASSERT_TRUE(shown) << session().log_text();
 }

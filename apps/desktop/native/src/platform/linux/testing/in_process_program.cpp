@@ -6,7 +6,8 @@
 namespace quorvel::linux_desktop::testing {
 
 InProcessProgram::InProcessProgram(std::vector<std::string> arguments)
-    : platform_({.identifier = identifier, .web_extension_folder = QUORVEL_WEB_EXTENSION_DIR}) {
+    : platform_(
+          *new LinuxPlatform({.identifier = identifier, .web_extension_folder = QUORVEL_WEB_EXTENSION_DIR})) {
     launch_ = desktop::start_app(platform_.platform(), std::move(arguments));
 }
 
@@ -32,6 +33,21 @@ std::string InProcessProgram::page(const std::string& body) {
 
 std::string InProcessProgram::invoke(const std::string& command, const std::string& arguments) {
     return page("return await __QUORVEL_IPC__.invoke('" + command + "', " + arguments + ");");
+}
+
+bool InProcessProgram::wait_until_painted() {
+    return pump_until(
+        [&] {
+            return page(R"(
+                const moving = document.getAnimations().some((a) => a.playState === 'running' &&
+                    a.effect?.getComputedTiming().iterations !== Infinity);
+                const tweening = typeof gsap === 'object' &&
+                    gsap.globalTimeline.getChildren(true, true, false).some((t) => t.isActive());
+                if (moving || tweening) return false;
+                await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+                return true;)") == "true";
+        },
+        30s);
 }
 
 bool InProcessProgram::wait_for_page() {

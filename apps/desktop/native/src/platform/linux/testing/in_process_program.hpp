@@ -30,7 +30,7 @@ class InProcessProgram {
     WebKitWebView* view();
 
     // Runs the main loop until `condition` holds.
-    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+    bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s);
     void pump_for(std::chrono::milliseconds time);
 
     // Runs the body of an async function in the page's main world and returns the JSON text of its
@@ -43,8 +43,16 @@ class InProcessProgram {
     // Until the page's bundle has mounted the panel.
     bool wait_for_page();
 
+    // Until the page's motion has ended (no running transition, animation or motion script's
+    // tween, endless ones aside) and the engine has drawn two frames since: what a screenshot then
+    // shows is what the user sees.
+    bool wait_until_painted();
+
   private:
-    LinuxPlatform platform_;
+    // As in the program's entry point, the backends live as long as the process: the program's
+    // threads are not joined when it ends (the capture worker may be in the middle of a read), and
+    // they use the backends until they notice.
+    LinuxPlatform& platform_;
     desktop::Launch launch_;
 };
 

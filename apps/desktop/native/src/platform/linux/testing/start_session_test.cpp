@@ -89,12 +89,13 @@ TEST_P(ShellSetupTest, HandlersAreLiveOnlyAfterASuccessfulSetup) {
     pump_main_loop_until([] { return false; }, 300ms);
     ASSERT_TRUE(focus_panel());
     std::string answer = call_command();
-    pump_main_loop_until([] { return false; }, 300ms);
     if (setup_succeeds) {
-        EXPECT_GT(window_events, 0);
+        EXPECT_TRUE(pump_main_loop_until([&] { return window_events > 0; }, 60s));
         EXPECT_GE(invocations, 1);
         EXPECT_EQ(answer, R"(["answered"])");
     } else {
+        // Nothing may come, so there is no condition to wait for: a while of the main loop.
+        pump_main_loop_until([] { return false; }, 300ms);
         EXPECT_EQ(window_events, 0);
         EXPECT_EQ(invocations, 0);
         EXPECT_EQ(answer, "\"rejected: The program is not ready yet\"");
@@ -167,7 +168,10 @@ TEST_F(DesktopSessionTest, KeyFileThatDoesNotUnlockNamesTheCause) {
         std::ofstream(key_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
 
-        ProgramResult result = session().run({"--background"});
+        auto start =
+            session().run_failing_start({program_path, "--background"}, std::string("start-") + c.id);
+        EXPECT_TRUE(start.dialog) << "no dialog showed the failure";
+        const ProgramResult& result = start.result;
         EXPECT_EQ(result.exit_code, 101);
         EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
         EXPECT_EQ(read_bytes(key_path), *blob) << "the key file is left as it was";

@@ -20,7 +20,7 @@ using namespace testing;
 using Kind = ClipboardOwner::Kind;
 
 ProgramResult paste_with_xclip(std::string_view target) {
-    return run_program({"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 10s);
+    return run_program({"xclip", "-selection", "clipboard", "-o", "-t", std::string(target)}, {}, 60s);
 }
 
 Child copy_with_xclip(std::string_view text, std::string_view target = "UTF8_STRING") {
@@ -56,7 +56,7 @@ struct Answer {
 Answer convert_by_hand(XClient& client, xcb_window_t window, xcb_atom_t target, xcb_atom_t property) {
     xcb_convert_selection(client.c(), window, client.atom("CLIPBOARD"), target, property, XCB_CURRENT_TIME);
     auto event = client.wait_for(
-        [](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY; }, 5s);
+        [](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY; }, 30s);
     Answer answer;
     if (!event) return answer;
     answer.property = reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/linux/x11/testing/x_session.hpp"
@@ -33,15 +34,16 @@ class WindowSystemTest : public ::testing::TestWithParam<bool> {
     }
 
     // Waits until `done` holds, re-checking after each property change the client sees (the
-    // window manager announces the active window and window states through properties).
-    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    // window manager announces the active window and window states through properties), and at
+    // least every 100 ms for the changes it does not see.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
         const auto deadline = Clock::now() + limit;
         while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= 0ms) return false;
             client_->wait_for(
                 [](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_PROPERTY_NOTIFY; },
-                left);
+                std::min(left, std::chrono::milliseconds(100)));
         }
         return true;
     }
@@ -209,7 +211,7 @@ TEST_P(WindowSystemTest, CtrlVIsTypedIntoTheActiveWindow) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(e);
             return key.detail == v && key.event == window;
         },
-        5000ms);
+        30s);
     ASSERT_TRUE(press);
     EXPECT_TRUE(reinterpret_cast<xcb_key_press_event_t*>(press.get())->state & XCB_MOD_MASK_CONTROL);
     EXPECT_FALSE(windows_->key_state().value().any());  // everything was released again

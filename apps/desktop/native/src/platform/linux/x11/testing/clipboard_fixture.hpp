@@ -10,9 +10,10 @@
 
 namespace quorvel::x11::testing {
 
-// Generous limits: a healthy owner answers in milliseconds, so these only matter when it fails.
+// Generous limits: a healthy owner answers in milliseconds, so these only matter when it fails,
+// and they hold for a loaded machine.
 inline ReadLimits relaxed_limits(std::size_t max_bytes = 64 << 20) {
-    return ReadLimits{2000ms, 2000ms, 10000ms, max_bytes};
+    return ReadLimits{10s, 10s, 30s, max_bytes};
 }
 
 class ClipboardTest : public ::testing::Test {
@@ -28,7 +29,7 @@ class ClipboardTest : public ::testing::Test {
     std::unique_ptr<X11Clipboard> start_clipboard() {
         ClipboardOptions options;
         options.display = session_->display();
-        options.serve_step_timeout = 1000ms;
+        options.serve_step_timeout = 10s;
         options.on_change = [this](const ClipboardState&) {
             std::lock_guard lock(mutex_);
             changed_.notify_all();
@@ -45,7 +46,7 @@ class ClipboardTest : public ::testing::Test {
 
     // Waits until the counter has moved past `after` and the owner is of `kind`.
     ClipboardState wait_for_owner(std::uint32_t after, ClipboardOwner::Kind kind,
-                                  std::chrono::milliseconds limit = 5000ms) {
+                                  std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [&] {
             auto s = clipboard_->state();

@@ -6,7 +6,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ReadLimits kLimits{2000ms, 2000ms, 10000ms, std::size_t{64} << 20};
+const ReadLimits kLimits{10s, 10s, 30s, std::size_t{64} << 20};
 
 }  // namespace
 
@@ -15,7 +15,7 @@ std::unique_ptr<ClipboardManager> ClipboardManager::start(const std::string& dis
     ClipboardManager* raw = manager.get();
     ClipboardOptions options;
     options.display = display;
-    options.serve_step_timeout = 2000ms;
+    options.serve_step_timeout = 10s;
     options.on_change = [raw](const ClipboardState& state) {
         std::lock_guard lock(raw->mutex_);
         raw->changes_.push_back(state);

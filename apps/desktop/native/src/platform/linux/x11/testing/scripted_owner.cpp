@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 ScriptedOwner::ScriptedOwner(const std::string& display, Misbehaviour how, std::string text,
                              std::vector<std::pair<std::string, std::string>> more_targets,
-                             std::size_t huge_size)
+                             std::size_t huge_size, const std::string& target)
     : how_(how), text_(std::move(text)), huge_size_(huge_size) {
     xcb_screen_t* screen = nullptr;
     connection_ = connect_display(display, &screen).value();
@@ -26,7 +26,7 @@ ScriptedOwner::ScriptedOwner(const std::string& display, Misbehaviour how, std::
     window_ = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    auto atoms = intern_atoms(c_, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR", "ELSEWHERE", "STRING"});
+    auto atoms = intern_atoms(c_, {"CLIPBOARD", "TARGETS", target, "INCR", "ELSEWHERE", "STRING"});
     clipboard_ = atoms[0], targets_ = atoms[1], text_target_ = atoms[2], incr_ = atoms[3],
     elsewhere_ = atoms[4];
     string_ = atoms[5];

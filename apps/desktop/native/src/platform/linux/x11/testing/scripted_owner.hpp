@@ -32,14 +32,15 @@ enum class Misbehaviour {
     garbage_targets,  // lists atoms that do not exist
 };
 
-// Takes CLIPBOARD on construction and offers UTF8_STRING, whose answer follows `how`, and the
-// further targets given, which it always serves properly. Quits when destroyed.
+// Takes CLIPBOARD on construction and offers `target` (UTF8_STRING unless said otherwise), whose
+// answer follows `how`, and the further targets given, which it always serves properly. Quits
+// when destroyed.
 class ScriptedOwner {
   public:
     // `huge_size` is the size of the property that Misbehaviour::huge sends.
     ScriptedOwner(const std::string& display, Misbehaviour how, std::string text = "hostile",
                   std::vector<std::pair<std::string, std::string>> more_targets = {},
-                  std::size_t huge_size = 64 * 1024 + 1);
+                  std::size_t huge_size = 64 * 1024 + 1, const std::string& target = "UTF8_STRING");
     ~ScriptedOwner();
     ScriptedOwner(const ScriptedOwner&) = delete;
     ScriptedOwner& operator=(const ScriptedOwner&) = delete;

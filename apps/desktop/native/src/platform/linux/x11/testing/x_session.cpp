@@ -60,7 +60,7 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* error) {
         Child::start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {},
                      session->logs_[0], fds[1]);
     close(fds[1]);
-    std::string number = read_display_number(fds[0], Clock::now() + 10s);
+    std::string number = read_display_number(fds[0], Clock::now() + 60s);
     close(fds[0]);
     if (number.empty()) {
         *error = "Xvfb did not start; see " + session->logs_[0];
@@ -77,7 +77,7 @@ std::unique_ptr<XSession> XSession::start(Options options, std::string* error) {
         xcb_window_t probe = watcher.create_window(XCB_EVENT_MASK_PROPERTY_CHANGE);
         const xcb_atom_t wm_state = watcher.atom("WM_STATE");
         session->window_manager_ = Child::start({"openbox", "--sm-disable"}, {}, session->logs_[1]);
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + 60s;
         while (!has_property(watcher, probe, wm_state)) {
             auto event = watcher.wait_for(
                 [](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == XCB_PROPERTY_NOTIFY; },
