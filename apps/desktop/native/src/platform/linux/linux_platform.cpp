@@ -50,6 +50,10 @@ GtkShell& LinuxPlatform::shell() {
     return backends_->shell;
 }
 
+void LinuxPlatform::end_instance() {
+    backends_->single_instance.release();
+}
+
 std::filesystem::path LinuxPlatform::default_web_extension_folder() {
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -24,6 +24,10 @@ class LinuxPlatform {
     platform::Platform platform();
     GtkShell& shell();
 
+    // Gives up the single-instance claim while every other backend lives on, for a program that
+    // ends before its process does (the desktop session tests start the program again in theirs).
+    void end_instance();
+
     // The folder beside the running program where its web-process extension is installed.
     static std::filesystem::path default_web_extension_folder();
 

@@ -140,8 +140,11 @@ SocketSingleInstance::SocketSingleInstance(platform::Shell& shell, std::string i
     : shell_(shell), identifier_(std::move(identifier)) {}
 
 SocketSingleInstance::~SocketSingleInstance() {
-    // The instance ends as a process would: the listening thread stops before the shell it posts to
-    // goes, and the socket and the lock are given up, so a later start in this process is the instance.
+    // The instance ends as a process would, before the shell its listening thread posts to goes.
+    release();
+}
+
+void SocketSingleInstance::release() {
     if (listener_.joinable()) {
         ::shutdown(listen_fd_, SHUT_RDWR);
         listener_.join();
@@ -149,8 +152,12 @@ SocketSingleInstance::~SocketSingleInstance() {
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+        listen_fd_ = -1;
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
 }
 
 Result<std::filesystem::path> SocketSingleInstance::runtime_folder(const std::string& identifier) {

@@ -22,6 +22,10 @@ class SocketSingleInstance final : public platform::SingleInstance {
                                           const std::string& working_folder,
                                           platform::SecondInstanceHandler on_second_instance) override;
 
+    // Gives up being the instance as the end of the process does: the listening thread stops, the
+    // socket and the lock go, and a later claim in this process may be the instance again.
+    void release();
+
     // The folder of the lock and the socket, created private to the user when missing; refused when
     // it exists but is not a folder of this user closed to everyone else.
     static Result<std::filesystem::path> runtime_folder(const std::string& identifier);

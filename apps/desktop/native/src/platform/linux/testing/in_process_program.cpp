@@ -11,6 +11,11 @@ InProcessProgram::InProcessProgram(std::vector<std::string> arguments)
     launch_ = desktop::start_app(platform_.platform(), std::move(arguments));
 }
 
+InProcessProgram::~InProcessProgram() {
+    launch_ = {};
+    platform_.end_instance();
+}
+
 PanelWindow& InProcessProgram::panel() {
     return *dynamic_cast<PanelWindow*>(shell().window("main"));
 }

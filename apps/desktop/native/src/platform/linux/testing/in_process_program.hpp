@@ -23,6 +23,10 @@ inline constexpr const char* identifier = "com.quorvel.desktop";
 class InProcessProgram {
   public:
     explicit InProcessProgram(std::vector<std::string> arguments);
+    // The program ends and gives up being the instance, so the test may start it again.
+    ~InProcessProgram();
+    InProcessProgram(const InProcessProgram&) = delete;
+    InProcessProgram& operator=(const InProcessProgram&) = delete;
     bool running() const { return launch_.running(); }
     desktop::App& app() { return *launch_.app; }
     GtkShell& shell() { return platform_.shell(); }
