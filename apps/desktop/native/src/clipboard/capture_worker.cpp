@@ -38,11 +38,12 @@ void emit(CaptureContext& c, std::string_view event) {
     (void)c.platform.shell.emit(event, "null");  // an event that cannot be sent is dropped
 }
 
-// The deadline of a wait, none when it cannot be represented.
-std::optional<Duration> deadline_after(platform::Clock& clock, Duration wait) {
-    Duration now = clock.monotonic_now();
-    if (now > Duration::max() - wait) return std::nullopt;
-    return now + wait;
+// When the next maintenance is due, counted from the start of the last one (so neither the
+// maintenance's own work nor the notices handled since push it later); none when it cannot be
+// represented.
+std::optional<Duration> next_maintenance(Duration last_maintenance) {
+    if (last_maintenance > Duration::max() - maintenance_interval) return std::nullopt;
+    return last_maintenance + maintenance_interval;
 }
 
 // Expires the clear-history undo record and purges the history.
@@ -208,7 +209,7 @@ void capture_worker(CaptureContext& c) {
                 last_maintenance = clock.monotonic_now();
                 if (capture_maintenance(c) == Pass::process_ended) return;
             }
-            ReceivedNotice notice = c.notices.receive(clock, deadline_after(clock, maintenance_interval));
+            ReceivedNotice notice = c.notices.receive(clock, next_maintenance(last_maintenance));
             if (notice.kind == ReceivedNotice::Kind::closed) return;
             if (notice.kind == ReceivedNotice::Kind::timeout) continue;
             if (handle_notice(c, notice.sequence) == Pass::process_ended) return;
