@@ -79,8 +79,7 @@ void toggle_panel(App& app, std::string_view shortcut, platform::HotKeyState key
     auto state = app.state();
     if (!state) return;
     {
-        // Waited for, not tried: a worker holding the state for a moment must not swallow the press.
-        auto runtime = state->runtime->lock();
+        auto runtime = state->runtime->try_lock();
         if (!runtime || (*runtime)->active_shortcut != shortcut) return;
     }
     platform::Window* window = app.platform().shell.window(main_window_label);
