@@ -29,8 +29,8 @@ import {
 const showPanel = panelHarness();
 
 /** The devices page open, with a pairing prepared by `world`. */
-async function devicesPage(world, status) {
-  const opened = await showPanel(withCloud(healthyAnswers(), { status, devices: [localDevice()] }), {
+async function devicesPage(world, status, change = (answers) => answers) {
+  const opened = await showPanel(change(withCloud(healthyAnswers(), { status, devices: [localDevice()] })), {
     bound: world.bound,
     scale: 2,
   });
@@ -249,6 +249,7 @@ test('at the expiry one last poll runs, then polling stops and the refresh makes
   await page.clock.fastForward(1_000);
   await settle(page, 1_200);
   assert.equal(await page.locator('.pairing-status').textContent(), '二维码已过期');
+  await page.screenshot({ path: join(screenshotDir(), 'pairing-expired.png') });
   assert.equal(await page.locator('.pairing-error').textContent(), '', 'a failure after the expiry is not shown');
   const polled = sent(world, '/pair/state').length;
   await settle(page, 2_000);
@@ -272,6 +273,34 @@ test('a pairing consumed at the last moment still completes after the expiry', a
   await page.clock.fastForward(300_000);
   await settle(page, 400);
   assert.equal(await toast(page), '两台设备均已认证，无需重复操作');
+});
+
+test('a session still on its way: the view waits for it; one that failed shows its text and can be made again', async () => {
+  const world = new PairingWorld();
+  const slow = (answers) => ({ ...answers, cloud_pair_context: { bound: true, delayMs: 3_000 } });
+  const { page, answer } = await devicesPage(world, syncingStatus(), slow);
+  await page.getByRole('button', { name: '扫码连接' }).click();
+  await settle(page, 200);
+  assert.equal(await page.locator('.qr-waiting [role="status"]').textContent(), '正在生成二维码…');
+  assert.equal(await page.getByRole('button', { name: '返回设备' }).isEnabled(), true);
+  await settle(page, 3_000);
+  assert.equal(await page.locator('.qr-waiting').count(), 0);
+  assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
+
+  await answer('cloud_pair_context', { error: '临时授权设备不能继续授权其他设备' });
+  await page.getByRole('button', { name: '返回设备' }).click();
+  await settle(page, 200);
+  await page.getByRole('button', { name: '扫码连接' }).click();
+  await settle(page, 400);
+  assert.equal(await page.locator('.qr-waiting [role="status"]').textContent(), '二维码暂未生成');
+  assert.equal(await page.locator('.cloud-error').textContent(), '临时授权设备不能继续授权其他设备');
+  assert.equal(await toast(page), '临时授权设备不能继续授权其他设备');
+
+  await answer('cloud_pair_context', { bound: true });
+  await page.getByRole('button', { name: '重新生成二维码' }).click();
+  await settle(page, 400);
+  assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
+  assert.equal(await page.locator('.cloud-error').textContent(), '');
 });
 
 // The session cache's rules, on a fake factory and clock.
