@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import { build } from 'esbuild';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
-import { screenshotDir, settle } from './harness/browser.mjs';
+import { screenshotDir, settle, settleUntil } from './harness/browser.mjs';
 import { panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 import {
@@ -29,7 +29,7 @@ import {
 const showPanel = panelHarness();
 
 /** The devices page open, with a pairing prepared by `world`. */
-async function devicesPage(world, status, change = (answers) => answers) {
+async function devicesPage(world, status, change = (answers) => answers, { prepared = true } = {}) {
   const opened = await showPanel(change(withCloud(healthyAnswers(), { status, devices: [localDevice()] })), {
     bound: world.bound,
     scale: 2,
@@ -38,11 +38,21 @@ async function devicesPage(world, status, change = (answers) => answers) {
   await settle(opened.page, 200);
   await opened.page.getByRole('menuitem', { name: '查看已连接设备' }).click();
   await settle(opened.page, 800);
+  // Prepared as soon as the page has the status (not for a signed-out page's world without context).
+  if (prepared) await settleUntil(opened.page, async () => world.pairings.size > 0, 'a prepared pairing');
   return opened;
 }
 
+const until = (page, what, check) => settleUntil(page, check, what);
+const textOf = async (page, selector) =>
+  (await page.locator(selector).count()) > 0 ? page.locator(selector).first().textContent() : null;
+/** Runs the page until `selector` shows `text`. */
+const shows = (page, selector, text) => until(page, `${selector} shows ${text}`, async () => (await textOf(page, selector)) === text);
+const toastShows = (page, text) => shows(page, '.toast-text', text);
+
 /** The text of the QR code in the view, read from its image. */
 async function qrText(page) {
+  await until(page, 'the QR image', async () => (await page.locator('.qr-image').count()) > 0);
   const src = await page.locator('.qr-image').getAttribute('src');
   assert.match(src, /^data:image\/png;base64,/);
   const png = PNG.sync.read(Buffer.from(src.slice(src.indexOf(',') + 1), 'base64'));
@@ -54,17 +64,17 @@ async function qrText(page) {
 
 const toast = (page) => page.locator('.toast-text').textContent();
 const sent = (world, path) => world.requests.filter((request) => request.path === path);
-const poll = (page) => settle(page, 600);
 
 test('the desktop as the source: the QR code, confirming before the proof, the sealed key re-sent unchanged', async () => {
   const world = new PairingWorld();
   const { page, calls, errors } = await devicesPage(world, syncingStatus());
-  // Prepared as soon as the page has the status.
   assert.equal(sent(world, '/pair/create').length, 1);
   const pairing = world.last;
 
+  await until(page, 'the pairing ready', async () => world.last.state.revision === 1);
+  await settle(page, 200);
   await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 120);
+  await settle(page, 40);
   assert.equal(await page.locator('.qr-waiting').count(), 0, 'a prepared session shows without the placeholder');
   const text = await qrText(page);
   const qr = JSON.parse(text);
@@ -80,39 +90,33 @@ test('the desktop as the source: the QR code, confirming before the proof, the s
       expiresAt: sent(world, '/pair/create')[0].time + 300_000,
     },
   );
-  assert.equal(await page.locator('.pairing-status').textContent(), '请用 iPhone 扫码 · 300 秒后失效');
+  assert.match(await page.locator('.pairing-status').textContent(), /^请用 iPhone 扫码 · (300|299) 秒后失效$/);
+  await until(page, 'the activity', async () => (await calls('cloud_pair_activity')).length > 0);
   assert.deepEqual((await calls('cloud_pair_activity')).map((call) => call.args), [{ active: true }]);
   await page.screenshot({ path: join(screenshotDir(), 'pairing-qr.png') });
 
   await world.join(text, decisionOf('permanent-key', 'desktop'));
-  await poll(page);
-  assert.equal(await page.locator('.pairing-direction').textContent(), '由此电脑向 iPhone 授权 · 同账号密钥认证');
+  await shows(page, '.pairing-direction', '由此电脑向 iPhone 授权 · 同账号密钥认证');
   await page.getByRole('button', { name: '确认授权与连接' }).click();
-  await settle(page, 80);
-  assert.equal(await page.locator('.pairing-confirm button').textContent(), '已确认，正在连接…');
-  await poll(page);
+  await shows(page, '.pairing-confirm button', '已确认，正在连接…');
+  const polled = sent(world, '/pair/state').length;
+  await until(page, 'two more polls', async () => sent(world, '/pair/state').length >= polled + 2);
   assert.deepEqual(sent(world, '/pair/confirm'), [], 'nothing confirmed before the phone proves the transcript');
 
   await world.hello(pairing);
-  await poll(page);
+  await until(page, 'the confirmation', async () => pairing.state.confirmations.desktop === true);
   assert.equal(sent(world, '/pair/confirm').length, 1);
-  assert.equal(pairing.state.confirmations.desktop, true);
 
   // The first two hand-overs fail (told once); the next poll sends the very same envelope.
   world.failNext('/pair/key', '网络连接失败', 2);
   world.confirm(pairing);
-  await poll(page);
-  assert.equal(await page.locator('.pairing-error').textContent(), '网络连接失败');
+  await shows(page, '.pairing-error', '网络连接失败');
   assert.equal(await toast(page), '网络连接失败');
-  await settle(page, 1_200);
+  await toastShows(page, '密钥认证成功');
   const keys = sent(world, '/pair/key').map((request) => JSON.parse(request.raw).envelope);
-  assert.ok(keys.length >= 3);
+  assert.equal(keys.length, 3);
   for (const again of keys.slice(1)) assert.deepEqual(again, keys[0]);
   assert.deepEqual([...(await world.openDesktopEnvelope(pairing))], [...world.recoveryKey]);
-
-  await poll(page);
-  assert.equal(await toast(page), '密钥认证成功');
-  assert.equal(sent(world, '/pair/key').length, keys.length, 'nothing more once consumed');
   assert.equal(await page.locator('.pairing-panel').count(), 0);
   assert.deepEqual((await calls('cloud_pair_activity')).map((call) => call.args), [{ active: true }, { active: false }]);
   assert.deepEqual(sent(world, '/pair/cancel'), [], 'a consumed pairing is not cancelled');
@@ -120,26 +124,44 @@ test('the desktop as the source: the QR code, confirming before the proof, the s
   assert.deepEqual(errors, []);
 });
 
+/** Opens the QR view of a signed-out page: "登录 / 注册", then "扫码登录". */
+async function signInByQr(page) {
+  await page.getByRole('button', { name: '登录 / 注册' }).click();
+  await page.getByRole('button', { name: '扫码登录' }).click();
+  return qrText(page);
+}
+
+/** Opens the QR view of a signed-in page. */
+async function openQr(page) {
+  await page.getByRole('button', { name: '扫码连接' }).click();
+  return qrText(page);
+}
+
+/** The phone joins, proves the transcript and confirms; then the user confirms on the desktop. */
+async function bothConfirm(page, world, decision) {
+  const pairing = world.last;
+  await world.join(await qrText(page), decision);
+  await world.hello(pairing);
+  world.confirm(pairing);
+  await until(page, 'the confirm button', async () => (await page.getByRole('button', { name: '确认授权与连接' }).count()) > 0);
+  await page.getByRole('button', { name: '确认授权与连接' }).click();
+  await until(page, 'the confirmation', async () => pairing.state.confirmations.desktop === true);
+  return pairing;
+}
+
 test('the desktop as the target of a temporary grant: the phone key opened, checked and installed', async () => {
   const world = new PairingWorld({ ownerId: null, hasKey: false });
   const { page, calls } = await devicesPage(world, cloudStatus());
-  await page.getByRole('button', { name: '登录 / 注册' }).click();
-  await page.getByRole('button', { name: '扫码登录' }).click();
-  await settle(page, 120);
+  await signInByQr(page);
   const pairing = world.last;
   assert.equal(pairing.body.ownerId, null);
-  await world.join(await qrText(page), decisionOf('temporary', 'phone'));
-  await world.hello(pairing);
-  world.confirm(pairing);
-  await poll(page);
+  await bothConfirm(page, world, decisionOf('temporary', 'phone'));
   assert.equal(await page.locator('.pairing-direction').textContent(), '由 iPhone 向此电脑授权 · 24 小时，到期断开云同步');
-  await page.getByRole('button', { name: '确认授权与连接' }).click();
-  await settle(page, 200);
   assert.equal(sent(world, '/pair/confirm').length, 1);
 
   const key = crypto.getRandomValues(new Uint8Array(32));
   await world.sealForDesktop(pairing, key);
-  await poll(page);
+  await toastShows(page, '已完成临时授权，有效期 24 小时');
   assert.equal(sent(world, '/pair/finish').length, 1);
   const [install] = await calls('cloud_pair_install');
   assert.deepEqual(Object.keys(install.args), ['id', 'key', 'token', 'signingSecret']);
@@ -156,30 +178,18 @@ test('the desktop as the target of a temporary grant: the phone key opened, chec
     .digest('base64url');
   assert.equal(sent(world, '/pair/create')[0].requestKey, rpcKey);
   assert.ok(world.requests.every((request) => (request.path === '/pair/create') === (request.requestKey !== null)));
-
-  await settle(page, 200);
-  assert.equal(await toast(page), '已完成临时授权，有效期 24 小时');
   assert.deepEqual(world.refusals, []);
 });
 
 test('a key that does not open the vault check is refused and nothing is installed', async () => {
   const world = new PairingWorld({ ownerId: null, hasKey: false });
   const { page, calls } = await devicesPage(world, cloudStatus());
-  await page.getByRole('button', { name: '登录 / 注册' }).click();
-  await page.getByRole('button', { name: '扫码登录' }).click();
-  await settle(page, 120);
-  const pairing = world.last;
-  await world.join(await qrText(page), decisionOf('permanent-key', 'phone'));
-  await world.hello(pairing);
-  world.confirm(pairing);
-  await poll(page);
-  await page.getByRole('button', { name: '确认授权与连接' }).click();
-  await settle(page, 200);
+  await signInByQr(page);
+  const pairing = await bothConfirm(page, world, decisionOf('permanent-key', 'phone'));
   await world.sealForDesktop(pairing, crypto.getRandomValues(new Uint8Array(32)), {
     vaultKey: crypto.getRandomValues(new Uint8Array(32)),
   });
-  await poll(page);
-  assert.equal(await page.locator('.pairing-error').textContent(), '恢复密钥校验失败');
+  await shows(page, '.pairing-error', '恢复密钥校验失败');
   assert.equal(await toast(page), '恢复密钥校验失败');
   assert.deepEqual(sent(world, '/pair/finish'), []);
   assert.deepEqual(await calls('cloud_pair_install'), []);
@@ -187,118 +197,109 @@ test('a key that does not open the vault check is refused and nothing is install
 
 test('a wrong proof of the phone is refused; a late answer never rolls the state back', async () => {
   const world = new PairingWorld();
-  const { page } = await devicesPage(world, syncingStatus());
-  await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 120);
+  const { page, calls } = await devicesPage(world, syncingStatus());
+  const text = await openQr(page);
   const pairing = world.last;
   const pending = structuredClone(pairing.state);
-  await world.join(await qrText(page), decisionOf('permanent-key', 'desktop'));
-  await poll(page);
-  assert.equal(await page.locator('.pairing-confirm').count(), 1);
+  await world.join(text, decisionOf('permanent-key', 'desktop'));
+  await until(page, 'the confirm line', async () => (await page.locator('.pairing-confirm').count()) > 0);
 
   // An answer older than the state shown is ignored; one without revision counts as 0.
-  world.answerNext('/pair/state', pending);
-  await poll(page);
-  world.answerNext('/pair/state', { ...pending, revision: undefined });
-  await poll(page);
-  assert.equal(await page.locator('.pairing-confirm').count(), 1);
+  for (const late of [pending, { ...pending, revision: undefined }]) {
+    world.answerNext('/pair/state', late);
+    await until(page, 'the late answer taken', async () => !world.overrides.has('/pair/state'));
+    await settle(page, 200);
+    assert.equal(await page.locator('.pairing-confirm').count(), 1);
+  }
 
   await world.hello(pairing, { wrong: true });
-  await poll(page);
+  await settle(page, 600);
   await page.getByRole('button', { name: '确认授权与连接' }).click();
-  await settle(page, 200);
-  assert.equal(await page.locator('.pairing-error').textContent(), '手机配对校验未通过，请重新扫码');
+  await shows(page, '.pairing-error', '手机配对校验未通过，请重新扫码');
   assert.equal(await toast(page), '手机配对校验未通过，请重新扫码');
-  await poll(page);
+  await settle(page, 600);
   assert.deepEqual(sent(world, '/pair/confirm'), []);
 
   // Leaving the view cancels the pending pairing and withdraws the activity.
   await page.getByRole('button', { name: '返回设备' }).click();
-  await settle(page, 200);
-  assert.equal(sent(world, '/pair/cancel').length, 1);
-  assert.equal(pairing.state.state, 'cancelled');
+  await until(page, 'the cancel', async () => pairing.state.state === 'cancelled');
+  await until(page, 'the activity withdrawn', async () => (await calls('cloud_pair_activity')).length === 2);
+  assert.deepEqual((await calls('cloud_pair_activity')).map((call) => call.args), [{ active: true }, { active: false }]);
 });
 
 test('choosing the source: the phone chosen, the choice confirmed again', async () => {
   const world = new PairingWorld();
   const { page } = await devicesPage(world, syncingStatus());
-  await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 120);
+  const text = await openQr(page);
   const pairing = world.last;
-  await world.join(await qrText(page), { ...decisionOf('choose-source', 'desktop'), source: null, target: null });
-  await poll(page);
-  assert.equal(await page.locator('.pairing-choice p').textContent(), '选择提供云端数据的设备：');
+  await world.join(text, { ...decisionOf('choose-source', 'desktop'), source: null, target: null });
+  await shows(page, '.pairing-choice p', '选择提供云端数据的设备：');
   await page.getByRole('button', { name: '使用 iPhone 的账号' }).click();
-  await settle(page, 200);
+  await shows(page, '.pairing-confirm button', '确认授权与连接');
   assert.deepEqual(JSON.parse(sent(world, '/pair/select')[0].raw), { id: pairing.body.id, side: 'desktop', source: 'phone' });
   assert.equal(await page.locator('.pairing-choice').count(), 0);
-  assert.equal(await page.locator('.pairing-confirm button').textContent(), '确认授权与连接');
+  assert.equal(await page.locator('.pairing-direction').textContent(), '由 iPhone 向此电脑授权 · 24 小时，到期断开云同步');
 });
 
 test('at the expiry one last poll runs, then polling stops and the refresh makes a new code', async () => {
   const world = new PairingWorld();
   const { page } = await devicesPage(world, syncingStatus());
-  await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 120);
   const first = world.last;
-  await world.join(await qrText(page), decisionOf('permanent-key', 'desktop'));
-  await poll(page);
+  await world.join(await openQr(page), decisionOf('permanent-key', 'desktop'));
+  await until(page, 'the confirm line', async () => (await page.locator('.pairing-confirm').count()) > 0);
 
   await page.clock.fastForward(300_000 - 1_000);
   await settle(page, 400);
   await page.clock.fastForward(1_000);
-  await settle(page, 1_200);
-  assert.equal(await page.locator('.pairing-status').textContent(), '二维码已过期');
+  await shows(page, '.pairing-status', '二维码已过期');
+  const polls = () => sent(world, '/pair/state').length;
+  const quiet = async () => {
+    const before = polls();
+    await settle(page, 3_000);
+    return polls() === before;
+  };
+  await until(page, 'polling stopped', quiet);
   await page.screenshot({ path: join(screenshotDir(), 'pairing-expired.png') });
   assert.equal(await page.locator('.pairing-error').textContent(), '', 'a failure after the expiry is not shown');
-  const polled = sent(world, '/pair/state').length;
-  await settle(page, 2_000);
-  assert.equal(sent(world, '/pair/state').length, polled, 'no polls after the last one');
+  assert.equal(await quiet(), true, 'no polls after the last one');
   assert.equal(await page.getByRole('button', { name: '确认授权与连接' }).isDisabled(), true);
 
   await page.getByRole('button', { name: '刷新二维码' }).click();
-  await settle(page, 400);
-  assert.notEqual(world.last, first);
+  await until(page, 'a new pairing', async () => world.last !== first);
   assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
 });
 
 test('a pairing consumed at the last moment still completes after the expiry', async () => {
   const world = new PairingWorld();
   const { page } = await devicesPage(world, syncingStatus());
-  await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 120);
   const pairing = world.last;
-  await world.join(await qrText(page), decisionOf('noop'));
+  await world.join(await openQr(page), decisionOf('noop'));
   pairing.state.state = 'consumed';
   await page.clock.fastForward(300_000);
-  await settle(page, 400);
-  assert.equal(await toast(page), '两台设备均已认证，无需重复操作');
+  await toastShows(page, '两台设备均已认证，无需重复操作');
 });
 
 test('a session still on its way: the view waits for it; one that failed shows its text and can be made again', async () => {
   const world = new PairingWorld();
   const slow = (answers) => ({ ...answers, cloud_pair_context: { bound: true, delayMs: 3_000 } });
-  const { page, answer } = await devicesPage(world, syncingStatus(), slow);
+  const { page, answer } = await devicesPage(world, syncingStatus(), slow, { prepared: false });
   await page.getByRole('button', { name: '扫码连接' }).click();
   await settle(page, 200);
   assert.equal(await page.locator('.qr-waiting [role="status"]').textContent(), '正在生成二维码…');
   assert.equal(await page.getByRole('button', { name: '返回设备' }).isEnabled(), true);
-  await settle(page, 3_000);
-  assert.equal(await page.locator('.qr-waiting').count(), 0);
   assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
+  assert.equal(await page.locator('.qr-waiting').count(), 0);
 
   await answer('cloud_pair_context', { error: '临时授权设备不能继续授权其他设备' });
   await page.getByRole('button', { name: '返回设备' }).click();
   await settle(page, 200);
   await page.getByRole('button', { name: '扫码连接' }).click();
-  await settle(page, 400);
-  assert.equal(await page.locator('.qr-waiting [role="status"]').textContent(), '二维码暂未生成');
+  await shows(page, '.qr-waiting [role="status"]', '二维码暂未生成');
   assert.equal(await page.locator('.cloud-error').textContent(), '临时授权设备不能继续授权其他设备');
   assert.equal(await toast(page), '临时授权设备不能继续授权其他设备');
 
   await answer('cloud_pair_context', { bound: true });
   await page.getByRole('button', { name: '重新生成二维码' }).click();
-  await settle(page, 400);
   assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
   assert.equal(await page.locator('.cloud-error').textContent(), '');
 });

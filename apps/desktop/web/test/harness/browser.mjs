@@ -65,3 +65,18 @@ export function screenshotDir() {
   mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+/**
+ * Runs the page's clock in 40 ms steps until `check` (an async function) gives a truthy value,
+ * which it returns; fails with `what` after `limitMs` of real time. For outcomes that also wait on
+ * real work (WebCrypto, answers from Node), which a loaded machine makes slow.
+ */
+export async function settleUntil(page, check, what, { limitMs = 30_000 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting: ${what}`);
+    await page.clock.runFor(40);
+  }
+}
