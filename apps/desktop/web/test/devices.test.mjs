@@ -192,6 +192,7 @@ test('signing in: digits only in the code, the resend countdown, and the login',
     assert.equal(await code.inputValue(), shown, typed);
     assert.equal(await submit.isEnabled(), ready, typed);
   }
+  await page.screenshot({ path: join(screenshotDir(), 'devices-login.png') });
   await answer('cloud_status', { value: cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' }) });
   await submit.click();
   await emit('cloud_status_changed');
@@ -215,6 +216,7 @@ test('connecting with a recovery key needs the consent; a new key is shown and c
   assert.equal(await enable.isDisabled(), true);
   await page.locator('#recoveryKeyInput').fill('a-key-of-another-device');
   await page.locator('.consent input').check();
+  await page.screenshot({ path: join(screenshotDir(), 'devices-connect.png') });
 
   // A refusal: its text on the error line and in the toast; the form stays.
   await answer('cloud_enable', { error: '恢复密钥不正确' });
@@ -235,6 +237,7 @@ test('connecting with a recovery key needs the consent; a new key is shown and c
   assert.equal(await page.locator('#cloudFlowTitle').textContent(), '恢复密钥');
   assert.equal(await page.locator('#shownRecoveryKey').inputValue(), created);
   assert.equal(await errorLine(page), '');
+  await page.screenshot({ path: join(screenshotDir(), 'devices-key.png') });
 
   // A copy from the field is the native copy, which marks the key as a secret for clipboard managers.
   await page.locator('#shownRecoveryKey').focus();
