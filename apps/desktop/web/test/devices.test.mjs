@@ -67,6 +67,11 @@ test('signed in with two devices: the account, the switches, the roster with its
   );
   await page.screenshot({ path: join(screenshotDir(), 'devices-page.png') });
 
+  // The notes are in the dialog's tab order, after the last tool.
+  await page.getByRole('button', { name: '退出账号' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '同步说明');
+
   // The notes name this build's platform where the first share's data is chosen, and the
   // released environment is not a development one.
   await page.locator('.sync-notes summary').click();

@@ -469,7 +469,8 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
           ) : null}
 
           <details class="sync-notes">
-            <summary>同步说明</summary>
+            {/* In the dialog's tab order, which counts explicit indexes of 0 among its controls. */}
+            <summary tabIndex={0}>同步说明</summary>
             <p>{`文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以 ${platformName} 为准。单条删除在 10 秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。`}</p>
             <p>
               设备列表独立读取当前账号的云端名册，新设备加入会自动更新。正常退出会移除设备，异常断线约 90 秒后移除。
