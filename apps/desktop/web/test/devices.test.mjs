@@ -294,6 +294,19 @@ test('the tools: their commands, texts and the history download in progress', as
     assert.equal(await toast(page), text);
   }
 
+  const syncLine = () => page.locator('.switch-text small').first().textContent();
+  for (const [state, lastSuccess, shown] of [
+    ['正在上传 1/3', null, '正在上传 1/3'],
+    ['正在接收内容', null, '正在接收内容'],
+    ['正在接收图片 1/2', null, '在同账号设备间同步复制内容'],
+    ['已连接', null, '在同账号设备间同步复制内容'],
+  ]) {
+    await answer('cloud_status', { value: syncingStatus({ state, lastSuccess }) });
+    await emit('cloud_status_changed');
+    await settle(page, 100);
+    assert.equal(await syncLine(), shown, state);
+  }
+
   await answer('cloud_status', { value: syncingStatus({ historyDownloading: true, historyError: '网络连接失败' }) });
   await emit('cloud_status_changed');
   await settle(page, 200);

@@ -40,7 +40,8 @@ export interface DevicesPageProps {
 
 /** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
 function syncDetail(status: CloudStatus): string {
-  if (status.state.startsWith('正在上传') || status.state === '正在接收内容') return status.state;
+  const state = typeof status.state === 'string' ? status.state : '';
+  if (state.startsWith('正在上传') || state === '正在接收内容') return state;
   if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
   return '在同账号设备间同步复制内容';
 }
