@@ -304,6 +304,16 @@ test('a session still on its way: the view waits for it; one that failed shows i
   assert.equal(await page.locator('.cloud-error').textContent(), '');
 });
 
+test('a refused pairing screen is told in the toast, and the pairing is still polled', async () => {
+  const world = new PairingWorld();
+  const refused = (answers) => ({ ...answers, cloud_pair_activity: { error: '云端组件未启动' } });
+  const { page } = await devicesPage(world, syncingStatus(), refused);
+  await openQr(page);
+  await toastShows(page, '云端组件未启动');
+  const polled = sent(world, '/pair/state').length;
+  await until(page, 'a poll', async () => sent(world, '/pair/state').length > polled);
+});
+
 // The session cache's rules, on a fake factory and clock.
 test('the session cache hands over a prepared session, replaces failed and expiring ones, and closes what it drops', async () => {
   const bundled = await build({
