@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/session_file.hpp"
@@ -240,6 +243,51 @@ TEST_F(CloudCommandsTest, ATemporaryConnectionHasNoKeyToExport) {
     EXPECT_NE(json_of(desk.call("cloud_devices"))
                   .find(R"("isLocal":true,"lastSeen":null,"temporaryExpiresAt":1900000000000})"),
               std::string::npos);
+}
+
+// "cloud_status" reads the published status alone, so it answers while a cycle of "cloud-sync"
+// holds the CloudRuntime lock; "cloud_devices" needs that lock and answers after the cycle.
+TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+        return {};
+    };
+    AppOptions held = options();
+    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } release_at_end{gate};
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("email":"user@example.com","enabled":true)"),
+              std::string::npos);
+    auto devices = desk.world().shell.call_async("cloud_devices");
+    EXPECT_FALSE(desk.world().shell.answered(devices));  // it cannot: the lock is held
+    gate->release();
+    EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
+                                              std::chrono::seconds(30)));
 }
 
 TEST(CloudCommandRules, EmailAndCode) {

@@ -106,6 +106,17 @@ TEST_F(AccountsEndToEnd, TwoDevicesShareTheAccountKeyAndListEachOther) {
     EXPECT_EQ(b.call("cloud_recovery_key"), key);
     ASSERT_TRUE(wait_for_devices(a, {a_id}));
 
+    // Signing in again to the same account keeps the key and the list's events; sync comes back on
+    // without a key typed.
+    service.set_clock_offset(122'000);
+    const std::size_t list_changes = b.events("connected_devices_changed");
+    EXPECT_EQ(b.sign_in(email)["keyReady"], true);
+    EXPECT_EQ(b.events("connected_devices_changed"), list_changes);
+    EXPECT_EQ(b.call("cloud_enable", {{"recoveryKey", nullptr}}), JsonValue());
+    ASSERT_TRUE(wait_for_devices(b, {b_id, a_id}));
+    EXPECT_EQ(b.call("cloud_disable", {{"logout", false}}), JsonValue());
+    ASSERT_TRUE(wait_for_devices(a, {a_id}));
+
     // Both sign out: no account, no key.
     for (CloudDesktop* desk : {&a, &b}) {
         SCOPED_TRACE(desk->device_name);
