@@ -132,6 +132,40 @@ TEST_F(AccountsEndToEnd, TwoDevicesShareTheAccountKeyAndListEachOther) {
     }
 }
 
+// Two first devices at once: each makes a key, the service keeps the first check it stores, and the
+// device whose key does not open it is refused and then needs the other's key.
+TEST_F(AccountsEndToEnd, TwoDevicesEnablingAtOnceEndWithOneKey) {
+    const std::string email = sync_testing::unique_email("race");
+    a.sign_in(email);
+    service.set_clock_offset(61'000);
+    b.sign_in(email);
+    auto first = a.desk.world().shell.call_async("cloud_enable", "{}");
+    auto second = b.desk.world().shell.call_async("cloud_enable", "{}");
+    const auto end = std::chrono::steady_clock::now() + wait_limit;
+    while (!(a.desk.world().shell.answered(first) && b.desk.world().shell.answered(second)) &&
+           std::chrono::steady_clock::now() < end) {
+        a.desk.world().shell.pump_until([&] { return a.desk.world().shell.answered(first); },
+                                        milliseconds(50));
+        b.desk.world().shell.pump_until([&] { return b.desk.world().shell.answered(second); },
+                                        milliseconds(50));
+    }
+    ASSERT_TRUE(a.desk.world().shell.answered(first) && b.desk.world().shell.answered(second));
+    ASSERT_NE(first->ok(), second->ok()) << first->text << " / " << second->text;
+    CloudDesktop& winner = first->ok() ? a : b;
+    CloudDesktop& loser = first->ok() ? b : a;
+    const platform::fake::Answer& refused = first->ok() ? *second : *first;
+    // Refused at the first vault read when the other's check was already stored, else at the second.
+    EXPECT_TRUE(refused.text == "该账号已有加密数据，请输入首次设备的恢复密钥" ||
+                refused.text == "恢复密钥不匹配或内容已损坏")
+        << refused.text;
+    const JsonValue key = *parse_json((first->ok() ? *first : *second).text);
+    ASSERT_TRUE(key.is_string());
+    EXPECT_EQ(loser.status()["enabled"], false);
+    EXPECT_EQ(loser.call("cloud_enable", {{"recoveryKey", key}}), JsonValue());
+    EXPECT_EQ(winner.call("cloud_recovery_key"), key);
+    EXPECT_EQ(loser.call("cloud_recovery_key"), key);
+}
+
 TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) {
     a.sign_in(sync_testing::unique_email("heartbeat"));
     ASSERT_TRUE(a.call("cloud_enable").is_string());
