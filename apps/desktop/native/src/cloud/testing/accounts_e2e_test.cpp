@@ -5,6 +5,12 @@
 
 #include "cloud/testing/cloud_desktop.hpp"
 
+#include "cloud/account_scope.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/crypto/envelope.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/store/sync_state.hpp"
+
 namespace quorvel::desktop::cloud::testing {
 namespace {
 
@@ -12,6 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* devices_path = "/neondb/rest/v1/rpc/clipboard_devices_v2";
+constexpr const char* sync_path = "/neondb/rest/v1/rpc/clipboard_sync_v3";
 
 // A wrong code for `code`: the same length, every digit moved on by one.
 std::string wrong_code(std::string code) {
@@ -164,6 +171,63 @@ TEST_F(AccountsEndToEnd, TwoDevicesEnablingAtOnceEndWithOneKey) {
     EXPECT_EQ(loser.call("cloud_enable", {{"recoveryKey", key}}), JsonValue());
     EXPECT_EQ(winner.call("cloud_recovery_key"), key);
     EXPECT_EQ(loser.call("cloud_recovery_key"), key);
+}
+
+// Replies that stop "cloud_enable" part-way, and what stays of it.
+TEST_F(AccountsEndToEnd, EnablingStopsAtABadReplyAndKeepsAKeyTheAccountAlreadySeals) {
+    const std::string email = sync_testing::unique_email("enable-faults");
+    a.sign_in(email);
+    // A head without a cursor comes after the check is stored: the key made for it is held all the
+    // same, else no device could ever open the account's check again.
+    set_faults({{{"path", sync_path}, {"action", "head"}, {"status", 200}, {"body", "{}"}, {"times", 1}}});
+    EXPECT_EQ(a.error("cloud_enable"), "游标无效");
+    const JsonValue key = a.call("cloud_recovery_key");
+    ASSERT_TRUE(key.is_string());
+    EXPECT_EQ(a.call("cloud_enable"), JsonValue());
+    EXPECT_EQ(a.status()["enabled"], true);
+
+    // A cursor the scope already has is kept by a later "cloud_enable".
+    std::string scope;
+    {
+        auto runtime = a.desk.app().cloud_state()->runtime.lock();
+        scope = format_account_scope(**runtime);
+    }
+    auto cursor = [&] {
+        auto runtime = a.desk.state().runtime->lock();
+        auto value =
+            (*runtime)->store.use([&](HistoryStore& s) { return get_sync_state(s, "cursor:" + scope); });
+        return value && *value ? **value : std::string("<none>");
+    };
+    EXPECT_EQ(cursor(), "0");
+    {
+        auto runtime = a.desk.state().runtime->lock();
+        ASSERT_TRUE((*runtime)->store.use(
+            [&](HistoryStore& s) { return set_sync_state(s, "cursor:" + scope, "5"); }));
+    }
+    EXPECT_EQ(a.call("cloud_enable"), JsonValue());
+    EXPECT_EQ(cursor(), "5");
+
+    // A check that opens under the key but seals another text is refused.
+    std::string owner;
+    {
+        auto runtime = a.desk.app().cloud_state()->runtime.lock();
+        owner = (*runtime)->session.owner;
+    }
+    const std::string context = std::string(cloud_constants::environment) + ":" + owner + ":vault-check";
+    const std::string other = "quorvel-vault-check-v999";
+    auto sealed = crypto::seal_envelope(
+        key.get<std::string>(), ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
+        ByteView(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+    ASSERT_TRUE(sealed);
+    set_faults({{{"path", sync_path},
+                 {"action", "vault"},
+                 {"status", 200},
+                 {"body", compact_json(JsonValue{{"check", *parse_json(*sealed)}})},
+                 {"times", 2}}});
+    service.set_clock_offset(61'000);
+    b.sign_in(email);
+    EXPECT_EQ(b.error("cloud_enable", {{"recoveryKey", key}}), "恢复密钥不匹配");
+    EXPECT_EQ(b.error("cloud_recovery_key"), "尚未创建恢复密钥");
 }
 
 TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) {
