@@ -242,6 +242,7 @@ TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) 
             {id});
     };
     const std::string first = stored_profile();
+    const std::size_t list_changes = a.events("connected_devices_changed");
     set_faults({{{"path", devices_path}, {"delayMs", 1}, {"times", 1000}}});  // counts the requests only
     for (int refresh = 0; refresh < 3; ++refresh) {
         const std::int64_t taken = faults_taken();
@@ -250,6 +251,7 @@ TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) 
         a.device_list();  // waits for the worker's cycle to end, and with it the refresh's due time
     }
     EXPECT_EQ(stored_profile(), first);
+    EXPECT_EQ(a.events("connected_devices_changed"), list_changes);  // the same list: no news
     a.advance(seconds(30));
     EXPECT_TRUE(a.wait_until([&] { return stored_profile() != first; }));
 }
