@@ -303,6 +303,12 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
     set_faults({{{"path", "/neondb/auth/email-otp/send-verification-otp"}, {"drop", true}}});
     EXPECT_EQ(b.error("cloud_send_code", {{"email", sync_testing::unique_email("down")}}),
               "无法连接登录服务");
+    // Turning sync off and signing out need no service.
+    set_faults({{{"path", devices_path}, {"drop", true}, {"times", 10}},
+                {{"path", "/neondb/auth/sign-out"}, {"drop", true}, {"times", 10}}});
+    EXPECT_EQ(a.call("cloud_disable", {{"logout", true}}), JsonValue());
+    EXPECT_EQ(a.status()["state"], "未登录");
+    EXPECT_GE(faults_taken(), 2);  // the disconnect report and the sign-out (and maybe a refresh)
 }
 
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {
