@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -288,6 +290,31 @@ TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
     gate->release();
     EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
                                               std::chrono::seconds(30)));
+}
+
+// A pass ends early only when asked to stop; "cloud_disable" asks before it waits for the lock the
+// pass holds, so it completes instead of waiting for a pass that waits for it.
+TEST_F(CloudCommandsTest, DisablingStopsARunningPassFirst) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+        entered->store(true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!state.stop_requested.load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fail("stopped");
+    };
+    AppOptions held = options();
+    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return entered->load(); }, std::chrono::seconds(30)));
+    auto disabled = desk.world().shell.call_async("cloud_disable", R"({"logout":false})");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(disabled); },
+                                              std::chrono::seconds(50)));
+    EXPECT_EQ(json_of(*disabled), "null");
+    EXPECT_EQ(published().state, "同步已关闭");
 }
 
 TEST(CloudCommandRules, EmailAndCode) {
