@@ -59,6 +59,9 @@ TEST_F(AccountsEndToEnd, TwoDevicesShareTheAccountKeyAndListEachOther) {
     EXPECT_EQ(key.get<std::string>().size(), 43u);
     EXPECT_EQ(a.call("cloud_enable", {{"recoveryKey", nullptr}}), JsonValue());
     EXPECT_EQ(a.call("cloud_recovery_key"), key);
+    // A typed key wins over the held one, and a wrong one changes nothing.
+    EXPECT_EQ(a.error("cloud_enable", {{"recoveryKey", std::string(43, 'A')}}), "恢复密钥不匹配或内容已损坏");
+    EXPECT_EQ(a.call("cloud_recovery_key"), key);
 
     // B must bring the first device's key; another well-formed key does not open the vault check.
     EXPECT_EQ(b.error("cloud_enable"), "该账号已有加密数据，请输入首次设备的恢复密钥");
