@@ -317,6 +317,51 @@ TEST_F(CloudCommandsTest, DisablingStopsARunningPassFirst) {
     EXPECT_EQ(published().state, "同步已关闭");
 }
 
+// A temporarily connected device talks through signed grant requests: enabling proves the grant
+// with the sync head, the heartbeat and the disconnect report go on the devices channel.
+TEST_F(CloudCommandsTest, ATemporaryConnectionSpeaksThroughItsGrant) {
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::string> seen;  // channel, action and data of each
+        std::vector<std::string> take() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+    };
+    auto calls = std::make_shared<Calls>();
+    Secrets session = cloud::testing::enabled_session();
+    session.enabled = false;
+    session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+    save(session);
+    start();
+    {
+        auto runtime = desk.app().cloud_state()->runtime.lock();
+        (*runtime)->signed_grant_request = [calls](CloudRuntime&, std::string_view channel,
+                                                   std::string_view action,
+                                                   const JsonValue& data) -> Result<JsonValue> {
+            std::string text = std::string(channel) + " " + std::string(action) + " ";
+            if (data.is_object() && data.contains("envelope"))
+                text += "envelope of " + data["id"].get<std::string>();
+            else
+                text += compact_json(data);
+            std::lock_guard lock(calls->mutex);
+            calls->seen.push_back(text);
+            if (channel == "devices") return JsonValue{{"devices", JsonValue::array()}};
+            return JsonValue::object();
+        };
+    }
+    EXPECT_EQ(json_of(desk.call("cloud_enable", R"({"recoveryKey":"  "})")), "null");  // blank is none
+    EXPECT_EQ(sync_state("active_owner"), std::string(cloud_constants::environment) + ":" +
+                                              cloud::testing::enabled_session().owner + ":temporary:grant-7");
+    EXPECT_TRUE(published().enabled);
+    ASSERT_TRUE(
+        desk.world().shell.pump_until([&] { return calls->take().size() >= 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(calls->take()[0], "sync head {}");
+    EXPECT_EQ(calls->take()[1], "devices heartbeat envelope of " + device);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(calls->take().back(), R"(devices heartbeat {"disconnect":true,"id":")" + device + R"("})");
+}
+
 TEST(CloudCommandRules, EmailAndCode) {
     EXPECT_TRUE(is_valid_email(std::string(253, 'a') + "@"));
     EXPECT_FALSE(is_valid_email(std::string(254, 'a') + "@"));
