@@ -176,6 +176,30 @@ TEST_F(CloudCommandsTest, TheDeviceListShowsThisDeviceAndTheLastRefreshError) {
     EXPECT_TRUE(desk.world().shell.pump_until([&] { return published().enabled && !published().connected; }));
 }
 
+// Turning sync off empties the list; the store still holds the last refreshed one (the next start
+// of an enabled session shows it at once), but with sync off nothing refreshes it, so a restart
+// must not bring it back.
+TEST_F(CloudCommandsTest, AListEmptiedBySyncOffStaysEmptyAfterARestart) {
+    save(cloud::testing::enabled_session());
+    start();
+    ConnectedDevice phone{"0aaa0000-0000-4000-8000-000000000000",
+                          "Phone",
+                          "iOS",
+                          "smartphone",
+                          "17",
+                          false,
+                          std::nullopt,
+                          std::nullopt};
+    ASSERT_TRUE(set_sync_value("devices:" + scope(), serialize_connected_device_list({phone})));
+    start();
+    ASSERT_NE(json_of(desk.call("cloud_devices")).find("Phone"), std::string::npos);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(json_of(desk.call("cloud_devices")).find("Phone"), std::string::npos);
+    start();
+    EXPECT_FALSE(published().enabled);
+    EXPECT_EQ(json_of(desk.call("cloud_devices")).find(R"("devices":[])"), 1u);
+}
+
 TEST_F(CloudCommandsTest, KeyCommandsOfASignedInDevice) {
     save(cloud::testing::enabled_session());
     start();
