@@ -22,6 +22,7 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
     Secrets& session = runtime.session;
     session.enabled = false;
     runtime.devices_ok = false;
+    runtime.device_error.reset();  // about a list that is gone, and no refresh would ever clear it
     runtime.status.history_downloading = false;
     runtime.status.history_error.reset();
     runtime.caught_up = false;
