@@ -3,6 +3,8 @@
 #include "app/app.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
+#include "cloud/pairing/grant_check.hpp"
+#include "cloud/pairing/grant_request.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/sync_worker.hpp"
 #include "quorvel/app/configuration.hpp"
@@ -87,6 +89,7 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
     runtime.heartbeat_due = now;
     runtime.endpoints = std::move(endpoints);
     runtime.services = CloudServices{&p.files, &p.protection, &p.clock};
+    runtime.signed_grant_request = signed_grant_request;
     refresh_cloud_status(runtime);
 
     WakeSignal wake = make_wake_signal();
@@ -146,7 +149,10 @@ SyncSteps default_sync_steps() {
     auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
         return fail("cloud sync is not part of this build");
     };
-    return SyncSteps{{}, not_built, not_built};
+    auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
+        check_grant_owner(runtime, app);
+    };
+    return SyncSteps{check_grant, not_built, not_built};
 }
 
 }  // namespace quorvel::desktop::cloud

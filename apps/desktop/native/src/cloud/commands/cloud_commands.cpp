@@ -146,25 +146,4 @@ void start_cloud_devices(App& app, platform::Invocation invocation) {
     start_plain(app, std::move(invocation), Absent::short_text);
 }
 
-void start_cloud_pair_context(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
-}
-
-void start_cloud_pair_key(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
-}
-
-void start_cloud_pair_request(App& app, platform::Invocation invocation) {
-    start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        QUORVEL_CO_TRY(read_strings(args, {"path", "raw", "time", "nonce", "signature"}));
-        QUORVEL_CO_TRY(args.optional<std::string>("requestKey"));
-        auto running = absent_job(app, Absent::short_text, Check());
-        co_return co_await std::move(running);
-    });
-}
-
-void start_cloud_pair_install(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text, {"id", "key", "token", "signingSecret"});
-}
-
 }  // namespace quorvel::desktop::cloud
