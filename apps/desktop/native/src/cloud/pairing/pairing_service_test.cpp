@@ -234,29 +234,27 @@ TEST_F(PairingWithTheService, ASignedOutDesktopInstallsATemporaryGrantFromAReady
     const std::int64_t grant_end = page.state()["receipt"]["expiresAt"].get<std::int64_t>();
 
     auto cloud = desk.app().cloud_state();
+    auto install_error = [&](const std::string& key_text, const std::string& token,
+                             const std::string& secret) {
+        JsonValue args{{"id", page.id()}, {"key", key_text}, {"token", token}, {"signingSecret", secret}};
+        return desktop::testing::error_of(desk.call("cloud_pair_install", compact_json(args)));
+    };
+    // Refused installs change nothing. With the consumed state the page's finish brought:
+    EXPECT_EQ(install_error(key, page.token(), crypto::base64url_encode(Bytes(32, 0))), "设备授权凭证无效");
+    EXPECT_EQ(install_error(key, page.token(),
+                            crypto::base64url_encode(crypto::p256_generate().private_scalar.view())),
+              "授权凭证不匹配");
     // As after a restart: the install reads the consumed state with a request it signs itself.
     (*cloud->pairing.lock())->stage.reset();
-    const std::size_t device_events = desk.world().shell.count("connected_devices_changed");
-
-    // A wrong token or a key that does not open the vault changes nothing.
+    EXPECT_EQ(install_error(key, "another token", page.signing_secret()), "授权凭证无效");
+    EXPECT_FALSE(install_error(new_recovery_key(), page.token(), page.signing_secret()).empty());
     {
-        JsonValue args{{"id", page.id()},
-                       {"key", new_recovery_key()},
-                       {"token", page.token()},
-                       {"signingSecret", page.signing_secret()}};
-        EXPECT_FALSE(desktop::testing::error_of(desk.call("cloud_pair_install", compact_json(args))).empty());
-        args["key"] = key;
-        args["token"] = "another token";
-        EXPECT_EQ(desktop::testing::error_of(desk.call("cloud_pair_install", compact_json(args))),
-                  "授权凭证无效");
-        args["token"] = page.token();
-        args["signingSecret"] = crypto::base64url_encode(Bytes(32, 0));
-        EXPECT_EQ(desktop::testing::error_of(desk.call("cloud_pair_install", compact_json(args))),
-                  "设备授权凭证无效");
         auto held = cloud->runtime.lock();
         EXPECT_FALSE((*held)->session.temporary);
         EXPECT_EQ((*held)->session.owner, "");
+        EXPECT_FALSE((*held)->session.enabled);
     }
+    const std::size_t device_events = desk.world().shell.count("connected_devices_changed");
 
     PageAnswer installed = page.install(key);
     ASSERT_TRUE(installed) << installed.error;
@@ -288,12 +286,7 @@ TEST_F(PairingWithTheService, ASignedOutDesktopInstallsATemporaryGrantFromAReady
     // A device on a grant authorises nobody, nor installs another pairing.
     EXPECT_EQ(desktop::testing::error_of(desk.call("cloud_pair_context")),
               "临时授权设备不能继续授权其他设备");
-    EXPECT_EQ(desktop::testing::error_of(desk.call(
-                  "cloud_pair_install", compact_json(JsonValue{{"id", page.id()},
-                                                               {"key", key},
-                                                               {"token", page.token()},
-                                                               {"signingSecret", page.signing_secret()}}))),
-              "账号已变化，请重新扫码");
+    EXPECT_EQ(install_error(key, page.token(), page.signing_secret()), "临时授权设备不能继续授权其他设备");
 
     // The grant's data goes through "/grant/data", as far as a grant reaches.
     auto held = cloud->runtime.lock();
