@@ -384,5 +384,130 @@ TEST_F(PairingWithTheService, AQrCodePastItsLifeIsRefusedWithItsText) {
     EXPECT_EQ(confirm.error, "二维码已过期，请刷新");
 }
 
+TEST_F(PairingWithTheService, ASignedInDesktopWithoutTheKeyInstallsTheKeyOfAReadyPhone) {
+    const std::string email = service::unique_email("pair-target");
+    const std::string key = new_recovery_key();
+    service::Account account = account_with_key(email, key);
+    client.set_clock_offset(61'000);  // the desktop's own sign-in, a minute after the first device's
+    service::Account desktop_login = service::sign_in(client, email);
+    start(signed_in_session(desktop_login, std::nullopt));
+
+    PairingPage page(desk);
+    ASSERT_EQ(page.create(), "");
+    EXPECT_EQ(page.context()["ownerId"], account.id);
+    EXPECT_EQ(page.context()["hasKey"], false);
+    client.set_clock_offset(122'000);
+    PhoneProgram phone(page.qr(), {"--email", email, "--key", key});
+    std::optional<std::string> received;
+    ASSERT_TRUE(poll(page, [&](const JsonValue& state) {
+        if (has(state, "hello") && !confirmed(state, "desktop")) {
+            EXPECT_EQ(state["decision"]["kind"], "permanent-key");
+            EXPECT_EQ(state["decision"]["source"], "phone");
+            EXPECT_TRUE(page.hello_holds());
+            EXPECT_TRUE(page.send("/pair/confirm"));
+            return false;
+        }
+        if (!has(state, "envelope")) return false;
+        received = page.receive();
+        if (received) {
+            EXPECT_TRUE(page.send("/pair/finish"));
+        }
+        return true;
+    })) << phone.output();
+    ASSERT_EQ(received, key);
+    auto result = phone.result();
+    ASSERT_TRUE(result) << phone.output();
+    EXPECT_EQ((*result)["step"], "done") << phone.output();
+
+    // The finish's consumed state is used as it came: no "/pair/state" goes out for the install.
+    const auto timing = desk.data_folder() / pairing_timing_file_name;
+    auto state_lines = [&] {
+        std::ifstream in(timing);
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line)) n += line.find("\"stage\":\"/pair/state\"") != std::string::npos;
+        return n;
+    };
+    const std::size_t polls = state_lines();
+    EXPECT_GT(polls, 0u);
+    PageAnswer installed = page.install(key);
+    ASSERT_TRUE(installed) << installed.error;
+    EXPECT_EQ(state_lines(), polls);
+    {
+        std::ifstream in(timing);
+        std::stringstream all;
+        all << in.rdbuf();
+        EXPECT_NE(all.str().find("\"stage\":\"credential\""), std::string::npos);
+        EXPECT_NE(all.str().find("\"stage\":\"install.wait_lock\""), std::string::npos);
+    }
+
+    EXPECT_EQ(active_owner(), std::string(cloud_constants::environment) + ":" + account.id);
+    auto held = desk.app().cloud_state()->runtime.lock();
+    CloudRuntime& runtime = **held;
+    EXPECT_EQ(runtime.session.key, key);
+    EXPECT_TRUE(runtime.session.enabled);
+    EXPECT_FALSE(runtime.session.temporary);
+    EXPECT_EQ(runtime.session.email, email);
+    EXPECT_EQ(runtime.session.cookie, desktop_login.cookie);
+    EXPECT_TRUE(runtime.status.key_ready);
+}
+
+TEST_F(PairingWithTheService, ASignOutDuringTheRoundTripTurnsTheAnswerIntoAnError) {
+    start();
+    PairingPage page(desk);
+    ASSERT_EQ(page.create(), "");
+    client.hook("faults",
+                {{"rules", nlohmann::json::array({{{"path", "/neondb/rest/v1/rpc/clipboard_pairing_v2"},
+                                                   {"action", "/pair/state"},
+                                                   {"times", 1},
+                                                   {"delayMs", 2'000}}})}});
+    testing::PageRequest poll_request =
+        page.sign("/pair/state", JsonValue{{"id", page.id()}, {"side", "desktop"}});
+    auto answer = desk.world().shell.call_async("cloud_pair_request", poll_request.arguments());
+    auto taken = [&] {
+        auto reply =
+            client.get("/_test/faults", {{"X-Quorvel-Admin-Token", client.environment().admin_token}});
+        auto value = nlohmann::json::parse(reply.body, nullptr, false);
+        return value.is_object() && value.value("taken", 0) >= 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!taken() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(taken());
+    // The account changes while the request is at the service.
+    (*desk.app().cloud_state()->pairing.lock())->cookie = "quorvel.session_token=another";
+    desk.world().shell.pump_until([&] { return desk.world().shell.answered(answer); });
+    EXPECT_EQ(desktop::testing::error_of(*answer), "账号已变化，请重新扫码");
+    client.hook("faults", {{"rules", nlohmann::json::array()}});
+}
+
+TEST_F(PairingWithTheService, TheAnonymousCredentialIsReusedUntilA401) {
+    platform::fake::FakeWorld world;
+    const CloudEndpoints endpoints = service_endpoints();
+    auto http = HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem));
+    ASSERT_TRUE(http);
+    PairingCredentialCache cache{std::optional<PairingCredential>()};
+    PairingLink link{*http, &endpoints, &world.clock, &cache};
+    auto first = fetch_pairing_credential(link);
+    ASSERT_TRUE(first) << first.error().message;
+    client.set_clock_offset(2'000);  // a later token would differ in its issue time
+    world.clock.advance(std::chrono::seconds(2'999));
+    EXPECT_EQ(fetch_pairing_credential(link), first);
+
+    HttpReply unauthorized;
+    unauthorized.status = 401;
+    unauthorized.content_type = "application/json";
+    unauthorized.body = R"({"code":"UNAUTHORIZED"})";
+    EXPECT_FALSE(parse_pairing_response(unauthorized, cache));
+    auto renewed = fetch_pairing_credential(link);
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_NE(*renewed, *first);
+
+    client.set_clock_offset(4'000);
+    world.clock.advance(std::chrono::seconds(3'000));
+    auto expired = fetch_pairing_credential(link);
+    ASSERT_TRUE(expired);
+    EXPECT_NE(*expired, *renewed);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::cloud
