@@ -359,6 +359,8 @@ TEST_F(PairingWithTheService, ReplayedStaleOrAlteredRequestsAreRefusedAndChangeN
     ASSERT_TRUE(page.refresh());
     EXPECT_EQ(page.state()["state"], "pending");
     EXPECT_EQ(page.state()["revision"], before["revision"]);
+    // Pending answers are passed on but not kept for an install.
+    EXPECT_FALSE((*desk.app().cloud_state()->pairing.lock())->stage);
 
     // The time is a signed 64-bit number; a text or a fraction is refused before anything is sent.
     testing::PageRequest good = page.sign("/pair/state", body);
@@ -396,6 +398,7 @@ TEST_F(PairingWithTheService, ASignedInDesktopWithoutTheKeyInstallsTheKeyOfARead
     ASSERT_EQ(page.create(), "");
     EXPECT_EQ(page.context()["ownerId"], account.id);
     EXPECT_EQ(page.context()["hasKey"], false);
+    EXPECT_EQ(desktop::testing::error_of(desk.call("cloud_pair_key")), "请先完成密钥认证");
     client.set_clock_offset(122'000);
     PhoneProgram phone(page.qr(), {"--email", email, "--key", key});
     std::optional<std::string> received;
