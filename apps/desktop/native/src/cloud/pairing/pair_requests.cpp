@@ -108,12 +108,10 @@ Result<std::string> read_pairing_key(CloudState& cloud, const PairingServices& s
     // Only a key that really opens the account's vault check is handed out.
     if (as_text(plain.view()) != cloud_constants::vault_label) return refused(pair_text::key_mismatch);
 
-    // Merge any token refreshed by the login check, then hand out the key if nothing changed.
     auto held = cloud.pairing.lock();
     if (!held) return refused(cloud_lock_text::pairing);
-    PairingSnapshot& live = **held;
+    const PairingSnapshot& live = **held;
     if (!same_login(live, copy) || live.temporary) return refused(pair_text::account_changed);
-    merge_pairing_snapshot(live, copy, clock.monotonic_now());
     return *copy.key;
 }
 
