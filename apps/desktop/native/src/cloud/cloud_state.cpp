@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
+#include "cloud/devices/device_refresh.hpp"
 #include "cloud/pairing/grant_check.hpp"
 #include "cloud/pairing/grant_request.hpp"
 #include "cloud/session_file.hpp"
@@ -152,7 +153,7 @@ SyncSteps default_sync_steps() {
     auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
         check_grant_owner(runtime, app);
     };
-    return SyncSteps{check_grant, not_built, not_built};
+    return SyncSteps{check_grant, refresh_devices, not_built};
 }
 
 }  // namespace quorvel::desktop::cloud
