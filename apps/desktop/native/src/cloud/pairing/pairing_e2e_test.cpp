@@ -180,5 +180,37 @@ TEST_F(PairingEndToEnd, ATemporaryConnectionEndsWhenItsTimeIsOver) {
     EXPECT_EQ(b.status()["enabled"], false);
 }
 
+TEST_F(PairingEndToEnd, ASignedInDesktopWithoutTheKeyTakesItFromAReadyPhone) {
+    const std::string email = sync_testing::unique_email("pair-key");
+    a.sign_in(email);
+    JsonValue key = a.call("cloud_enable");
+    ASSERT_TRUE(key.is_string());
+    next_minute();
+    b.sign_in(email);
+    EXPECT_EQ(b.error("cloud_pair_key"), "请先完成密钥认证");
+    align(b);
+
+    PairingPage page(b.desk);
+    ASSERT_EQ(page.create(), "");
+    EXPECT_EQ(page.context()["hasKey"], false);
+    next_minute();
+    PhoneProgram phone(page.qr(), {"--email", email, "--key", key.get<std::string>()});
+    std::optional<std::string> received = receive_from_phone(page, phone);
+    ASSERT_EQ(received, key.get<std::string>());
+    auto result = phone.result();
+    ASSERT_TRUE(result) << phone.output();
+    EXPECT_EQ((*result)["kind"], "permanent-key") << phone.output();
+    ASSERT_TRUE(page.install(*received));
+
+    JsonValue status = b.status();
+    EXPECT_EQ(status["email"], email);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["keyReady"], true);
+    EXPECT_TRUE(status["temporaryExpiresAt"].is_null());
+    EXPECT_EQ(b.call("cloud_recovery_key"), key);
+    // Now ready, B may authorise others.
+    EXPECT_EQ(b.call("cloud_pair_context")["hasKey"], true);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::cloud::testing
