@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <iostream>
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/recovery_key.hpp"
@@ -23,6 +24,7 @@
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/reading.hpp"
+#include "quorvel/store/sync_outbox.hpp"
 #include "quorvel/store/sync_state.hpp"
 #include "service_client.hpp"
 #include "testing/desktop.hpp"
@@ -282,6 +284,199 @@ TEST_F(SyncPassTest, FaultyRepliesStoreNothingAndTheItemArrivesOnceTheyAreGone) 
         ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(text)).has_value(); }))
             << b.status().last_error.value_or("");
     }
+}
+
+// A PNG of noise, which barely compresses: about width * height * 4 bytes.
+Bytes noise_png(std::uint32_t width, std::uint32_t height, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes pixels(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i % 4 == 3) ? 255 : std::uint8_t(random());
+    auto png = encode_png_limited(pixels, width, height);
+    EXPECT_TRUE(png);
+    return png ? *png : Bytes{};
+}
+
+std::size_t cached_parts(Device& device) {
+    auto runtime = device.desk.app().cloud_state()->runtime.lock();
+    if (!runtime) return 0;
+    std::size_t parts = 0;
+    for (const auto& [id, list] : (*runtime)->recent.content_cache) parts = std::max(parts, list.size());
+    return parts;
+}
+
+Status download_history(Device& device) {
+    auto& state = *device.desk.app().cloud_state();
+    auto runtime = state.runtime.lock();
+    if (!runtime) return fail("runtime lock");
+    return request_history_download(state, **runtime, device.desk.state());
+}
+
+// An image of about 2 MB goes up in parts over several passes and comes down one part per pass,
+// then whole, with the recognition queue woken for it.
+TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
+    SignedIn account = sign_in_by_code(client, "pass-image");
+    Device a(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    const Bytes png = noise_png(720, 720, 7);
+    a.desk.world().clipboard.copy({{"PNG", png}});
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }, 180s))
+        << a.status().last_error.value_or("");
+    const std::string parts = service::query_value(
+        service_env, "SELECT parts FROM sync_data.events WHERE account_id = $1", {account.owner});
+    EXPECT_GT(std::stoi(parts), 2);
+
+    const std::uint64_t woken = b.desk.app().process_wide().ocr_wake.offered();
+    std::vector<std::size_t> seen;
+    std::optional<ClipboardItem> received;
+    ASSERT_TRUE(b.sync_until(
+        [&] {
+            if (std::size_t now = cached_parts(b); now > 0 && (seen.empty() || seen.back() != now))
+                seen.push_back(now);
+            auto items =
+                b.with_store([&](HistoryStore& store) { return search_history(store, HistoryQuery{}); });
+            if (items)
+                for (const ClipboardItem& item : items->items)
+                    if (item.kind == "image") received = item;
+            return received.has_value();
+        },
+        180s))
+        << b.status().last_error.value_or("");
+    std::cout << "[ figure ] a 2 MB image from copy to arrival: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms (" << parts << " parts)\n";
+    // The parts came one a pass: the cache grew through every count below the whole.
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+    EXPECT_EQ(seen.back() + 1, std::size_t(std::stoi(parts)));
+    std::optional<ClipboardItem> sent = a.item_of(received->fingerprint);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(received->image, sent->image);
+    auto asset =
+        b.with_store([&](HistoryStore& store) { return load_image_asset(store, received->id, false); });
+    ASSERT_TRUE(asset);
+    EXPECT_FALSE(asset->empty());
+    EXPECT_GT(b.desk.app().process_wide().ocr_wake.offered(), woken);
+}
+
+// Live receiving passes over what is too large or too old, with its text and event for the large
+// one; the history download brings both.
+TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
+    SignedIn account = sign_in_by_code(client, "pass-history");
+    Device a(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+
+    // Old: committed, then the service's clock moves past the live window before B looks.
+    a.desk.world().clipboard.copy_text(u"copied long ago");
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    client.set_clock_offset(6 * 60 * 1000);
+
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
+    const Bytes png = noise_png(1400, 1000, 11);
+    a.desk.world().clipboard.copy({{"PNG", png}});
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "2"; }, 240s))
+        << a.status().last_error.value_or("");
+    const std::string large_id = event_id_of(account);
+
+    ASSERT_TRUE(b.sync_until([&] { return b.sync_state("event:" + b.scope() + ":" + large_id).has_value(); }))
+        << b.status().last_error.value_or("");
+    EXPECT_EQ(b.sync_state("event:" + b.scope() + ":" + large_id), "skipped:automatic-limit-5MiB");
+    EXPECT_TRUE(b.desk.world().shell.pump_until(
+        [&] { return b.desk.world().shell.count("cloud_content_skipped") > skipped_events; }));
+    EXPECT_FALSE(b.item_of(text_fingerprint("copied long ago")));
+
+    ASSERT_TRUE(download_history(b));
+    ASSERT_TRUE(b.sync_until([&] { return !b.status().history_downloading; }, 240s))
+        << b.status().last_error.value_or("");
+    EXPECT_TRUE(b.item_of(text_fingerprint("copied long ago")));
+    auto image = b.with_store([&](HistoryStore& store) { return load_item(store, "cloud-" + large_id); });
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->kind, "image");
+    EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
+    client.set_clock_offset(0);
+}
+
+// The same text copied on both desktops within the live window is one event, and both show the
+// first capture's origin.
+TEST_F(SyncPassTest, TheSameTextCopiedOnBothIsOneEventWithTheEarlierOrigin) {
+    SignedIn account = sign_in_by_code(client, "pass-same");
+    Device a(account, "5b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "5b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    const std::string fingerprint = text_fingerprint("copied on both");
+    a.desk.world().clipboard.copy_text(u"copied on both");
+    ASSERT_TRUE(a.sync_until([&] { return a.item_of(fingerprint).has_value(); }));
+    b.desk.world().clock.advance(std::chrono::seconds(30));  // B copies it later
+    b.desk.world().clipboard.copy_text(u"copied on both");
+    ASSERT_TRUE(b.sync_until([&] { return b.item_of(fingerprint).has_value(); }));
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    const std::int64_t first = a.item_of(fingerprint)->created_at;
+    ASSERT_TRUE(b.sync_until([&] {
+        return b.sync_state("origin:" + b.scope() + ":" + fingerprint).has_value();
+    })) << b.status().last_error.value_or("");
+    ASSERT_TRUE(b.sync_until([&] { return b.item_of(fingerprint)->created_at == first; }))
+        << b.status().last_error.value_or("");
+    ASSERT_TRUE(a.sync_until([] { return true; }));
+    EXPECT_EQ(events_of(account), "1");
+    EXPECT_EQ(a.item_of(fingerprint)->created_at, first);
+    EXPECT_EQ(b.item_of(fingerprint)->device, a.item_of(fingerprint)->device);
+}
+
+// A publish whose answer is lost is sent again with the same id: one event.
+TEST_F(SyncPassTest, ARetriedPublishMakesOneEvent) {
+    SignedIn account = sign_in_by_code(client, "pass-retry");
+    Device a(account, "6b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    ASSERT_TRUE(a.sync_until([&] { return a.status().last_success.has_value(); }));
+    faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                              {"action", "publish"},
+                              {"drop", true},
+                              {"after", true},
+                              {"times", 1}}}));
+    a.desk.world().clipboard.copy_text(u"sent twice");
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(a.sync_until([&] {
+        auto left = a.with_store([&](HistoryStore& store) { return next_sync_outbox(store, a.scope()); });
+        return left && !*left;
+    }));
+    EXPECT_EQ(events_of(account), "1");
+}
+
+// A pass stalled on a part that never comes ends soon after sync is switched off, and gives the
+// runtime back long before the stall would end.
+TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
+    SignedIn account = sign_in_by_code(client, "pass-stall");
+    Device a(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    const std::string text = "stalled " + std::string(20'000, 'y');
+    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    faults(JsonValue::array(
+        {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"stallMs", 300'000}}}));
+    auto taken = [&] {
+        return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}}).json();
+    };
+    ASSERT_TRUE(b.sync_until([&] { return taken().value("taken", 0) > 0; }));
+
+    auto& state = *b.desk.app().cloud_state();
+    state.stop_requested.store(true);
+    state.wake.wake();
+    // The runtime comes free once the pass noticed; the stall lasts five minutes.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    bool free = false;
+    while (!free && std::chrono::steady_clock::now() < until) {
+        free = state.runtime.try_lock().has_value();
+        if (!free) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(free);
+    EXPECT_FALSE(b.item_of(text_fingerprint(text)));
+    faults(JsonValue::array());
+    state.stop_requested.store(false);
+    ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(text)).has_value(); }))
+        << b.status().last_error.value_or("");
 }
 
 }  // namespace
