@@ -44,6 +44,7 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
             case ReplySlot::Outcome::pending:
                 break;
         }
+        if (!timing.give_way) continue;
         if (!head) {
             if (Steady::now() < head_due) continue;
             QUORVEL_TRY_ASSIGN(head, grant_data_request(runtime, "head", JsonValue::object()));

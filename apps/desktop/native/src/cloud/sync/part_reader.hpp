@@ -22,6 +22,9 @@ inline constexpr std::string_view interrupted = "云端分块读取已中断";
 
 // The pacing of a read. Real time: the reply comes over the network.
 struct PartReaderTiming {
+    // Whether newer content on the account ends the read (live and backfill events); a history
+    // download takes its events whole and only stops for the stop conditions.
+    bool give_way = true;
     std::chrono::milliseconds slice{50};
     std::chrono::milliseconds head_after{500};
     std::chrono::milliseconds head_after_failure{1000};

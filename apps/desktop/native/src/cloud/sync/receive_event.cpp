@@ -11,7 +11,6 @@
 #include "cloud/sync/store_access.hpp"
 #include "cloud/sync/store_received.hpp"
 #include "cloud/sync/wire_readers.hpp"
-#include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/store/sync_state.hpp"
 #include "quorvel/support/try.hpp"
 
@@ -142,15 +141,14 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
         for (std::size_t index = list.size(); index < bound; ++index) {
             if (pass_must_stop(pass.state)) return refused(receive_text::stopped);
             if (r.live && !r.still_live()) break;
-            JsonValue reply;
-            if (r.stepwise) {
-                QUORVEL_TRY_ASSIGN(std::optional<JsonValue> read,
-                                   read_cloud_parts(pass.state, runtime, *id, index));
-                if (!read) break;  // newer content came: it goes first, this one goes on later
-                reply = std::move(*read);
-            } else {
-                QUORVEL_TRY_ASSIGN(reply, sync_rpc(runtime, "part", JsonValue{{"id", *id}, {"part", index}}));
-            }
+            // Whole fetches read in the background too, so that a stalled part never holds the
+            // pass once sync is switched off; only stepwise ones give way to newer content.
+            PartReaderTiming timing;
+            timing.give_way = r.stepwise;
+            QUORVEL_TRY_ASSIGN(std::optional<JsonValue> read,
+                               read_cloud_parts(pass.state, runtime, *id, index, timing));
+            if (!read) break;  // newer content came: it goes first, this one goes on later
+            JsonValue reply = std::move(*read);
             if (flag(reply, "deleted")) {
                 deleted = true;
                 break;

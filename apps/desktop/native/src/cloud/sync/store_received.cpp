@@ -30,7 +30,8 @@ bool flag(const JsonValue& value, std::string_view member) {
     return found != value.end() && found->is_boolean() && found->get<bool>();
 }
 
-// The checks of a received payload before anything is stored; the item as it will be kept.
+}  // namespace
+
 Result<ClipboardItem> received_item(const JsonValue& event, CapturePayload payload) {
     if (payload.version != 1) return refused(store_text::unsupported);
     auto declared = event.is_object() ? event.find("historyOnly") : event.end();
@@ -65,6 +66,8 @@ Result<ClipboardItem> received_item(const JsonValue& event, CapturePayload paylo
     item.captured_image = std::move(image);
     return item;
 }
+
+namespace {
 
 // The live cursor the service reports now: the newest event meant for the clipboard.
 Result<std::uint64_t> live_cursor_now(CloudRuntime& runtime) {

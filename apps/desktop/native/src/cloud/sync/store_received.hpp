@@ -10,6 +10,7 @@
 #include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/sync/pass_context.hpp"
 #include "cloud/transport/cloud_json.hpp"
+#include "quorvel/model/item.hpp"
 
 namespace quorvel::desktop::cloud {
 
@@ -31,6 +32,10 @@ inline constexpr std::string_view clipboard_failed = "历史已接收，但写�
 inline constexpr std::size_t max_received_text_bytes = 1'048'576;
 inline constexpr std::size_t max_received_format_bytes = 8'388'608;
 inline constexpr std::size_t max_received_png_bytes = 33'554'432;
+
+// The checks of a decrypted payload against its event, before anything is stored: the item as it
+// will be kept, with the fingerprint of its own content and only the rich formats.
+Result<ClipboardItem> received_item(const JsonValue& event, CapturePayload payload);
 
 // The clipboard marker's data for the event: {"event":id,"v":1}.
 std::string received_item_marker(std::string_view event_id);

@@ -182,6 +182,31 @@ std::string marker_of(const platform::fake::FormatContents& contents) {
     return found == contents.end() ? "" : std::string(as_text(found->second));
 }
 
+// A PNG of noise, which barely compresses: about width * height * 4 bytes.
+Bytes noise_png(std::uint32_t width, std::uint32_t height, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes pixels(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i % 4 == 3) ? 255 : std::uint8_t(random());
+    auto png = encode_png_limited(pixels, width, height);
+    EXPECT_TRUE(png);
+    return png ? *png : Bytes{};
+}
+
+std::size_t cached_parts(Device& device) {
+    auto runtime = device.desk.app().cloud_state()->runtime.lock();
+    if (!runtime) return 0;
+    std::size_t parts = 0;
+    for (const auto& [id, list] : (*runtime)->recent.content_cache) parts = std::max(parts, list.size());
+    return parts;
+}
+
+Status download_history(Device& device) {
+    auto& state = *device.desk.app().cloud_state();
+    auto runtime = state.runtime.lock();
+    if (!runtime) return fail("runtime lock");
+    return request_history_download(state, **runtime, device.desk.state());
+}
+
 // A copied text reaches the other desktop as the event's item with the first capture's origin;
 // with automatic receiving on it goes onto the clipboard with the marker and is not sent again.
 TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
@@ -215,6 +240,23 @@ TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.sync_until([] { return true; }));
     b.sync_until([] { return false; }, 3s);
     EXPECT_EQ(events_of(account), "1");
+
+    // The event met again by a history download only moves the cursor.
+    auto total = [&] {
+        auto page = b.with_store([&](HistoryStore& store) { return search_history(store, HistoryQuery{}); });
+        return page ? page->total : 0;
+    };
+    const std::uint64_t items = total();
+    const std::size_t changes = b.desk.world().shell.count("history_changed");
+    ASSERT_TRUE(
+        b.with_store([&](HistoryStore& store) { return set_sync_state(store, "cursor:" + b.scope(), "0"); }));
+    ASSERT_TRUE(download_history(b));
+    ASSERT_TRUE(b.sync_until([&] { return !b.status().history_downloading; }));
+    EXPECT_EQ(total(), items);
+    EXPECT_EQ(b.item_of(fingerprint)->id, "cloud-" + event_id);
+    EXPECT_NE(b.sync_state("cursor:" + b.scope()), "0");
+    b.desk.world().shell.pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
 }
 
 TEST_F(SyncPassTest, WithAutomaticReceivingOffNothingIsWrittenToTheClipboard) {
@@ -284,31 +326,6 @@ TEST_F(SyncPassTest, FaultyRepliesStoreNothingAndTheItemArrivesOnceTheyAreGone) 
         ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(text)).has_value(); }))
             << b.status().last_error.value_or("");
     }
-}
-
-// A PNG of noise, which barely compresses: about width * height * 4 bytes.
-Bytes noise_png(std::uint32_t width, std::uint32_t height, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes pixels(std::size_t(width) * height * 4);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i % 4 == 3) ? 255 : std::uint8_t(random());
-    auto png = encode_png_limited(pixels, width, height);
-    EXPECT_TRUE(png);
-    return png ? *png : Bytes{};
-}
-
-std::size_t cached_parts(Device& device) {
-    auto runtime = device.desk.app().cloud_state()->runtime.lock();
-    if (!runtime) return 0;
-    std::size_t parts = 0;
-    for (const auto& [id, list] : (*runtime)->recent.content_cache) parts = std::max(parts, list.size());
-    return parts;
-}
-
-Status download_history(Device& device) {
-    auto& state = *device.desk.app().cloud_state();
-    auto runtime = state.runtime.lock();
-    if (!runtime) return fail("runtime lock");
-    return request_history_download(state, **runtime, device.desk.state());
 }
 
 // An image of about 2 MB goes up in parts over several passes and comes down one part per pass,
@@ -444,39 +461,49 @@ TEST_F(SyncPassTest, ARetriedPublishMakesOneEvent) {
     EXPECT_EQ(events_of(account), "1");
 }
 
-// A pass stalled on a part that never comes ends soon after sync is switched off, and gives the
-// runtime back long before the stall would end.
+// A pass stalled on a part that never comes ends soon after sync is switched off and gives the
+// runtime back long before the stall would end: a live event's part and one of a history download.
 TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
-    SignedIn account = sign_in_by_code(client, "pass-stall");
-    Device a(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
-    Device b(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
-    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
-    const std::string text = "stalled " + std::string(20'000, 'y');
-    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
-    faults(JsonValue::array(
-        {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"stallMs", 300'000}}}));
-    auto taken = [&] {
-        return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}}).json();
-    };
-    ASSERT_TRUE(b.sync_until([&] { return taken().value("taken", 0) > 0; }));
+    for (bool history : {false, true}) {
+        SCOPED_TRACE(history ? "history download" : "live");
+        SignedIn account = sign_in_by_code(client, "pass-stall");
+        Device a(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+        Device b(account, "7b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+        ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+        faults(JsonValue::array(
+            {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"stallMs", 300'000}}}));
+        const std::string text = "stalled " + std::string(20'000, 'y');
+        a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+        ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+        if (history) {
+            client.set_clock_offset(6 * 60 * 1000);  // out of the live feed
+            ASSERT_TRUE(download_history(b));
+        }
+        auto taken = [&] {
+            return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}})
+                .json()
+                .value("taken", 0);
+        };
+        ASSERT_TRUE(b.sync_until([&] { return taken() > 0; }));
 
-    auto& state = *b.desk.app().cloud_state();
-    state.stop_requested.store(true);
-    state.wake.wake();
-    // The runtime comes free once the pass noticed; the stall lasts five minutes.
-    auto until = std::chrono::steady_clock::now() + 30s;
-    bool free = false;
-    while (!free && std::chrono::steady_clock::now() < until) {
-        free = state.runtime.try_lock().has_value();
-        if (!free) std::this_thread::sleep_for(10ms);
+        auto& state = *b.desk.app().cloud_state();
+        state.stop_requested.store(true);
+        state.wake.wake();
+        // The runtime comes free once the pass noticed; the stall lasts five minutes.
+        auto until = std::chrono::steady_clock::now() + 30s;
+        bool free = false;
+        while (!free && std::chrono::steady_clock::now() < until) {
+            free = state.runtime.try_lock().has_value();
+            if (!free) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(free);
+        EXPECT_FALSE(b.item_of(text_fingerprint(text)));
+        faults(JsonValue::array());
+        state.stop_requested.store(false);
+        ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(text)).has_value(); }))
+            << b.status().last_error.value_or("");
+        client.set_clock_offset(0);
     }
-    EXPECT_TRUE(free);
-    EXPECT_FALSE(b.item_of(text_fingerprint(text)));
-    faults(JsonValue::array());
-    state.stop_requested.store(false);
-    ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(text)).has_value(); }))
-        << b.status().last_error.value_or("");
 }
 
 }  // namespace
