@@ -14,6 +14,7 @@
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/recovery_key.hpp"
+#include "cloud/recent/recent_messages.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/sync/part_reader.hpp"
 #include "cloud/sync/store_received.hpp"
@@ -172,6 +173,12 @@ class SyncPassTest : public ::testing::Test {
                                     {account.owner});
     }
     void faults(JsonValue rules) { client.hook("faults", {{"rules", std::move(rules)}}); }
+    // How many requests met a fault rule since the rules were set.
+    int faults_taken() {
+        return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}})
+            .json()
+            .value("taken", 0);
+    }
 
     service::ServiceEnvironment service_env;
     service::ServiceClient client;
@@ -479,12 +486,7 @@ TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
             client.set_clock_offset(6 * 60 * 1000);  // out of the live feed
             ASSERT_TRUE(download_history(b));
         }
-        auto taken = [&] {
-            return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}})
-                .json()
-                .value("taken", 0);
-        };
-        ASSERT_TRUE(b.sync_until([&] { return taken() > 0; }));
+        ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
 
         auto& state = *b.desk.app().cloud_state();
         state.stop_requested.store(true);
@@ -504,6 +506,86 @@ TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
             << b.status().last_error.value_or("");
         client.set_clock_offset(0);
     }
+}
+
+// A part held up by the service gives way once newer content is committed: the newer item arrives
+// first, and the held one once the service answers again.
+TEST_F(SyncPassTest, ASlowPartGivesWayToNewerContent) {
+    SignedIn account = sign_in_by_code(client, "pass-supersede");
+    Device a(account, "8b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "8b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    faults(JsonValue::array(
+        {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"delayMs", 120'000}}}));
+    const std::string large = "large " + std::string(20'000, 'z');
+    a.desk.world().clipboard.copy_text(std::u16string(large.begin(), large.end()));
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    // B is waiting for the large item's part when the newer one is committed.
+    ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
+    a.desk.world().clock.advance(std::chrono::seconds(1));
+    a.desk.world().clipboard.copy_text(u"small and newer");
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "2"; }));
+
+    ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint("small and newer")).has_value(); }))
+        << b.status().last_error.value_or("");
+    EXPECT_FALSE(b.item_of(text_fingerprint(large)));
+    faults(JsonValue::array());
+    ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint(large)).has_value(); }))
+        << b.status().last_error.value_or("");
+}
+
+// The live feed against the service: a burst of more than a page is handed over newest first, and
+// the gap it left is filled in the background every fourth fetch.
+TEST_F(SyncPassTest, TheRecentFeedHandsOverTheNewestFirstAndFillsItsGaps) {
+    SignedIn signed_in = sign_in_by_code(client, "pass-recent");
+    service::Account account{signed_in.email, signed_in.owner, "Cookie", ""};
+    testing::CloudFixture fixture;
+    std::filesystem::create_directories(fixture.world.data_folder());
+    Secrets session;
+    session.cookie = signed_in.cookie;
+    session.owner = signed_in.owner;
+    session.email = signed_in.email;
+    session.key = signed_in.key;
+    session.enabled = true;
+    CloudRuntime runtime = fixture.make_runtime(session, service_endpoints());
+    auto token = fetch_api_token(runtime);
+    ASSERT_TRUE(token) << token.error().message;
+    account.bearer = "Bearer " + *token;
+
+    const std::string device = "9b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d09";
+    for (int n = 0; n < 25; ++n) {
+        auto reply = service::call_sync(client, account, "publish",
+                                        {{"data", service::sample_envelope().dump()},
+                                         {"device", device},
+                                         {"digest", service::random_digest()},
+                                         {"historyOnly", false},
+                                         {"id", service::random_uuid()},
+                                         {"part", 0},
+                                         {"parts", 1}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    const std::string scope = std::string(cloud_constants::environment) + ":" + signed_in.owner;
+    std::vector<std::string> offered;
+    for (int fetch = 1; fetch <= 4; ++fetch) {
+        auto events = fetch_recent_messages(runtime, scope, fetch == 1);
+        ASSERT_TRUE(events) << events.error().message;
+        for (const JsonValue& event : *events) offered.push_back(event["cursor"].get<std::string>());
+        if (fetch == 1) {
+            EXPECT_EQ(runtime.recent.pending.size(), 20u);
+            ASSERT_EQ(runtime.recent.backfill_ranges.size(), 1u);
+            using Range = std::pair<std::uint64_t, std::uint64_t>;
+            EXPECT_EQ(runtime.recent.backfill_ranges.front(), Range(0, 6));
+        }
+        if (fetch == 2) {
+            EXPECT_EQ(runtime.recent.backfill_ranges.size(), 1u);  // pending is not empty
+        }
+        // The pass handles what it was handed.
+        for (const JsonValue& event : *events) forget_recent_event(runtime.recent, event);
+    }
+    EXPECT_TRUE(runtime.recent.backfill_ranges.empty());
+    // The newest each time, and at the fourth fetch the oldest of the filled gap as well.
+    EXPECT_EQ(offered, (std::vector<std::string>{"25", "24", "23", "22", "1"}));
+    EXPECT_EQ(runtime.recent.head, 25u);
 }
 
 }  // namespace
