@@ -508,6 +508,35 @@ TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
     }
 }
 
+// A live item whose part arrives only after it left the live window is marked skipped, and the
+// history download brings it.
+TEST_F(SyncPassTest, AnItemThatAgesOutOfTheWindowOnItsWayIsMarkedSkipped) {
+    SignedIn account = sign_in_by_code(client, "pass-aged");
+    Device a(account, "ab7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "ab7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                              {"action", "part"},
+                              {"delayMs", 2'000},
+                              {"times", 1}}}));
+    const std::string text = "aged " + std::string(20'000, 'w');
+    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    const std::string event_id = event_id_of(account);
+    ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
+    // Six minutes pass on B while its part is on the way.
+    b.desk.world().clock.advance(std::chrono::minutes(6));
+    ASSERT_TRUE(b.sync_until([&] { return b.sync_state("event:" + b.scope() + ":" + event_id).has_value(); }))
+        << b.status().last_error.value_or("");
+    EXPECT_EQ(b.sync_state("event:" + b.scope() + ":" + event_id), "skipped:expired-window");
+    EXPECT_FALSE(b.item_of(text_fingerprint(text)));
+
+    ASSERT_TRUE(download_history(b));
+    ASSERT_TRUE(b.sync_until([&] { return !b.status().history_downloading; }))
+        << b.status().last_error.value_or("");
+    EXPECT_TRUE(b.item_of(text_fingerprint(text)));
+}
+
 // A part held up by the service gives way once newer content is committed: the newer item arrives
 // first, and the held one once the service answers again.
 TEST_F(SyncPassTest, ASlowPartGivesWayToNewerContent) {
