@@ -391,12 +391,12 @@ TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
 TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     SignedIn account = sign_in_by_code(client, "pass-history");
     Device a(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
-    Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
 
-    // Old: committed, then the service's clock moves past the live window before B looks.
+    // Old: committed, then the service's clock moves past the live window before B starts.
     a.desk.world().clipboard.copy_text(u"copied long ago");
     ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
     client.set_clock_offset(6 * 60 * 1000);
+    Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
 
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
@@ -535,6 +535,55 @@ TEST_F(SyncPassTest, AnItemThatAgesOutOfTheWindowOnItsWayIsMarkedSkipped) {
     ASSERT_TRUE(b.sync_until([&] { return !b.status().history_downloading; }))
         << b.status().last_error.value_or("");
     EXPECT_TRUE(b.item_of(text_fingerprint(text)));
+}
+
+// What the service answers to an upload decides whether the queued row goes: a deleted content
+// ends the upload without an event, a duplicate without its event fails the pass and keeps it.
+TEST_F(SyncPassTest, TheUploadsAnswerDecidesWhetherTheQueuedRowGoes) {
+    struct Case {
+        const char* name;
+        JsonValue body;
+        std::optional<std::string> error;  // the pass's failure, none for success
+        bool row_stays;
+    };
+    const std::vector<Case> cases{
+        {"deleted", {{"deleted", true}, {"duplicate", false}}, std::nullopt, false},
+        {"duplicate without its event", {{"deleted", false}, {"duplicate", true}}, "云端原事件无效", true},
+        {"a reply that names no event", JsonValue::array(), "云端确认游标无效", true},
+        {"a cursor that is no number",
+         {{"cursor", "x"}, {"deleted", false}, {"duplicate", false}},
+         "invalid digit found in string",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedIn account = sign_in_by_code(client, "pass-upload");
+        Device a(account, "bb7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+        ASSERT_TRUE(a.sync_until([&] { return a.status().last_success.has_value(); }));
+        faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                                  {"action", "publish"},
+                                  {"status", 200},
+                                  {"body", c.body.dump()}}}));
+        auto queued = [&] {
+            auto next = a.with_store([&](HistoryStore& store) { return next_sync_outbox(store, a.scope()); });
+            return next && next->has_value();
+        };
+        a.desk.world().clipboard.copy_text(u"upload answer");
+        ASSERT_TRUE(a.sync_until([&] { return faults_taken() > 0; }));
+        if (c.error) {
+            ASSERT_TRUE(a.sync_until([&] { return a.status().last_error == c.error; }))
+                << a.status().last_error.value_or("(none)");
+        } else {
+            a.sync_until([&] { return !queued(); }, 5s);
+        }
+        EXPECT_EQ(queued(), c.row_stays);
+        EXPECT_EQ(events_of(account), "0");
+        faults(JsonValue::array());
+        // Once the service answers as itself a row still queued goes up.
+        if (c.row_stays) {
+            ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1" && !queued(); }));
+        }
+    }
 }
 
 // A part held up by the service gives way once newer content is committed: the newer item arrives

@@ -113,6 +113,14 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
     UploadOutcome outcome;
     outcome.finished = true;
     const bool duplicate_reply = flag(last, "duplicate");
+    // The row goes only once the service names the event it made: an answer that names none (a
+    // proxy's page, a truncated reply read as something else) keeps it for the next pass, which
+    // sends the same id again and gets the event made meanwhile, if any.
+    if (!duplicate_reply && !flag(last, "deleted")) {
+        const std::string* made = string_member(last, "cursor");
+        if (!made) return refused(upload_text::bad_duplicate_cursor);
+        QUORVEL_TRY(read_cursor_text(*made));
+    }
     if (duplicate_reply) {
         const std::string* event = string_member(last, "event");
         if (!event) return refused(upload_text::bad_existing_event);
