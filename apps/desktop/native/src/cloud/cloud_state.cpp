@@ -4,6 +4,7 @@
 #include "clipboard/write_back.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
+#include "cloud/devices/device_refresh.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/sync/sync_pass.hpp"
 #include "cloud/sync_worker.hpp"
@@ -155,13 +156,10 @@ Status set_pair_activity(App& app, bool active) {
 }
 
 SyncSteps default_sync_steps() {
-    auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
-        return fail("cloud sync is not part of this build");
-    };
     auto pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
         return sync_task(state, runtime, app);
     };
-    return SyncSteps{{}, not_built, pass};
+    return SyncSteps{{}, refresh_devices, pass};
 }
 
 }  // namespace quorvel::desktop::cloud

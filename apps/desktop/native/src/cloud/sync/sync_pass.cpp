@@ -157,18 +157,4 @@ Status sync_task(CloudState& state, CloudRuntime& runtime, const AppState& app, 
     return {};
 }
 
-Status request_history_download(CloudState& state, CloudRuntime& runtime, const AppState& app) {
-    if (!runtime.session.enabled) return refused(pass_text::not_enabled);
-    if (runtime.status.history_downloading) return {};
-    const std::string scope = format_account_scope(runtime);
-    QUORVEL_TRY(
-        with_store(app, [&](HistoryStore& store) { return set_sync_state(store, "cursor:" + scope, "0"); }));
-    runtime.caught_up = false;
-    runtime.status.history_downloading = true;
-    runtime.status.history_error.reset();
-    emit_cloud_status(state, runtime);
-    state.wake.wake();
-    return {};
-}
-
 }  // namespace quorvel::desktop::cloud

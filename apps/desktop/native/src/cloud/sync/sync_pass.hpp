@@ -20,7 +20,6 @@ namespace pass_text {
 inline constexpr std::string_view no_key = "请先设置恢复密钥";
 inline constexpr std::string_view bad_cursor = "游标无效";
 inline constexpr std::string_view bad_list = "同步列表无效";
-inline constexpr std::string_view not_enabled = "请先开启云同步";
 }  // namespace pass_text
 
 // The events a history pull returns at most; fewer scanned means the end was reached.
@@ -37,9 +36,5 @@ struct PassStages {
 
 Status sync_task(CloudState& state, CloudRuntime& runtime, const AppState& app,
                  const PassStages& stages = {});
-
-// The job of "cloud_download_history", with the CloudRuntime lock held: from the next pass on the
-// account's whole history is pulled from cursor 0 (nothing changes while a download runs).
-Status request_history_download(CloudState& state, CloudRuntime& runtime, const AppState& app);
 
 }  // namespace quorvel::desktop::cloud

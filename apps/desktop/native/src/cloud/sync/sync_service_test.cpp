@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <iostream>
+#include "cloud/account/recovery_key_access.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/recovery_key.hpp"
