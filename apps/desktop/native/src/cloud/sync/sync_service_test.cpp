@@ -667,5 +667,91 @@ TEST_F(SyncPassTest, TheRecentFeedHandsOverTheNewestFirstAndFillsItsGaps) {
     EXPECT_EQ(runtime.recent.head, 25u);
 }
 
+// The live feed's bookkeeping over scripted answers of the service: what makes a full page, the
+// gap it leaves, a gap that closes, one that does not move, and the oldest waiting event offered
+// every fourth fetch.
+TEST_F(SyncPassTest, TheRecentFeedKeepsItsGapsByTheAnswersItGets) {
+    SignedIn signed_in = sign_in_by_code(client, "pass-feed");
+    testing::CloudFixture fixture;
+    std::filesystem::create_directories(fixture.world.data_folder());
+    Secrets session;
+    session.cookie = signed_in.cookie;
+    session.owner = signed_in.owner;
+    session.email = signed_in.email;
+    session.key = signed_in.key;
+    session.enabled = true;
+    const std::string scope = std::string(cloud_constants::environment) + ":" + signed_in.owner;
+    constexpr double now = 1'900'000'000'000;
+    auto page = [&](std::vector<int> cursors, std::string head, std::optional<std::string> before) {
+        JsonValue events = JsonValue::array();
+        for (int cursor : cursors)
+            events.push_back(
+                {{"id", "00000000-0000-4000-8000-" + std::string(12 - std::to_string(cursor).size(), '0') +
+                            std::to_string(cursor)},
+                 {"cursor", std::to_string(cursor)},
+                 {"committedAt", now}});
+        JsonValue reply{{"serverNow", now}, {"events", events}, {"head", head}};
+        if (before) reply["before"] = *before;
+        return JsonValue{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                         {"action", "recent"},
+                         {"times", 1},
+                         {"status", 200},
+                         {"body", reply.dump()}};
+    };
+    auto range = [](int from, int to) {
+        std::vector<int> cursors;
+        for (int c = to; c >= from; --c) cursors.push_back(c);
+        return cursors;
+    };
+    using Range = std::pair<std::uint64_t, std::uint64_t>;
+    struct Case {
+        const char* name;
+        std::vector<JsonValue> replies;  // in the order the fetches ask
+        int fetches;
+        std::string error;  // of the last fetch; empty for none
+        std::vector<Range> ranges;
+        std::vector<std::string> last_offered;
+    };
+    const std::vector<Case> cases{
+        {"a page of 21 is not full", {page(range(80, 100), "100", "80")}, 1, "", {}, {"100"}},
+        {"a full page leaves its gap", {page(range(81, 100), "100", "81")}, 1, "", {{0, 81}}, {"100"}},
+        {"a gap that does not move",
+         {page(range(81, 100), "100", "81"), page({}, "100", {}), page({}, "100", {}), page({}, "100", {}),
+          page(range(61, 80), "100", "81")},
+         4,
+         "补拉游标未推进",
+         {{0, 81}},
+         {}},
+        {"a gap filled by a short page closes",
+         {page(range(81, 100), "100", "81"), page({}, "100", {}), page({}, "100", {}), page({}, "100", {}),
+          page({3, 8, 12}, "100", {})},
+         4,
+         "",
+         {},
+         {"100", "3"}},
+        {"a full page without before", {page(range(81, 100), "100", {})}, 1, "最近消息 before 无效", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudRuntime runtime = fixture.make_runtime(session, service_endpoints());
+        faults(JsonValue(c.replies));
+        Result<std::vector<JsonValue>> offered = std::vector<JsonValue>{};
+        for (int fetch = 1; fetch <= c.fetches; ++fetch)
+            offered = fetch_recent_messages(runtime, scope, fetch == 1);
+        if (c.error.empty()) {
+            ASSERT_TRUE(offered) << offered.error().message;
+            std::vector<std::string> cursors;
+            for (const JsonValue& event : *offered) cursors.push_back(event["cursor"].get<std::string>());
+            EXPECT_EQ(cursors, c.last_offered);
+        } else {
+            ASSERT_FALSE(offered);
+            EXPECT_EQ(offered.error().message, c.error);
+        }
+        EXPECT_EQ(
+            std::vector<Range>(runtime.recent.backfill_ranges.begin(), runtime.recent.backfill_ranges.end()),
+            c.ranges);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::cloud
