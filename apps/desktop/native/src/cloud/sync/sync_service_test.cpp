@@ -28,6 +28,7 @@
 #include "quorvel/store/reading.hpp"
 #include "quorvel/store/sync_outbox.hpp"
 #include "quorvel/store/sync_state.hpp"
+#include "quorvel/support/try.hpp"
 #include "service_client.hpp"
 #include "testing/desktop.hpp"
 
@@ -84,7 +85,8 @@ SignedIn sign_in_by_code(service::ServiceClient& mail, std::string_view tag) {
 // One desktop of the account: the whole program with its session saved before it starts.
 class Device {
   public:
-    Device(const SignedIn& account, std::string device_id) : device_id_(std::move(device_id)) {
+    Device(const SignedIn& account, std::string device_id, std::shared_ptr<const SyncSteps> steps = nullptr)
+        : device_id_(std::move(device_id)) {
         Secrets session;
         session.cookie = account.cookie;
         session.owner = account.owner;
@@ -98,6 +100,7 @@ class Device {
                                          desk.data_folder() / session_file_name, session));
         AppOptions options;
         options.cloud_endpoints = service_endpoints();
+        options.cloud_sync_steps = std::move(steps);
         EXPECT_TRUE(desk.start({"quorvel", "--background"}, options)) << desk.world().error_output();
         scope_ = std::string(cloud_constants::environment) + ":" + account.owner;
     }
@@ -751,6 +754,52 @@ TEST_F(SyncPassTest, TheRecentFeedKeepsItsGapsByTheAnswersItGets) {
             std::vector<Range>(runtime.recent.backfill_ranges.begin(), runtime.recent.backfill_ranges.end()),
             c.ranges);
     }
+}
+
+// An event the favourites-and-groups sync asks for is received only as what it was asked for, and
+// only while the shared metadata still keeps the item.
+TEST_F(SyncPassTest, ABackfillEventIsReceivedOnlyAsWhatTheMetadataAskedFor) {
+    SignedIn account = sign_in_by_code(client, "pass-backfill");
+    Device a(account, "cb7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    a.desk.world().clipboard.copy_text(u"kept by a group");
+    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    const std::string event_id = event_id_of(account);
+    client.set_clock_offset(6 * 60 * 1000);  // out of the live feed: only the backfill names it
+    const std::string fingerprint = text_fingerprint("kept by a group");
+
+    struct Case {
+        const char* name;
+        JsonValue expected;  // "_expectedFingerprint", null for none
+        std::string error;   // the pass's failure; empty for success
+    };
+    const std::vector<Case> cases{
+        {"no expected fingerprint", JsonValue(), "受保护内容缺少关联标识"},
+        {"another fingerprint", std::string(64, '0'), "受保护成员正文与元数据不一致"},
+        {"no longer kept", fingerprint, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        SyncSteps steps = default_sync_steps();
+        steps.sync_pass = [&c, event_id, asked](CloudState& state, CloudRuntime& runtime,
+                                                const AppState& app) {
+            PassStages stages;
+            stages.sync_metadata = [&c, event_id, asked](CloudState&, CloudRuntime& r,
+                                                         const AppState&) -> Result<std::vector<JsonValue>> {
+                QUORVEL_TRY_ASSIGN(JsonValue event, sync_rpc(r, "event", JsonValue{{"id", event_id}}));
+                if (!c.expected.is_null()) event["_expectedFingerprint"] = c.expected;
+                ++*asked;
+                return std::vector<JsonValue>{event, JsonValue{{"id", "dropped"}}};
+            };
+            return sync_task(state, runtime, app, stages);
+        };
+        Device b(account, "cb7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", std::make_shared<const SyncSteps>(steps));
+        ASSERT_TRUE(b.sync_until([&] { return *asked > 1 && b.status().last_error.value_or("") == c.error; }))
+            << b.status().last_error.value_or("(none)");
+        EXPECT_FALSE(b.item_of(fingerprint));
+        EXPECT_FALSE(b.sync_state("event:" + b.scope() + ":" + event_id));
+    }
+    client.set_clock_offset(0);
 }
 
 }  // namespace
