@@ -2,15 +2,18 @@
 // platform, signed in to one account, A copying short texts one after another and B receiving
 // them, both asked for a pass as soon as the last one ended (the program itself waits 0.5 s
 // between passes, which bounds a device to about two uploads a second). Reports items per second
-// from A's first copy to B holding all of them. Needs the test build's harness:
+// from A's first copy to B holding all of them, and the time a 2 MB image takes. Needs the test build's
+// harness:
 //
 //   cmake --build --preset test --target sync_pass_bench quorvel-sync-gateway
 //   scripts/sync-service.sh --gateway build/test/services/sync/gateway/quorvel-sync-gateway \
 //     -- build/test/bench/sync_pass_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "cloud/cloud_state.hpp"
@@ -18,8 +21,10 @@
 #include "cloud/crypto/recovery_key.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
+#include "images/image_codec.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/capture.hpp"
+#include "quorvel/store/reading.hpp"
 #include "service_client.hpp"
 #include "testing/desktop.hpp"
 
@@ -116,6 +121,45 @@ BENCHMARK(BM_TextsFromOneDesktopToAnother)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A screenshot-sized image of noise (about 2 MB of PNG): up in parts, one a pass, and down one part
+// a pass, from A's copy to the image stored on B.
+void BM_ImageFromOneDesktopToAnother(benchmark::State& state) {
+    for (auto _ : state) {
+        Secrets session = signed_in_session();
+        auto a = start_desk(session, "0d7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+        auto b = start_desk(session, "0d7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+        std::mt19937 random(7);
+        Bytes pixels(720u * 720u * 4u);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = (i % 4 == 3) ? 255 : std::uint8_t(random());
+        auto png = encode_png_limited(pixels, 720, 720);
+        if (!png) {
+            state.SkipWithError("no PNG");
+            return;
+        }
+        auto has_image = [&] {
+            auto runtime = b->state().runtime->lock();
+            if (!runtime) return false;
+            auto page = (*runtime)->store.use(
+                [](HistoryStore& store) { return search_history(store, HistoryQuery{}); });
+            return page && std::any_of(page->items.begin(), page->items.end(),
+                                       [](const ClipboardItem& item) { return item.kind == "image"; });
+        };
+        auto begun = std::chrono::steady_clock::now();
+        a->world().clipboard.copy({{"PNG", *png}});
+        auto until = begun + 180s;
+        while (!has_image() && std::chrono::steady_clock::now() < until) {
+            (void)a->call("cloud_sync_now");
+            (void)b->call("cloud_sync_now");
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        state.counters["png_bytes"] = static_cast<double>(png->size());
+        if (!has_image()) state.SkipWithError("the image did not arrive");
+    }
+}
+BENCHMARK(BM_ImageFromOneDesktopToAnother)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

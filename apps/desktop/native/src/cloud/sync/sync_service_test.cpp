@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <iostream>
 #include "cloud/account/recovery_key_access.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -348,7 +347,6 @@ TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const Bytes png = noise_png(720, 720, 7);
     a.desk.world().clipboard.copy({{"PNG", png}});
-    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }, 180s))
         << a.status().last_error.value_or("");
     const std::string parts = service::query_value(
@@ -371,11 +369,6 @@ TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
         },
         180s))
         << b.status().last_error.value_or("");
-    std::cout << "[ figure ] a 2 MB image from copy to arrival: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count()
-              << " ms (" << parts << " parts)\n";
     // The parts came one a pass: the cache grew through every count below the whole.
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
