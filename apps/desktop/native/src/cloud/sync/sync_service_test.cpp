@@ -3,9 +3,11 @@
 // the sync pass, and faults of the service's replies are reported, store nothing and heal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -342,8 +344,30 @@ TEST_F(SyncPassTest, FaultyRepliesStoreNothingAndTheItemArrivesOnceTheyAreGone) 
 // then whole, with the recognition queue woken for it.
 TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
     SignedIn account = sign_in_by_code(client, "pass-image");
-    Device a(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
-    Device b(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    // The progress each pass leaves in the status before the worker puts its own text there.
+    struct Progress {
+        std::mutex mutex;
+        std::vector<std::string> states;
+        std::vector<std::string> taken() {
+            std::lock_guard lock(mutex);
+            return states;
+        }
+    };
+    auto steps_noting = [](std::shared_ptr<Progress> progress) {
+        SyncSteps steps = default_sync_steps();
+        steps.sync_pass = [progress](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+            Status pass = sync_task(state, runtime, app);
+            std::lock_guard lock(progress->mutex);
+            if (progress->states.empty() || progress->states.back() != runtime.status.state)
+                progress->states.push_back(runtime.status.state);
+            return pass;
+        };
+        return std::make_shared<const SyncSteps>(steps);
+    };
+    auto sending = std::make_shared<Progress>();
+    auto receiving = std::make_shared<Progress>();
+    Device a(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01", steps_noting(sending));
+    Device b(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_noting(receiving));
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const Bytes png = noise_png(720, 720, 7);
     a.desk.world().clipboard.copy({{"PNG", png}});
@@ -373,6 +397,22 @@ TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
     EXPECT_EQ(seen.back() + 1, std::size_t(std::stoi(parts)));
+    // Both sides said how far they were.
+    const int n = std::stoi(parts);
+    std::vector<std::string> up;
+    std::vector<std::string> down;
+    for (int k = 1; k <= n; ++k) up.push_back("正在上传 " + std::to_string(k) + "/" + std::to_string(n));
+    for (int k = 1; k < n; ++k) down.push_back("正在接收图片 " + std::to_string(k) + "/" + std::to_string(n));
+    auto in_order = [](const std::vector<std::string>& seen_states, const std::vector<std::string>& wanted) {
+        auto at = seen_states.begin();
+        for (const std::string& state : wanted) {
+            at = std::find(at, seen_states.end(), state);
+            if (at == seen_states.end()) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(in_order(sending->taken(), up)) << ::testing::PrintToString(sending->taken());
+    EXPECT_TRUE(in_order(receiving->taken(), down)) << ::testing::PrintToString(receiving->taken());
     std::optional<ClipboardItem> sent = a.item_of(received->fingerprint);
     ASSERT_TRUE(sent);
     EXPECT_EQ(received->image, sent->image);
