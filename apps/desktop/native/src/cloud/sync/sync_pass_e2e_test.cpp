@@ -50,7 +50,11 @@ class SyncPassEndToEnd : public CloudServiceTest {
 
 TEST_F(SyncPassEndToEnd, ACopyReachesTheOtherDesktopsHistoryAndClipboard) {
     connect_both();
-    ASSERT_TRUE(b.wait_until([&] { return b.status()["lastSuccess"].is_number(); }));
+    // A pass has seen the setting: what is committed from now on may go onto B's clipboard.
+    ASSERT_TRUE(b.wait_until([&] {
+        auto runtime = b.desk.app().cloud_state()->runtime.lock();
+        return runtime && (*runtime)->auto_receive_was_on && (*runtime)->caught_up;
+    }));
     a.desk.world().clipboard.copy_text(u"from desk a");
     ASSERT_TRUE(b.wait_until([&] {
         a.desk.app().cloud_state()->wake.wake();

@@ -145,6 +145,11 @@ class Device {
         return value ? *value : std::nullopt;
     }
 
+    bool saw_auto_receive() {
+        auto runtime = desk.app().cloud_state()->runtime.lock();
+        return runtime && (*runtime)->auto_receive_was_on && (*runtime)->caught_up;
+    }
+
     CloudStatus status() {
         auto runtime = desk.app().cloud_state()->runtime.lock();
         return runtime ? (*runtime)->status : CloudStatus{};
@@ -164,7 +169,10 @@ class SyncPassTest : public ::testing::Test {
   protected:
     SyncPassTest() : service_env(service::ServiceEnvironment::from_environment()), client(service_env) {}
 
-    void SetUp() override { client.hook("faults", {{"rules", JsonValue::array()}}); }
+    void SetUp() override {
+        client.hook("faults", {{"rules", JsonValue::array()}});
+        client.set_clock_offset(0);
+    }
     void TearDown() override { client.hook("faults", {{"rules", JsonValue::array()}}); }
 
     std::string events_of(const SignedIn& account) {
@@ -226,8 +234,9 @@ TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
     Device a(account, "0b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
     Device b(account, "0b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
     b.set_auto_receive(true);
-    // B is caught up and has seen the setting before anything is copied.
-    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
+    // B is caught up and a pass has seen the setting before anything is copied: only what is
+    // committed after that pass goes onto its clipboard.
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value() && b.saw_auto_receive(); }));
 
     a.desk.world().clipboard.copy_text(u"shared across desks");
     const std::string fingerprint = text_fingerprint("shared across desks");
@@ -554,7 +563,7 @@ TEST_F(SyncPassTest, AnItemThatAgesOutOfTheWindowOnItsWayIsMarkedSkipped) {
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
                               {"action", "part"},
-                              {"delayMs", 2'000},
+                              {"delayMs", 5'000},
                               {"times", 1}}}));
     const std::string text = "aged " + std::string(20'000, 'w');
     a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
