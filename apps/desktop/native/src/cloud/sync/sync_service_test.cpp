@@ -227,6 +227,35 @@ Status download_history(Device& device) {
     return request_history_download(state, **runtime, device.desk.state());
 }
 
+// What each pass leaves in the status (its progress text and notice) before the worker puts its
+// own text there.
+struct PassNotes {
+    std::mutex mutex;
+    std::vector<std::string> states;
+    std::vector<std::string> notices;
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    std::vector<std::string> taken_notices() {
+        std::lock_guard lock(mutex);
+        return notices;
+    }
+};
+
+std::shared_ptr<const SyncSteps> steps_noting(std::shared_ptr<PassNotes> notes) {
+    SyncSteps steps = default_sync_steps();
+    steps.sync_pass = [notes](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+        Status pass = sync_task(state, runtime, app);
+        std::lock_guard lock(notes->mutex);
+        if (notes->states.empty() || notes->states.back() != runtime.status.state)
+            notes->states.push_back(runtime.status.state);
+        if (runtime.status.last_error) notes->notices.push_back(*runtime.status.last_error);
+        return pass;
+    };
+    return std::make_shared<const SyncSteps>(steps);
+}
+
 // A copied text reaches the other desktop as the event's item with the first capture's origin;
 // with automatic receiving on it goes onto the clipboard with the marker and is not sent again.
 TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
@@ -353,28 +382,8 @@ TEST_F(SyncPassTest, FaultyRepliesStoreNothingAndTheItemArrivesOnceTheyAreGone) 
 // then whole, with the recognition queue woken for it.
 TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
     SignedIn account = sign_in_by_code(client, "pass-image");
-    // The progress each pass leaves in the status before the worker puts its own text there.
-    struct Progress {
-        std::mutex mutex;
-        std::vector<std::string> states;
-        std::vector<std::string> taken() {
-            std::lock_guard lock(mutex);
-            return states;
-        }
-    };
-    auto steps_noting = [](std::shared_ptr<Progress> progress) {
-        SyncSteps steps = default_sync_steps();
-        steps.sync_pass = [progress](CloudState& state, CloudRuntime& runtime, const AppState& app) {
-            Status pass = sync_task(state, runtime, app);
-            std::lock_guard lock(progress->mutex);
-            if (progress->states.empty() || progress->states.back() != runtime.status.state)
-                progress->states.push_back(runtime.status.state);
-            return pass;
-        };
-        return std::make_shared<const SyncSteps>(steps);
-    };
-    auto sending = std::make_shared<Progress>();
-    auto receiving = std::make_shared<Progress>();
+    auto sending = std::make_shared<PassNotes>();
+    auto receiving = std::make_shared<PassNotes>();
     Device a(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01", steps_noting(sending));
     Device b(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_noting(receiving));
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
@@ -442,7 +451,8 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     a.desk.world().clipboard.copy_text(u"copied long ago");
     ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
     client.set_clock_offset(6 * 60 * 1000);
-    Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    auto notes = std::make_shared<PassNotes>();
+    Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_noting(notes));
 
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
@@ -455,6 +465,9 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     ASSERT_TRUE(b.sync_until([&] { return b.sync_state("event:" + b.scope() + ":" + large_id).has_value(); }))
         << b.status().last_error.value_or("");
     EXPECT_EQ(b.sync_state("event:" + b.scope() + ":" + large_id), "skipped:automatic-limit-5MiB");
+    auto notices = notes->taken_notices();
+    EXPECT_NE(std::find(notices.begin(), notices.end(), "已跳过超过 5 MiB 自动接收上限的内容"), notices.end())
+        << ::testing::PrintToString(notices);
     EXPECT_TRUE(b.desk.world().shell.pump_until(
         [&] { return b.desk.world().shell.count("cloud_content_skipped") > skipped_events; }));
     EXPECT_FALSE(b.item_of(text_fingerprint("copied long ago")));
