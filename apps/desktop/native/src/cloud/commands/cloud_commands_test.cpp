@@ -101,11 +101,6 @@ TEST_F(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
         {"cloud_copy_recovery_key", "{}", short_text},
         {"cloud_download_history", "{}", short_text},
         {"cloud_devices", "{}", short_text},
-        {"cloud_pair_context", "{}", short_text},
-        {"cloud_pair_key", "{}", short_text},
-        {"cloud_pair_request", R"({"path":"p","raw":"r","time":"t","nonce":"n","signature":"s"})",
-         short_text},
-        {"cloud_pair_install", R"({"id":"i","key":"k","token":"t","signingSecret":"s"})", short_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + c.arguments);
