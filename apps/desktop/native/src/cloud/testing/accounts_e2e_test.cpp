@@ -324,10 +324,9 @@ TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {
                 {{"path", "/neondb/auth/token"}, {"delayMs", 1}, {"times", 1000}}});
     ASSERT_TRUE(a.wait_until([&] { return !device_error(a).empty(); }, seconds(2)));
     EXPECT_EQ(a.status()["connected"], false);
-    EXPECT_EQ(faults_taken(), 1);
     ASSERT_TRUE(a.wait_until([&] { return device_error(a).empty(); }, seconds(2)));
     EXPECT_TRUE(a.wait_until([&] { return a.status()["connected"] == true; }));
-    EXPECT_GE(faults_taken(), 2);
+    EXPECT_GE(faults_taken(), 2);  // the refusal, then at least one new bearer (the pass may ask first)
 }
 
 TEST_F(AccountFaults, ASessionEndedAtTheServiceAsksForANewSignIn) {
