@@ -1,0 +1,349 @@
+// The favourites-and-groups stage of two desktops of one account against the sync service itself
+// (started around the test by scripts/sync-service.sh): the first to ask initializes the shared
+// state and the other adopts it, changes travel both ways, a replayed older revision changes
+// nothing, a clear field changed at the service is refused, and a kept item the other desktop
+// lacks is handed back for fetching. Each desktop is the whole program on the fake platform with a
+// worker that does nothing, so the test runs the stage itself, pass by pass.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/account_scope.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/cloud_test_support.hpp"
+#include "cloud/crypto/recovery_key.hpp"
+#include "cloud/metadata/metadata_entity.hpp"
+#include "cloud/metadata/metadata_sync.hpp"
+#include "cloud/session_file.hpp"
+#include "cloud/transport/cloud_transport.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/store/retention.hpp"
+#include "service_client.hpp"
+#include "store_fixture.hpp"
+#include "testing/desktop.hpp"
+
+namespace quorvel::desktop::cloud {
+namespace {
+
+using desktop::testing::Desktop;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
+    return value ? value : "";
+}
+
+CloudEndpoints service_endpoints() {
+    std::ifstream ca(environment("QUORVEL_SYNC_CA"));
+    std::ostringstream pem;
+    pem << ca.rdbuf();
+    return CloudEndpoints{environment("QUORVEL_SYNC_AUTH_URL"), environment("QUORVEL_SYNC_REST_URL"),
+                          pem.str()};
+}
+
+// A session of `email` signed in by code through the client's own transport.
+Secrets signed_in_session(sync::testing::ServiceClient& mail, const std::string& email) {
+    testing::CloudFixture fixture;
+    std::filesystem::create_directories(fixture.world.data_folder());
+    CloudRuntime runtime = fixture.make_runtime(Secrets{}, service_endpoints());
+    Secrets session;
+    auto sent = auth_request(runtime, "email-otp/send-verification-otp",
+                             JsonValue{{"email", email}, {"type", "sign-in"}});
+    EXPECT_TRUE(sent) << sent.error().message;
+    auto signed_in = auth_request(runtime, "sign-in/email-otp",
+                                  JsonValue{{"email", email}, {"otp", mail.latest_code(email)}});
+    EXPECT_TRUE(signed_in) << signed_in.error().message;
+    if (!signed_in) return session;
+    session.cookie = runtime.session.cookie;
+    session.owner = *string_member((*signed_in)["user"], "id");
+    session.email = email;
+    session.enabled = true;
+    session.environment = std::string(cloud_constants::environment);
+    return session;
+}
+
+std::string digits(char c) {
+    return std::string(64, c);
+}
+
+// One desktop of the account.
+class Peer {
+  public:
+    void start(Secrets session) {
+        std::filesystem::create_directories(desk.data_folder());
+        ASSERT_TRUE(write_secure_session(desk.world().files, desk.world().protection,
+                                         desk.data_folder() / session_file_name, session));
+        AppOptions options;
+        options.cloud_endpoints = service_endpoints();
+        SyncSteps idle;
+        idle.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+        idle.sync_pass = idle.refresh_devices;
+        options.cloud_sync_steps = std::make_shared<const SyncSteps>(idle);
+        ASSERT_TRUE(desk.start({"quorvel", "--background"}, options)) << desk.world().error_output();
+    }
+
+    Result<std::vector<JsonValue>> sync() {
+        CloudState& state = *desk.app().cloud_state();
+        auto runtime = state.runtime.lock();
+        if (!runtime) return fail("no runtime");
+        return sync_metadata(state, **runtime, desk.state());
+    }
+    // Passes until nothing of this device's is queued any more.
+    void drain() {
+        for (int pass = 0; pass < 50 && count("SELECT COUNT(*) FROM shared_outbox") > 0; ++pass) {
+            auto done = sync();
+            ASSERT_TRUE(done) << done.error().message;
+        }
+        ASSERT_EQ(count("SELECT COUNT(*) FROM shared_outbox"), 0);
+    }
+    template <class F>
+    auto with_runtime(F&& f) {
+        auto runtime = desk.app().cloud_state()->runtime.lock();
+        return f(**runtime);
+    }
+
+    // A text item captured `age_days` ago, with the given content fingerprint.
+    void add_item(const std::string& id, const std::string& fingerprint, bool favorite = false,
+                  int age_days = 0) {
+        quorvel::testing::ItemRow row;
+        row.id = id;
+        row.text = "text " + fingerprint.substr(0, 4);
+        row.fingerprint = fingerprint;
+        row.favorite = favorite;
+        row.device = desk.state().device_name;
+        row.captured_at = desk.world().clock.now_ms() - 1000 - std::int64_t{age_days} * 86'400'000;
+        with_store([&](HistoryStore& s) {
+            quorvel::testing::insert_item(s, row);
+            return Status{};
+        });
+    }
+    std::string call(std::string_view command, const JsonValue& arguments) {
+        auto answer = desk.call(command, arguments.dump());
+        EXPECT_TRUE(answer.ok()) << command << ": " << answer.text;
+        return answer.text;
+    }
+    template <class F>
+    void with_store(F&& f) {
+        auto runtime = desk.state().runtime->lock();
+        ASSERT_TRUE(runtime);
+        ASSERT_TRUE((*runtime)->store.use(std::forward<F>(f)));
+    }
+    std::string text(const std::string& sql) {
+        std::string value;
+        with_store([&](HistoryStore& s) {
+            value = quorvel::testing::query_text(s, sql);
+            return Status{};
+        });
+        return value;
+    }
+    std::int64_t count(const std::string& sql) { return std::stoll(text(sql)); }
+    // "name:fingerprint,…" of every group link, and the favourite fingerprints, in order.
+    std::string links() {
+        return text(
+            "SELECT COALESCE(group_concat(entry, ','), '') FROM (SELECT g.name || ':' || "
+            "substr(i.fingerprint, 1, 4)"
+            " AS entry FROM item_groups l JOIN items i ON i.id = l.item_id JOIN groups g ON g.id = l.group_id"
+            " ORDER BY g.name, i.fingerprint)");
+    }
+    std::string groups() {
+        return text(
+            "SELECT COALESCE(group_concat(name, ','), '') FROM (SELECT name FROM groups ORDER BY name)");
+    }
+    std::string favourites() {
+        return text(
+            "SELECT COALESCE(group_concat(f, ','), '') FROM (SELECT substr(fingerprint, 1, 4) AS f FROM items"
+            " WHERE favorite = 1 AND deleted_at IS NULL ORDER BY fingerprint)");
+    }
+    std::string state(const std::string& key) {
+        return text("SELECT COALESCE((SELECT value FROM sync_state WHERE key = '" + key + "'), '<none>')");
+    }
+
+    Desktop desk;
+};
+
+class MetadataServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string email = sync::testing::unique_email("client-metadata");
+        Secrets first = signed_in_session(mail, email);
+        Secrets second = signed_in_session(mail, email);
+        ASSERT_FALSE(first.owner.empty());
+        const std::string key = crypto::new_recovery_key();
+        first.key = second.key = key;
+        first.device = sync::testing::random_uuid();
+        second.device = sync::testing::random_uuid();
+        scope = std::string(cloud_constants::environment) + ":" + first.owner;
+        a.start(first);
+        b.start(second);
+    }
+
+    // The entity's current revision as the service lists it.
+    JsonValue current_entity(const std::string& fingerprint) {
+        return a.with_runtime([&](CloudRuntime& runtime) {
+            const std::string id =
+                *metadata_entity_id(runtime.session.owner, SharedRecord{1, fingerprint, false, {}, false, ""},
+                                    *runtime.session.key);
+            auto reply = metadata_rpc(runtime, "pull", JsonValue{{"after", "0"}});
+            EXPECT_TRUE(reply) << reply.error().message;
+            for (const JsonValue& entity : (*reply)["changes"])
+                if (entity["entity"] == id) return entity;
+            ADD_FAILURE() << "no entity of " << fingerprint;
+            return JsonValue();
+        });
+    }
+    void replay(const JsonValue& entity) {
+        mail.hook("replay", {{"account", a.with_runtime([](CloudRuntime& r) { return r.session.owner; })},
+                             {"entity", entity}});
+    }
+    // Stands in for the upload of the sync pass: an event of the item's content is published and
+    // the device's upload queue emptied. The event's id.
+    std::string upload(Peer& peer, const std::string& fingerprint) {
+        std::string id = sync::testing::random_uuid();
+        peer.with_runtime([&](CloudRuntime& runtime) {
+            const std::string digest =
+                *metadata_entity_id(runtime.session.owner, SharedRecord{1, fingerprint, false, {}, false, ""},
+                                    *runtime.session.key);
+            auto published =
+                sync_rpc(runtime, "publish",
+                         JsonValue{{"data", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAA"})"},
+                                   {"device", runtime.session.device},
+                                   {"digest", digest},
+                                   {"historyOnly", false},
+                                   {"id", id},
+                                   {"part", 0},
+                                   {"parts", 1}});
+            EXPECT_TRUE(published) << published.error().message;
+            return 0;
+        });
+        peer.with_store([](HistoryStore& s) {
+            quorvel::testing::exec_sql(s, "DELETE FROM sync_outbox");
+            return Status{};
+        });
+        return id;
+    }
+    bool initialized() {
+        return a.with_runtime([](CloudRuntime& runtime) {
+            auto reply = metadata_rpc(runtime, "pull", JsonValue{{"after", "0"}});
+            return reply && (*reply)["initialized"] == true;
+        });
+    }
+
+    sync::testing::ServiceClient mail{sync::testing::ServiceEnvironment::from_environment()};
+    std::string scope;
+    Peer a;
+    Peer b;
+};
+
+TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTravelBothWays) {
+    const std::string kept = digits('1');    // A's favourite, which B lacks
+    const std::string filed = digits('2');   // in A's group "工作", which B lacks
+    const std::string shared = digits('3');  // on both
+    const std::string b_old = digits('4');   // B's favourite from long before it joined
+    a.add_item("00000000-0000-4000-8000-000000000001", kept, true);
+    a.add_item("00000000-0000-4000-8000-000000000002", filed);
+    a.add_item("00000000-0000-4000-8000-000000000003", shared);
+    b.add_item("00000000-0000-4000-8000-000000000003", shared);
+    b.add_item("00000000-0000-4000-8000-000000000004", b_old, true, 40);
+    const std::string work =
+        parse_json(
+            a.call("create_group", {{"name", "工作"}, {"itemIds", {"00000000-0000-4000-8000-000000000002"}}}))
+            ->at("id")
+            .get<std::string>();
+    b.call("create_group", {{"name", "旧组"}, {"itemIds", {"00000000-0000-4000-8000-000000000004"}}});
+
+    // A asks first and seeds; B waits and applies nothing.
+    ASSERT_TRUE(a.sync());
+    EXPECT_EQ(a.state("metadata-seeded:" + scope), "1");
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.state("metadata-ready:" + scope), "<none>");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM shared_outbox"), 0);
+
+    // A puts one change a pass, and does not finish while its content still waits for upload.
+    a.drain();
+    ASSERT_TRUE(a.sync());
+    EXPECT_FALSE(initialized());
+    const std::string event_id = upload(a, kept);
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(initialized());
+    ASSERT_TRUE(a.sync());  // A adopts the state it made
+    EXPECT_EQ(a.state("metadata-ready:" + scope), "1");
+    EXPECT_EQ(a.favourites(), "1111");
+    EXPECT_EQ(a.links(), "工作:2222");
+
+    // B adopts: its own favourites and groups are the shared ones now, the old ones kept aside.
+    const std::size_t groups_events = b.desk.world().shell.count("groups_changed");
+    auto backfill = b.sync();
+    ASSERT_TRUE(backfill) << backfill.error().message;
+    EXPECT_EQ(b.state("metadata-ready:" + scope), "1");
+    EXPECT_EQ(b.groups(), "工作");
+    EXPECT_EQ(b.favourites(), "");
+    EXPECT_NE(b.state("metadata-backup:" + scope).find(b_old), std::string::npos);
+    EXPECT_GT(b.desk.world().shell.count("groups_changed"), groups_events);
+    // The favourite it lacks comes back as the event to fetch.
+    ASSERT_EQ(backfill->size(), 1u);
+    EXPECT_EQ((*backfill)[0]["id"], event_id);
+    EXPECT_EQ((*backfill)[0]["_expectedFingerprint"], kept);
+    // Its old favourite is not lost to the age purge now that it is no favourite any more.
+    b.with_store([](HistoryStore& s) -> Status {
+        auto purged = purge_expired(s);
+        if (!purged) return std::unexpected(purged.error());
+        return {};
+    });
+    EXPECT_EQ(
+        b.count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND fingerprint = '" + b_old + "'"), 1);
+
+    // Favouriting, creating, renaming, re-filing and deleting groups on A appear on B.
+    const std::string item = "00000000-0000-4000-8000-000000000003";
+    a.call("set_favorite", {{"id", item}, {"value", true}});
+    const std::string trip = parse_json(a.call("create_group", {{"name", "旅行"}, {"itemIds", {item}}}))
+                                 ->at("id")
+                                 .get<std::string>();
+    a.drain();
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.favourites(), "3333");
+    EXPECT_EQ(b.links(), "旅行:3333");
+    a.call("rename_group", {{"id", trip}, {"name", "出差"}});
+    a.call("set_item_groups", {{"id", item}, {"groupIds", {work}}});
+    a.drain();
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.groups(), "出差,工作");
+    EXPECT_EQ(b.links(), "工作:3333");
+    a.call("delete_group", {{"id", trip}});
+    a.drain();
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.groups(), "工作");
+
+    // And back from B to A.
+    const JsonValue favoured = current_entity(shared);
+    b.call("set_favorite", {{"id", item}, {"value", false}});
+    b.drain();
+    ASSERT_TRUE(a.sync());
+    EXPECT_EQ(a.favourites(), "1111");
+
+    // A pass with nothing new tells the page nothing.
+    const std::size_t changes = b.desk.world().shell.count("history_changed");
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
+
+    // An older revision served again changes nothing.
+    replay(favoured);
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(a.favourites(), "1111");
+    EXPECT_EQ(b.favourites(), "");
+
+    // A clear field changed at the service is refused, and nothing of it is applied.
+    JsonValue tampered = current_entity(shared);
+    tampered["favorite"] = !tampered["favorite"].get<bool>();
+    replay(tampered);
+    auto refused = b.sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, metadata_text::not_authentic);
+    EXPECT_EQ(b.favourites(), "");
+}
+
+}  // namespace
+}  // namespace quorvel::desktop::cloud
