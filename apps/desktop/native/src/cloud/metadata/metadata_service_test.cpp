@@ -247,6 +247,7 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     a.add_item("00000000-0000-4000-8000-000000000003", shared);
     b.add_item("00000000-0000-4000-8000-000000000003", shared);
     b.add_item("00000000-0000-4000-8000-000000000004", b_old, true, 40);
+    b.add_item("00000000-0000-4000-8000-000000000005", digits('5'), false, 40);  // the purge's due
     const std::string work =
         parse_json(
             a.call("create_group", {{"name", "工作"}, {"itemIds", {"00000000-0000-4000-8000-000000000002"}}}))
@@ -280,7 +281,9 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     EXPECT_EQ(b.state("metadata-ready:" + scope), "1");
     EXPECT_EQ(b.groups(), "工作");
     EXPECT_EQ(b.favourites(), "");
-    EXPECT_NE(b.state("metadata-backup:" + scope).find(b_old), std::string::npos);
+    const std::string backup = b.state("metadata-backup:" + scope);
+    EXPECT_NE(backup.find("旧组"), std::string::npos) << backup;
+    EXPECT_NE(backup.find("00000000-0000-4000-8000-000000000004"), std::string::npos) << backup;
     EXPECT_GT(b.desk.world().shell.count("groups_changed"), groups_events);
     // The favourite it lacks comes back as the event to fetch.
     ASSERT_EQ(backfill->size(), 1u);
@@ -323,7 +326,9 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     ASSERT_TRUE(a.sync());
     EXPECT_EQ(a.favourites(), "1111");
 
-    // A pass with nothing new tells the page nothing.
+    // A pass with nothing new tells the page nothing (the pass after B's own put still hears of
+    // the revision it made).
+    ASSERT_TRUE(b.sync());
     const std::size_t changes = b.desk.world().shell.count("history_changed");
     ASSERT_TRUE(b.sync());
     EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
