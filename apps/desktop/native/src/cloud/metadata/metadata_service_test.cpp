@@ -92,8 +92,8 @@ class Peer {
         return sync_metadata(state, **runtime, desk.state());
     }
     // Passes until nothing of this device's is queued any more.
-    void drain() {
-        for (int pass = 0; pass < 50 && count("SELECT COUNT(*) FROM shared_outbox") > 0; ++pass) {
+    void drain(int passes = 50) {
+        for (int pass = 0; pass < passes && count("SELECT COUNT(*) FROM shared_outbox") > 0; ++pass) {
             auto done = sync();
             ASSERT_TRUE(done) << done.error().message;
         }
@@ -224,6 +224,35 @@ class MetadataServiceTest : public ::testing::Test {
         });
         return id;
     }
+    void faults(const nlohmann::json& rules) { mail.hook("faults", {{"rules", rules}}); }
+    // A initializes the account alone with `favourites` favourite items, B joins later.
+    void initialize_with_favourites(int favourites) {
+        a.with_store([&](HistoryStore& s) {
+            for (int i = 0; i < favourites; ++i) {
+                char id[37];
+                std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", 100 + i);
+                char fingerprint[65];
+                std::snprintf(fingerprint, sizeof fingerprint, "%064d", 100 + i);
+                quorvel::testing::ItemRow row;
+                row.id = id;
+                row.text = fingerprint;
+                row.fingerprint = fingerprint;
+                row.favorite = true;
+                row.device = "desk";
+                row.captured_at = a.desk.world().clock.now_ms() - 1000;
+                quorvel::testing::insert_item(s, row);
+            }
+            return Status{};
+        });
+        ASSERT_TRUE(a.sync());
+        a.drain(favourites + 10);
+        a.with_store([](HistoryStore& s) {
+            quorvel::testing::exec_sql(s, "DELETE FROM sync_outbox");
+            return Status{};
+        });
+        ASSERT_TRUE(a.sync());
+        ASSERT_TRUE(initialized());
+    }
     bool initialized() {
         return a.with_runtime([](CloudRuntime& runtime) {
             auto reply = metadata_rpc(runtime, "pull", JsonValue{{"after", "0"}});
@@ -348,6 +377,96 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, metadata_text::not_authentic);
     EXPECT_EQ(b.favourites(), "");
+}
+
+// 150 favourites: more than one page of the service.
+TEST_F(MetadataServiceTest, ALongPullPutsAdoptionOffAndTheScanPagesOnFromItsCursor) {
+    initialize_with_favourites(150);
+    auto& clock = b.desk.world().clock;
+    auto scan = [&] { return b.with_runtime([](CloudRuntime& r) { return r.metadata_cache; }); };
+    auto due = [&] { return b.with_runtime([](CloudRuntime& r) { return r.metadata_due; }); };
+
+    // A full page: applied, the cursor moved on, but no adoption from half the state.
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.state("metadata-ready:" + scope), "<none>");
+    const std::string first_page_end = b.state("metadata-cursor:" + scope);
+    EXPECT_NE(first_page_end, "<none>");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM shared_cache"), 100);
+    // The scan read a full page too, and goes on from its end in the next pass.
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(scan()->after, first_page_end);
+    EXPECT_EQ(scan()->scope, scope);
+
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.state("metadata-ready:" + scope), "1");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM shared_cache"), 151);
+    EXPECT_FALSE(scan());  // a short page ended it
+    const Instant next_scan = due();
+    EXPECT_EQ(next_scan, clock.monotonic_now() + std::chrono::seconds(3));
+
+    // No new scan before its pause is over, then one from the start.
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(due(), next_scan);
+    clock.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(b.sync());
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(scan()->after, first_page_end);
+}
+
+TEST_F(MetadataServiceTest, ALostPutAnswerIsSentAgainAsTheSameChangeAndFailuresEndTheStage) {
+    initialize_with_favourites(1);
+    ASSERT_TRUE(a.sync());
+    const std::string item = "00000000-0000-4000-8000-000000000100";
+    a.call("set_favorite", {{"id", item}, {"value", false}});
+    const std::string queued = a.text("SELECT id FROM shared_outbox");
+
+    // The service stores the change but its answer is lost: the change stays, sealed once.
+    const std::string metadata_path = "/neondb/rest/v1/rpc/clipboard_metadata_v1";
+    faults({{{"path", metadata_path},
+             {"action", "put"},
+             {"times", 1},
+             {"after", true},
+             {"status", 200},
+             {"body", "{}"}}});
+    auto lost = a.sync();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message, metadata_text::put_unconfirmed);
+    EXPECT_EQ(a.text("SELECT id FROM shared_outbox"), queued);
+    const std::string envelope = a.text("SELECT envelope FROM shared_outbox");
+    EXPECT_FALSE(envelope.empty());
+
+    // Sent again, it gets the revision it made, and leaves the queue.
+    ASSERT_TRUE(a.sync());
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM shared_outbox"), 0);
+    const JsonValue row = current_entity(std::string(61, '0') + "100");
+    EXPECT_EQ(row["operation"], queued);
+    EXPECT_EQ(row["revision"], "2");
+    EXPECT_EQ(row["envelope"], *parse_json(envelope));
+    EXPECT_EQ(a.favourites(), "");
+
+    // No connection, a reply without changes, a reply too large for 2 MiB: each ends the stage.
+    // (libcurl sends once more on a connection it reused that closed without an answer.)
+    faults({{{"path", metadata_path}, {"action", "pull"}, {"times", 4}, {"drop", true}}});
+    auto dropped = a.sync();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message, metadata_text::unreachable);
+    faults({{{"path", metadata_path},
+             {"action", "pull"},
+             {"times", 1},
+             {"status", 200},
+             {"body", R"({"initialized":true,"initializer":null})"}}});
+    auto listless = a.sync();
+    ASSERT_FALSE(listless);
+    EXPECT_EQ(listless.error().message, metadata_text::bad_changes);
+    faults({{{"path", metadata_path}, {"action", "pull"}, {"times", 1}, {"oversize", 2'097'153}}});
+    auto oversize = a.sync();
+    ASSERT_FALSE(oversize);
+    EXPECT_EQ(oversize.error().message, reply_text::too_large);
+    // 1.5 MiB is read, where the other functions stop at 1 MiB.
+    faults({{{"path", metadata_path}, {"action", "pull"}, {"times", 1}, {"oversize", 1'572'864}}});
+    EXPECT_TRUE(a.sync());
 }
 
 }  // namespace
