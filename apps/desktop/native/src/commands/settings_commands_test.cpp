@@ -159,6 +159,7 @@ TEST_F(SettingsTest, ShortcutChangeRegistersTheNewKeyBeforeReleasingTheOld) {
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(status()["shortcut"], "Ctrl+Shift+V");
     const std::size_t opens = panel_opens();
+    ASSERT_TRUE(desk.wait_until_idle());
     EXPECT_TRUE(hot_keys().press(ctrl_shift_v));
     EXPECT_EQ(panel_opens(), opens + 1);
 
@@ -168,6 +169,7 @@ TEST_F(SettingsTest, ShortcutChangeRegistersTheNewKeyBeforeReleasingTheOld) {
     EXPECT_TRUE(hot_keys().registered(ctrl_alt_v));
     EXPECT_TRUE(hot_keys().press(ctrl_alt_v, platform::HotKeyState::released));  // releases do nothing
     desk.world().shell.main_window()->set_state(false, false, false);
+    ASSERT_TRUE(desk.wait_until_idle());
     EXPECT_TRUE(hot_keys().press(ctrl_alt_v));
     EXPECT_EQ(panel_opens(), opens + 2);
     auto now = status();

@@ -101,6 +101,7 @@ TEST(StoredShortcutTest, StartUpRegistersTheStoredShortcutOrTheDefault) {
 
     EXPECT_EQ((*desk.state().runtime->lock())->active_shortcut, "Ctrl+Shift+V");
     EXPECT_EQ(stored_shortcut(desk), "Alt+Shift+V");
+    ASSERT_TRUE(desk.wait_until_idle());
     ASSERT_TRUE(desk.world().hot_keys.press(key("Ctrl+Shift+V")));
     EXPECT_TRUE(desk.world().shell.main_window()->visible());
 }
@@ -158,6 +159,8 @@ class ToggleTest : public ::testing::Test {
         desk.world().windows.add_window(browser, 901);
         desk.world().windows.focus(editor);
         ASSERT_TRUE(desk.start({"quorvel", "--background"}));
+        // A press only tries the program's state; right after the start a worker may still hold it.
+        ASSERT_TRUE(desk.wait_until_idle());
     }
     bool press(HotKeyState state = HotKeyState::pressed) {
         return desk.world().hot_keys.press(key("Ctrl+Shift+V"), state);

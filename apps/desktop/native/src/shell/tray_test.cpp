@@ -176,6 +176,7 @@ TEST(TrayTest, ADesktopWithoutATrayHostIsNoStartUpFailure) {
     world.tray.set_no_tray_host(true);
     ASSERT_TRUE(desk.start({"quorvel", "--background"})) << world.error_output();
     EXPECT_FALSE(world.tray.shown());
+    ASSERT_TRUE(desk.wait_until_idle());
     ASSERT_TRUE(world.hot_keys.press(*parse_shortcut("Ctrl+Shift+V")));
     EXPECT_TRUE(world.shell.main_window()->visible());
 

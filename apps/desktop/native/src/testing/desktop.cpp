@@ -43,6 +43,12 @@ void Desktop::stop() {
     if (!faults.empty()) ADD_FAILURE() << "faults of the program:" << faults;
 }
 
+bool Desktop::wait_until_idle(std::chrono::milliseconds timeout) {
+    if (!launch_.app) return false;
+    const std::size_t workers = launch_.app->cloud_state() ? 3 : 2;
+    return world_->clock.wait_for_sleepers(workers, timeout);
+}
+
 std::string json_of(const platform::fake::Answer& answer) {
     if (answer.kind == platform::fake::Answer::Kind::json) return answer.text;
     return "<error: " + answer.text + ">";

@@ -17,6 +17,7 @@
 //
 // The program's faults that the fake shell sees (a window call off the main thread, a command
 // answered twice or never) fail the test when the program stops.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ class Desktop {
     bool restart(std::vector<std::string> arguments = {"quorvel"}, AppOptions options = {});
     // Waits for every task and job, then drops the program.
     void stop();
+    // Waits until the program's workers (capture, the recognition queue and, when the cloud client
+    // started, "cloud-sync") all wait on the clock: their start-up work is done and none holds the
+    // program's state, so a step that only tries the state (a shortcut press) meets it free.
+    bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     platform::fake::FakeWorld& world() { return *world_; }
     App& app() { return *launch_.app; }
