@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include "cloud/metadata/metadata_test_support.hpp"
 #include "store_fixture.hpp"
@@ -155,6 +156,19 @@ TEST_F(MetadataSyncTest, AFullScanPageGoesOnAtOnceAndAShortOneEndsTheScan) {
     ASSERT_TRUE(sync());
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1], R"(metadata pull {"after":"0"})");
+}
+
+TEST_F(MetadataSyncTest, AFailedHolderOfTheDataLockEndsTheStageBeforeAnyRequest) {
+    try {
+        auto held = desk.state().runtime->lock();
+        throw std::runtime_error("the holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    replies = {reply(true)};
+    auto done = sync();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, lock_text::data);
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace
