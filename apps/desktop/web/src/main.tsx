@@ -8,6 +8,7 @@ import './styles/hover-card.css';
 import './styles/detail.css';
 import './styles/viewer.css';
 import './styles/pages.css';
+import './styles/devices.css';
 import './styles/motion.css';
 import './styles/media.css';
 import { render } from 'preact';

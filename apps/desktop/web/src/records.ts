@@ -82,3 +82,38 @@ export interface OcrChanged {
   id: string;
   title: string;
 }
+
+/** What "cloud_status" answers: the account, sync and history-download state of this device. */
+export interface CloudStatus {
+  email: string | null;
+  enabled: boolean;
+  keyReady: boolean;
+  state: string;
+  lastError: string | null;
+  /** Milliseconds since the Unix epoch. */
+  lastSuccess: number | null;
+  connected?: boolean | null;
+  historyDownloading: boolean;
+  historyError: string | null;
+  temporaryExpiresAt: number | null;
+}
+
+/** One device of the account's roster; names and texts come from that device. */
+export interface ConnectedDevice {
+  id: string;
+  name: string;
+  platform: string;
+  deviceType: string;
+  systemVersion: string;
+  isLocal: boolean;
+  /** The service's time text, RFC 3339. */
+  lastSeen: string | null;
+  temporaryExpiresAt: number | null;
+}
+
+/** What "cloud_devices" answers: the cached roster, this device, the last refresh's failure. */
+export interface CloudDeviceList {
+  devices: ConnectedDevice[];
+  local: ConnectedDevice;
+  error: string | null;
+}

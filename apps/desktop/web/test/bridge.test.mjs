@@ -21,6 +21,16 @@ before(async () => {
     jsxImportSource: 'preact',
     target: 'es2020',
     define: { __APP_VERSION__: '"0.0.0"' },
+    // The brand mark is drawn by the page's build; the probe needs only its address.
+    plugins: [
+      {
+        name: 'brand-icon-stub',
+        setup(stub) {
+          stub.onResolve({ filter: /^virtual:brand-icon$/ }, () => ({ path: 'brand-icon', namespace: 'stub' }));
+          stub.onLoad({ filter: /.*/, namespace: 'stub' }, () => ({ contents: 'export default "/brand-icon.png";' }));
+        },
+      },
+    ],
     logLevel: 'silent',
   });
   probeSource = `${bundle.outputFiles[0].text}\nwindow.probe = probe;`;

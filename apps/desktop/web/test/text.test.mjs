@@ -1,5 +1,6 @@
 // The page's pure text rules, bundled from their sources and run directly: smart copy's
-// extraction, the link check, the kind and size labels, the accessible-name cut and the device kind. The link check leans on
+// extraction, the link check, the kind and size labels, the accessible-name cut, the device kind and
+// system labels, and which cloud environments count as development ones. The link check leans on
 // the browser's URL parser, so its table also runs in headless Chromium.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -11,7 +12,9 @@ const RULES = [
   "export { checkWebLink } from './text/checkWebLink';",
   "export { formatKindLabel, formatSizeLabel } from './text/formatLabels';",
   "export { cutUtf16 } from './text/cut';",
-  "export { deviceTypeOf } from './devices/deviceType';",
+  "export { deviceTypeOf, systemLabelOf } from './devices/deviceType';",
+  "export { formatSystemLabel } from './devices/systemLabel';",
+  "export { isDevelopmentEnvironment } from './pairing/constants';",
   "export { formatRelativeTime } from './panel/relativeTime';",
 ].join('\n');
 
@@ -192,4 +195,49 @@ test('deviceTypeOf and formatRelativeTime', () => {
     [86_400_000, '1 天前'],
   ];
   for (const [age, expected] of times) assert.equal(rules.formatRelativeTime(now - age, now), expected, String(age));
+});
+
+test('formatSystemLabel: one short label from what a device reported', () => {
+  const cases = [
+    ['Windows', 'Windows 11 Pro 23H2', 'Windows 11'],
+    ['Windows', 'Windows Server 2022 Datacenter', 'Windows Server 2022'],
+    ['Windows Server', '', 'Windows Server'],
+    ['Windows', 'Windows 8.1 Enterprise', 'Windows 8.1'],
+    ['Windows', '10.0.22631', 'Windows'],
+    ['iOS', '17.5.1', 'iOS 17.5.1'],
+    ['iPadOS', '', 'iPadOS'],
+    ['iPhone OS 16.2', '', 'iOS 16.2'],
+    [' macOS ', 'Version 14.5 (Build 23F79)', 'macOS 14.5'],
+    ['Mac OS X', '', 'macOS'],
+    ['Linux', 'Debian GNU/Linux 12 (bookworm)', 'Debian GNU/Linux 12 (bookworm)'],
+    ['Android', '', 'Android'],
+    ['', '', '未知系统'],
+    [null, undefined, '未知系统'],
+  ];
+  for (const [platform, version, expected] of cases) {
+    assert.equal(rules.formatSystemLabel(platform, version), expected, `${platform} / ${version}`);
+  }
+});
+
+test('systemLabelOf: this device its platform, others by their name', () => {
+  const cases = [
+    ['lin-thinkpad', 'lin-thinkpad', 'Linux', 'Linux'],
+    ['lin-thinkpad', 'lin-thinkpad', null, '系统信息未知'],
+    ['MacBook Pro', 'lin-thinkpad', 'Linux', 'macOS'],
+    ['iPad Air', null, null, 'iPadOS'],
+    ['Lin 的 iPhone', null, null, 'iOS'],
+    ['Pixel 8', null, null, 'Android'],
+    ['Office PC', 'lin-thinkpad', 'Linux', '系统信息未知'],
+  ];
+  for (const [name, local, platform, expected] of cases) assert.equal(rules.systemLabelOf(name, local, platform), expected, name);
+});
+
+test('only an environment whose deployment is "dev" is a development one', () => {
+  const cases = [
+    ['quorvel-sync-prod:main-7c41e2b9:v3-2026121601', false],
+    ['quorvel-sync-dev:main-7c41e2b9:v3-2026121601', true],
+    ['quorvel-sync-devices:main:v3', false],
+    ['quorvel-sync-prod:dev-branch:v3', false],
+  ];
+  for (const [environment, expected] of cases) assert.equal(rules.isDevelopmentEnvironment(environment), expected, environment);
 });

@@ -61,6 +61,8 @@ export function HistoryPanel() {
   // The hover card writes the draft; the detail it opens starts from it.
   const [previewDraft, setPreviewDraft] = useState<PreviewDraft | null>(null);
   const [dialogHost, setDialogHost] = useState<HTMLElement | null>(null);
+  // Hidden to the tray: the pages stop reading what nobody sees.
+  const [panelShown, setPanelShown] = useState(true);
 
   const searchInput = useRef<HTMLInputElement>(null);
   const listElement = useRef<HTMLElement>(null);
@@ -139,6 +141,7 @@ export function HistoryPanel() {
     cloudContentSkipped: () => notify('已跳过超过 5 MiB 自动接收上限的内容'),
     panelHidden: () => {
       timeTicker.setShown(false);
+      setPanelShown(false);
       rememberedFocus.current = document.activeElement;
       setDeviceMenuOpen(false);
       hover.hide(true);
@@ -147,6 +150,7 @@ export function HistoryPanel() {
     },
     panelShown: () => {
       timeTicker.setShown(true);
+      setPanelShown(true);
       setDeviceMenuOpen(false);
       hover.hide(true);
       setRevealedRowId(null);
@@ -459,7 +463,7 @@ export function HistoryPanel() {
         page={activePage}
         origins={pageOrigins}
         services={services}
-        data={{ groups, settings, status, autostart }}
+        data={{ groups, settings, status, autostart, devices: list.devices, shown: panelShown }}
         actions={pages}
         manageGroups={() => setActivePage('manageGroups')}
         host={setDialogHost}

@@ -1,7 +1,8 @@
+import { DevicesPage } from '../devices/DevicesPage';
 import { ModalDialog } from '../dialog/ModalDialog';
 import { CreateGroupDialog } from '../groups/CreateGroupDialog';
 import { GroupManagerPage } from '../groups/GroupManagerPage';
-import type { Group, RuntimeStatus, Settings } from '../records';
+import type { DeviceCount, Group, RuntimeStatus, Settings } from '../records';
 import { ClearHistoryDialog } from '../settings/ClearHistoryDialog';
 import { SettingsPage } from '../settings/SettingsPage';
 import type { PageActions } from './pageActions';
@@ -14,6 +15,10 @@ export interface PageData {
   settings: Settings;
   status: RuntimeStatus | null;
   autostart: boolean | null;
+  /** The history's device counts. */
+  devices: DeviceCount[];
+  /** The panel is shown, not hidden away. */
+  shown: boolean;
 }
 
 export interface PanelPagesProps {
@@ -71,6 +76,16 @@ export function PanelPages({ page, origins, services, data, actions, manageGroup
             toggleAutostart={actions.toggleAutostart}
           />
         </div>
+      ) : null}
+      {page === 'devices' ? (
+        <DevicesPage
+          devices={data.devices}
+          settings={settings}
+          platform={data.status?.platform ?? null}
+          saved={services.readStatusAndSettings}
+          notify={services.notify}
+          shown={data.shown}
+        />
       ) : null}
       {page === 'manageGroups' ? <GroupManagerPage groups={data.groups} changed={actions.groupsChanged} /> : null}
     </ModalDialog>

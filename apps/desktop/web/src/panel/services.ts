@@ -14,7 +14,7 @@ export interface PanelServices {
   actionBusy: boolean;
   /** Queries the list and the device counts again. */
   refresh(): void;
-  readStatusAndSettings(): void;
+  readStatusAndSettings(): Promise<void>;
   readGroups(): void;
   selectRow(item: ClipboardItem | null | undefined, focus: boolean): void;
   hideHoverCard(immediate?: boolean): void;

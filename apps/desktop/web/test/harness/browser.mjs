@@ -30,9 +30,10 @@ export async function launchBrowser() {
 /**
  * A fresh page of the panel's size. With `answers` the stand-in and the shell's bridge script are
  * installed, as the shell would; without, the page sees a plain browser. The clock is paused: no
- * timer of the page fires until the test runs the clock.
+ * timer of the page fires until the test runs the clock. `clockAt` moves the page's time elsewhere
+ * (a test against a real service needs the service's time).
  */
-export async function openPage(browser, { answers, scale = 1 } = {}) {
+export async function openPage(browser, { answers, scale = 1, clockAt = START_TIME } = {}) {
   const context = await browser.newContext({
     viewport: { width: 420, height: 460 },
     deviceScaleFactor: scale,
@@ -42,8 +43,8 @@ export async function openPage(browser, { answers, scale = 1 } = {}) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   // Time flows between install and pause, so the pause lies well ahead of the installed time.
-  await page.clock.install({ time: INSTALLED_AT });
-  await page.clock.pauseAt(START_TIME);
+  await page.clock.install({ time: new Date(clockAt.getTime() - (START_TIME - INSTALLED_AT)) });
+  await page.clock.pauseAt(clockAt);
   if (answers) {
     await page.addInitScript(installStandIn, answers);
     await page.addInitScript({ content: bridgeScript });
@@ -64,4 +65,19 @@ export function screenshotDir() {
     process.env.QUORVEL_SCREENSHOT_DIR ?? fileURLToPath(new URL('../../../../../build/web-harness', import.meta.url));
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+/**
+ * Runs the page's clock in 40 ms steps until `check` (an async function) gives a truthy value,
+ * which it returns; fails with `what` after `limitMs` of real time. For outcomes that also wait on
+ * real work (WebCrypto, answers from Node), which a loaded machine makes slow.
+ */
+export async function settleUntil(page, check, what, { limitMs = 30_000 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting: ${what}`);
+    await page.clock.runFor(40);
+  }
 }

@@ -8,10 +8,20 @@ import { startServer } from './server.mjs';
  * Opens the page at `origin` with the stand-in answering `answers`, and lets it settle. Options:
  * `scale` (the device pixel ratio), `query` (the page URL's query, such as "?motion=reduce"),
  * `block` (paths whose requests fail, as a missing file would) and `media` (emulated media
- * features such as reduced motion, set before the page loads).
+ * features such as reduced motion, set before the page loads) and `bound` (an async function of
+ * command and arguments that answers the stand-in's `{bound: true}` entries with {value} or {error}).
  */
-export async function showPanel(browser, origin, answers, { query = '', block = [], media, ...options } = {}) {
+export async function showPanel(browser, origin, answers, { query = '', block = [], media, bound, ...options } = {}) {
   const opened = await openPage(browser, { answers, ...options });
+  if (bound) {
+    await opened.page.exposeFunction('__standInBound', async (command, args) => {
+      try {
+        return await bound(command, args);
+      } catch (reason) {
+        return { error: `stand-in: ${reason?.message ?? reason}` };
+      }
+    });
+  }
   if (media) await opened.page.emulateMedia(media);
   for (const path of block) await opened.page.route(`${origin}${path}`, (route) => route.abort());
   const response = await opened.page.goto(`${origin}/${query}`);

@@ -4,7 +4,9 @@
 // entry's `cases` answer calls whose arguments hold the case's `match`, the first that fits),
 // admits the same shell commands as the program and emits events to the registered handlers. Like
 // the native side, it refuses a "query_history" whose group filter names no group of the current
-// "list_groups" answer.
+// "list_groups" answer. An entry `{bound: true}` is answered by the test itself, in Node, through the
+// page's binding `__standInBound(command, args)` (see showPanel's `bound`), which resolves with
+// {value} or {error}: the cloud's pairing service and the phone play their part there.
 
 /** Runs inside the page (serialised by Playwright); `answers` maps a command to its answer. */
 export function installStandIn(answers) {
@@ -55,6 +57,10 @@ export function installStandIn(answers) {
       return reply({ ok: null });
     }
     if (!answer) return reply({ error: `command ${command} not found` });
+    if (answer.bound) {
+      const outcome = await window.__standInBound(command, args);
+      return reply('error' in outcome ? { error: outcome.error } : { ok: outcome.value ?? null });
+    }
     // As the shell sends a binary answer: base64 text in its envelope.
     if ('bytes' in answer) {
       let binary = '';

@@ -1,0 +1,489 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke, isDesktopShell } from '../bridge';
+import { useMounted } from '../panel/mounted';
+import { CLOUD_ENVIRONMENT, isDevelopmentEnvironment } from '../pairing/constants';
+import { PairingPanel } from '../pairing/PairingPanel';
+import { PairingSession } from '../pairing/PairingSession';
+import { PairingSessionCache } from '../pairing/PairingSessionCache';
+import type { CloudStatus, ConnectedDevice, DeviceCount, Settings } from '../records';
+import { ConnectFlow, KeyFlow, LoginFlow } from './cloudFlows';
+import { AccountHeader, Roster, Welcome } from './DeviceRoster';
+import { formatDateTime, formatTimeOfDay } from './deviceTime';
+import { deviceTypeOf } from './deviceType';
+import { useCloudStatus } from './useCloudStatus';
+import { useDeviceRoster } from './useDeviceRoster';
+
+export type CloudFlow = 'login' | 'connect' | 'pair' | 'key';
+
+const FLOW_TITLES: Record<CloudFlow, string> = {
+  login: '登录 / 注册',
+  connect: '连接本机',
+  pair: '扫码连接',
+  key: '恢复密钥',
+};
+
+const RESEND_SECONDS = 60;
+const CACHE_REFRESH_MS = 15_000;
+
+export interface DevicesPageProps {
+  /** The history's device counts; they name this device until the roster does. */
+  devices: DeviceCount[];
+  settings: Settings;
+  /** This device's platform, from the runtime status. */
+  platform: string | null;
+  /** The panel reads its status and settings again. */
+  saved(): Promise<void>;
+  notify(text: string): void;
+  /** The panel is shown (not hidden to the tray). */
+  shown: boolean;
+}
+
+/** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
+function syncDetail(status: CloudStatus): string {
+  const state = typeof status.state === 'string' ? status.state : '';
+  if (state.startsWith('正在上传') || state === '正在接收内容') return state;
+  if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
+  return '在同账号设备间同步复制内容';
+}
+
+function isCloudConnected(status: CloudStatus | null, listError: string | null | undefined): boolean {
+  if (!status?.enabled || listError) return false;
+  if (typeof status.connected === 'boolean') return status.connected;
+  return !status.lastError && typeof status.lastSuccess === 'number';
+}
+
+/**
+ * The page "已连接设备": signing in by e-mail code, connecting this device with a recovery key or
+ * by QR code, the sync and automatic-receive switches, the account's roster, the tools and the
+ * pairing of a phone. Every action is one cloud command, one at a time.
+ */
+export function DevicesPage({ devices, settings, platform, saved, notify, shown }: DevicesPageProps) {
+  const mounted = useMounted();
+  const [flow, setFlow] = useState<CloudFlow | null>(null);
+  const [session, setSession] = useState<PairingSession | null>(null);
+  const [email, setEmail] = useState('');
+  const [code, setCode] = useState('');
+  const [keyInput, setKeyInput] = useState('');
+  const [shownKey, setShownKey] = useState('');
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const [error, setError] = useState('');
+  const [consent, setConsent] = useState(false);
+  const [countdown, setCountdown] = useState(0);
+  const pairGeneration = useRef(0);
+  const cache = useRef<PairingSessionCache<PairingSession> | null>(null);
+  cache.current ??= new PairingSessionCache(() => PairingSession.create());
+
+  const { status, readStatus } = useCloudStatus(mounted, setError);
+  const { deviceList } = useDeviceRoster({
+    mounted,
+    shown,
+    notify,
+    failed: setError,
+    recovered: (text) => setError((shownError) => (shownError === text ? '' : shownError)),
+  });
+
+  const temporary = typeof status?.temporaryExpiresAt === 'number';
+  const accountKey =
+    status === null ? null : [status.email ?? '', status.keyReady, status.temporaryExpiresAt ?? ''].join(':');
+
+  // A pairing kept ready while the account can pair; a change of account, key or grant starts over.
+  useEffect(() => {
+    if (accountKey === null) return;
+    cache.current?.clear();
+    if (!temporary) cache.current?.prepare();
+  }, [accountKey]);
+  useEffect(() => {
+    if (accountKey === null || temporary || !shown) return;
+    const timer = setInterval(() => cache.current?.refresh(), CACHE_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [accountKey === null, temporary, shown]);
+  useEffect(
+    () => () => {
+      pairGeneration.current += 1;
+      cache.current?.clear();
+    },
+    [],
+  );
+
+  useEffect(() => {
+    if (countdown <= 0) return;
+    const timer = setTimeout(() => setCountdown((left) => Math.max(0, left - 1)), 1000);
+    return () => clearTimeout(timer);
+  }, [countdown]);
+
+  const fail = (reason: unknown) => {
+    const text = errorText(reason);
+    setError(text);
+    notify(text);
+  };
+
+  /** One action at a time; afterwards the status is read again. */
+  const run = async (action: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setError('');
+    try {
+      await action();
+    } catch (reason) {
+      if (mounted.current) fail(reason);
+    }
+    await readStatus().catch(() => undefined);
+    busyRef.current = false;
+    if (mounted.current) setBusy(false);
+  };
+
+  const openQr = async () => {
+    if (busyRef.current) return;
+    const generation = ++pairGeneration.current;
+    busyRef.current = true;
+    setBusy(true);
+    setError('');
+    setSession(null);
+    setFlow('pair');
+    const current = () => mounted.current && pairGeneration.current === generation;
+    try {
+      const taken = await (cache.current as PairingSessionCache<PairingSession>).take();
+      if (!current()) {
+        taken.close().catch(() => undefined);
+        return;
+      }
+      setSession(taken);
+    } catch (reason) {
+      if (current()) fail(reason);
+    } finally {
+      if (current()) {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    }
+  };
+
+  const back = () => {
+    pairGeneration.current += 1;
+    busyRef.current = false;
+    setBusy(false);
+    setFlow(null);
+    setSession(null);
+    setKeyInput('');
+    setShownKey('');
+    setError('');
+    if (!temporary) cache.current?.prepare();
+  };
+
+  const pairingCompleted = () => {
+    setSession(null);
+    setFlow(null);
+    readStatus().catch(() => undefined);
+    cache.current?.prepare();
+  };
+
+  const sendCode = () =>
+    run(async () => {
+      await invoke('cloud_send_code', { email: email.trim() });
+      setCountdown(RESEND_SECONDS);
+      notify('验证码已发送，请查看邮箱');
+    });
+
+  const login = () =>
+    run(async () => {
+      await invoke('cloud_login', { email: email.trim(), code });
+      if (!mounted.current) return;
+      setCode('');
+      setFlow(null);
+      notify('登录成功，可以开启云同步');
+    });
+
+  const enable = () =>
+    run(async () => {
+      const created = await invoke<string | null>('cloud_enable', { recoveryKey: keyInput === '' ? null : keyInput });
+      if (!mounted.current) return;
+      setKeyInput('');
+      if (typeof created === 'string' && created !== '') {
+        setShownKey(created);
+        setFlow('key');
+      } else {
+        setFlow(null);
+      }
+      notify('本机已连接云同步');
+    });
+
+  const toggleSync = () => {
+    if (status?.enabled) {
+      run(async () => {
+        await invoke('cloud_disable', { logout: false });
+        notify('云同步已关闭');
+      });
+    } else if (temporary) {
+      run(async () => {
+        await invoke('cloud_enable', { recoveryKey: null });
+        notify('临时云同步已恢复');
+      });
+    } else {
+      setConsent(false);
+      setError('');
+      setFlow('connect');
+    }
+  };
+
+  const toggleAutoReceive = () =>
+    run(async () => {
+      const stored = await invoke<Settings>('get_settings');
+      await invoke('update_settings', { settings: { ...stored, autoReceiveClipboard: !stored.autoReceiveClipboard } });
+      await saved();
+      notify(stored.autoReceiveClipboard ? '已关闭自动接收' : '已开启自动接收');
+    });
+
+  const showKey = () =>
+    run(async () => {
+      const key = await invoke<string>('cloud_recovery_key');
+      if (!mounted.current) return;
+      setShownKey(String(key));
+      setFlow('key');
+      notify('恢复密钥已显示，请妥善保存');
+    });
+
+  const copyKey = () =>
+    run(async () => {
+      await invoke('cloud_copy_recovery_key');
+      notify('密钥已复制，请保存到密码管理器');
+    });
+
+  const downloadHistory = () =>
+    run(async () => {
+      await invoke('cloud_download_history');
+      notify('开始下载云端历史，不会改动系统剪贴板');
+    });
+
+  const syncNow = () =>
+    run(async () => {
+      await invoke('cloud_sync_now');
+      notify('已请求立即同步');
+    });
+
+  const signOut = () =>
+    run(async () => {
+      await invoke('cloud_disable', { logout: true });
+      if (!mounted.current) return;
+      setShownKey('');
+      setKeyInput('');
+      setConsent(false);
+      setFlow(null);
+      notify('已退出账号');
+    });
+
+  const signedIn = typeof status?.email === 'string' && status.email !== '';
+  const localName = deviceList?.local?.name || devices.find((device) => device.isLocal)?.name || platform || '';
+  const localType = deviceList?.local?.deviceType || deviceTypeOf(localName);
+  const rows: ConnectedDevice[] = signedIn ? deviceList?.devices ?? [] : deviceList ? [deviceList.local] : [];
+  const cloudConnected = isCloudConnected(status, deviceList?.error);
+  // Where a text names the platform whose data counts first, this build names its own.
+  const platformName = platform || 'Windows';
+  const errorLine = error || status?.lastError || '';
+
+  return (
+    <div class="devices-page">
+      {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
+
+      {!signedIn && flow === null ? (
+        <Welcome
+          localType={localType}
+          disabled={!isDesktopShell || busy || status === null}
+          login={() => {
+            setError('');
+            setFlow('login');
+          }}
+        />
+      ) : null}
+
+      {flow !== null ? (
+        <section class="cloud-flow" aria-labelledby="cloudFlowTitle">
+          <div class="flow-head">
+            <h2 id="cloudFlowTitle">{FLOW_TITLES[flow]}</h2>
+            <button type="button" class="action-button" disabled={busy && flow !== 'pair'} onClick={back}>
+              返回设备
+            </button>
+          </div>
+          {flow === 'pair' ? (
+            session !== null ? (
+              <PairingPanel session={session} notify={notify} completed={pairingCompleted} renew={openQr} />
+            ) : (
+              <div class="qr-waiting">
+                <div class="qr-placeholder" role="status">
+                  {busy ? (
+                    <>
+                      <span class="spinner" aria-hidden="true" />
+                      <span>正在生成二维码…</span>
+                    </>
+                  ) : (
+                    <span>二维码暂未生成</span>
+                  )}
+                </div>
+                {busy ? null : (
+                  <button type="button" class="action-button" onClick={openQr}>
+                    重新生成二维码
+                  </button>
+                )}
+              </div>
+            )
+          ) : null}
+          {flow === 'login' ? (
+            <LoginFlow
+              email={email}
+              code={code}
+              setEmail={setEmail}
+              setCode={setCode}
+              shell={isDesktopShell}
+              busy={busy}
+              countdown={countdown}
+              sendCode={sendCode}
+              login={login}
+              openQr={openQr}
+            />
+          ) : null}
+          {flow === 'connect' ? (
+            <ConnectFlow
+              keyReady={status?.keyReady === true}
+              keyInput={keyInput}
+              setKeyInput={setKeyInput}
+              consent={consent}
+              setConsent={setConsent}
+              platformName={platformName}
+              busy={busy}
+              enable={enable}
+              openQr={openQr}
+            />
+          ) : null}
+          {flow === 'key' ? <KeyFlow shownKey={shownKey} busy={busy} copy={copyKey} /> : null}
+        </section>
+      ) : null}
+
+      {flow === null ? (
+        <>
+          {status !== null && signedIn ? (
+            <section class="cloud-switches" aria-label="云同步开关">
+              <div class="settings-line">
+                <div class="switch-text">
+                  <span id="cloudSyncLabel">云同步</span>
+                  <small>{syncDetail(status)}</small>
+                </div>
+                <button
+                  type="button"
+                  class="switch"
+                  role="switch"
+                  aria-checked={status.enabled}
+                  aria-labelledby="cloudSyncLabel"
+                  disabled={busy}
+                  onClick={toggleSync}
+                >
+                  <span class="switch-knob" />
+                </button>
+              </div>
+              <div class="settings-line">
+                <div class="switch-text">
+                  <span id="autoReceiveLabel">自动接收</span>
+                  <small>将其他设备的新内容写入系统剪贴板</small>
+                </div>
+                <button
+                  type="button"
+                  class="switch"
+                  role="switch"
+                  aria-checked={settings.autoReceiveClipboard}
+                  aria-labelledby="autoReceiveLabel"
+                  disabled={busy || !status.enabled}
+                  onClick={toggleAutoReceive}
+                >
+                  <span class="switch-knob" />
+                </button>
+              </div>
+            </section>
+          ) : null}
+
+          <section class="device-summary" aria-label="你的设备">
+            <h2>你的设备</h2>
+            <span>
+              {rows.length} 台{signedIn ? '云端连接设备' : '本机设备'}
+            </span>
+          </section>
+          <Roster
+            rows={rows}
+            localId={deviceList?.local?.id ?? null}
+            status={status}
+            cloudConnected={cloudConnected}
+            now={Date.now()}
+          />
+          {signedIn && rows.length === 0 ? (
+            <p class="page-note roster-note">
+              {status?.enabled ? '正在读取云端设备名册…' : '开启云同步后，本机会加入设备名册。'}
+            </p>
+          ) : null}
+          {deviceList?.error ? (
+            <p class="roster-error" role="alert">
+              设备名册暂未更新：{deviceList.error}
+            </p>
+          ) : null}
+
+          {status !== null && signedIn ? (
+            <div class="cloud-tools">
+              {status.enabled ? (
+                <button
+                  type="button"
+                  class="action-button"
+                  disabled={busy || status.historyDownloading}
+                  onClick={downloadHistory}
+                >
+                  {status.historyDownloading ? '正在下载历史…' : '下载历史内容'}
+                </button>
+              ) : null}
+              {status.enabled ? (
+                <button type="button" class="action-button" disabled={busy} onClick={syncNow}>
+                  立即同步
+                </button>
+              ) : null}
+              {status.keyReady ? (
+                <button type="button" class="action-button" disabled={busy} onClick={showKey}>
+                  恢复密钥
+                </button>
+              ) : null}
+              {temporary ? null : (
+                <button type="button" class="action-button" disabled={busy} onClick={openQr}>
+                  扫码连接
+                </button>
+              )}
+              <button type="button" class="action-button logout" disabled={busy} onClick={signOut}>
+                退出账号
+              </button>
+            </div>
+          ) : null}
+
+          {status !== null && temporary ? (
+            <p class="page-note">{`临时授权至 ${formatDateTime(status.temporaryExpiresAt as number)}，到期断开云同步。`}</p>
+          ) : null}
+          {status?.historyDownloading ? (
+            <p class="page-note" role="status">
+              正在下载历史内容，完成后保留在本机；系统剪贴板不会被旧记录覆盖。
+            </p>
+          ) : null}
+          {status?.historyError ? (
+            <p class="roster-error" role="alert">{`历史下载暂未完成：${status.historyError}，正在重试。`}</p>
+          ) : null}
+
+          <details class="sync-notes">
+            {/* In the dialog's tab order, which counts explicit indexes of 0 among its controls. */}
+            <summary tabIndex={0}>同步说明</summary>
+            <p>{`文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以 ${platformName} 为准。单条删除在 10 秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。`}</p>
+            <p>
+              设备列表独立读取当前账号的云端名册，新设备加入会自动更新。正常退出会移除设备，异常断线约 90 秒后移除。
+              {isDevelopmentEnvironment(CLOUD_ENVIRONMENT) ? '当前连接开发环境。' : null}
+            </p>
+          </details>
+        </>
+      ) : null}
+
+      <p class="cloud-error field-error" role="alert">
+        {errorLine}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,346 @@
+// The devices page in the built page, under the page's clock, against the stand-in's cloud
+// commands: the roster with its online marks and its announcements (names shown as text only),
+// the poll (one read at a time, none while the panel is hidden), the sign-in form, connecting with
+// a recovery key and showing it, a temporary grant, and failures. Screenshots of the page signed
+// in with two devices and signed out.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { screenshotDir, settle, START_TIME } from './harness/browser.mjs';
+import { panelHarness } from './harness/panel-page.mjs';
+import { healthyAnswers } from './harness/stand-in.mjs';
+import { cloudStatus, device, deviceList, EMAIL, localDevice, PairingWorld, syncingStatus, withCloud } from './harness/cloud.mjs';
+
+const showPanel = panelHarness();
+
+async function openDevices(page) {
+  await page.getByRole('button', { name: '设置', exact: true }).click();
+  await settle(page, 200);
+  await page.getByRole('menuitem', { name: '查看已连接设备' }).click();
+  await settle(page, 800);
+}
+
+/** The panel with the devices page open; pairing is answered by a fresh pairing world. */
+async function devicesPage(cloud, options = {}) {
+  const world = new PairingWorld();
+  const opened = await showPanel(withCloud(healthyAnswers(), cloud), { bound: world.bound, ...options });
+  await openDevices(opened.page);
+  return { ...opened, world };
+}
+
+const toast = (page) => page.locator('.toast-text').textContent();
+const errorLine = (page) => page.locator('.cloud-error').textContent();
+
+/** Each roster row as its name, system line and badges. */
+const roster = (page) =>
+  page.locator('.device-row').evaluateAll((rows) =>
+    rows.map((row) => ({
+      name: row.querySelector('.device-name').textContent,
+      system: row.querySelector('.device-system').textContent,
+      badges: [...row.querySelectorAll('.device-badges span')].map((badge) => badge.textContent),
+    })),
+  );
+
+const badgesByName = async (page) => Object.fromEntries((await roster(page)).map((row) => [row.name, row.badges]));
+
+test('signed in with two devices: the account, the switches, the roster with its systems and badges', async () => {
+  const devices = [
+    localDevice({ lastSeen: new Date(START_TIME.getTime() - 3_000).toISOString() }),
+    device('dev-office', 'Office PC', { systemVersion: 'Windows 11 Pro 23H2' }),
+  ];
+  const { page, errors } = await devicesPage({ status: syncingStatus(), devices }, { scale: 2 });
+
+  assert.equal(await page.locator('.account-address').textContent(), EMAIL);
+  assert.equal(await page.locator('.account-sync').textContent(), '云同步已开启');
+  assert.equal(await page.locator('.cloud-account .state-badge').textContent(), '已连接');
+  assert.equal(await page.getByRole('switch', { name: '云同步' }).getAttribute('aria-checked'), 'true');
+  assert.match(await page.locator('.switch-text small').first().textContent(), /^最近同步 · \d\d:\d\d$/);
+  assert.equal(await page.locator('.device-summary').textContent(), '你的设备2 台云端连接设备');
+  assert.deepEqual(await roster(page), [
+    { name: 'lin-thinkpad', system: 'Debian GNU/Linux 12 (bookworm)', badges: ['本机', '已连接'] },
+    { name: 'Office PC', system: 'Windows 11', badges: ['已连接'] },
+  ]);
+  assert.match(await page.locator('.device-row.remote .device-seen').textContent(), /^最近连接 · 2026\/03\/0[23] \d\d:\d\d$/);
+  assert.deepEqual(
+    await page.locator('.cloud-tools button').allTextContents(),
+    ['下载历史内容', '立即同步', '恢复密钥', '扫码连接', '退出账号'],
+  );
+  await page.screenshot({ path: join(screenshotDir(), 'devices-page.png') });
+
+  // The notes are in the dialog's tab order, after the last tool.
+  await page.getByRole('button', { name: '退出账号' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '同步说明');
+
+  // The notes name this build's platform where the first share's data is chosen, and the
+  // released environment is not a development one.
+  await page.locator('.sync-notes summary').click();
+  const notes = await page.locator('.sync-notes').textContent();
+  assert.match(notes, /首次以 Linux 为准/);
+  assert.doesNotMatch(notes, /Windows|开发环境/);
+  assert.deepEqual(errors, []);
+});
+
+test('a device counts as online for 90 seconds after it was seen, and never while sync is off or the roster failed', async () => {
+  const devices = [
+    localDevice({ lastSeen: new Date(START_TIME.getTime() - 1_000).toISOString() }),
+    device('dev-89', 'Seen 89 s ago', { seenAgoMs: 89_000 }),
+    device('dev-90', 'Seen 90 s ago', { seenAgoMs: 90_000 }),
+    device('dev-never', 'Never seen', { seenAgoMs: null }),
+  ];
+  const { page, answer, emit } = await devicesPage({ status: syncingStatus(), devices });
+  const connected = (badges) => badges.at(-1);
+  const marks = async () => Object.fromEntries(Object.entries(await badgesByName(page)).map(([name, b]) => [name, connected(b)]));
+  assert.deepEqual(await marks(), { 'lin-thinkpad': '已连接', 'Seen 89 s ago': '已连接', 'Seen 90 s ago': '未连接', 'Never seen': '未连接' });
+  assert.equal(await page.locator('.device-row', { hasText: 'Never seen' }).locator('.device-seen').textContent(), '已连接云同步');
+
+  const allOff = { 'lin-thinkpad': '未连接', 'Seen 89 s ago': '未连接', 'Seen 90 s ago': '未连接', 'Never seen': '未连接' };
+  for (const [what, change] of [
+    ['a failed refresh', async () => answer('cloud_devices', deviceList(devices, { error: '云服务暂时不可用' }))],
+    ['sync turned off', async () => answer('cloud_status', { value: syncingStatus({ enabled: false, connected: false }) })],
+  ]) {
+    await change();
+    await emit('cloud_status_changed');
+    await emit('connected_devices_changed');
+    await settle(page, 300);
+    assert.deepEqual(await marks(), allOff, what);
+    await answer('cloud_devices', deviceList(devices));
+    await answer('cloud_status', { value: syncingStatus() });
+    await emit('cloud_status_changed');
+    await emit('connected_devices_changed');
+    await settle(page, 300);
+  }
+  await answer('cloud_devices', deviceList(devices, { error: '云服务暂时不可用' }));
+  await emit('connected_devices_changed');
+  await settle(page, 300);
+  assert.equal(await page.locator('.roster-error').textContent(), '设备名册暂未更新：云服务暂时不可用');
+});
+
+test('a device that joins later is announced once by its name, as text; the first answer and this device never are', async () => {
+  const office = device('dev-office', 'Office PC');
+  const { page, answer, errors } = await devicesPage({ status: syncingStatus(), devices: [office] });
+  assert.equal(await page.locator('.toast').count(), 0);
+
+  const hostile = '<img src=x onerror="window.__injected=1">Pixel 8';
+  // This device appears in the roster at the same time: it is not announced.
+  await answer('cloud_devices', deviceList([localDevice(), office, device('dev-pixel', hostile, { deviceType: 'smartphone' })]));
+  await settle(page, 2_100);
+  assert.equal(await toast(page), `${hostile} 已连接`);
+  assert.equal(await page.locator('.device-row', { hasText: 'Pixel 8' }).locator('.device-name').textContent(), hostile);
+  assert.equal(await page.locator('.device-roster img, .toast img').count(), 0);
+
+  // Later answers with the same devices announce nothing more.
+  await settle(page, 2_600);
+  await settle(page, 4_200);
+  assert.equal(await page.locator('.toast').count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(errors, []);
+});
+
+test('the roster is read one at a time, and not while the panel is hidden', async () => {
+  const { page, calls, answer, emit } = await devicesPage({ status: syncingStatus(), devices: [device('dev-office', 'Office PC')] });
+  const reads = async () => (await calls('cloud_devices')).length;
+
+  // A slow answer: the 2 s polls and an event meanwhile start no second read.
+  await answer('cloud_devices', { ...deviceList([device('dev-office', 'Office PC')]), delayMs: 7_000 });
+  await settle(page, 2_100);
+  const slowStarted = await reads();
+  await emit('connected_devices_changed');
+  await settle(page, 5_000);
+  assert.equal(await reads(), slowStarted);
+  await settle(page, 2_200);
+  assert.ok((await reads()) > slowStarted, 'polling goes on after the slow answer');
+
+  await answer('cloud_devices', deviceList([device('dev-office', 'Office PC')]));
+  await settle(page, 2_100);
+  await emit('panel_hidden');
+  await settle(page, 200);
+  const hiddenAt = await reads();
+  await settle(page, 10_000);
+  assert.equal(await reads(), hiddenAt, 'no reads while hidden');
+  await emit('panel_shown');
+  await settle(page, 200);
+  assert.ok((await reads()) > hiddenAt, 'shown again: read at once');
+});
+
+test('signing in: digits only in the code, the resend countdown, and the login', async () => {
+  const { page, calls, answer, emit } = await devicesPage({ status: cloudStatus() });
+  await page.screenshot({ path: join(screenshotDir(), 'devices-signed-out.png') });
+  assert.equal(await page.locator('.device-summary').textContent(), '你的设备1 台本机设备');
+  await page.getByRole('button', { name: '登录 / 注册' }).click();
+  await settle(page, 100);
+  assert.equal(await page.locator('#cloudFlowTitle').textContent(), '登录 / 注册');
+
+  const send = page.getByRole('button', { name: '获取验证码' });
+  const submit = page.getByRole('button', { name: '登录并继续' });
+  assert.equal(await send.isDisabled(), true, 'no e-mail yet');
+  await page.locator('#cloudEmail').fill(EMAIL);
+  await send.click();
+  await settle(page, 100);
+  assert.deepEqual((await calls('cloud_send_code')).map((call) => call.args), [{ email: EMAIL }]);
+  assert.equal(await toast(page), '验证码已发送，请查看邮箱');
+  assert.equal(await page.locator('.send-code').textContent(), '60s 后重发');
+  await settle(page, 1_000);
+  assert.equal(await page.locator('.send-code').textContent(), '59s 后重发');
+  assert.equal(await page.locator('.send-code').isDisabled(), true);
+
+  const code = page.locator('#cloudCode');
+  for (const [typed, shown, ready] of [
+    ['12a3-4', '1234', false],
+    ['１2 3 4 5', '2345', false],
+    ['12345', '12345', false],
+    ['123456', '123456', true],
+    ['1234567', '123456', true],
+  ]) {
+    await code.fill('');
+    await code.pressSequentially(typed);
+    assert.equal(await code.inputValue(), shown, typed);
+    assert.equal(await submit.isEnabled(), ready, typed);
+  }
+  await page.screenshot({ path: join(screenshotDir(), 'devices-login.png') });
+  await answer('cloud_status', { value: cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' }) });
+  await submit.click();
+  await emit('cloud_status_changed');
+  await settle(page, 200);
+  assert.deepEqual((await calls('cloud_login')).map((call) => call.args), [{ email: EMAIL, code: '123456' }]);
+  assert.equal(await toast(page), '登录成功，可以开启云同步');
+  assert.equal(await page.locator('.cloud-flow').count(), 0);
+  assert.equal(await page.locator('.account-sync').textContent(), '云同步未开启');
+  assert.equal(await page.getByRole('switch', { name: '自动接收' }).isDisabled(), true);
+  assert.equal(await page.locator('.roster-note').textContent(), '开启云同步后，本机会加入设备名册。');
+});
+
+test('connecting with a recovery key needs the consent; a new key is shown and copied only natively', async () => {
+  const signedIn = cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' });
+  const { page, calls, answer } = await devicesPage({ status: signedIn });
+  await page.getByRole('switch', { name: '云同步' }).click();
+  await settle(page, 100);
+  assert.equal(await page.locator('#cloudFlowTitle').textContent(), '连接本机');
+  assert.match(await page.locator('.consent').textContent(), /首次共享收藏与分组以 Linux 为准，/);
+  const enable = page.getByRole('button', { name: '开启云同步' });
+  assert.equal(await enable.isDisabled(), true);
+  await page.locator('#recoveryKeyInput').fill('a-key-of-another-device');
+  await page.locator('.consent input').check();
+  await page.screenshot({ path: join(screenshotDir(), 'devices-connect.png') });
+
+  // A refusal: its text on the error line and in the toast; the form stays.
+  await answer('cloud_enable', { error: '恢复密钥不正确' });
+  await enable.click();
+  await settle(page, 200);
+  assert.equal(await errorLine(page), '恢复密钥不正确');
+  assert.equal(await toast(page), '恢复密钥不正确');
+
+  const created = 'Qm9vdHN0cmFwLXJlY292ZXJ5LWtleS1vZi10aGUtZmlyc3Q';
+  await answer('cloud_enable', { value: created });
+  await page.locator('#recoveryKeyInput').fill('');
+  await enable.click();
+  await settle(page, 200);
+  assert.deepEqual((await calls('cloud_enable')).map((call) => call.args), [
+    { recoveryKey: 'a-key-of-another-device' },
+    { recoveryKey: null },
+  ]);
+  assert.equal(await page.locator('#cloudFlowTitle').textContent(), '恢复密钥');
+  assert.equal(await page.locator('#shownRecoveryKey').inputValue(), created);
+  assert.equal(await errorLine(page), '');
+  await page.screenshot({ path: join(screenshotDir(), 'devices-key.png') });
+
+  // A copy from the field is the native copy, which marks the key as a secret for clipboard managers.
+  await page.locator('#shownRecoveryKey').focus();
+  const copiedByPage = await page.evaluate(() => {
+    const event = new ClipboardEvent('copy', { bubbles: true, cancelable: true, clipboardData: new DataTransfer() });
+    document.getElementById('shownRecoveryKey').dispatchEvent(event);
+    return { prevented: event.defaultPrevented, data: event.clipboardData.getData('text/plain') };
+  });
+  assert.deepEqual(copiedByPage, { prevented: true, data: '' });
+  await settle(page, 100);
+  assert.equal((await calls('cloud_copy_recovery_key')).length, 1);
+  assert.equal(await toast(page), '密钥已复制，请保存到密码管理器');
+
+  await page.getByRole('button', { name: '返回设备' }).click();
+  await settle(page, 100);
+  assert.equal(await page.locator('#shownRecoveryKey').count(), 0);
+});
+
+test('under a temporary grant: no pairing is prepared, no QR button, the badge, and sync resumes without the connect form', async () => {
+  const until = START_TIME.getTime() + 20 * 3_600_000;
+  const status = cloudStatus({ email: '临时授权连接', enabled: false, temporaryExpiresAt: until, state: '同步已关闭' });
+  const local = localDevice({ temporaryExpiresAt: until });
+  const { page, calls } = await devicesPage({ status, devices: [local], list: { local } });
+  await settle(page, 16_000);
+  assert.deepEqual(await calls('cloud_pair_context'), []);
+  assert.equal(await page.locator('.cloud-account .temporary-badge').textContent(), '临时');
+  assert.equal(await page.locator('.account-sync').textContent(), '临时云同步已连接');
+  assert.equal(await page.getByRole('button', { name: '扫码连接' }).count(), 0);
+  assert.deepEqual(await badgesByName(page), { 'lin-thinkpad': ['本机', '临时', '未连接'] });
+  assert.match(await page.locator('.device-row .temporary-badge').getAttribute('title'), /^临时授权至 2026\/03\/0[23] \d\d:\d\d$/);
+  assert.match(await page.locator('.devices-page').textContent(), /临时授权至 2026\/03\/0[23] \d\d:\d\d，到期断开云同步。/);
+
+  await page.getByRole('switch', { name: '云同步' }).click();
+  await settle(page, 200);
+  assert.deepEqual((await calls('cloud_enable')).map((call) => call.args), [{ recoveryKey: null }]);
+  assert.equal(await toast(page), '临时云同步已恢复');
+  assert.equal(await page.locator('.cloud-flow').count(), 0);
+});
+
+test('the tools: their commands, texts and the history download in progress', async () => {
+  const { page, calls, answer, emit } = await devicesPage({ status: syncingStatus(), devices: [localDevice()] });
+  for (const [button, command, text] of [
+    ['立即同步', 'cloud_sync_now', '已请求立即同步'],
+    ['下载历史内容', 'cloud_download_history', '开始下载云端历史，不会改动系统剪贴板'],
+  ]) {
+    await page.getByRole('button', { name: button }).click();
+    await settle(page, 200);
+    assert.equal((await calls(command)).length, 1, command);
+    assert.equal(await toast(page), text);
+  }
+
+  const syncLine = () => page.locator('.switch-text small').first().textContent();
+  for (const [state, lastSuccess, shown] of [
+    ['正在上传 1/3', null, '正在上传 1/3'],
+    ['正在接收内容', null, '正在接收内容'],
+    ['正在接收图片 1/2', null, '在同账号设备间同步复制内容'],
+    ['已连接', null, '在同账号设备间同步复制内容'],
+  ]) {
+    await answer('cloud_status', { value: syncingStatus({ state, lastSuccess }) });
+    await emit('cloud_status_changed');
+    await settle(page, 100);
+    assert.equal(await syncLine(), shown, state);
+  }
+
+  await answer('cloud_status', { value: syncingStatus({ historyDownloading: true, historyError: '网络连接失败' }) });
+  await emit('cloud_status_changed');
+  await settle(page, 200);
+  assert.equal(await page.getByRole('button', { name: '正在下载历史…' }).isDisabled(), true);
+  assert.equal(
+    await page.getByRole('status').filter({ hasText: '正在下载历史内容' }).textContent(),
+    '正在下载历史内容，完成后保留在本机；系统剪贴板不会被旧记录覆盖。',
+  );
+  assert.equal(await page.locator('.roster-error').textContent(), '历史下载暂未完成：网络连接失败，正在重试。');
+
+  await page.getByRole('switch', { name: '自动接收' }).click();
+  await settle(page, 200);
+  assert.deepEqual((await calls('update_settings')).map((call) => call.args.settings.autoReceiveClipboard), [true]);
+  assert.equal(await toast(page), '已开启自动接收');
+
+  await page.getByRole('button', { name: '恢复密钥' }).click();
+  await settle(page, 200);
+  assert.equal(await toast(page), '恢复密钥已显示，请妥善保存');
+  assert.equal(await page.locator('#shownRecoveryKey').inputValue(), 'ZmFrZS1yZWNvdmVyeS1rZXktZm9yLXRoZS1oYXJuZXNzIQ');
+  await page.getByRole('button', { name: '返回设备' }).click();
+
+  await answer('cloud_status', { value: cloudStatus() });
+  await page.getByRole('button', { name: '退出账号' }).click();
+  await settle(page, 200);
+  assert.deepEqual((await calls('cloud_disable')).map((call) => call.args), [{ logout: true }]);
+  assert.equal(await toast(page), '已退出账号');
+  assert.equal(await page.getByRole('button', { name: '登录 / 注册' }).isEnabled(), true);
+});
+
+test('outside the desktop shell the page reads nothing and cannot sign in', async () => {
+  const { page, errors } = await showPanel(undefined);
+  await openDevices(page);
+  assert.equal(await page.getByRole('button', { name: '登录 / 注册' }).isDisabled(), true);
+  assert.equal(await page.locator('.device-row').count(), 0);
+  assert.equal(await errorLine(page), '');
+  assert.deepEqual(errors, []);
+});
