@@ -144,7 +144,7 @@ Result<std::vector<JsonValue>> sync_metadata(CloudState& state, CloudRuntime& ru
     const bool initialized = is_true(reply, "initialized");
     QUORVEL_TRY_ASSIGN(std::optional<std::string> ready_text, read_state(app, "metadata-ready:" + scope));
     const bool ready = ready_text == "1";
-    const bool apply = initialized && ready;
+    bool apply = initialized && ready;
 
     QUORVEL_TRY_ASSIGN(JsonValue changes, changes_of(reply, metadata_text::bad_changes));
     for (const JsonValue& entity : changes)
@@ -153,6 +153,9 @@ Result<std::vector<JsonValue>> sync_metadata(CloudState& state, CloudRuntime& ru
     if (initialized && changes.size() < metadata_page_size) {
         QUORVEL_TRY(
             with_store(app, [&](HistoryStore& store) { return adopt_shared_metadata(store, scope); }));
+        // Adopted now: what the put and the scan of this pass receive reaches the local items at
+        // once, rather than waiting in the cache for the next revision that comes with apply.
+        apply = true;
     }
 
     bool put = false;
