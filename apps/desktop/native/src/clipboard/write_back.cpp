@@ -22,7 +22,8 @@ struct Block {
 };
 
 bool is_written_format(std::string_view name) {
-    return name == format::html || name == format::rich_text || name == format::event_marker;
+    return name == format::html || name == format::rich_text || name == format::event_marker ||
+           name == format::exclude_from_monitoring;
 }
 
 // Up to five attempts after the pauses of open_pauses; an attempt fails while the listener does

@@ -34,7 +34,8 @@ ClipboardPort clipboard_port(App& app);
 // first, never after). With `png` the image is decoded (under the decoder's limits; its refusal
 // text is returned) and written as "PNG", CF_DIBV5 and CF_DIB, and no text; without it `text` as
 // CF_UNICODETEXT. Then, in name order, each of `formats` named exactly "HTML Format",
-// "Rich Text Format" or "application/x-quorvel-event" that holds 1 byte to 4 MiB. The clipboard
+// "Rich Text Format", "application/x-quorvel-event" or the exclusion format (a secret that
+// clipboard managers should not record) that holds 1 byte to 4 MiB. The clipboard
 // is opened in up to 5 attempts after 0, 10, 25, 50 and 100 ms (an attempt before the listener
 // runs fails too). Every failure before the clipboard is emptied leaves its content as it was; a
 // failed set leaves the formats set before it. Blocking: never on the main thread.

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
+#include "cloud/devices/device_refresh.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/sync_worker.hpp"
 #include "quorvel/app/configuration.hpp"
@@ -146,7 +147,7 @@ SyncSteps default_sync_steps() {
     auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
         return fail("cloud sync is not part of this build");
     };
-    return SyncSteps{{}, not_built, not_built};
+    return SyncSteps{{}, refresh_devices, not_built};
 }
 
 }  // namespace quorvel::desktop::cloud

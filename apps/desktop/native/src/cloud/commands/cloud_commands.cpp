@@ -2,7 +2,14 @@
 
 #include <initializer_list>
 
+#include "cloud/account/cloud_jobs.hpp"
+#include "cloud/account/disable_sync.hpp"
+#include "cloud/account/enable_sync.hpp"
+#include "cloud/account/recovery_key_access.hpp"
+#include "cloud/account/sign_in.hpp"
 #include "cloud/cloud_state.hpp"
+#include "cloud/crypto/secret_bytes.hpp"
+#include "cloud/devices/device_refresh.hpp"
 #include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
 #include "quorvel/support/unicode.hpp"
@@ -33,8 +40,8 @@ std::expected<std::vector<std::string>, std::string> read_strings(
     return values;
 }
 
-// The job of every cloud command while the cloud component is absent: the command's own argument
-// check first, then the CloudState lookup.
+// The job of a pairing command until its own work is built: its argument check first, then the
+// answer without the cloud component.
 using Check = std::function<std::optional<std::string>()>;
 
 asio::awaitable<CommandAnswer> absent_job(App& app, Absent which, Check check) {
@@ -42,8 +49,6 @@ asio::awaitable<CommandAnswer> absent_job(App& app, Absent which, Check check) {
         if (check) {
             if (auto refused = check()) return std::unexpected(*refused);
         }
-        // The commands' own work is not built yet: they answer as without the cloud component,
-        // whether or not the client under them started.
         return std::unexpected(absent_text(which));
     };
     auto running = commands::run_job<std::string>(app, std::move(job), cloud_job_lost_text);
@@ -70,6 +75,56 @@ void start_plain(App& app, platform::Invocation invocation, Absent which,
           });
 }
 
+// A job with the CloudState and the CloudRuntime lock; `which` is the text without CloudState.
+template <class Work>
+JobResult<std::string> with_runtime(App& app, Absent which, Work&& work) {
+    auto cloud = app.cloud_state();
+    if (!cloud) return std::unexpected(absent_text(which));
+    auto locked = cloud->runtime.lock();
+    if (!locked) return std::unexpected(std::string(cloud_lock_text::runtime));
+    return work(*cloud, **locked);
+}
+
+JobResult<std::string> null_or_error(Status status) {
+    if (!status) return std::unexpected(std::move(status.error().message));
+    return std::string("null");
+}
+
+std::string json_string(const std::string& text) {
+    return compact_json(JsonValue(text));
+}
+
+using CloudJob = std::function<JobResult<std::string>(App&)>;
+
+// The job on the blocking pool; its text is the answer's JSON.
+asio::awaitable<CommandAnswer> run_cloud_job(App& app, CloudJob job) {
+    auto running = commands::run_job<std::string>(
+        app, [&app, job = std::move(job)] { return job(app); }, cloud_job_lost_text);
+    auto outcome = co_await std::move(running);
+    QUORVEL_CO_TRY(outcome);
+    co_return CommandAnswer::json(std::move(*outcome));
+}
+
+// A command without arguments of its own.
+void start_job(App& app, platform::Invocation invocation, CloudJob job) {
+    start(app, std::move(invocation), [job](App& app, Arguments) -> asio::awaitable<CommandAnswer> {
+        auto running = run_cloud_job(app, job);
+        co_return co_await std::move(running);
+    });
+}
+
+JobResult<std::string> read_cloud_devices(CloudState& state, CloudRuntime& runtime) {
+    CloudDeviceList list;
+    {
+        auto devices = state.devices.lock();
+        if (!devices) return std::unexpected(std::string(cloud_lock_text::devices));
+        list.devices = **devices;
+    }
+    list.local = local_device(runtime);
+    list.error = runtime.device_error;
+    return encode_device_list_response(list);
+}
+
 }  // namespace
 
 bool is_valid_email(std::string_view address) {
@@ -87,17 +142,25 @@ bool is_valid_login_code(std::string_view code) {
 }
 
 void start_cloud_status(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::long_text);
+    start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
+        auto cloud = app.cloud_state();
+        if (!cloud) return std::unexpected(absent_text(Absent::long_text));
+        // Never the CloudRuntime lock: the status answers at once while a cycle holds it.
+        auto published = cloud->published_status.lock();
+        if (!published) return std::unexpected(std::string(cloud_lock_text::published_status));
+        return encode_cloud_status_response(**published);
+    });
 }
 
 void start_cloud_send_code(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
         QUORVEL_CO_TRY_ASSIGN(std::string email, args.required<std::string>("email"));
-        Check check = [email = std::move(email)]() -> std::optional<std::string> {
-            if (!is_valid_email(email)) return "请输入有效邮箱";
-            return std::nullopt;
-        };
-        auto running = absent_job(app, Absent::long_text, std::move(check));
+        auto running = run_cloud_job(app, [email = std::move(email)](App& app) -> JobResult<std::string> {
+            if (!is_valid_email(email)) return std::unexpected(std::string(account_text::invalid_email));
+            return with_runtime(app, Absent::long_text, [&](CloudState&, CloudRuntime& runtime) {
+                return null_or_error(send_login_code(runtime, email));
+            });
+        });
         co_return co_await std::move(running);
     });
 }
@@ -105,45 +168,92 @@ void start_cloud_send_code(App& app, platform::Invocation invocation) {
 void start_cloud_login(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
         QUORVEL_CO_TRY_ASSIGN(auto values, read_strings(args, {"email", "code"}));
-        Check check = [code = values[1]]() -> std::optional<std::string> {
-            if (!is_valid_login_code(code)) return "请输入 6 位验证码";
-            return std::nullopt;
-        };
-        auto running = absent_job(app, Absent::long_text, std::move(check));
+        auto running = run_cloud_job(app, [values = std::move(values)](App& app) -> JobResult<std::string> {
+            if (!is_valid_login_code(values[1]))
+                return std::unexpected(std::string(account_text::invalid_code));
+            return with_runtime(app, Absent::long_text,
+                                [&](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
+                                    auto status = sign_in_with_code(state, runtime, values[0], values[1]);
+                                    if (!status) return std::unexpected(std::move(status.error().message));
+                                    return encode_cloud_status_response(*status);
+                                });
+        });
         co_return co_await std::move(running);
     });
 }
 
 void start_cloud_enable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        QUORVEL_CO_TRY(args.optional<std::string>("recoveryKey"));
-        auto running = absent_job(app, Absent::long_text, Check());
+        QUORVEL_CO_TRY_ASSIGN(std::optional<std::string> typed, args.optional<std::string>("recoveryKey"));
+        auto running = run_cloud_job(app, [typed = std::move(typed)](App& app) -> JobResult<std::string> {
+            auto app_state = app.state();
+            return with_runtime(app, Absent::long_text,
+                                [&](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
+                                    if (!app_state) return std::unexpected(std::string(lock_text::data));
+                                    auto key = enable_cloud_sync(state, runtime, *app_state, typed);
+                                    if (!key) return std::unexpected(std::move(key.error().message));
+                                    return *key ? json_string(**key) : std::string("null");
+                                });
+        });
         co_return co_await std::move(running);
     });
 }
 
 void start_cloud_disable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        QUORVEL_CO_TRY(args.required<bool>("logout"));
-        auto running = absent_job(app, Absent::long_text, Check());
+        QUORVEL_CO_TRY_ASSIGN(bool logout, args.required<bool>("logout"));
+        auto running = run_cloud_job(app, [logout](App& app) -> JobResult<std::string> {
+            auto cloud = app.cloud_state();
+            if (!cloud) return std::unexpected(absent_text(Absent::long_text));
+            auto app_state = app.state();
+            if (!app_state) return std::unexpected(std::string(lock_text::data));
+            return null_or_error(disable_cloud_sync(*cloud, *app_state, logout));
+        });
         co_return co_await std::move(running);
     });
 }
 
 void start_cloud_recovery_key(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::long_text);
+    start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
+        return with_runtime(app, Absent::long_text,
+                            [](CloudState&, CloudRuntime& runtime) -> JobResult<std::string> {
+                                auto key = export_recovery_key(runtime);
+                                if (!key) return std::unexpected(std::move(key.error().message));
+                                crypto::WipeOnExit wipe(*key);
+                                return json_string(*key);
+                            });
+    });
 }
 
 void start_cloud_copy_recovery_key(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
+    start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
+        auto app_state = app.state();
+        return with_runtime(app, Absent::short_text,
+                            [&](CloudState&, CloudRuntime& runtime) -> JobResult<std::string> {
+                                if (!app_state) return std::unexpected(std::string(lock_text::data));
+                                return null_or_error(copy_recovery_key(app, runtime, *app_state));
+                            });
+    });
 }
 
 void start_cloud_download_history(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
+    start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
+        auto app_state = app.state();
+        return with_runtime(app, Absent::short_text,
+                            [&](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
+                                if (!app_state) return std::unexpected(std::string(lock_text::data));
+                                return null_or_error(request_history_download(state, runtime, *app_state));
+                            });
+    });
 }
 
 void start_cloud_devices(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
+    start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
+        return with_runtime(app, Absent::short_text,
+                            [](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
+                                return read_cloud_devices(state, runtime);
+                            });
+    });
 }
 
 void start_cloud_pair_context(App& app, platform::Invocation invocation) {

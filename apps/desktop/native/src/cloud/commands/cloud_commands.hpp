@@ -1,8 +1,9 @@
 #pragma once
-// The thirteen cloud commands. Until their own work is built, each job answers its own one of
-// "云端组件未启动" and "云端组件未启动，请退出后重试" (also while the cloud client under them
-// runs), after the argument checks that come first; a job that does not complete answers
-// "云服务任务中断".
+// The thirteen cloud commands. Each reads its arguments, then runs one job on the blocking pool;
+// without the cloud client the job answers its own one of "云端组件未启动" and
+// "云端组件未启动，请退出后重试" (after the e-mail and code checks, which come first), and a job
+// that does not complete answers "云服务任务中断". The pairing commands answer as without the
+// cloud client until their own work is built.
 #include <string_view>
 
 #include "app/app.hpp"

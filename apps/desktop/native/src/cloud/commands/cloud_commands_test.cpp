@@ -2,20 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "cloud/account_scope.hpp"
+#include "cloud/cloud_test_support.hpp"
+#include "cloud/session_file.hpp"
+#include "platform/api/clipboard.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/store/sync_state.hpp"
 #include "testing/desktop.hpp"
 
 namespace quorvel::desktop::cloud {
 namespace {
 
-using testing::Desktop;
-using testing::error_of;
+using desktop::testing::Desktop;
+using desktop::testing::error_of;
+using desktop::testing::json_of;
 
 constexpr const char* long_text = "云端组件未启动，请退出后重试";
 constexpr const char* short_text = "云端组件未启动";
 
-TEST(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
+// The program with a saved session, pointed at a service that is not there (nothing listens on
+// that port), so every request fails at once without leaving the machine.
+class CloudCommandsTest : public ::testing::Test {
+  public:
+    void save(Secrets session) {
+        std::filesystem::create_directories(desk.data_folder());
+        if (session.environment.empty()) session.environment = std::string(cloud_constants::environment);
+        if (session.device.empty()) session.device = device;
+        ASSERT_TRUE(write_secure_session(desk.world().files, desk.world().protection,
+                                         desk.data_folder() / session_file_name, session));
+    }
+    static AppOptions options() {
+        AppOptions options;
+        options.cloud_endpoints =
+            CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", ""};
+        return options;
+    }
+    void start() {
+        ASSERT_TRUE(desk.restart({"quorvel", "--background"}, options())) << desk.world().error_output();
+    }
+    std::optional<std::string> sync_state(std::string_view key) {
+        auto runtime = desk.state().runtime->lock();
+        auto value = (*runtime)->store.use([&](HistoryStore& s) { return get_sync_state(s, key); });
+        return value ? *value : std::nullopt;
+    }
+    Status set_sync_value(std::string_view key, std::string_view value) {
+        auto runtime = desk.state().runtime->lock();
+        return (*runtime)->store.use([&](HistoryStore& s) { return set_sync_state(s, key, value); });
+    }
+    std::string scope() {
+        auto runtime = desk.app().cloud_state()->runtime.lock();
+        return format_account_scope(**runtime);
+    }
+    CloudStatus published() {
+        auto status = desk.app().cloud_state()->published_status.lock();
+        return status ? **status : CloudStatus{};
+    }
+
+    const std::string device = "5b2f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d6e";
     Desktop desk;
-    ASSERT_TRUE(desk.start({"quorvel", "--background"}));
+};
+
+TEST_F(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
+    Secrets elsewhere = cloud::testing::enabled_session();
+    elsewhere.environment = std::string(cloud_constants::environment.substr(0, 44)) + "x";
+    save(elsewhere);
+    start();
+    ASSERT_FALSE(desk.app().cloud_state());
     struct Case {
         const char* command;
         const char* arguments;
@@ -56,7 +111,186 @@ TEST(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
     }
 }
 
-TEST(CloudCommandsTest, EmailAndCodeRules) {
+TEST_F(CloudCommandsTest, SignedOutAnswersWithoutTheService) {
+    start();
+    EXPECT_EQ(json_of(desk.call("cloud_status")),
+              R"({"email":null,"enabled":false,"keyReady":false,"state":"未登录","lastError":null,)"
+              R"("lastSuccess":null,"connected":false,"historyDownloading":false,"historyError":null,)"
+              R"("temporaryExpiresAt":null})");
+    struct Case {
+        const char* command;
+        const char* arguments;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"cloud_send_code", R"({"email":" a@b.example "})", "无法连接登录服务"},
+        {"cloud_login", R"({"email":"a@b.example","code":"012345"})", "无法连接登录服务"},
+        {"cloud_enable", "{}", "请先登录"},
+        {"cloud_enable", R"({"recoveryKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"})", "请先登录"},
+        {"cloud_recovery_key", "{}", "尚未创建恢复密钥"},
+        {"cloud_copy_recovery_key", "{}", "尚未创建恢复密钥"},
+        {"cloud_download_history", "{}", "请先开启云同步"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + c.arguments);
+        EXPECT_EQ(error_of(desk.call(c.command, c.arguments)), c.error);
+    }
+    EXPECT_EQ(sync_state("cursor:" + scope()), std::nullopt);
+    // Signing out while signed out is how the page leaves a half-done sign-in; it needs no service.
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":true})")), "null");
+    EXPECT_EQ(published().state, "未登录");
+}
+
+TEST_F(CloudCommandsTest, TheDeviceListShowsThisDeviceAndTheLastRefreshError) {
+    save(cloud::testing::enabled_session());
+    start();
+    // The cached list of the account, as an earlier refresh left it, is the list of the next start.
+    ConnectedDevice phone{"0aaa0000-0000-4000-8000-000000000000",
+                          "Phone",
+                          "iOS",
+                          "smartphone",
+                          "17",
+                          false,
+                          "2026-01-02T03:04:05Z",
+                          std::nullopt};
+    ASSERT_TRUE(set_sync_value("devices:" + scope(), serialize_connected_device_list({phone})));
+    start();
+    // With the service away the refresh fails: the cached list stays beside its error.
+    std::string list;
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] {
+            list = json_of(desk.call("cloud_devices"));
+            return list.find(R"("error":null)") == std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(
+        list,
+        R"({"devices":[{"id":"0aaa0000-0000-4000-8000-000000000000","name":"Phone","platform":"iOS",)"
+        R"("deviceType":"smartphone","systemVersion":"17","isLocal":false,"lastSeen":"2026-01-02T03:04:05Z",)"
+        R"("temporaryExpiresAt":null}],"local":{"id":")" +
+            device +
+            R"(","name":"fake-desk","platform":"FakeOS","deviceType":"monitor","systemVersion":"FakeOS 1",)"
+            R"("isLocal":true,"lastSeen":null,"temporaryExpiresAt":null},"error":"无法连接登录服务"})");
+    EXPECT_TRUE(desk.world().shell.pump_until([&] { return published().enabled && !published().connected; }));
+}
+
+TEST_F(CloudCommandsTest, KeyCommandsOfASignedInDevice) {
+    save(cloud::testing::enabled_session());
+    start();
+    const std::string key = *cloud::testing::enabled_session().key;
+    EXPECT_EQ(json_of(desk.call("cloud_recovery_key")), "\"" + key + "\"");
+
+    // Copied as the program's own write with the exclusion format: never recorded.
+    EXPECT_EQ(json_of(desk.call("cloud_copy_recovery_key")), "null");
+    auto contents = desk.world().clipboard.contents();
+    EXPECT_TRUE(contents.contains(platform::format::exclude_from_monitoring));
+    ASSERT_TRUE(contents.contains(platform::format::unicode_text));
+    {
+        auto runtime = desk.state().runtime->lock();
+        EXPECT_TRUE((*runtime)->own_clipboard_write);
+    }
+    desk.world().clipboard.copy_text(u"copied after the key");
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] {
+            return json_of(desk.call("query_history", R"({"query":{}})")).find("copied after the key") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(json_of(desk.call("query_history", R"({"query":{}})")).find(key), std::string::npos);
+
+    // The history download: cursor "0" and the flag; a second request while it runs changes nothing.
+    EXPECT_EQ(json_of(desk.call("cloud_download_history")), "null");
+    EXPECT_EQ(sync_state("cursor:" + scope()), "0");
+    EXPECT_TRUE(published().history_downloading);
+    ASSERT_TRUE(set_sync_value("cursor:" + scope(), "41"));
+    EXPECT_EQ(json_of(desk.call("cloud_download_history")), "null");
+    EXPECT_EQ(sync_state("cursor:" + scope()), "41");
+
+    // Off without a network: the account and key stay; signing out drops them, two list events.
+    const std::size_t changes = desk.world().shell.count("connected_devices_changed");
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(published().state, "同步已关闭");
+    EXPECT_FALSE(published().enabled);
+    EXPECT_FALSE(published().history_downloading);
+    EXPECT_EQ(published().email, "user@example.com");
+    EXPECT_EQ(sync_state("active_owner"), "");
+    EXPECT_EQ(json_of(desk.call("cloud_recovery_key")), "\"" + key + "\"");
+    EXPECT_EQ(error_of(desk.call("cloud_download_history")), "请先开启云同步");
+    EXPECT_EQ(desk.world().shell.count("connected_devices_changed"), changes + 1);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":true})")), "null");
+    EXPECT_EQ(desk.world().shell.count("connected_devices_changed"), changes + 3);
+    EXPECT_EQ(published().state, "未登录");
+    EXPECT_EQ(published().email, std::nullopt);
+    EXPECT_EQ(error_of(desk.call("cloud_recovery_key")), "尚未创建恢复密钥");
+    // What a restart finds: signed out.
+    auto saved = read_secure_session(desk.world().files, desk.world().protection,
+                                     desk.data_folder() / session_file_name, cloud_constants::environment);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->owner, "");
+    EXPECT_EQ((*saved)->key, std::nullopt);
+    EXPECT_FALSE((*saved)->enabled);
+}
+
+TEST_F(CloudCommandsTest, ATemporaryConnectionHasNoKeyToExport) {
+    Secrets session = cloud::testing::enabled_session();
+    session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+    save(session);
+    start();
+    EXPECT_EQ(error_of(desk.call("cloud_recovery_key")), "临时授权不提供恢复密钥导出");
+    EXPECT_EQ(error_of(desk.call("cloud_copy_recovery_key")), "临时授权不提供恢复密钥导出");
+    EXPECT_EQ(error_of(desk.call("cloud_enable", R"({"recoveryKey":"  x "})")),
+              "临时连接不能替换恢复密钥，请先退出临时连接");
+    EXPECT_NE(json_of(desk.call("cloud_devices"))
+                  .find(R"("isLocal":true,"lastSeen":null,"temporaryExpiresAt":1900000000000})"),
+              std::string::npos);
+}
+
+// "cloud_status" reads the published status alone, so it answers while a cycle of "cloud-sync"
+// holds the CloudRuntime lock; "cloud_devices" needs that lock and answers after the cycle.
+TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+        return {};
+    };
+    AppOptions held = options();
+    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }
+    } release_at_end{gate};
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("email":"user@example.com","enabled":true)"),
+              std::string::npos);
+    auto devices = desk.world().shell.call_async("cloud_devices");
+    EXPECT_FALSE(desk.world().shell.answered(devices));  // it cannot: the lock is held
+    gate->release();
+    EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
+                                              std::chrono::seconds(30)));
+}
+
+TEST(CloudCommandRules, EmailAndCode) {
     EXPECT_TRUE(is_valid_email(std::string(253, 'a') + "@"));
     EXPECT_FALSE(is_valid_email(std::string(254, 'a') + "@"));
     EXPECT_TRUE(is_valid_email("\u3000a@b\u3000"));

@@ -1,0 +1,127 @@
+#include "cloud/account/enable_sync.hpp"
+
+#include <algorithm>
+
+#include "cloud/account/cloud_jobs.hpp"
+#include "cloud/account_scope.hpp"
+#include "cloud/crypto/envelope.hpp"
+#include "cloud/crypto/recovery_key.hpp"
+#include "cloud/session_file.hpp"
+#include "cloud/transport/cloud_transport.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/support/try.hpp"
+#include "quorvel/support/unicode.hpp"
+
+namespace quorvel::desktop::cloud {
+namespace {
+
+ByteView bytes_of(std::string_view text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// The reply's "check": the envelope the service holds, or null when the account has none.
+Result<JsonValue> check_of(const JsonValue& reply) {
+    if (!reply.is_object()) return fail(std::string(reply_text::invalid));
+    auto found = reply.find("check");
+    if (found == reply.end() || found->is_null()) return JsonValue();
+    if (!found->is_object()) return fail(std::string(reply_text::invalid));
+    return *found;
+}
+
+// The sync is on from here: the worker starts a fresh cycle with its refresh, heartbeat and pass.
+void start_syncing(CloudState& state, CloudRuntime& runtime) {
+    state.stop_requested.store(false);
+    state.wake.wake();
+    runtime.caught_up = false;
+    runtime.auto_receive_was_on = false;
+    const Instant now = runtime.services.clock->monotonic_now();
+    runtime.devices_due = now;
+    runtime.heartbeat_due = now;
+}
+
+Result<std::optional<std::string>> enable_temporary(CloudState& state, CloudRuntime& runtime,
+                                                    const AppState& app, bool key_given) {
+    if (key_given) return fail(std::string(account_text::temporary_key));
+    QUORVEL_TRY(sync_rpc(runtime, "head", JsonValue::object()));
+    runtime.session.enabled = true;
+    if (auto saved = save_secure_session(runtime); !saved) {
+        // Not saved is not on: a restart would find sync off, so the status must not say otherwise.
+        runtime.session.enabled = false;
+        return std::unexpected(std::move(saved.error()));
+    }
+    QUORVEL_TRY(write_sync_value(app, "active_owner", format_account_scope(runtime)));
+    start_syncing(state, runtime);
+    refresh_cloud_status(runtime);
+    emit_cloud_status(state, runtime);
+    return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRuntime& runtime,
+                                                     const AppState& app,
+                                                     const std::optional<std::string>& typed) {
+    Secrets& session = runtime.session;
+    if (session.owner.empty()) return fail(std::string(account_text::sign_in_first));
+    std::optional<std::string> given;
+    if (typed) {
+        std::string_view trimmed = trim_white_space(*typed);
+        if (!trimmed.empty()) given = std::string(trimmed);
+    }
+    if (session.temporary) return enable_temporary(state, runtime, app, given.has_value());
+
+    QUORVEL_TRY_ASSIGN(JsonValue vault, sync_rpc(runtime, "vault", JsonValue::object()));
+    QUORVEL_TRY_ASSIGN(JsonValue stored, check_of(vault));
+    std::string key;
+    bool created = false;
+    if (given) {
+        key = std::move(*given);
+    } else if (session.key) {
+        key = *session.key;
+    } else if (stored.is_null()) {
+        key = crypto::new_recovery_key();
+        created = true;
+    } else {
+        return fail(std::string(account_text::vault_exists));
+    }
+    QUORVEL_TRY(crypto::parse_recovery_key(key));
+
+    const std::string context = owner_context(runtime, cloud_constants::vault_check_label);
+    QUORVEL_TRY_ASSIGN(std::string sealed,
+                       crypto::seal_envelope(key, bytes_of(cloud_constants::vault_label), bytes_of(context)));
+    QUORVEL_TRY_ASSIGN(JsonValue check, read_json_text(sealed));
+    QUORVEL_TRY_ASSIGN(JsonValue confirmed,
+                       sync_rpc(runtime, "vault", JsonValue{{"check", std::move(check)}}));
+    QUORVEL_TRY_ASSIGN(JsonValue held, check_of(confirmed));
+    QUORVEL_TRY_ASSIGN(crypto::SecretBytes label,
+                       crypto::open_envelope(key, compact_json(held), bytes_of(context)));
+    if (label.view().size() != cloud_constants::vault_label.size() ||
+        !std::equal(label.view().begin(), label.view().end(), cloud_constants::vault_label.begin()))
+        return fail(std::string(account_text::key_mismatch));
+
+    QUORVEL_TRY_ASSIGN(JsonValue head, sync_rpc(runtime, "head", JsonValue::object()));
+    const std::string* cursor = string_member(head, "cursor");
+    if (!cursor) return fail(std::string(account_text::bad_cursor));
+    // A scope that synced here before goes on from its own cursor.
+    const std::string scope = format_account_scope(runtime);
+    const std::string cursor_key = std::string(cursor_key_prefix) + scope;
+    QUORVEL_TRY_ASSIGN(std::optional<std::string> kept, read_sync_value(app, cursor_key));
+    if (!kept) QUORVEL_TRY(write_sync_value(app, cursor_key, *cursor));
+
+    session.key = key;
+    session.enabled = true;
+    if (auto saved = save_secure_session(runtime); !saved) {
+        session.enabled = false;
+        runtime.status.history_downloading = false;
+        return std::unexpected(std::move(saved.error()));
+    }
+    QUORVEL_TRY(write_sync_value(app, "active_owner", scope));
+    start_syncing(state, runtime);
+    runtime.status.state = std::string(status_text::connecting);
+    refresh_cloud_status(runtime);
+    emit_cloud_status(state, runtime);
+    if (created) return std::optional<std::string>(std::move(key));
+    return std::optional<std::string>();
+}
+
+}  // namespace quorvel::desktop::cloud
