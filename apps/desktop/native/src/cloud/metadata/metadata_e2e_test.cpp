@@ -95,12 +95,17 @@ class MetadataEndToEnd : public CloudServiceTest {
         ASSERT_TRUE(a.start(metadata_pass()));
         ASSERT_TRUE(b.start(metadata_pass()));
     }
-    void connect() {
+    // A connects; B joins `later_ms` after on the service's clock (one code a minute per address),
+    // once A has sent what it queued when `a_uploads` is set.
+    void connect(std::int64_t later_ms = 61'000, bool a_uploads = false) {
         const std::string email = sync_testing::unique_email("metadata-e2e");
         a.sign_in(email);
         key = a.call("cloud_enable").get<std::string>();
         ASSERT_TRUE(a.wait_until([&] { return text(a, ready_query()) == "1"; }));
-        service.set_clock_offset(61'000);  // one code a minute per address
+        if (a_uploads) {
+            ASSERT_TRUE(a.wait_until([&] { return text(a, "SELECT COUNT(*) FROM sync_outbox") == "0"; }));
+        }
+        service.set_clock_offset(later_ms);
         b.sign_in(email);
         ASSERT_EQ(b.call("cloud_enable", {{"recoveryKey", key}}), JsonValue());
         ASSERT_TRUE(b.wait_until([&] { return text(b, ready_query()) == "1"; }));
@@ -195,6 +200,29 @@ TEST_F(MetadataEndToEnd, TheFirstInitializesTheOtherAdoptsAndChangesTravelBothWa
     service.hook("replay", {{"account", owner()}, {"entity", tampered}});
     ASSERT_TRUE(b.wait_until([&] { return b.status()["lastError"] == metadata_text::not_authentic; }));
     EXPECT_EQ(favourites(b), "");
+}
+
+// An item older than what the live feed brings: B gets it only because the shared state keeps it.
+// It needs the sync pass's upload and its fetching of the events the stage hands back, which the
+// stand-in pass above lacks: enabled when the pass takes the stage in.
+TEST_F(MetadataEndToEnd, DISABLED_AnOldFavouriteTheOtherLacksArrivesByBackfill) {
+    quorvel::testing::ItemRow row;
+    row.id = item(1);
+    row.text = "a favourite from long ago";
+    row.favorite = true;
+    row.device = a.device_name;
+    row.captured_at = a.desk.world().clock.now_ms() - std::int64_t{20} * 86'400'000;
+    with_store(a, [&](HistoryStore& s) { quorvel::testing::insert_item(s, row); });
+    const std::string fingerprint = text(a, "SELECT fingerprint FROM items WHERE id = '" + item(1) + "'");
+
+    // B joins ten minutes after A sent it, too late for the live feed to bring it.
+    connect(600'000, true);
+    const std::string kept =
+        "SELECT COUNT(*) FROM items WHERE favorite = 1 AND deleted_at IS NULL AND fingerprint = '" +
+        fingerprint + "' AND text = 'a favourite from long ago'";
+    ASSERT_TRUE(wait_for(
+        b, [&] { return text(b, kept); }, "1"))
+        << b.status();
 }
 
 }  // namespace
