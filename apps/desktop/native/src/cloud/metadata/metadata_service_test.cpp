@@ -362,6 +362,18 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     ASSERT_TRUE(b.sync());
     EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
 
+    // An item deleted on A is deleted on B, once the deletion's undo time has passed on A.
+    a.call("delete_item", {{"id", item}});
+    ASSERT_TRUE(a.sync());
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM shared_outbox"), 1);  // not due yet
+    // (The store reads the time of the program started last; both clocks move on together.)
+    for (Peer* peer : {&a, &b})
+        peer->desk.world().clock.advance(std::chrono::milliseconds(delete_share_delay_ms));
+    a.drain();
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + item + "'"), 0);
+    EXPECT_EQ(current_entity(shared)["deleted"], true);
+
     // An older revision served again changes nothing.
     replay(favoured);
     ASSERT_TRUE(a.sync());
