@@ -24,6 +24,8 @@ inline const char* kind_name(ErrorKind kind) {
             return "database";
         case ErrorKind::interrupted:
             return "interrupted";
+        case ErrorKind::grant_ended:
+            return "grant_ended";
     }
     return "?";
 }

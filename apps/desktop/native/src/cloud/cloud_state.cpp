@@ -4,6 +4,8 @@
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
 #include "cloud/devices/device_refresh.hpp"
+#include "cloud/pairing/grant_check.hpp"
+#include "cloud/pairing/grant_request.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/sync_worker.hpp"
 #include "quorvel/app/configuration.hpp"
@@ -88,6 +90,7 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
     runtime.heartbeat_due = now;
     runtime.endpoints = std::move(endpoints);
     runtime.services = CloudServices{&p.files, &p.protection, &p.clock};
+    runtime.signed_grant_request = signed_grant_request;
     refresh_cloud_status(runtime);
 
     WakeSignal wake = make_wake_signal();
@@ -147,7 +150,10 @@ SyncSteps default_sync_steps() {
     auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
         return fail("cloud sync is not part of this build");
     };
-    return SyncSteps{{}, refresh_devices, not_built};
+    auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
+        check_grant_owner(runtime, app);
+    };
+    return SyncSteps{check_grant, refresh_devices, not_built};
 }
 
 }  // namespace quorvel::desktop::cloud

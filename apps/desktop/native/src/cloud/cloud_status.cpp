@@ -29,6 +29,7 @@ PairingSnapshot build_pairing_snapshot(const CloudRuntime& runtime) {
         snapshot.api_token_until = runtime.api_token_until;
     }
     snapshot.http_client = runtime.http_client;
+    snapshot.endpoints = runtime.endpoints;
     snapshot.temporary = runtime.session.temporary.has_value();
     return snapshot;
 }

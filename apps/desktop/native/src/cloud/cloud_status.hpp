@@ -37,7 +37,8 @@ struct PairingSnapshot {
     std::optional<std::string> api_token;
     Instant api_token_until{};
     std::optional<HttpClient> http_client;  // a handle of the runtime's blocking client
-    std::optional<JsonValue> stage;         // a pairing in progress
+    CloudEndpoints endpoints;
+    std::optional<JsonValue> stage;  // a pairing in progress
     bool temporary = false;
 };
 

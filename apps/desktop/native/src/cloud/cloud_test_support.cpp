@@ -1,5 +1,7 @@
 #include "cloud/cloud_test_support.hpp"
 
+#include "cloud/pairing/grant_request.hpp"
+
 #include "quorvel/config/cloud_constants.hpp"
 
 namespace quorvel::desktop::cloud::testing {
@@ -26,6 +28,7 @@ CloudRuntime CloudFixture::make_runtime(Secrets session, CloudEndpoints endpoint
     runtime.heartbeat_due = now;
     runtime.endpoints = std::move(endpoints);
     runtime.services = CloudServices{&world.files, &world.protection, &world.clock};
+    runtime.signed_grant_request = signed_grant_request;
     refresh_cloud_status(runtime);
     return runtime;
 }

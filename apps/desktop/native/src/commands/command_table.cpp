@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/commands/cloud_commands.hpp"
+#include "cloud/commands/pairing_commands.hpp"
 #include "commands/activate_item.hpp"
 #include "commands/autostart_commands.hpp"
 #include "commands/clear_history.hpp"

@@ -16,6 +16,7 @@ enum class ErrorKind {
     io,             // the storage under the database failed (read, write, disk full)
     database,       // any other failure reported by the database engine
     interrupted,    // the caller asked for the call to stop, and it stopped having changed nothing
+    grant_ended,    // the service ended the temporary grant (expired or revoked); only a new pairing helps
 };
 
 struct Error {

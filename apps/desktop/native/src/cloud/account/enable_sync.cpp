@@ -98,6 +98,12 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
     if (label.view().size() != cloud_constants::vault_label.size() ||
         !std::equal(label.view().begin(), label.view().end(), cloud_constants::vault_label.begin()))
         return fail(std::string(account_text::key_mismatch));
+    // The account's check now seals a key made here that no other device holds: keep it from here
+    // on, so that a failure below (the head, the store) cannot lose it and lock the account out.
+    if (created) {
+        session.key = key;
+        QUORVEL_TRY(save_secure_session(runtime));
+    }
 
     QUORVEL_TRY_ASSIGN(JsonValue head, sync_rpc(runtime, "head", JsonValue::object()));
     const std::string* cursor = string_member(head, "cursor");

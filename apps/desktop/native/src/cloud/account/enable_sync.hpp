@@ -13,7 +13,8 @@
 namespace quorvel::desktop::cloud {
 
 // The result is the new key's text when this call created the account's recovery key, else
-// nothing. `typed` counts only when it is not blank; it is used trimmed.
+// nothing. `typed` counts only when it is not blank; it is used trimmed. A key made here is held
+// (and saved) as soon as the service keeps its check, also when a later step fails.
 Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRuntime& runtime,
                                                      const AppState& app,
                                                      const std::optional<std::string>& typed);

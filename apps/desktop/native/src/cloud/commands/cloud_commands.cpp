@@ -40,39 +40,8 @@ std::expected<std::vector<std::string>, std::string> read_strings(
     return values;
 }
 
-// The job of a pairing command until its own work is built: its argument check first, then the
-// answer without the cloud component.
-using Check = std::function<std::optional<std::string>()>;
-
-asio::awaitable<CommandAnswer> absent_job(App& app, Absent which, Check check) {
-    auto job = [which, check = std::move(check)]() -> JobResult<std::string> {
-        if (check) {
-            if (auto refused = check()) return std::unexpected(*refused);
-        }
-        return std::unexpected(absent_text(which));
-    };
-    auto running = commands::run_job<std::string>(app, std::move(job), cloud_job_lost_text);
-    auto outcome = co_await std::move(running);
-    QUORVEL_CO_TRY(outcome);
-    co_return CommandAnswer::json(*outcome);
-}
-
 void start(App& app, platform::Invocation invocation, commands::CommandBody body) {
     commands::start_command_task(app, std::move(invocation), std::move(body), cloud_job_lost_text);
-}
-
-// A command whose arguments are the given strings and nothing the job checks.
-void start_plain(App& app, platform::Invocation invocation, Absent which,
-                 std::initializer_list<std::string_view> string_keys = {}) {
-    std::vector<std::string_view> keys(string_keys);
-    start(app, std::move(invocation),
-          [which, keys](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-              for (std::string_view key : keys) {
-                  QUORVEL_CO_TRY(args.required<std::string>(key));
-              }
-              auto running = absent_job(app, which, Check());
-              co_return co_await std::move(running);
-          });
 }
 
 // A job with the CloudState and the CloudRuntime lock; `which` is the text without CloudState.
@@ -254,27 +223,6 @@ void start_cloud_devices(App& app, platform::Invocation invocation) {
                                 return read_cloud_devices(state, runtime);
                             });
     });
-}
-
-void start_cloud_pair_context(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
-}
-
-void start_cloud_pair_key(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text);
-}
-
-void start_cloud_pair_request(App& app, platform::Invocation invocation) {
-    start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        QUORVEL_CO_TRY(read_strings(args, {"path", "raw", "time", "nonce", "signature"}));
-        QUORVEL_CO_TRY(args.optional<std::string>("requestKey"));
-        auto running = absent_job(app, Absent::short_text, Check());
-        co_return co_await std::move(running);
-    });
-}
-
-void start_cloud_pair_install(App& app, platform::Invocation invocation) {
-    start_plain(app, std::move(invocation), Absent::short_text, {"id", "key", "token", "signingSecret"});
 }
 
 }  // namespace quorvel::desktop::cloud

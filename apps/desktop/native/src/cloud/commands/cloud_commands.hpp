@@ -1,9 +1,8 @@
 #pragma once
-// The thirteen cloud commands. Each reads its arguments, then runs one job on the blocking pool;
-// without the cloud client the job answers its own one of "云端组件未启动" and
-// "云端组件未启动，请退出后重试" (after the e-mail and code checks, which come first), and a job
-// that does not complete answers "云服务任务中断". The pairing commands answer as without the
-// cloud client until their own work is built.
+// The nine cloud commands besides pairing (cloud/commands/pairing_commands.hpp). Each reads its
+// arguments, then runs one job on the blocking pool; without the cloud client the job answers its
+// own one of "云端组件未启动" and "云端组件未启动，请退出后重试" (after the e-mail and code checks,
+// which come first), and a job that does not complete answers "云服务任务中断".
 #include <string_view>
 
 #include "app/app.hpp"
@@ -22,10 +21,6 @@ void start_cloud_recovery_key(App& app, platform::Invocation invocation);
 void start_cloud_copy_recovery_key(App& app, platform::Invocation invocation);
 void start_cloud_download_history(App& app, platform::Invocation invocation);
 void start_cloud_devices(App& app, platform::Invocation invocation);
-void start_cloud_pair_context(App& app, platform::Invocation invocation);
-void start_cloud_pair_key(App& app, platform::Invocation invocation);
-void start_cloud_pair_request(App& app, platform::Invocation invocation);
-void start_cloud_pair_install(App& app, platform::Invocation invocation);
 
 // The sign-in checks that come before the CloudState lookup.
 bool is_valid_email(std::string_view address);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -99,11 +101,6 @@ TEST_F(CloudCommandsTest, AnswersWithoutTheCloudComponent) {
         {"cloud_copy_recovery_key", "{}", short_text},
         {"cloud_download_history", "{}", short_text},
         {"cloud_devices", "{}", short_text},
-        {"cloud_pair_context", "{}", short_text},
-        {"cloud_pair_key", "{}", short_text},
-        {"cloud_pair_request", R"({"path":"p","raw":"r","time":"t","nonce":"n","signature":"s"})",
-         short_text},
-        {"cloud_pair_install", R"({"id":"i","key":"k","token":"t","signingSecret":"s"})", short_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + c.arguments);
@@ -288,6 +285,76 @@ TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
     gate->release();
     EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
                                               std::chrono::seconds(30)));
+}
+
+// A pass ends early only when asked to stop; "cloud_disable" asks before it waits for the lock the
+// pass holds, so it completes instead of waiting for a pass that waits for it.
+TEST_F(CloudCommandsTest, DisablingStopsARunningPassFirst) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+        entered->store(true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!state.stop_requested.load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fail("stopped");
+    };
+    AppOptions held = options();
+    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return entered->load(); }, std::chrono::seconds(30)));
+    auto disabled = desk.world().shell.call_async("cloud_disable", R"({"logout":false})");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(disabled); },
+                                              std::chrono::seconds(50)));
+    EXPECT_EQ(json_of(*disabled), "null");
+    EXPECT_EQ(published().state, "同步已关闭");
+}
+
+// A temporarily connected device talks through signed grant requests: enabling proves the grant
+// with the sync head, the heartbeat and the disconnect report go on the devices channel.
+TEST_F(CloudCommandsTest, ATemporaryConnectionSpeaksThroughItsGrant) {
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::string> seen;  // channel, action and data of each
+        std::vector<std::string> take() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+    };
+    auto calls = std::make_shared<Calls>();
+    Secrets session = cloud::testing::enabled_session();
+    session.enabled = false;
+    session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+    save(session);
+    start();
+    {
+        auto runtime = desk.app().cloud_state()->runtime.lock();
+        (*runtime)->signed_grant_request = [calls](CloudRuntime&, std::string_view channel,
+                                                   std::string_view action,
+                                                   const JsonValue& data) -> Result<JsonValue> {
+            std::string text = std::string(channel) + " " + std::string(action) + " ";
+            if (data.is_object() && data.contains("envelope"))
+                text += "envelope of " + data["id"].get<std::string>();
+            else
+                text += compact_json(data);
+            std::lock_guard lock(calls->mutex);
+            calls->seen.push_back(text);
+            if (channel == "devices") return JsonValue{{"devices", JsonValue::array()}};
+            return JsonValue::object();
+        };
+    }
+    EXPECT_EQ(json_of(desk.call("cloud_enable", R"({"recoveryKey":"  "})")), "null");  // blank is none
+    EXPECT_EQ(sync_state("active_owner"), std::string(cloud_constants::environment) + ":" +
+                                              cloud::testing::enabled_session().owner + ":temporary:grant-7");
+    EXPECT_TRUE(published().enabled);
+    ASSERT_TRUE(
+        desk.world().shell.pump_until([&] { return calls->take().size() >= 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(calls->take()[0], "sync head {}");
+    EXPECT_EQ(calls->take()[1], "devices heartbeat envelope of " + device);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(calls->take().back(), R"(devices heartbeat {"disconnect":true,"id":")" + device + R"("})");
 }
 
 TEST(CloudCommandRules, EmailAndCode) {

@@ -1,5 +1,5 @@
 // The kit against published vectors: RFC 4231 (HMAC-SHA-256), RFC 5869 (HKDF), the GCM
-// specification's AES-256 cases, RFC 4648 (base64), RFC 6979 and RFC 5903 (P-256).
+// test cases of its original paper (AES-256), RFC 4648 (base64), RFC 6979 and RFC 5903 (P-256).
 #include <gtest/gtest.h>
 
 #include "cloud/crypto/aes_gcm.hpp"

@@ -5,6 +5,12 @@
 
 #include "cloud/testing/cloud_desktop.hpp"
 
+#include "cloud/account_scope.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/crypto/envelope.hpp"
+#include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/store/sync_state.hpp"
+
 namespace quorvel::desktop::cloud::testing {
 namespace {
 
@@ -12,6 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* devices_path = "/neondb/rest/v1/rpc/clipboard_devices_v2";
+constexpr const char* sync_path = "/neondb/rest/v1/rpc/clipboard_sync_v3";
 
 // A wrong code for `code`: the same length, every digit moved on by one.
 std::string wrong_code(std::string code) {
@@ -51,6 +58,9 @@ TEST_F(AccountsEndToEnd, TwoDevicesShareTheAccountKeyAndListEachOther) {
     ASSERT_TRUE(key.is_string());
     EXPECT_EQ(key.get<std::string>().size(), 43u);
     EXPECT_EQ(a.call("cloud_enable", {{"recoveryKey", nullptr}}), JsonValue());
+    EXPECT_EQ(a.call("cloud_recovery_key"), key);
+    // A typed key wins over the held one, and a wrong one changes nothing.
+    EXPECT_EQ(a.error("cloud_enable", {{"recoveryKey", std::string(43, 'A')}}), "恢复密钥不匹配或内容已损坏");
     EXPECT_EQ(a.call("cloud_recovery_key"), key);
 
     // B must bring the first device's key; another well-formed key does not open the vault check.
@@ -132,6 +142,97 @@ TEST_F(AccountsEndToEnd, TwoDevicesShareTheAccountKeyAndListEachOther) {
     }
 }
 
+// Two first devices at once: each makes a key, the service keeps the first check it stores, and the
+// device whose key does not open it is refused and then needs the other's key.
+TEST_F(AccountsEndToEnd, TwoDevicesEnablingAtOnceEndWithOneKey) {
+    const std::string email = sync_testing::unique_email("race");
+    a.sign_in(email);
+    service.set_clock_offset(61'000);
+    b.sign_in(email);
+    auto first = a.desk.world().shell.call_async("cloud_enable", "{}");
+    auto second = b.desk.world().shell.call_async("cloud_enable", "{}");
+    const auto end = std::chrono::steady_clock::now() + wait_limit;
+    while (!(a.desk.world().shell.answered(first) && b.desk.world().shell.answered(second)) &&
+           std::chrono::steady_clock::now() < end) {
+        a.desk.world().shell.pump_until([&] { return a.desk.world().shell.answered(first); },
+                                        milliseconds(50));
+        b.desk.world().shell.pump_until([&] { return b.desk.world().shell.answered(second); },
+                                        milliseconds(50));
+    }
+    ASSERT_TRUE(a.desk.world().shell.answered(first) && b.desk.world().shell.answered(second));
+    ASSERT_NE(first->ok(), second->ok()) << first->text << " / " << second->text;
+    CloudDesktop& winner = first->ok() ? a : b;
+    CloudDesktop& loser = first->ok() ? b : a;
+    const platform::fake::Answer& refused = first->ok() ? *second : *first;
+    // Refused at the first vault read when the other's check was already stored, else at the second.
+    EXPECT_TRUE(refused.text == "该账号已有加密数据，请输入首次设备的恢复密钥" ||
+                refused.text == "恢复密钥不匹配或内容已损坏")
+        << refused.text;
+    const JsonValue key = *parse_json((first->ok() ? *first : *second).text);
+    ASSERT_TRUE(key.is_string());
+    EXPECT_EQ(loser.status()["enabled"], false);
+    EXPECT_EQ(loser.call("cloud_enable", {{"recoveryKey", key}}), JsonValue());
+    EXPECT_EQ(winner.call("cloud_recovery_key"), key);
+    EXPECT_EQ(loser.call("cloud_recovery_key"), key);
+}
+
+// Replies that stop "cloud_enable" part-way, and what stays of it.
+TEST_F(AccountsEndToEnd, EnablingStopsAtABadReplyAndKeepsAKeyTheAccountAlreadySeals) {
+    const std::string email = sync_testing::unique_email("enable-faults");
+    a.sign_in(email);
+    // A head without a cursor comes after the check is stored: the key made for it is held all the
+    // same, else no device could ever open the account's check again.
+    set_faults({{{"path", sync_path}, {"action", "head"}, {"status", 200}, {"body", "{}"}, {"times", 1}}});
+    EXPECT_EQ(a.error("cloud_enable"), "游标无效");
+    const JsonValue key = a.call("cloud_recovery_key");
+    ASSERT_TRUE(key.is_string());
+    EXPECT_EQ(a.call("cloud_enable"), JsonValue());
+    EXPECT_EQ(a.status()["enabled"], true);
+
+    // A cursor the scope already has is kept by a later "cloud_enable".
+    std::string scope;
+    {
+        auto runtime = a.desk.app().cloud_state()->runtime.lock();
+        scope = format_account_scope(**runtime);
+    }
+    auto cursor = [&] {
+        auto runtime = a.desk.state().runtime->lock();
+        auto value =
+            (*runtime)->store.use([&](HistoryStore& s) { return get_sync_state(s, "cursor:" + scope); });
+        return value && *value ? **value : std::string("<none>");
+    };
+    EXPECT_EQ(cursor(), "0");
+    {
+        auto runtime = a.desk.state().runtime->lock();
+        ASSERT_TRUE((*runtime)->store.use(
+            [&](HistoryStore& s) { return set_sync_state(s, "cursor:" + scope, "5"); }));
+    }
+    EXPECT_EQ(a.call("cloud_enable"), JsonValue());
+    EXPECT_EQ(cursor(), "5");
+
+    // A check that opens under the key but seals another text is refused.
+    std::string owner;
+    {
+        auto runtime = a.desk.app().cloud_state()->runtime.lock();
+        owner = (*runtime)->session.owner;
+    }
+    const std::string context = std::string(cloud_constants::environment) + ":" + owner + ":vault-check";
+    const std::string other = "quorvel-vault-check-v999";
+    auto sealed = crypto::seal_envelope(
+        key.get<std::string>(), ByteView(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
+        ByteView(reinterpret_cast<const std::uint8_t*>(context.data()), context.size()));
+    ASSERT_TRUE(sealed);
+    set_faults({{{"path", sync_path},
+                 {"action", "vault"},
+                 {"status", 200},
+                 {"body", compact_json(JsonValue{{"check", *parse_json(*sealed)}})},
+                 {"times", 2}}});
+    service.set_clock_offset(61'000);
+    b.sign_in(email);
+    EXPECT_EQ(b.error("cloud_enable", {{"recoveryKey", key}}), "恢复密钥不匹配");
+    EXPECT_EQ(b.error("cloud_recovery_key"), "尚未创建恢复密钥");
+}
+
 TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) {
     a.sign_in(sync_testing::unique_email("heartbeat"));
     ASSERT_TRUE(a.call("cloud_enable").is_string());
@@ -144,6 +245,7 @@ TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) 
             {id});
     };
     const std::string first = stored_profile();
+    const std::size_t list_changes = a.events("connected_devices_changed");
     set_faults({{{"path", devices_path}, {"delayMs", 1}, {"times", 1000}}});  // counts the requests only
     for (int refresh = 0; refresh < 3; ++refresh) {
         const std::int64_t taken = faults_taken();
@@ -152,6 +254,7 @@ TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) 
         a.device_list();  // waits for the worker's cycle to end, and with it the refresh's due time
     }
     EXPECT_EQ(stored_profile(), first);
+    EXPECT_EQ(a.events("connected_devices_changed"), list_changes);  // the same list: no news
     a.advance(seconds(30));
     EXPECT_TRUE(a.wait_until([&] { return stored_profile() != first; }));
 }
@@ -203,6 +306,12 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
     set_faults({{{"path", "/neondb/auth/email-otp/send-verification-otp"}, {"drop", true}}});
     EXPECT_EQ(b.error("cloud_send_code", {{"email", sync_testing::unique_email("down")}}),
               "无法连接登录服务");
+    // Turning sync off and signing out need no service.
+    set_faults({{{"path", devices_path}, {"drop", true}, {"times", 10}},
+                {{"path", "/neondb/auth/sign-out"}, {"drop", true}, {"times", 10}}});
+    EXPECT_EQ(a.call("cloud_disable", {{"logout", true}}), JsonValue());
+    EXPECT_EQ(a.status()["state"], "未登录");
+    EXPECT_GE(faults_taken(), 2);  // the disconnect report and the sign-out (and maybe a refresh)
 }
 
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {

@@ -110,6 +110,7 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
     if (line.starts_with("HTTP/")) {
         // A new reply head (after an interim 1xx one): its own cookies only.
         t.head_cookies_.clear();
+        t.head_content_type_.reset();
         t.head_complete_ = false;
     } else if (trim_spaces(line).empty()) {
         long status = 0;
@@ -118,6 +119,8 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
     } else if (starts_with_ignoring_case(line, "set-cookie:")) {
         std::string_view value = trim_spaces(line.substr(11));
         if (is_header_text(value)) t.head_cookies_.emplace_back(value);
+    } else if (starts_with_ignoring_case(line, "content-type:")) {
+        t.head_content_type_ = std::string(trim_spaces(line.substr(13)));
     }
     return size * count;
 }
@@ -144,6 +147,7 @@ HttpOutcome CurlTransfer::finish(CURLcode code) {
     }
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply_.status);
     reply_.set_cookies = std::move(head_cookies_);
+    reply_.content_type = std::move(head_content_type_);
     if (code != CURLE_OK && !capped_) reply_.body_error = std::move(text);
     return std::move(reply_);
 }

@@ -33,6 +33,7 @@ class CurlTransfer {
     std::array<char, CURL_ERROR_SIZE> error_{};
     HttpReply reply_;
     std::vector<std::string> head_cookies_;  // of the reply whose head is being read
+    std::optional<std::string> head_content_type_;
     bool head_complete_ = false;
     bool capped_ = false;
 };

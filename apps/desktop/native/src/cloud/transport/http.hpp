@@ -29,6 +29,9 @@ struct HttpReply {
     // Every Set-Cookie value of the reply, in order; a value that is not header text (a byte
     // other than tab or visible ASCII and space) is left out.
     std::vector<std::string> set_cookies;
+    // The value of the reply's Content-Type header as it came (spaces around it trimmed), when it
+    // has one.
+    std::optional<std::string> content_type;
     std::string body;  // at most body_cap + 1 bytes
     // The client's text when the reply's head arrived but reading its body failed (a time-out, a
     // closed connection); the body then holds what arrived.
