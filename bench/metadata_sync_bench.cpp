@@ -3,8 +3,10 @@
 // benchmark runs the stage itself, so the figures leave out the worker's pause between passes
 // (0.5 s after a successful pass) and count only the work of the passes.
 //
-//   scripts/sync-service.sh --gateway build/test/services/sync/gateway/quorvel-sync-gateway \
-//       -- build/test/bench/metadata_sync_bench   (the test build: it needs the tests' harness)
+//   scripts/sync-service.sh --gateway build/test/services/sync/gateway/quorvel-sync-gateway
+//       -- build/test/bench/metadata_sync_bench
+//
+// from the test build, which has the tests' harness it needs.
 //
 // FavouriteReachesTheOtherDesktop: a favourite set on A until B shows it: A's pass that puts the
 // change and B's pass that pulls and applies it.
