@@ -9,14 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
+
 #include "cloud/cloud_endpoints.hpp"
+#include "cloud/recent/recent_messages.hpp"
 #include "cloud/transport/async_http_client.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "cloud/transport/http_client.hpp"
 #include "platform/api/clock.hpp"
 #include "platform/api/data_protection.hpp"
 #include "platform/api/files.hpp"
+#include "platform/api/types.hpp"
 #include "quorvel/model/cloud_records.hpp"
+#include "quorvel/model/item.hpp"
 
 namespace quorvel::desktop::cloud {
 
@@ -42,6 +47,22 @@ struct MetadataScanPosition {
 // action, data) → the reply's value.
 using GrantRequest =
     std::function<Result<JsonValue>(CloudRuntime&, std::string_view, std::string_view, const JsonValue&)>;
+
+// The HTTP request of a background read on a temporary connection, signed with its grant:
+// (runtime, action, data) → the request to send.
+using GrantDataRequest =
+    std::function<Result<HttpRequest>(CloudRuntime&, std::string_view, const JsonValue&)>;
+
+// Writes a received item onto the system clipboard with the AppRuntime lock held: (text, extra
+// formats with the received-item marker, PNG) → the sequence number of the program's own write.
+using ClipboardWriter = std::function<Result<std::optional<platform::ClipboardSequence>>(
+    std::string_view, const FormatMap&, std::optional<ByteView>)>;
+
+// Where a multi-part upload goes on in the next pass: scope ":" row id, and the parts sent.
+struct UploadResume {
+    std::string key;
+    std::uint64_t sent = 0;
+};
 
 struct CloudRuntime {
     CloudRuntime(HttpClient http, AsyncHttpClient async_http)
@@ -69,6 +90,14 @@ struct CloudRuntime {
     CloudEndpoints endpoints;
     CloudServices services;
     GrantRequest signed_grant_request;
+    GrantDataRequest grant_data_http_request;
+
+    // The sync pass's bookkeeping and what it reaches of the program beside the service.
+    std::optional<UploadResume> upload_resume;
+    RecentMessages recent;
+    std::optional<asio::any_io_executor> background_executor;
+    ClipboardWriter write_clipboard;
+    std::function<void()> wake_ocr;
 };
 
 }  // namespace quorvel::desktop::cloud

@@ -1,12 +1,15 @@
 #include "cloud/cloud_state.hpp"
 
 #include "app/app.hpp"
+#include "clipboard/write_back.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
 #include "cloud/devices/device_refresh.hpp"
+#include "cloud/metadata/metadata_sync.hpp"
 #include "cloud/pairing/grant_check.hpp"
 #include "cloud/pairing/grant_request.hpp"
 #include "cloud/session_file.hpp"
+#include "cloud/sync/sync_pass.hpp"
 #include "cloud/sync_worker.hpp"
 #include "quorvel/app/configuration.hpp"
 #include "quorvel/config/cloud_constants.hpp"
@@ -91,6 +94,17 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
     runtime.endpoints = std::move(endpoints);
     runtime.services = CloudServices{&p.files, &p.protection, &p.clock};
     runtime.signed_grant_request = signed_grant_request;
+    runtime.grant_data_http_request = grant_data_http_request;
+    runtime.background_executor = app.runtime().executor();
+    // The clipboard is the App's: a write checks under the AppRuntime lock (held by the caller)
+    // that the program has not ended.
+    runtime.write_clipboard = [port = clipboard::clipboard_port(app), process = app.process_wide_shared()](
+                                  std::string_view text, const FormatMap& formats,
+                                  std::optional<ByteView> png) mutable -> Result<clipboard::OwnWrite> {
+        if (process->ended.load()) return fail("the program has ended");
+        return clipboard::write_clipboard_item(port, text, formats, png);
+    };
+    runtime.wake_ocr = [process = app.process_wide_shared()] { ocr::wake_ocr_queue(process->ocr_wake); };
     refresh_cloud_status(runtime);
 
     WakeSignal wake = make_wake_signal();
@@ -147,13 +161,13 @@ Status set_pair_activity(App& app, bool active) {
 }
 
 SyncSteps default_sync_steps() {
-    auto not_built = [](CloudState&, CloudRuntime&, const AppState&) -> Status {
-        return fail("cloud sync is not part of this build");
+    auto pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+        return sync_task(state, runtime, app, PassStages{sync_metadata});
     };
     auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
         check_grant_owner(runtime, app);
     };
-    return SyncSteps{check_grant, refresh_devices, not_built};
+    return SyncSteps{check_grant, refresh_devices, pass};
 }
 
 }  // namespace quorvel::desktop::cloud

@@ -29,6 +29,7 @@ CloudRuntime CloudFixture::make_runtime(Secrets session, CloudEndpoints endpoint
     runtime.endpoints = std::move(endpoints);
     runtime.services = CloudServices{&world.files, &world.protection, &world.clock};
     runtime.signed_grant_request = signed_grant_request;
+    runtime.grant_data_http_request = grant_data_http_request;
     refresh_cloud_status(runtime);
     return runtime;
 }

@@ -18,8 +18,7 @@ struct SyncSteps {
     std::function<Status(CloudState&, CloudRuntime&, const AppState&)> sync_pass;
 };
 
-// The steps of this build: no grant to check yet, the device refresh, and a pass that reports that
-// it is not built, so that an enabled session never looks synced.
+// The steps of this build: no grant to check yet, the device refresh and the sync pass.
 SyncSteps default_sync_steps();
 
 }  // namespace quorvel::desktop::cloud

@@ -3,15 +3,13 @@
 // adopts it; favouriting, creating, renaming, re-filing and deleting groups on one appear on the
 // other and back; an older revision served again changes nothing; a clear field changed at the
 // service stops the other's passes with its text; the adopting desktop's old favourites survive
-// the age purge.
+// the age purge; and an old favourite the other lacks reaches it by the backfill.
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_state.hpp"
 #include "cloud/metadata/metadata_entity.hpp"
-#include "cloud/metadata/metadata_sync.hpp"
 #include "cloud/testing/cloud_desktop.hpp"
 #include "quorvel/store/retention.hpp"
-#include "quorvel/support/try.hpp"
 #include "store_fixture.hpp"
 
 namespace quorvel::desktop::cloud::testing {
@@ -70,31 +68,8 @@ void add_item(CloudDesktop& desk, int n, const std::string& fingerprint, bool fa
     with_store(desk, [&](HistoryStore& s) { quorvel::testing::insert_item(s, row); });
 }
 
-// Until this build's sync pass takes the favourites-and-groups stage in, the programs' pass is that
-// stage alone, with their queued uploads taken as sent.
-AppOptions metadata_pass() {
-    SyncSteps steps = default_sync_steps();
-    steps.sync_pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) -> Status {
-        QUORVEL_TRY(sync_metadata(state, runtime, app));
-        auto held = app.runtime->lock();
-        if (!held) return fail("data lock");
-        return (*held)->store.use([](HistoryStore& s) -> Status {
-            quorvel::testing::exec_sql(s, "DELETE FROM sync_outbox");
-            return {};
-        });
-    };
-    AppOptions options;
-    options.cloud_sync_steps = std::make_shared<const SyncSteps>(std::move(steps));
-    return options;
-}
-
 class MetadataEndToEnd : public CloudServiceTest {
   protected:
-    void SetUp() override {
-        CloudServiceTest::SetUp();
-        ASSERT_TRUE(a.start(metadata_pass()));
-        ASSERT_TRUE(b.start(metadata_pass()));
-    }
     // A connects; B joins `later_ms` after on the service's clock (one code a minute per address),
     // once A has sent what it queued when `a_uploads` is set.
     void connect(std::int64_t later_ms = 61'000, bool a_uploads = false) {
@@ -203,9 +178,7 @@ TEST_F(MetadataEndToEnd, TheFirstInitializesTheOtherAdoptsAndChangesTravelBothWa
 }
 
 // An item older than what the live feed brings: B gets it only because the shared state keeps it.
-// It needs the sync pass's upload and its fetching of the events the stage hands back, which the
-// stand-in pass above lacks: enabled when the pass takes the stage in.
-TEST_F(MetadataEndToEnd, DISABLED_AnOldFavouriteTheOtherLacksArrivesByBackfill) {
+TEST_F(MetadataEndToEnd, AnOldFavouriteTheOtherLacksArrivesByBackfill) {
     quorvel::testing::ItemRow row;
     row.id = item(1);
     row.text = "a favourite from long ago";

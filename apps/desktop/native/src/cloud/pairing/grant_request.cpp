@@ -35,4 +35,16 @@ Result<JsonValue> signed_grant_request(CloudRuntime& runtime, std::string_view c
     return value;
 }
 
+Result<HttpRequest> grant_data_http_request(CloudRuntime& runtime, std::string_view action,
+                                            const JsonValue& data) {
+    if (!runtime.session.temporary) return fail(std::string(grant_text::missing));
+    const TemporaryGrant& grant = *runtime.session.temporary;
+    platform::Clock& clock = *runtime.services.clock;
+    std::string raw = grant_request_body(grant, "sync", action, data);
+    QUORVEL_TRY_ASSIGN(SignedRequest request,
+                       sign_request(grant.signing_secret, grant_data_path, std::move(raw), clock.now_ms()));
+    PairingLink link{runtime.http_client, &runtime.endpoints, &clock};
+    return pairing_rpc_request(link, std::nullopt, request);
+}
+
 }  // namespace quorvel::desktop::cloud

@@ -27,4 +27,10 @@ std::string grant_request_body(const TemporaryGrant& grant, std::string_view cha
 Result<JsonValue> signed_grant_request(CloudRuntime& runtime, std::string_view channel,
                                        std::string_view action, const JsonValue& data);
 
+// The request of a background read (channel "sync") under the runtime's grant, signed as above,
+// to be sent off the CloudRuntime lock. Its reply is read by the caller; unlike
+// signed_grant_request it never marks the grant ended.
+Result<HttpRequest> grant_data_http_request(CloudRuntime& runtime, std::string_view action,
+                                            const JsonValue& data);
+
 }  // namespace quorvel::desktop::cloud

@@ -50,8 +50,9 @@ Result<std::string> fetch_pairing_credential(const PairingLink& link) {
     return *token;
 }
 
-Result<HttpReply> call_pairing_rpc(const PairingLink& link, const std::optional<std::string>& login_token,
-                                   const SignedRequest& signed_request) {
+Result<HttpRequest> pairing_rpc_request(const PairingLink& link,
+                                        const std::optional<std::string>& login_token,
+                                        const SignedRequest& signed_request) {
     std::string bearer;
     if (login_token) {
         bearer = *login_token;
@@ -71,6 +72,12 @@ Result<HttpReply> call_pairing_rpc(const PairingLink& link, const std::optional<
     request.headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}};
     request.body = compact_json(body);
     request.body_cap = pairing_reply_cap;
+    return request;
+}
+
+Result<HttpReply> call_pairing_rpc(const PairingLink& link, const std::optional<std::string>& login_token,
+                                   const SignedRequest& signed_request) {
+    QUORVEL_TRY_ASSIGN(HttpRequest request, pairing_rpc_request(link, login_token, signed_request));
     auto reply = link.client.send(std::move(request));
     if (!reply) return refused(pairing_text::unreachable);
     return std::move(*reply);

@@ -60,6 +60,12 @@ struct PairingLink {
 // The cached credential while it lasts, else a new one from "/token/anonymous".
 Result<std::string> fetch_pairing_credential(const PairingLink& link);
 
+// The POST of the signed request with the login token as bearer when given, else the pairing
+// credential, its reply read up to the pairing cap.
+Result<HttpRequest> pairing_rpc_request(const PairingLink& link,
+                                        const std::optional<std::string>& login_token,
+                                        const SignedRequest& request);
+
 // POSTs the request with the login token as bearer when given, else the pairing credential; the
 // reply with its body read up to the pairing cap, not yet judged.
 Result<HttpReply> call_pairing_rpc(const PairingLink& link, const std::optional<std::string>& login_token,
