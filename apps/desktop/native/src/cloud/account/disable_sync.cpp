@@ -1,6 +1,7 @@
 #include "cloud/account/disable_sync.hpp"
 
 #include "cloud/account/cloud_jobs.hpp"
+#include "cloud/account_scope.hpp"
 #include "cloud/devices/device_refresh.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
@@ -21,10 +22,16 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
     Secrets& session = runtime.session;
     session.enabled = false;
     runtime.devices_ok = false;
+    runtime.device_error.reset();  // about a list that is gone, and no refresh would ever clear it
     runtime.status.history_downloading = false;
     runtime.status.history_error.reset();
     runtime.caught_up = false;
     QUORVEL_TRY(clear_device_list(state));
+    // The store's copy too: a start reads it as the list to show, and with sync off no refresh
+    // replaces it. A failure leaves a stale roster at most, never sync on, so it does not fail this.
+    if (!runtime.session.owner.empty())
+        (void)write_sync_value(app, std::string(devices_cache_key_prefix) + format_account_scope(runtime),
+                               "[]");
     if (logout) {
         QUORVEL_TRY(clear_device_list(state));
         (void)auth_request(runtime, "sign-out", JsonValue::object());

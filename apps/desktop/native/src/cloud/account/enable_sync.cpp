@@ -6,6 +6,7 @@
 #include "cloud/account_scope.hpp"
 #include "cloud/crypto/envelope.hpp"
 #include "cloud/crypto/recovery_key.hpp"
+#include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/config/cloud_constants.hpp"
@@ -73,6 +74,7 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
     QUORVEL_TRY_ASSIGN(JsonValue vault, sync_rpc(runtime, "vault", JsonValue::object()));
     QUORVEL_TRY_ASSIGN(JsonValue stored, check_of(vault));
     std::string key;
+    crypto::WipeOnExit wipe_key(key);  // the runtime keeps its own copy; this one goes
     bool created = false;
     if (given) {
         key = std::move(*given);

@@ -171,6 +171,36 @@ TEST_F(CloudCommandsTest, TheDeviceListShowsThisDeviceAndTheLastRefreshError) {
     EXPECT_TRUE(desk.world().shell.pump_until([&] { return published().enabled && !published().connected; }));
 }
 
+// Turning sync off empties the list, here and in the store (a start shows the stored one at once),
+// and drops the last refresh's error: with sync off nothing refreshes either, so neither would
+// ever go away, not even across a restart.
+TEST_F(CloudCommandsTest, TurningSyncOffLeavesNoListAndNoRefreshErrorBehind) {
+    save(cloud::testing::enabled_session());
+    start();
+    ConnectedDevice phone{"0aaa0000-0000-4000-8000-000000000000",
+                          "Phone",
+                          "iOS",
+                          "smartphone",
+                          "17",
+                          false,
+                          std::nullopt,
+                          std::nullopt};
+    ASSERT_TRUE(set_sync_value("devices:" + scope(), serialize_connected_device_list({phone})));
+    start();
+    // The service is away: the refresh fails, the stored list stays beside the error.
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] { return json_of(desk.call("cloud_devices")).find(R"("error":null)") == std::string::npos; },
+        std::chrono::seconds(30)));
+    ASSERT_NE(json_of(desk.call("cloud_devices")).find("Phone"), std::string::npos);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    const std::string off = json_of(desk.call("cloud_devices"));
+    EXPECT_EQ(off.find(R"("devices":[])"), 1u) << off;
+    EXPECT_NE(off.find(R"("error":null)"), std::string::npos) << off;
+    start();
+    EXPECT_FALSE(published().enabled);
+    EXPECT_EQ(json_of(desk.call("cloud_devices")).find(R"("devices":[])"), 1u);
+}
+
 TEST_F(CloudCommandsTest, KeyCommandsOfASignedInDevice) {
     save(cloud::testing::enabled_session());
     start();

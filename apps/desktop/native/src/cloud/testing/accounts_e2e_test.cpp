@@ -315,15 +315,18 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
 }
 
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {
+    // The refusal is the gateway's alone: the bearer itself still holds at the service, so only a
+    // client that drops it asks for another (counted by a rule that only delays).
     set_faults({{{"path", devices_path},
                  {"status", 401},
                  {"times", 1},
-                 {"body", R"({"code":"UNAUTHORIZED","message":"bearer expired"})"}}});
+                 {"body", R"({"code":"UNAUTHORIZED","message":"bearer expired"})"}},
+                {{"path", "/neondb/auth/token"}, {"delayMs", 1}, {"times", 1000}}});
     ASSERT_TRUE(a.wait_until([&] { return !device_error(a).empty(); }, seconds(2)));
     EXPECT_EQ(a.status()["connected"], false);
     ASSERT_TRUE(a.wait_until([&] { return device_error(a).empty(); }, seconds(2)));
     EXPECT_TRUE(a.wait_until([&] { return a.status()["connected"] == true; }));
-    EXPECT_EQ(faults_taken(), 1);
+    EXPECT_GE(faults_taken(), 2);  // the refusal, then at least one new bearer (the pass may ask first)
 }
 
 TEST_F(AccountFaults, ASessionEndedAtTheServiceAsksForANewSignIn) {
