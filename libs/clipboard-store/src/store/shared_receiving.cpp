@@ -117,9 +117,16 @@ Status apply_shared_revision(HistoryStore& store, std::string_view owner, const 
     const std::string payload_text = serialize_shared_payload(payload);
     sqlite3* db = store.connection();
     return sqlite::in_transaction(db, [&]() -> Status {
+        QUORVEL_TRY_ASSIGN(
+            auto cached_revision,
+            sqlite::query_optional<std::int64_t>(
+                db, "SELECT revision FROM shared_cache WHERE owner = ?1 AND entity = ?2", owner, entity));
+        // A revision older than the cached one (a reply delayed or served again) revives nothing:
+        // the state it held was replaced by the cached one, a deletion for instance.
+        const bool older = cached_revision && *cached_revision > revision;
         QUORVEL_TRY_ASSIGN(bool revive, cached_tombstone(db, owner, entity));
         QUORVEL_TRY_ASSIGN(bool dropped, settle_queued_changes(db, owner, entity, revision, operation));
-        revive = revive || dropped;
+        revive = (revive || dropped) && !older;
         QUORVEL_TRY(
             sqlite::run(db,
                         "INSERT INTO shared_cache (owner, entity, revision, payload, operation)"

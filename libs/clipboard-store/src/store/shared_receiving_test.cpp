@@ -106,18 +106,21 @@ TEST_F(SharedReceivingTest, ApplyingBringsItemsBackAfterATombstoneOrAConflict) {
         bool conflicting_change;
         bool apply;
         const char* after;
+        std::int64_t revision = 3;
     } cases[] = {
         {"after-a-tombstone", true, false, true, "0,live,"},
         {"after-a-conflict", false, true, true, "0,live,"},
         {"neither", false, false, true, "0,5,"},
         {"not-applied", true, false, false, "1,5,"},
+        // Older than the tombstone (a revision served again): the deletion stands.
+        {"older-than-the-tombstone", true, false, true, "0,5,", 1},
     };
     for (const Case& c : cases) {
         exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache; DELETE FROM items");
         insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true, .deleted_at = 5});
         if (c.tombstone_cached) cache(2, record(false, {}, true));
         if (c.conflicting_change) queue("mine", 1, record(false, {}, true));
-        ASSERT_TRUE(receive(record(), 3, "X", c.apply)) << c.id;
+        ASSERT_TRUE(receive(record(), c.revision, "X", c.apply)) << c.id;
         EXPECT_EQ(item_state(), c.after) << c.id;
     }
 }

@@ -36,6 +36,13 @@ struct CloudServices {
 
 struct CloudRuntime;
 
+// Where a running scan for favourite or grouped items this device lacks goes on: the account scope
+// it belongs to and the metadata cursor after which its next page starts.
+struct MetadataScanPosition {
+    std::string scope;
+    std::string after;
+};
+
 // One data call of a temporarily connected device, signed with its grant: (runtime, channel,
 // action, data) → the reply's value.
 using GrantRequest =
@@ -68,7 +75,8 @@ struct CloudRuntime {
     DeviceProfile profile;
     std::optional<std::string> api_token;
     Instant api_token_until{};
-    Instant metadata_due{};
+    std::optional<MetadataScanPosition> metadata_cache;
+    Instant metadata_due{};  // no new scan starts before it
     std::optional<std::string> device_error;
     Instant devices_due{};
     Instant heartbeat_due{};

@@ -5,6 +5,7 @@
 #include "cloud/account_scope.hpp"
 #include "cloud/device_profile.hpp"
 #include "cloud/devices/device_refresh.hpp"
+#include "cloud/metadata/metadata_sync.hpp"
 #include "cloud/pairing/grant_check.hpp"
 #include "cloud/pairing/grant_request.hpp"
 #include "cloud/session_file.hpp"
@@ -161,7 +162,7 @@ Status set_pair_activity(App& app, bool active) {
 
 SyncSteps default_sync_steps() {
     auto pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
-        return sync_task(state, runtime, app);
+        return sync_task(state, runtime, app, PassStages{sync_metadata});
     };
     auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
         check_grant_owner(runtime, app);

@@ -18,7 +18,8 @@ struct SyncSteps {
     std::function<Status(CloudState&, CloudRuntime&, const AppState&)> sync_pass;
 };
 
-// The steps of this build: no grant to check yet, the device refresh and the sync pass.
+// The steps of this build: the temporary grant's check, the device refresh, and the sync pass with
+// its favourites-and-groups stage.
 SyncSteps default_sync_steps();
 
 }  // namespace quorvel::desktop::cloud
