@@ -224,6 +224,8 @@ std::string logical_dump(HistoryStore& store) {
         {"purge_exempt_items", "item_id"},
         {"shared_followed", "id"},
         {"shared_unfollowed", "fingerprint"},
+        {"shared_followed_groups", "id"},
+        {"shared_record_groups", "owner, entity, source, group_id"},
     };
     std::string out = "user_version=" + std::to_string(query_int(store, "PRAGMA user_version")) + "\n";
     for (const auto& [table, key] : tables) {

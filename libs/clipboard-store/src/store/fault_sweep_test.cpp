@@ -464,6 +464,28 @@ std::vector<Scenario> scenarios() {
              [](HistoryStore& store, ManualClock&, Prepared&) {
                  expect_ok(update_group_name(store, work_group, "工作室"), "update_group_name");
              }},
+        {.id = "apply_shared_revision_groups_followed",
+         .run =
+             [](Target& t, const Prepared&) {
+                 // The items follow the shared state since the last revision: the rename and the new
+                 // group come the narrow way, the new group linking the item whose record names it.
+                 SharedGroups groups{1, {{work_group, "工作室", 1}, {home_group, "家", 2}}};
+                 return apply_shared_revision(*t.store, owner, groups, 3, "elsewhere", "14", true,
+                                              std::nullopt);
+             },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 SharedGroups groups{1, {{work_group, "工作", 1}}};
+                 expect_ok(
+                     apply_shared_revision(store, owner, groups, 2, "elsewhere", "12", true, std::nullopt),
+                     "apply_shared_revision groups");
+                 SharedRecord record{.fingerprint = text_fingerprint("会议纪要：周一上午十点"),
+                                     .favorite = false,
+                                     .group_ids = {work_group, home_group}};
+                 expect_ok(
+                     apply_shared_revision(store, owner, record, 1, "elsewhere", "13", true, std::nullopt),
+                     "apply_shared_revision record");
+             }},
         {.id = "seed_shared_metadata",
          .run = [](Target& t, const Prepared&) { return seed_shared_metadata(*t.store, "acct-2"); },
          .prepare = [](HistoryStore& store, ManualClock&,
