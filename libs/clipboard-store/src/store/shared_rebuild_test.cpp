@@ -356,6 +356,66 @@ TEST_F(SharedRebuildTest, ReapplyingWhatChangedEndsWhereRebuildingEverythingEnds
         revisions, narrow, narrow_lists, plain_comparisons);
 }
 
+// A group list received while the items follow the shared state ends where deleting every group
+// and link and applying the whole shared state plainly ends, whatever it does to the groups.
+TEST_F(SharedRebuildTest, AChangedGroupListEndsWhereThePlainRebuildEnds) {
+    const std::string a = "group-" + new_uuid_v4(), b = "group-" + new_uuid_v4(),
+                      c = "group-" + new_uuid_v4(), d = "group-" + new_uuid_v4();
+    const std::vector<Group> local{{a, "Work", 1}, {b, "Home", 2}, {c, "Trip", 3}};
+    struct Case {
+        const char* what;
+        std::vector<Group> list;
+    };
+    const Case cases[] = {
+        {"two groups swap names", {{a, "Home", 1}, {b, "Work", 2}, {c, "Trip", 3}}},
+        {"a name changes case only", {{a, "WORK", 1}, {b, "Home", 2}, {c, "Trip", 3}}},
+        {"a group takes the name of one dropped", {{a, "Home", 1}, {c, "Trip", 3}}},
+        {"a group gets another time", {{a, "Work", 9}, {b, "Home", 2}, {c, "Trip", 3}}},
+        {"a group is dropped", {{a, "Work", 1}, {c, "Trip", 3}}},
+        {"a group that records name comes", {{a, "Work", 1}, {b, "Home", 2}, {c, "Trip", 3}, {d, "Far", 4}}},
+        {"the order is reversed", {{c, "Trip", 3}, {b, "Home", 2}, {a, "Work", 1}}},
+        {"every group goes", {}},
+    };
+    // Shared records: a in Work, b in Home, e in Work and Trip, and c and the deleted item g in the
+    // group that is not here yet; f has no record but links made while sync was off.
+    const std::pair<const char*, std::vector<std::string>> records[] = {
+        {"a", {a}}, {"b", {b}}, {"c", {d}}, {"e", {a, c}}, {"g", {d, b}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        exec_sql(
+            store,
+            "DELETE FROM items; DELETE FROM groups; DELETE FROM sync_state; DELETE FROM shared_cache;"
+            " DELETE FROM shared_outbox; DELETE FROM shared_followed; DELETE FROM shared_followed_groups");
+        activate_owner(store);
+        for (const Group& group : local) insert_group(store, group.id, group.name, group.created_at);
+        for (const char* id : {"a", "b", "c", "e", "f", "g"}) {
+            insert_item(store, {.id = id, .text = std::string("文本 ") + id, .captured_at = T - 1'000});
+        }
+        exec_sql(store,
+                 ("UPDATE items SET deleted_at = " + std::to_string(T - 500) + " WHERE id = 'g'").c_str());
+        ASSERT_TRUE(apply_shared_revision(store, test_owner, SharedGroups{1, local}, 1, "l1", std::nullopt,
+                                          true, std::nullopt));
+        for (const auto& [id, groups] : records) {
+            SharedRecord record{1, text_fingerprint(std::string("文本 ") + id), false, groups, false, ""};
+            ASSERT_TRUE(apply_shared_revision(store, test_owner, record, 1, std::string("r-") + id,
+                                              std::nullopt, true, std::nullopt));
+        }
+        ASSERT_TRUE(update_favorite(store, "a", true));
+        link_group(store, "f", b);
+
+        HistoryStore plain = copy();
+        const SharedGroups list{1, test.list};
+        ASSERT_TRUE(
+            apply_shared_revision(plain, test_owner, list, 2, "l2", std::nullopt, false, std::nullopt));
+        ASSERT_TRUE(rebuild_everything_plainly(plain, test_owner));
+        Status received =
+            apply_shared_revision(store, test_owner, list, 2, "l2", std::nullopt, true, std::nullopt);
+        ASSERT_TRUE(received) << received.error().message;
+        const std::string want = state_of(plain), got = state_of(store);
+        EXPECT_TRUE(want == got) << line_diff(want, got);
+    }
+}
+
 // A database made before the index of the groups that shared payloads name opens with the schema
 // of a new one, the index filled from the payloads already stored; text that is not JSON names no
 // group and stays as it is.
