@@ -290,6 +290,8 @@ struct Scenario {
     bool previous_index = false;
     // ... or the sync queues in theirs.
     bool previous_queues = false;
+    // ... or lacks the index of the groups that shared payloads name.
+    bool previous_group_index = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -556,6 +558,11 @@ std::vector<Scenario> scenarios() {
          .opens = true,
          .stepwise = true,
          .previous_queues = true},
+        {.id = "open_store_previous_group_index",
+         .run = open_target,
+         .opens = true,
+         .stepwise = true,
+         .previous_group_index = true},
     };
     return rows;
 }
@@ -670,6 +677,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 exec_sql(raw, "PRAGMA foreign_keys = ON");
                 install_previous_queue_form(raw);
             }
+            if (s.previous_group_index) {
+                HistoryStore raw = open_raw(b.file);
+                exec_sql(raw, "PRAGMA foreign_keys = ON");
+                install_previous_group_index_form(raw);
+            }
         }
         b.before = raw_dump(b.file);
 
@@ -697,11 +709,14 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
-        if (s.stepwise) (s.previous_index || s.previous_queues) ? build_index_steps(b) : build_steps(b);
+        if (s.stepwise)
+            (s.previous_index || s.previous_queues || s.previous_group_index) ? build_index_steps(b)
+                                                                              : build_steps(b);
     }
 
-    // An opening that migrates the full-text indexes or the queues commits the new form (schema,
-    // indexes and filled columns in one transaction), then the purge; a failure or a crash leaves
+    // An opening that migrates the full-text indexes or the queues, or makes the index of the
+    // groups that shared payloads name, commits the new form (schema, indexes and filled columns
+    // and tables in one transaction), then the purge; a failure or a crash leaves
     // one of these states.
     void build_index_steps(Baseline& b) {
         fs::path staged = dir / "steps.sqlite3";

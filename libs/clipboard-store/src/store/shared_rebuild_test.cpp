@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "previous_queue_form.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/groups.hpp"
@@ -454,11 +455,7 @@ TEST_F(SharedRebuildTest, OpeningAStoreWithoutTheGroupIndexFillsIt) {
     std::string joined;
     for (const auto& line : want) joined += (joined.empty() ? "" : "\n") + line;
     EXPECT_EQ(written, joined);
-    exec_sql(store,
-             "BEGIN; DROP TRIGGER shared_cache_groups_ai; DROP TRIGGER shared_cache_groups_au;"
-             " DROP TRIGGER shared_cache_groups_ad; DROP TRIGGER shared_outbox_groups_ai;"
-             " DROP TRIGGER shared_outbox_groups_au; DROP TRIGGER shared_outbox_groups_ad;"
-             " DROP TABLE shared_record_groups; DROP TABLE shared_followed_groups; COMMIT;");
+    install_previous_group_index_form(store);
 
     HistoryStore reopened = open_test_store(file);
     EXPECT_EQ(schema(reopened), fresh_schema);
