@@ -35,6 +35,10 @@ namespace quorvel::store_detail {
     " WHERE j.type = 'text' AND NOT EXISTS (SELECT 1 FROM shared_record_groups r WHERE"             \
     " r.owner = " row ".owner AND r.entity = " row ".entity AND r.source = " source                \
     " AND r.group_id = j.value);"
+// Whether a new payload row names a group at all: most name none (every queued favourite), and
+// this spares them the table-valued function's cursor, whose allocations each lock memory.
+#define QUORVEL_NAMES_GROUPS(row) \
+    "json_valid(" row ".payload) AND json_array_length(" row ".payload, '$.groupIds') > 0"
 // clang-format on
 
 // The full-text tables index the items' text, source and device, and the text recognised in an
@@ -342,7 +346,9 @@ CREATE TABLE IF NOT EXISTS shared_record_groups (
   PRIMARY KEY(owner, entity, source, group_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS shared_record_groups_by_group ON shared_record_groups(group_id, owner);
-CREATE TRIGGER IF NOT EXISTS shared_cache_groups_ai AFTER INSERT ON shared_cache BEGIN
+CREATE TRIGGER IF NOT EXISTS shared_cache_groups_ai AFTER INSERT ON shared_cache
+  WHEN )sql" QUORVEL_NAMES_GROUPS("new") R"sql(
+BEGIN
   )sql" QUORVEL_RECORD_GROUPS("new", "''") R"sql(
 END;
 CREATE TRIGGER IF NOT EXISTS shared_cache_groups_au AFTER UPDATE ON shared_cache BEGIN
@@ -352,7 +358,9 @@ END;
 CREATE TRIGGER IF NOT EXISTS shared_cache_groups_ad AFTER DELETE ON shared_cache BEGIN
   DELETE FROM shared_record_groups WHERE owner = old.owner AND entity = old.entity AND source = '';
 END;
-CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_ai AFTER INSERT ON shared_outbox BEGIN
+CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_ai AFTER INSERT ON shared_outbox
+  WHEN )sql" QUORVEL_NAMES_GROUPS("new") R"sql(
+BEGIN
   )sql" QUORVEL_RECORD_GROUPS("new", "new.id") R"sql(
 END;
 CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_au AFTER UPDATE OF id, owner, entity, payload ON shared_outbox BEGIN
@@ -382,6 +390,7 @@ END;
 #undef QUORVEL_STALE
 #undef QUORVEL_STALE_ITEM
 #undef QUORVEL_RECORD_GROUPS
+#undef QUORVEL_NAMES_GROUPS
 
 namespace {
 const std::string script_text = std::string("BEGIN;") + schema_statements + "COMMIT;";
