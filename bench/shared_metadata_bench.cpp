@@ -8,9 +8,12 @@
 // Receiving: one revision from another device with apply on, as the metadata sync hands over each
 // change of a pull once this device has adopted the shared state: a change of one item's record
 // (re-applying what changed since the last revision, and, with "whole" 1, every record, as from
-// scratch), and a change of the group list, which re-applies every record. The shared state holds the group
-// list (20 groups) and a record for one item in ten (favourites, grouped items and items no longer kept),
-// plus as many records of items that are no longer in this history (deletions and expiries of long ago).
+// scratch), and a change of the group list: a group renamed ("change" 0), or a group dropped and
+// brought back in turn ("change" 1), which one item in 200 has a record naming (its links go, and
+// come again). The shared state holds the group list (20 groups, and the one that comes and goes)
+// and a record for one item in ten (favourites, grouped items and items no longer kept), plus as
+// many records of items that are no longer in this history (deletions and expiries of long ago),
+// plus the records that name the group that comes and goes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,6 +83,13 @@ struct Fixture {
             " 'favorite', json('false'), 'groupIds', json('[]'), 'deleted', json('true'), 'reason', "
             "'expired'),"
             " 'seed' FROM (SELECT lower(hex(randomblob(32))) AS f FROM items WHERE rowid % 10 IN (0, 1));"
+            // Records naming the group that comes and goes, one item in 200.
+            "INSERT INTO shared_cache SELECT " +
+            o +
+            ", 'item:' || fingerprint, 1, json_object('kind', 'record', 'version', 1, 'fingerprint',"
+            " fingerprint, 'favorite', json('false'), 'groupIds', json_array('" +
+            group_id(group_count) +
+            "'), 'deleted', json('false'), 'reason', ''), 'seed' FROM items WHERE rowid % 200 = 2;"
             "COMMIT;";
         testing::exec_sql(store, sql.c_str());
         SharedGroups snapshot{1, groups};
@@ -179,25 +189,38 @@ BENCHMARK(BM_ReceiveItemRevision)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// One revision of the group list from elsewhere, changing it as `change` says.
+Status receive_groups_revision(Fixture& f, bool come_and_go) {
+    SharedGroups snapshot{1, f.groups};
+    ++f.revision;
+    if (come_and_go) {
+        if (f.revision % 2) snapshot.groups.push_back(Group{group_id(group_count), "来去", 2'000});
+    } else {
+        snapshot.groups[0].name = f.revision % 2 ? "改名" : "分组 0";
+    }
+    return apply_shared_revision(f.store, owner, snapshot, f.revision, "elsewhere",
+                                 std::to_string(f.revision), true, std::nullopt);
+}
+
 void BM_ReceiveGroupsRevision(benchmark::State& state) {
     auto& f = fixture(static_cast<int>(state.range(0)));
     ScopedManualClock clock(now_base);
+    const bool come_and_go = state.range(1) != 0;
+    // The local state has followed the shared state since the adoption: one revision untimed.
+    if (auto st = receive_groups_revision(f, come_and_go); !st) {
+        state.SkipWithError(st.error().message.c_str());
+        return;
+    }
     for (auto _ : state) {
-        SharedGroups snapshot{1, f.groups};
-        ++f.revision;
-        snapshot.groups[0].name = f.revision % 2 ? "改名" : "分组 0";
-        if (auto st = apply_shared_revision(f.store, owner, snapshot, f.revision, "elsewhere",
-                                            std::to_string(f.revision), true, std::nullopt);
-            !st) {
+        if (auto st = receive_groups_revision(f, come_and_go); !st) {
             state.SkipWithError(st.error().message.c_str());
             break;
         }
     }
 }
 BENCHMARK(BM_ReceiveGroupsRevision)
-    ->ArgNames({"items"})
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->ArgNames({"items", "change"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,4 +24,19 @@ COMMIT;
 )sql");
 }
 
+void install_previous_group_index_form(HistoryStore& store) {
+    exec_sql(store, R"sql(
+BEGIN;
+DROP TRIGGER shared_cache_groups_ai;
+DROP TRIGGER shared_cache_groups_au;
+DROP TRIGGER shared_cache_groups_ad;
+DROP TRIGGER shared_outbox_groups_ai;
+DROP TRIGGER shared_outbox_groups_au;
+DROP TRIGGER shared_outbox_groups_ad;
+DROP TABLE shared_record_groups;
+DROP TABLE shared_followed_groups;
+COMMIT;
+)sql");
+}
+
 }  // namespace quorvel::testing

@@ -10,4 +10,9 @@ namespace quorvel::testing {
 // next opening brings them back. Aborts the test program on failure.
 void install_previous_queue_form(HistoryStore& store);
 
+// Takes away the index of the group ids that shared payloads name, with its triggers, and the
+// rebuild's note of the groups it left, as databases written before them lack them; the store's
+// next opening makes and fills them. Aborts the test program on failure.
+void install_previous_group_index_form(HistoryStore& store);
+
 }  // namespace quorvel::testing

@@ -224,6 +224,9 @@ std::string logical_dump(HistoryStore& store) {
         {"purge_exempt_items", "item_id"},
         {"shared_followed", "id"},
         {"shared_unfollowed", "fingerprint"},
+        {"shared_followed_groups", "id"},
+        // The source (a queued change's random id) last, so that a dump without ids keeps its order.
+        {"shared_record_groups", "owner, entity, group_id, source"},
     };
     std::string out = "user_version=" + std::to_string(query_int(store, "PRAGMA user_version")) + "\n";
     for (const auto& [table, key] : tables) {

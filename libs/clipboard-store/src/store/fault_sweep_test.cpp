@@ -290,6 +290,8 @@ struct Scenario {
     bool previous_index = false;
     // ... or the sync queues in theirs.
     bool previous_queues = false;
+    // ... or lacks the index of the groups that shared payloads name.
+    bool previous_group_index = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -464,6 +466,28 @@ std::vector<Scenario> scenarios() {
              [](HistoryStore& store, ManualClock&, Prepared&) {
                  expect_ok(update_group_name(store, work_group, "工作室"), "update_group_name");
              }},
+        {.id = "apply_shared_revision_groups_followed",
+         .run =
+             [](Target& t, const Prepared&) {
+                 // The items follow the shared state since the last revision: the rename and the new
+                 // group come the narrow way, the new group linking the item whose record names it.
+                 SharedGroups groups{1, {{work_group, "工作室", 1}, {home_group, "家", 2}}};
+                 return apply_shared_revision(*t.store, owner, groups, 3, "elsewhere", "14", true,
+                                              std::nullopt);
+             },
+         .prepare =
+             [](HistoryStore& store, ManualClock&, Prepared&) {
+                 SharedGroups groups{1, {{work_group, "工作", 1}}};
+                 expect_ok(
+                     apply_shared_revision(store, owner, groups, 2, "elsewhere", "12", true, std::nullopt),
+                     "apply_shared_revision groups");
+                 SharedRecord record{.fingerprint = text_fingerprint("会议纪要：周一上午十点"),
+                                     .favorite = false,
+                                     .group_ids = {work_group, home_group}};
+                 expect_ok(
+                     apply_shared_revision(store, owner, record, 1, "elsewhere", "13", true, std::nullopt),
+                     "apply_shared_revision record");
+             }},
         {.id = "seed_shared_metadata",
          .run = [](Target& t, const Prepared&) { return seed_shared_metadata(*t.store, "acct-2"); },
          .prepare = [](HistoryStore& store, ManualClock&,
@@ -534,6 +558,11 @@ std::vector<Scenario> scenarios() {
          .opens = true,
          .stepwise = true,
          .previous_queues = true},
+        {.id = "open_store_previous_group_index",
+         .run = open_target,
+         .opens = true,
+         .stepwise = true,
+         .previous_group_index = true},
     };
     return rows;
 }
@@ -648,6 +677,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 exec_sql(raw, "PRAGMA foreign_keys = ON");
                 install_previous_queue_form(raw);
             }
+            if (s.previous_group_index) {
+                HistoryStore raw = open_raw(b.file);
+                exec_sql(raw, "PRAGMA foreign_keys = ON");
+                install_previous_group_index_form(raw);
+            }
         }
         b.before = raw_dump(b.file);
 
@@ -675,11 +709,14 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         t.store.reset();
         b.expected = raw_dump(work);
         ASSERT_NE(b.expected, b.before) << "the operation changes nothing; the sweep would prove nothing";
-        if (s.stepwise) (s.previous_index || s.previous_queues) ? build_index_steps(b) : build_steps(b);
+        if (s.stepwise)
+            (s.previous_index || s.previous_queues || s.previous_group_index) ? build_index_steps(b)
+                                                                              : build_steps(b);
     }
 
-    // An opening that migrates the full-text indexes or the queues commits the new form (schema,
-    // indexes and filled columns in one transaction), then the purge; a failure or a crash leaves
+    // An opening that migrates the full-text indexes or the queues, or makes the index of the
+    // groups that shared payloads name, commits the new form (schema, indexes and filled columns
+    // and tables in one transaction), then the purge; a failure or a crash leaves
     // one of these states.
     void build_index_steps(Baseline& b) {
         fs::path staged = dir / "steps.sqlite3";

@@ -25,6 +25,20 @@ namespace quorvel::store_detail {
     "INSERT INTO search_stale_rows (item_rowid) SELECT i.rowid FROM items i WHERE i.id = " item_id \
     " AND i.rowid < (SELECT sealed FROM search_bitmap_state) AND NOT EXISTS"                       \
     " (SELECT 1 FROM search_stale_rows s WHERE s.item_rowid = i.rowid);"
+// The group ids that a shared payload row (cache or queue) names, noted under its owner, entity
+// and source ('' for the cache, the change's id for the queue). Text that is not JSON names none:
+// a payload damaged that way fails where it is read, not where it is written.
+#define QUORVEL_RECORD_GROUPS(row, source)                                                        \
+    "INSERT INTO shared_record_groups (owner, entity, source, group_id)"                         \
+    " SELECT DISTINCT " row ".owner, " row ".entity, " source ", j.value FROM json_each(CASE WHEN" \
+    " json_valid(" row ".payload) THEN " row ".payload ELSE '{}' END, '$.groupIds') j"            \
+    " WHERE j.type = 'text' AND NOT EXISTS (SELECT 1 FROM shared_record_groups r WHERE"             \
+    " r.owner = " row ".owner AND r.entity = " row ".entity AND r.source = " source                \
+    " AND r.group_id = j.value);"
+// Whether a new payload row names a group at all: most name none (every queued favourite), and
+// this spares them the table-valued function's cursor, whose allocations each lock memory.
+#define QUORVEL_NAMES_GROUPS(row) \
+    "json_valid(" row ".payload) AND json_array_length(" row ".payload, '$.groupIds') > 0"
 // clang-format on
 
 // The full-text tables index the items' text, source and device, and the text recognised in an
@@ -321,6 +335,41 @@ CREATE TRIGGER IF NOT EXISTS shared_outbox_ad AFTER DELETE ON shared_outbox BEGI
   INSERT INTO shared_unfollowed (fingerprint) SELECT f FROM (SELECT CASE WHEN substr(old.entity, 1, 5) = 'item:' THEN substr(old.entity, 6) ELSE '' END AS f)
     WHERE f IS NOT NULL AND NOT EXISTS (SELECT 1 FROM shared_unfollowed WHERE fingerprint = f);
 END;
+CREATE TABLE IF NOT EXISTS shared_followed_groups (
+  id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS shared_record_groups (
+  owner TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  source TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  PRIMARY KEY(owner, entity, source, group_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS shared_record_groups_by_group ON shared_record_groups(group_id, owner);
+CREATE TRIGGER IF NOT EXISTS shared_cache_groups_ai AFTER INSERT ON shared_cache
+  WHEN )sql" QUORVEL_NAMES_GROUPS("new") R"sql(
+BEGIN
+  )sql" QUORVEL_RECORD_GROUPS("new", "''") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS shared_cache_groups_au AFTER UPDATE ON shared_cache BEGIN
+  DELETE FROM shared_record_groups WHERE owner = old.owner AND entity = old.entity AND source = '';
+  )sql" QUORVEL_RECORD_GROUPS("new", "''") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS shared_cache_groups_ad AFTER DELETE ON shared_cache BEGIN
+  DELETE FROM shared_record_groups WHERE owner = old.owner AND entity = old.entity AND source = '';
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_ai AFTER INSERT ON shared_outbox
+  WHEN )sql" QUORVEL_NAMES_GROUPS("new") R"sql(
+BEGIN
+  )sql" QUORVEL_RECORD_GROUPS("new", "new.id") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_au AFTER UPDATE OF id, owner, entity, payload ON shared_outbox BEGIN
+  DELETE FROM shared_record_groups WHERE owner = old.owner AND entity = old.entity AND source = old.id;
+  )sql" QUORVEL_RECORD_GROUPS("new", "new.id") R"sql(
+END;
+CREATE TRIGGER IF NOT EXISTS shared_outbox_groups_ad AFTER DELETE ON shared_outbox BEGIN
+  DELETE FROM shared_record_groups WHERE owner = old.owner AND entity = old.entity AND source = old.id;
+END;
 )sql";
 // Of the sync tables: sync_outbox.item_id is the id of the item its payload carries, added to
 // databases that lack it as ALTER TABLE adds a column (schema_update.cpp), and written here in the
@@ -332,15 +381,30 @@ END;
 // them. shared_followed names the account whose shared state the local groups and items followed
 // after the last rebuild, and shared_unfollowed the contents ('' for the group list) whose item or
 // shared state changed since, which are all that the next rebuild must apply again.
+// shared_followed_groups holds the ids of the groups that the last rebuild left, and '' when the
+// shared state then held a group list; shared_record_groups notes, for every cached or queued
+// shared payload, the group ids it names, so that a changed group list finds the records that
+// name a group it brings, and only those.
 
 #undef QUORVEL_INDEXED
 #undef QUORVEL_STALE
 #undef QUORVEL_STALE_ITEM
+#undef QUORVEL_RECORD_GROUPS
+#undef QUORVEL_NAMES_GROUPS
 
 namespace {
 const std::string script_text = std::string("BEGIN;") + schema_statements + "COMMIT;";
 }
 
 const char* const schema_script = script_text.c_str();
+
+const char* const shared_record_groups_fill = R"sql(
+INSERT OR IGNORE INTO shared_record_groups (owner, entity, source, group_id)
+  SELECT c.owner, c.entity, '', j.value FROM shared_cache c, json_each(CASE WHEN json_valid(c.payload)
+    THEN c.payload ELSE '{}' END, '$.groupIds') j WHERE j.type = 'text';
+INSERT OR IGNORE INTO shared_record_groups (owner, entity, source, group_id)
+  SELECT o.owner, o.entity, o.id, j.value FROM shared_outbox o, json_each(CASE WHEN json_valid(o.payload)
+    THEN o.payload ELSE '{}' END, '$.groupIds') j WHERE j.type = 'text';
+)sql";
 
 }  // namespace quorvel::store_detail

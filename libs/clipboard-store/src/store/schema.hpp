@@ -15,4 +15,8 @@ inline constexpr std::int64_t text_fingerprint_version = 9;
 extern const char* const schema_statements;
 extern const char* const schema_script;
 
+// Fills shared_record_groups from the shared payloads already stored, for a database that had
+// them before it had the table.
+extern const char* const shared_record_groups_fill;
+
 }  // namespace quorvel::store_detail

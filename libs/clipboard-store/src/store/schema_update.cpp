@@ -92,6 +92,14 @@ Status add_missing_columns(sqlite3* db, const Schema& stored) {
     return {};
 }
 
+// Tables derived from others, with what fills them when they are new to a database that already
+// holds what they derive from.
+struct DerivedTable {
+    const char* table;
+    const char* const* fill;
+};
+constexpr DerivedTable derived_tables[] = {{"shared_record_groups", &shared_record_groups_fill}};
+
 }  // namespace
 
 Status bring_schema_current(sqlite3* db) {
@@ -123,6 +131,9 @@ Status bring_schema_current(sqlite3* db) {
                 rebuild.push_back(fts.table);
         }
         QUORVEL_TRY(sqlite::exec(db, schema_statements));
+        for (const DerivedTable& derived : derived_tables) {
+            if (!stored.contains(derived.table)) QUORVEL_TRY(sqlite::exec(db, *derived.fill));
+        }
         for (const char* table : rebuild) {
             std::string sql = std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('rebuild')";
             QUORVEL_TRY(sqlite::exec(db, sql.c_str()));

@@ -4,7 +4,10 @@
 // all (every link and group deleted, every record applied anew), which writes only what changes.
 // A random history of every kind of change is run; before each revision the file is copied, and
 // the copy made to rebuild everything must then hold what the store holds; now and then two more
-// copies are rebuilt, the store's way and the plainest way, and must agree.
+// copies are rebuilt, the store's way and the plainest way, and must agree. The group lists
+// received rename, drop, add, swap names and bring back groups that records already name, so that
+// the narrow way after a changed group list meets every case; and the index of the groups that
+// shared payloads name must always be what filling it from scratch gives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "previous_queue_form.hpp"
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
 #include "quorvel/store/groups.hpp"
@@ -26,6 +30,7 @@
 #include "quorvel/support/clock.hpp"
 #include "quorvel/support/crypto.hpp"
 #include "rebuild_reference.hpp"
+#include "schema.hpp"
 #include "sqlite.hpp"
 #include "store_fixture.hpp"
 #include "sync_fixture.hpp"
@@ -40,9 +45,10 @@ constexpr std::int64_t T = 100 * day_ms;
 constexpr const char* second_owner = "env-0123:acct-2";
 
 // The dump without the rebuild's own bookkeeping, which differs by design between the two ways.
+// Nothing in a rebuild makes an id, so the ids are compared as they are.
 std::string state_of(HistoryStore& store) {
-    std::string dump = logical_dump_without_ids(store);
-    for (const char* table : {"[shared_followed]", "[shared_unfollowed]"}) {
+    std::string dump = logical_dump(store);
+    for (const char* table : {"[shared_followed]", "[shared_unfollowed]", "[shared_followed_groups]"}) {
         auto at = dump.find(table);
         auto end = dump.find("\n[", at + 1);
         dump.erase(at, end == std::string::npos ? std::string::npos : end - at);
@@ -78,7 +84,11 @@ class SharedRebuildTest : public ::testing::Test {
     int serial = 0;
     int revisions = 0;
     int narrow = 0;
+    int narrow_lists = 0;
     int plain_comparisons = 0;
+    // Group ids that records may name and group lists bring back: ones seen here, and one never
+    // made here.
+    std::vector<std::string> known_groups{"group-00000000-0000-4000-8000-00000000dead"};
 
     int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
     std::string next() { return std::to_string(serial++); }
@@ -120,8 +130,6 @@ class SharedRebuildTest : public ::testing::Test {
     void compare(const char* what, const std::function<Status(HistoryStore&)>& op) {
         HistoryStore whole = copy();
         exec_sql(whole, "DELETE FROM shared_followed");
-        narrow += query_int(store, "SELECT COUNT(*) FROM shared_followed") == 1 &&
-                  query_int(store, "SELECT COUNT(*) FROM shared_unfollowed WHERE fingerprint = ''") == 0;
         Status a = op(store);
         Status b = op(whole);
         ASSERT_EQ(a.has_value(), b.has_value())
@@ -147,6 +155,46 @@ class SharedRebuildTest : public ::testing::Test {
         ++plain_comparisons;
     }
 
+    // The index of the groups that shared payloads name, as it stands and as filled from scratch.
+    void compare_group_index() {
+        auto index = [](HistoryStore& s) {
+            return query_text(s,
+                              "SELECT IFNULL(group_concat(owner || '|' || entity || '|' || source || '|' ||"
+                              " group_id, char(10)), '') FROM (SELECT * FROM shared_record_groups ORDER BY"
+                              " owner, entity, source, group_id)");
+        };
+        HistoryStore scratch = copy();
+        exec_sql(scratch, "DELETE FROM shared_record_groups");
+        exec_sql(scratch, store_detail::shared_record_groups_fill);
+        ASSERT_EQ(index(scratch), index(store)) << "at step " << serial;
+    }
+
+    // The local group list as a received one might change it.
+    SharedGroups changed_group_list(const std::vector<std::string>& groups) {
+        SharedGroups snapshot;
+        for (const std::string& row : groups) {
+            auto a = row.find('|'), b = row.rfind('|');
+            snapshot.groups.push_back(
+                Group{row.substr(0, a), row.substr(a + 1, b - a - 1), std::stoll(row.substr(b + 1))});
+        }
+        auto& list = snapshot.groups;
+        const auto at = [&] { return list.begin() + pick(static_cast<int>(list.size())); };
+        if (!list.empty() && pick(2)) list.erase(at());
+        if (!list.empty() && pick(3) == 0) list.back().name = "改" + next();
+        if (list.size() >= 2 && pick(4) == 0) std::swap(at()->name, at()->name);
+        if (!list.empty() && pick(5) == 0) at()->created_at += 1;
+        if (pick(2)) {
+            std::string id = "group-" + new_uuid_v4();
+            const std::string& again = any_of(known_groups);
+            if (pick(2) &&
+                std::none_of(list.begin(), list.end(), [&](const Group& g) { return g.id == again; }))
+                id = again;
+            list.push_back(Group{id, "新" + next(), clock->now_ms()});
+        }
+        if (list.size() >= 2 && pick(5) == 0) std::reverse(list.begin(), list.end());
+        return snapshot;
+    }
+
     void receive() {
         const std::string owner = pick(8) ? test_owner : second_owner;
         if (pick(2) == 0) compare_rebuilds(owner);
@@ -154,20 +202,13 @@ class SharedRebuildTest : public ::testing::Test {
         SharedPayload payload;
         auto groups =
             column("SELECT id || '|' || name || '|' || created_at FROM groups ORDER BY created_at, id");
+        for (const std::string& row : groups) {
+            std::string id = row.substr(0, row.find('|'));
+            if (std::find(known_groups.begin(), known_groups.end(), id) == known_groups.end())
+                known_groups.push_back(id);
+        }
         if (pick(5) == 0) {
-            SharedGroups snapshot;
-            for (const std::string& row : groups) {
-                auto a = row.find('|'), b = row.rfind('|');
-                snapshot.groups.push_back(
-                    Group{row.substr(0, a), row.substr(a + 1, b - a - 1), std::stoll(row.substr(b + 1))});
-            }
-            if (!snapshot.groups.empty() && pick(2))
-                snapshot.groups.erase(snapshot.groups.begin() +
-                                      pick(static_cast<int>(snapshot.groups.size())));
-            if (!snapshot.groups.empty() && pick(3) == 0) snapshot.groups.back().name = "改" + next();
-            if (pick(2))
-                snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + next(), clock->now_ms()});
-            payload = snapshot;
+            payload = changed_group_list(groups);
         } else {
             auto fingerprints = column("SELECT fingerprint FROM items");
             SharedRecord record;
@@ -178,7 +219,11 @@ class SharedRebuildTest : public ::testing::Test {
             for (const std::string& row : groups) {
                 if (pick(3) == 0) record.group_ids.push_back(row.substr(0, row.find('|')));
             }
-            if (pick(5) == 0) record.group_ids.push_back("group-00000000-0000-4000-8000-00000000dead");
+            if (pick(4) == 0) {
+                const std::string& id = any_of(known_groups);
+                if (std::find(record.group_ids.begin(), record.group_ids.end(), id) == record.group_ids.end())
+                    record.group_ids.push_back(id);
+            }
             record.deleted = pick(5) == 0;
             record.reason = record.deleted ? "explicit" : "";
             payload = record;
@@ -188,10 +233,22 @@ class SharedRebuildTest : public ::testing::Test {
         std::string operation = !queued.empty() && pick(3) == 0 ? any_of(queued) : "elsewhere-" + next();
         const std::int64_t revision = 1 + pick(6);
         const bool apply = pick(6) != 0;
+        // Which way the store takes: none without apply, the whole way for another owner than the
+        // one followed, and for a group list that the last rebuild did not have.
+        if (apply && query_text(store, "SELECT IFNULL((SELECT owner FROM shared_followed), '')") == owner) {
+            if (!std::holds_alternative<SharedGroups>(payload) &&
+                query_int(store, "SELECT COUNT(*) FROM shared_unfollowed WHERE fingerprint = ''") == 0) {
+                ++narrow;
+            } else if (query_int(store, "SELECT COUNT(*) FROM shared_followed_groups WHERE id = ''") == 1) {
+                ++narrow_lists;
+            }
+        }
         compare("apply_shared_revision", [&](HistoryStore& s) {
             return apply_shared_revision(s, owner, payload, revision, operation, std::nullopt, apply,
                                          std::nullopt);
         });
+        if (HasFatalFailure()) return;
+        compare_group_index();
     }
 
     Status local_change() {
@@ -289,12 +346,121 @@ TEST_F(SharedRebuildTest, ReapplyingWhatChangedEndsWhereRebuildingEverythingEnds
             if (HasFatalFailure()) return;
         }
     }
-    // Most revisions took the narrow way; the comparison then proves something.
-    EXPECT_GT(narrow, revisions / 3) << narrow << " of " << revisions;
+    // Most revisions took a narrow way, a good part of them after a changed group list; the
+    // comparison then proves something.
+    EXPECT_GT(narrow + narrow_lists, revisions / 2)
+        << narrow << " and " << narrow_lists << " of " << revisions;
+    EXPECT_GT(narrow_lists, revisions / 10) << narrow_lists << " of " << revisions;
     std::printf(
-        "[ rebuild  ] %d of %d revisions re-applied only what changed; %d whole rebuilds held to the"
-        " plainest\n",
-        narrow, revisions, plain_comparisons);
+        "[ rebuild  ] of %d revisions, %d re-applied only what changed, %d followed a changed group"
+        " list; %d whole rebuilds held to the plainest\n",
+        revisions, narrow, narrow_lists, plain_comparisons);
+}
+
+// A group list received while the items follow the shared state ends where deleting every group
+// and link and applying the whole shared state plainly ends, whatever it does to the groups.
+TEST_F(SharedRebuildTest, AChangedGroupListEndsWhereThePlainRebuildEnds) {
+    const std::string a = "group-" + new_uuid_v4(), b = "group-" + new_uuid_v4(),
+                      c = "group-" + new_uuid_v4(), d = "group-" + new_uuid_v4();
+    const std::vector<Group> local{{a, "Work", 1}, {b, "Home", 2}, {c, "Trip", 3}};
+    struct Case {
+        const char* what;
+        std::vector<Group> list;
+    };
+    const Case cases[] = {
+        {"two groups swap names", {{a, "Home", 1}, {b, "Work", 2}, {c, "Trip", 3}}},
+        {"a name changes case only", {{a, "WORK", 1}, {b, "Home", 2}, {c, "Trip", 3}}},
+        {"a group takes the name of one dropped", {{a, "Home", 1}, {c, "Trip", 3}}},
+        {"a group gets another time", {{a, "Work", 9}, {b, "Home", 2}, {c, "Trip", 3}}},
+        {"a group is dropped", {{a, "Work", 1}, {c, "Trip", 3}}},
+        {"a group that records name comes", {{a, "Work", 1}, {b, "Home", 2}, {c, "Trip", 3}, {d, "Far", 4}}},
+        {"the order is reversed", {{c, "Trip", 3}, {b, "Home", 2}, {a, "Work", 1}}},
+        {"every group goes", {}},
+    };
+    // Shared records: a in Work, b in Home, e in Work and Trip, and c and the deleted item g in the
+    // group that is not here yet; f has no record but links made while sync was off.
+    const std::pair<const char*, std::vector<std::string>> records[] = {
+        {"a", {a}}, {"b", {b}}, {"c", {d}}, {"e", {a, c}}, {"g", {d, b}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        exec_sql(
+            store,
+            "DELETE FROM items; DELETE FROM groups; DELETE FROM sync_state; DELETE FROM shared_cache;"
+            " DELETE FROM shared_outbox; DELETE FROM shared_followed; DELETE FROM shared_followed_groups");
+        activate_owner(store);
+        for (const Group& group : local) insert_group(store, group.id, group.name, group.created_at);
+        for (const char* id : {"a", "b", "c", "e", "f", "g"}) {
+            insert_item(store, {.id = id, .text = std::string("文本 ") + id, .captured_at = T - 1'000});
+        }
+        exec_sql(store,
+                 ("UPDATE items SET deleted_at = " + std::to_string(T - 500) + " WHERE id = 'g'").c_str());
+        ASSERT_TRUE(apply_shared_revision(store, test_owner, SharedGroups{1, local}, 1, "l1", std::nullopt,
+                                          true, std::nullopt));
+        for (const auto& [id, groups] : records) {
+            SharedRecord record{1, text_fingerprint(std::string("文本 ") + id), false, groups, false, ""};
+            ASSERT_TRUE(apply_shared_revision(store, test_owner, record, 1, std::string("r-") + id,
+                                              std::nullopt, true, std::nullopt));
+        }
+        ASSERT_TRUE(update_favorite(store, "a", true));
+        link_group(store, "f", b);
+
+        HistoryStore plain = copy();
+        const SharedGroups list{1, test.list};
+        ASSERT_TRUE(
+            apply_shared_revision(plain, test_owner, list, 2, "l2", std::nullopt, false, std::nullopt));
+        ASSERT_TRUE(rebuild_everything_plainly(plain, test_owner));
+        Status received =
+            apply_shared_revision(store, test_owner, list, 2, "l2", std::nullopt, true, std::nullopt);
+        ASSERT_TRUE(received) << received.error().message;
+        const std::string want = state_of(plain), got = state_of(store);
+        EXPECT_TRUE(want == got) << line_diff(want, got);
+    }
+}
+
+// A database made before the index of the groups that shared payloads name opens with the schema
+// of a new one, the index filled from the payloads already stored; text that is not JSON names no
+// group and stays as it is.
+TEST_F(SharedRebuildTest, OpeningAStoreWithoutTheGroupIndexFillsIt) {
+    const std::string g1 = "group-" + new_uuid_v4(), g2 = "group-" + new_uuid_v4();
+    SharedRecord cached{1, text_fingerprint("一"), true, {g1, g2}, false, ""};
+    SharedRecord queued{1, text_fingerprint("一"), false, {g2}, false, ""};
+    insert_shared_cache(store, test_owner, "item:" + cached.fingerprint, 3, serialize_shared_payload(cached),
+                        "a");
+    insert_shared_cache(store, second_owner, "item:" + cached.fingerprint, 1,
+                        serialize_shared_payload(queued), "b");
+    insert_shared_cache(store, test_owner, "groups", 2,
+                        serialize_shared_payload(SharedGroups{1, {Group{g1, "工作", 1}}}), "c");
+    exec_sql(store, ("INSERT INTO shared_outbox VALUES ('q1', '" + std::string(test_owner) + "', 'item:" +
+                     cached.fingerprint + "', 3, '" + serialize_shared_payload(queued) + "', NULL, 0)")
+                        .c_str());
+    exec_sql(store, "INSERT INTO shared_outbox VALUES ('q2', 'o', 'item:x', 0, 'not json', NULL, 0)");
+    auto schema = [](HistoryStore& s) {
+        return query_text(s,
+                          "SELECT group_concat(type || name || IFNULL(sql, ''), char(10)) FROM"
+                          " (SELECT * FROM sqlite_master ORDER BY name)");
+    };
+    auto index = [](HistoryStore& s) {
+        return query_text(s,
+                          "SELECT group_concat(owner || '|' || entity || '|' || source || '|' || group_id,"
+                          " char(10)) FROM (SELECT * FROM shared_record_groups ORDER BY owner, entity,"
+                          " source, group_id)");
+    };
+    const std::string fresh_schema = schema(store), written = index(store);
+    // What the writes noted: each group id under its owner, entity and source.
+    const std::string entity = "item:" + cached.fingerprint;
+    const std::vector<std::string> want{std::string(test_owner) + "|" + entity + "||" + std::min(g1, g2),
+                                        std::string(test_owner) + "|" + entity + "||" + std::max(g1, g2),
+                                        std::string(test_owner) + "|" + entity + "|q1|" + g2,
+                                        std::string(second_owner) + "|" + entity + "||" + g2};
+    std::string joined;
+    for (const auto& line : want) joined += (joined.empty() ? "" : "\n") + line;
+    EXPECT_EQ(written, joined);
+    install_previous_group_index_form(store);
+
+    HistoryStore reopened = open_test_store(file);
+    EXPECT_EQ(schema(reopened), fresh_schema);
+    EXPECT_EQ(index(reopened), written);
+    EXPECT_EQ(query_text(reopened, "SELECT payload FROM shared_outbox WHERE id = 'q2'"), "not json");
 }
 
 }  // namespace
