@@ -10,6 +10,7 @@
 #include "schema_update.hpp"
 #include "search_bitmaps.hpp"
 #include "sqlite.hpp"
+#include "sqlite_heap.hpp"
 
 namespace quorvel {
 
@@ -106,6 +107,7 @@ bool wal_file_exists(sqlite3* db) {
 }
 
 Status open_connection(const std::string& name, sqlite3** db) {
+    install_block_cache();
     int rc = sqlite3_open_v2(
         name.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
