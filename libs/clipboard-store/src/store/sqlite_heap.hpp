@@ -12,7 +12,8 @@ namespace quorvel::store_detail {
 
 // Puts the block cache in front of SQLCipher's heap, once in the process, if SQLite has not been
 // started yet (so that no connection or block of the old heap can exist); otherwise leaves the
-// heap as it is. Called before the store opens a connection.
+// heap as it is. Called before the store opens a connection; every use of SQLite in the program
+// goes through the store, so none can start SQLite on another thread in the meantime.
 void install_block_cache();
 
 // Whether the block cache is in place.
