@@ -199,6 +199,10 @@ Result<Settings> load_settings(HistoryStore& store) {
     return sqlite::from_stored(parse_settings(std::string_view(*text)));
 }
 
+void release_cache_memory(HistoryStore& store) {
+    sqlite3_db_release_memory(store.connection());
+}
+
 Status save_settings(HistoryStore& store, const Settings& settings) {
     return sqlite::run(
         store.connection(),
