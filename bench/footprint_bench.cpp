@@ -79,6 +79,8 @@ std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::
             std::istringstream fields(line);
             std::string range, perms, offset, dev, inode;
             fields >> range >> perms >> offset >> dev >> inode;
+            // A mapping without a name leaves getline nothing to read, and the name as it was.
+            name.clear();
             std::getline(fields >> std::ws, name);
             if (name.empty()) name = "[anonymous]";
         } else if (line.starts_with("Private_Dirty:")) {
@@ -317,6 +319,13 @@ void BM_IdleFootprint(benchmark::State& state) {
         if (!wait_for_idle(d.program.pid(), 10s, 120s)) std::printf("(the program did not become idle)\n");
     }
     auto family = family_of(d.program.pid());
+    // Without its web process the panel cannot be drawn: the figures would be of a broken program.
+    if (std::none_of(family.begin(), family.end(),
+                     [](pid_t pid) { return comm_of(pid).starts_with("WebKitWebProces"); })) {
+        std::printf("the program has no web process; its log:\n%s\n", d.session->log_text().c_str());
+        state.SkipWithError("the program has no web process");
+        return;
+    }
     std::printf("\nIdle with %d items, the panel hidden after one opening (kB):\n", items_wanted);
     std::printf("  %-28s %8s %8s %10s %8s\n", "process", "PSS", "USS", "priv.dirty", "RSS");
     Memory sum;

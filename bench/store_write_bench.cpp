@@ -1,13 +1,15 @@
 // What writes cost in an encrypted store of 10k and 100k items, each against the bare cost of one
 // insert-and-commit (or one plain update) of a row of the same size: captures of small, large and
 // image items, the merge of a repeated capture, favouriting a large item, and the retention purge.
-// Last, what opening the store costs against a bare keyed open that reads the schema.
+// Last, what opening the store costs against a bare keyed open that reads the schema. With
+// QUORVEL_BENCH_BLOCK_CACHE=off the store runs on SQLCipher's heap alone, for comparison.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "corpus.hpp"
 #include "quorvel/store/capture.hpp"
@@ -233,5 +235,10 @@ BENCHMARK(BM_Open)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // For comparison: SQLite started before the first store opens keeps SQLCipher's heap alone,
+    // without the store's block cache in front of it.
+    if (const char* cache = std::getenv("QUORVEL_BENCH_BLOCK_CACHE");
+        cache && std::string_view(cache) == "off")
+        sqlite3_initialize();
     return quorvel::bench::run_benchmarks(argc, argv, [] { fixtures.clear(); });
 }

@@ -64,6 +64,7 @@ add_custom_command(
 
 set(QUORVEL_STORE_SOURCES
   src/store/sqlite.cpp
+  src/store/sqlite_heap.cpp
   src/store/schema.cpp
   src/store/schema_update.cpp
   src/store/item_row.cpp
@@ -120,6 +121,7 @@ if(QUORVEL_TESTS)
   set(QUORVEL_STORE_TEST_SOURCES
     src/store/sqlcipher_test.cpp
     src/store/sqlite_test.cpp
+    src/store/sqlite_heap_test.cpp
     src/store/schema_test.cpp
     src/store/reading_test.cpp
     src/store/search_index_test.cpp

@@ -10,6 +10,7 @@
 #include "schema_update.hpp"
 #include "search_bitmaps.hpp"
 #include "sqlite.hpp"
+#include "sqlite_heap.hpp"
 
 namespace quorvel {
 
@@ -106,6 +107,7 @@ bool wal_file_exists(sqlite3* db) {
 }
 
 Status open_connection(const std::string& name, sqlite3** db) {
+    install_block_cache();
     int rc = sqlite3_open_v2(
         name.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
@@ -195,6 +197,10 @@ Result<Settings> load_settings(HistoryStore& store) {
                                       store.connection(), "SELECT json FROM settings WHERE id = 1"));
     if (!text) return default_settings();
     return sqlite::from_stored(parse_settings(std::string_view(*text)));
+}
+
+void release_cache_memory(HistoryStore& store) {
+    sqlite3_db_release_memory(store.connection());
 }
 
 Status save_settings(HistoryStore& store, const Settings& settings) {

@@ -170,5 +170,23 @@ TEST(SqliteFailures, AFailingDiskIsAnInputOutputFailure) {
     EXPECT_TRUE(sqlite::exec(store->connection(), "INSERT INTO sync_state VALUES ('k', 'v')"));
 }
 
+TEST_F(SqliteTest, ReleasingTheCacheFreesItsPagesAndTheHistoryReadsAsBefore) {
+    exec_sql(store,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+             " INSERT INTO sync_state (key, value) SELECT 'k' || i, printf('%.1000c', 'v') FROM n");
+    const std::string read = "SELECT COUNT(*) + SUM(LENGTH(value)) FROM sync_state";
+    const std::int64_t before = query_int(store, read);
+    auto cache_used = [&] {
+        int used = 0, highest = 0;
+        sqlite3_db_status(store.connection(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        return used;
+    };
+    const int used = cache_used();
+    ASSERT_GT(used, 100 * 1024);  // the rows' pages are in the cache
+    release_cache_memory(store);
+    EXPECT_LT(cache_used(), used / 10);
+    EXPECT_EQ(query_int(store, read), before);
+}
+
 }  // namespace
 }  // namespace quorvel

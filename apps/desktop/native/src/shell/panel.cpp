@@ -60,6 +60,18 @@ Status hide_panel_window(App& app) {
     if (!window) return {};
     if (auto st = window->hide(); !st) return st;
     (void)app.emit(event::panel_hidden);
+    // A hidden panel may wait for hours: the history's page cache is given back, on a worker (the
+    // state's lock may be held for a moment), and read again at the next opening.
+    if (auto state = app.state()) {
+        app.runtime().post_blocking([runtime = state->runtime] {
+            auto locked = runtime->lock();
+            if (!locked || !(*locked)->store.connected()) return;  // a broken store waits for its next use
+            (void)(*locked)->store.use([](HistoryStore& store) {
+                release_cache_memory(store);
+                return Status{};
+            });
+        });
+    }
     return {};
 }
 

@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
     // its compiler into every process. Only where the user has not chosen otherwise.
     setenv("GDK_GL", "disable", 0);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // The web engine asks the GL driver for the GPU's device only to hand it to its web process for
+    // buffers shared with the GPU, which the panel never uses (no GPU compositing, no buffer
+    // sharing, no WebGL). Naming no device keeps the driver and its compiler (about 10 MB of
+    // private memory) out of this process; the web process still opens its own display.
+    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
 
     // The backends live as long as the process: the core's threads use them until it ends.
     const auto& identity = quorvel::app::app_configuration().identity;

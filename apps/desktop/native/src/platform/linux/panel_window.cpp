@@ -1,5 +1,7 @@
 #include "platform/linux/panel_window.hpp"
 
+#include <malloc.h>
+
 #include <gdk/gdkx.h>
 // Xlib defines Status as a macro, which would rename our own type below.
 #undef Status
@@ -79,6 +81,7 @@ Result<std::unique_ptr<PanelWindow>> PanelWindow::create(GtkShell& shell, const 
 }
 
 PanelWindow::~PanelWindow() {
+    if (trim_after_hide_) g_source_remove(trim_after_hide_);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -114,7 +117,18 @@ Status PanelWindow::show() {
 Status PanelWindow::hide() {
     if (auto st = require_window(); !st) return st;
     gtk_widget_hide(GTK_WIDGET(window_));
+    // A hidden panel waits for hours: what showing it freed (the page's drawing, the engine's
+    // replies, the history's reads on the workers' heaps) goes back to the system rather than
+    // staying in the heap, once the panel has been hidden for a moment.
+    if (!trim_after_hide_) trim_after_hide_ = g_timeout_add_seconds(2, on_hidden_a_while, this);
     return {};
+}
+
+gboolean PanelWindow::on_hidden_a_while(gpointer self) {
+    auto* window = static_cast<PanelWindow*>(self);
+    window->trim_after_hide_ = 0;
+    if (window->window_ && !gtk_widget_get_visible(GTK_WIDGET(window->window_))) malloc_trim(0);
+    return G_SOURCE_REMOVE;
 }
 
 Status PanelWindow::set_focus() {

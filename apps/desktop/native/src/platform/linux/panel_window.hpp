@@ -59,12 +59,14 @@ class PanelWindow final : public platform::Window {
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_hidden_a_while(gpointer self);
 
     GtkShell& shell_;
     std::string label_;
     GtkWindow* window_ = nullptr;
     std::unique_ptr<PanelWebView> web_view_;
     GdkRectangle last_geometry_{-1, -1, -1, -1};
+    guint trim_after_hide_ = 0;  // the timer that hands freed memory back once the panel is hidden
     // The last button press on the page, which a drag of the window starts from.
     struct Press {
         guint button = 0;
