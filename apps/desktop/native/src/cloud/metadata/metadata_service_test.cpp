@@ -362,6 +362,18 @@ TEST_F(MetadataServiceTest, TheFirstDesktopInitializesTheOtherAdoptsAndChangesTr
     ASSERT_TRUE(b.sync());
     EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
 
+    // A deletion undone within its delay sends nothing: the shared record stays as it was and B
+    // keeps the item.
+    const JsonValue before_undo = current_entity(shared);
+    a.call("delete_item", {{"id", item}});
+    a.call("undo_delete", {{"id", item}});
+    for (Peer* peer : {&a, &b})
+        peer->desk.world().clock.advance(std::chrono::milliseconds(delete_share_delay_ms));
+    a.drain();
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(current_entity(shared), before_undo);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = '" + item + "'"), 1);
+
     // An item deleted on A is deleted on B, once the deletion's undo time has passed on A.
     a.call("delete_item", {{"id", item}});
     ASSERT_TRUE(a.sync());
