@@ -21,33 +21,11 @@ class PairingEndToEnd : public CloudServiceTest {
         desktop.advance(std::chrono::milliseconds(real_ms - desktop.desk.world().clock.now_ms()));
     }
 
-    // Polls as the panel does, handing each state to `step` until it says the pairing is done.
-    static bool poll(PairingPage& page, const std::function<bool(const JsonValue&)>& step) {
-        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            PageAnswer state = page.refresh();
-            if (!state) {
-                ADD_FAILURE() << "/pair/state: " << state.error;
-                return false;
-            }
-            if (step(page.state())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's poll interval
-        }
-        return false;
-    }
-
-    static bool has(const JsonValue& state, std::string_view key) {
-        return state.is_object() && state.contains(key) && !state[std::string(key)].is_null();
-    }
-    static bool confirmed(const JsonValue& state, std::string_view side) {
-        return has(state, "confirmations") && state["confirmations"].value(std::string(side), false);
-    }
-
     // The desktop confirms once the phone's hello holds; as the target it opens the phone's key,
     // checks it against the vault and finishes. The received key, or nothing while none came.
     static std::optional<std::string> receive_from_phone(PairingPage& page, PhoneProgram& phone) {
         std::optional<std::string> received;
-        EXPECT_TRUE(poll(page, [&](const JsonValue& state) {
+        EXPECT_TRUE(poll(page, wait_limit, [&](const JsonValue& state) {
             if (has(state, "hello") && !confirmed(state, "desktop")) {
                 EXPECT_TRUE(page.hello_holds());
                 PageAnswer confirm = page.send("/pair/confirm");
@@ -88,7 +66,7 @@ TEST_F(PairingEndToEnd, APhoneOpensTheKeyOfADesktopAndADesktopOnAGrantIsListedUn
     next_minute();
     {
         PhoneProgram phone(page_a.qr(), {"--email", email});
-        ASSERT_TRUE(poll(page_a, [&](const JsonValue& state) {
+        ASSERT_TRUE(poll(page_a, wait_limit, [&](const JsonValue& state) {
             if (state.value("state", "") == "consumed") return true;
             if (has(state, "hello") && !confirmed(state, "desktop")) {
                 EXPECT_EQ(state["decision"]["kind"], "permanent-key");

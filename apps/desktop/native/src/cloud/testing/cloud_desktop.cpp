@@ -1,36 +1,15 @@
 #include "cloud/testing/cloud_desktop.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "cloud/cloud_state.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 namespace {
-
-std::string environment_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-        return "";
-    }
-    return value;
-}
 
 std::string arguments_text(const JsonValue& arguments) {
     return compact_json(arguments);
 }
 
 }  // namespace
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment_variable("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment_variable("QUORVEL_SYNC_AUTH_URL"),
-                          environment_variable("QUORVEL_SYNC_REST_URL"), pem.str()};
-}
 
 CloudDesktop::CloudDesktop(std::string name, sync_testing::ServiceClient& service)
     : device_name(std::move(name)), service_(&service) {

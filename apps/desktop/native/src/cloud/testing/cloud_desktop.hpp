@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cloud_endpoints.hpp"
+#include "cloud/cloud_test_support.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "quorvel/model/cloud_records.hpp"
 #include "service_client.hpp"
@@ -29,10 +29,6 @@
 namespace quorvel::desktop::cloud::testing {
 
 namespace sync_testing = ::quorvel::sync::testing;
-
-// The service of this run, from QUORVEL_SYNC_AUTH_URL, QUORVEL_SYNC_REST_URL and QUORVEL_SYNC_CA;
-// fails the test when the variables are missing (the test was not run through the script).
-CloudEndpoints service_endpoints();
 
 // The waits of these tests: generous, for a loaded machine.
 inline constexpr std::chrono::seconds wait_limit{60};
