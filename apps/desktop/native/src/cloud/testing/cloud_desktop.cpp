@@ -1,6 +1,8 @@
 #include "cloud/testing/cloud_desktop.hpp"
 
 #include "cloud/cloud_state.hpp"
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/reading.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 namespace {
@@ -79,6 +81,17 @@ std::vector<std::string> CloudDesktop::device_ids() {
 std::string CloudDesktop::device_id() {
     JsonValue list = device_list();
     return list.is_object() && list["local"].is_object() ? list["local"].value("id", "") : "";
+}
+
+std::optional<ClipboardItem> CloudDesktop::item_of(std::string_view text) {
+    auto runtime = desk.state().runtime->lock();
+    if (!runtime) return std::nullopt;
+    auto item = (*runtime)->store.use([&](HistoryStore& store) -> Result<ClipboardItem> {
+        auto id = find_item_by_fingerprint(store, text_fingerprint(text));
+        if (!id) return std::unexpected(id.error());
+        return load_item(store, *id);
+    });
+    return item ? std::optional(*item) : std::nullopt;
 }
 
 bool CloudDesktop::wait_until(const std::function<bool()>& done, std::chrono::milliseconds step) {

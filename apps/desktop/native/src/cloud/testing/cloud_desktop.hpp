@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "quorvel/model/cloud_records.hpp"
+#include "quorvel/model/item.hpp"
 #include "service_client.hpp"
 #include "testing/desktop.hpp"
 
@@ -58,6 +60,9 @@ class CloudDesktop {
     // The ids of the listed devices, in their order.
     std::vector<std::string> device_ids();
     std::string device_id();  // this installation's id
+
+    // The item of this text in the history, when there is one.
+    std::optional<ClipboardItem> item_of(std::string_view text);
 
     // Pumps this program's main queue and wakes its worker until `done` holds or wait_limit passes;
     // with a `step`, its virtual clock moves on by that much at each wake-up (about 5 a second).
