@@ -1,8 +1,7 @@
 // QR pairing end to end: two whole programs and the phone stand-in (phone.mjs) against the sync
-// service. The programs' pairing pages are played by PairingPage, which calls their commands.
+// service, and what a desktop that took the key or a temporary grant then receives. The programs'
+// pairing pages are played by PairingPage, which calls their commands.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "cloud/pairing/testing/pairing_page.hpp"
 #include "cloud/testing/cloud_desktop.hpp"
@@ -49,8 +48,8 @@ class PairingEndToEnd : public CloudServiceTest {
     // event's id ("" when it did not come).
     std::string copy_and_upload(CloudDesktop& from, std::string_view text) {
         const std::string newest_event =
-            "SELECT COALESCE(max(event_id::text), '') FROM sync_data.events WHERE device_id = $1::uuid"
-            " AND seq = (SELECT max(seq) FROM sync_data.events WHERE device_id = $1::uuid)";
+            "SELECT COALESCE((SELECT event_id::text FROM sync_data.events WHERE device_id = $1::uuid"
+            " ORDER BY seq DESC LIMIT 1), '')";
         const std::string device = from.device_id();
         const std::string before = sync_testing::query_value(service.environment(), newest_event, {device});
         from.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
@@ -167,10 +166,10 @@ TEST_F(PairingEndToEnd, APhoneOpensTheKeyOfADesktopAndADesktopOnAGrantIsListedUn
     EXPECT_FALSE(b.item_of("copied on a for the grant"));
     set_faults(JsonValue::array());
     expect_received(b, "copied on a for the grant", copied, a);
-    // Receiving brought no recovery key to export.
+    // B opens the account's items, yet has no recovery key to show or copy.
     EXPECT_EQ(b.error("cloud_recovery_key"), "临时授权不提供恢复密钥导出");
     EXPECT_EQ(b.error("cloud_copy_recovery_key"), "临时授权不提供恢复密钥导出");
-    EXPECT_EQ(b.status()["keyReady"], false);
+    EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
 
     // Revoked: B's next signed request hears it, and the cycle after ends the connection.
     service.hook("grants", {{"grant", page_b.id()}, {"end", "revoke"}});
