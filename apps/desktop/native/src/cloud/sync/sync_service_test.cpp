@@ -192,6 +192,7 @@ class SyncPassTest : public ::testing::Test {
                << "the account holds " << events_of(account) << " events, not " << events << ": "
                << from.status().last_error.value_or("(no error)");
     }
+
     // How many requests met a fault rule since the rules were set.
     int faults_taken() {
         return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}})
