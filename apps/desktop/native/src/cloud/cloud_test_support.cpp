@@ -1,5 +1,11 @@
 #include "cloud/cloud_test_support.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "cloud/pairing/grant_request.hpp"
 
 #include "quorvel/config/cloud_constants.hpp"
@@ -66,6 +72,23 @@ Secrets enabled_session() {
     session.key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
     session.enabled = true;
     return session;
+}
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
+        return "";
+    }
+    return value;
+}
+
+CloudEndpoints service_endpoints() {
+    std::ifstream ca(environment_value("QUORVEL_SYNC_CA"));
+    std::ostringstream pem;
+    pem << ca.rdbuf();
+    return CloudEndpoints{environment_value("QUORVEL_SYNC_AUTH_URL"),
+                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str()};
 }
 
 }  // namespace quorvel::desktop::cloud::testing

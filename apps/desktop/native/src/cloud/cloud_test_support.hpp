@@ -1,9 +1,11 @@
 #pragma once
 // A CloudState built by hand on a fake world, for the tests of the cloud client's parts that need
 // no running program: the worker on its own thread, the status and its event, the session file.
+// Also the sync service of a run of scripts/sync-service.sh, for the tests against it.
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cloud/cloud_state.hpp"
@@ -38,5 +40,12 @@ class CloudFixture {
 
 // An enabled session of a signed-in account.
 Secrets enabled_session();
+
+// A variable that scripts/sync-service.sh exports to the command it runs; fails the test (and
+// gives "") when it is missing, that is when the test was not run through the script.
+std::string environment_value(const char* name);
+
+// The service of this run, from QUORVEL_SYNC_AUTH_URL, QUORVEL_SYNC_REST_URL and QUORVEL_SYNC_CA.
+CloudEndpoints service_endpoints();
 
 }  // namespace quorvel::desktop::cloud::testing

@@ -6,10 +6,6 @@
 // worker that does nothing, so the test runs the stage itself, pass by pass.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -29,20 +25,7 @@ namespace {
 
 using desktop::testing::Desktop;
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-    return value ? value : "";
-}
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment("QUORVEL_SYNC_AUTH_URL"), environment("QUORVEL_SYNC_REST_URL"),
-                          pem.str()};
-}
+using testing::service_endpoints;
 
 // A session of `email` signed in by code through the client's own transport.
 Secrets signed_in_session(sync::testing::ServiceClient& mail, const std::string& email) {

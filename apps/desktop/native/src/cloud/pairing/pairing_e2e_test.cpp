@@ -1,14 +1,15 @@
 // QR pairing end to end: two whole programs and the phone stand-in (phone.mjs) against the sync
-// service. The programs' pairing pages are played by PairingPage, which calls their commands.
+// service, and what a desktop that took the key or a temporary grant then receives. The programs'
+// pairing pages are played by PairingPage, which calls their commands.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "cloud/pairing/testing/pairing_page.hpp"
 #include "cloud/testing/cloud_desktop.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 namespace {
+
+constexpr const char* pairing_path = "/neondb/rest/v1/rpc/clipboard_pairing_v2";
 
 class PairingEndToEnd : public CloudServiceTest {
   protected:
@@ -21,33 +22,11 @@ class PairingEndToEnd : public CloudServiceTest {
         desktop.advance(std::chrono::milliseconds(real_ms - desktop.desk.world().clock.now_ms()));
     }
 
-    // Polls as the panel does, handing each state to `step` until it says the pairing is done.
-    static bool poll(PairingPage& page, const std::function<bool(const JsonValue&)>& step) {
-        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            PageAnswer state = page.refresh();
-            if (!state) {
-                ADD_FAILURE() << "/pair/state: " << state.error;
-                return false;
-            }
-            if (step(page.state())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's poll interval
-        }
-        return false;
-    }
-
-    static bool has(const JsonValue& state, std::string_view key) {
-        return state.is_object() && state.contains(key) && !state[std::string(key)].is_null();
-    }
-    static bool confirmed(const JsonValue& state, std::string_view side) {
-        return has(state, "confirmations") && state["confirmations"].value(std::string(side), false);
-    }
-
     // The desktop confirms once the phone's hello holds; as the target it opens the phone's key,
     // checks it against the vault and finishes. The received key, or nothing while none came.
     static std::optional<std::string> receive_from_phone(PairingPage& page, PhoneProgram& phone) {
         std::optional<std::string> received;
-        EXPECT_TRUE(poll(page, [&](const JsonValue& state) {
+        EXPECT_TRUE(poll(page, wait_limit, [&](const JsonValue& state) {
             if (has(state, "hello") && !confirmed(state, "desktop")) {
                 EXPECT_TRUE(page.hello_holds());
                 PageAnswer confirm = page.send("/pair/confirm");
@@ -63,6 +42,37 @@ class PairingEndToEnd : public CloudServiceTest {
             return true;
         })) << phone.output();
         return received;
+    }
+
+    // Copies `text` on `from` and waits until the service holds the event of its upload; the
+    // event's id ("" when it did not come).
+    std::string copy_and_upload(CloudDesktop& from, std::string_view text) {
+        const std::string newest_event =
+            "SELECT COALESCE((SELECT event_id::text FROM sync_data.events WHERE device_id = $1::uuid"
+            " ORDER BY seq DESC LIMIT 1), '')";
+        const std::string device = from.device_id();
+        const std::string before = sync_testing::query_value(service.environment(), newest_event, {device});
+        from.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+        std::string event;
+        if (!from.wait_until([&] {
+                event = sync_testing::query_value(service.environment(), newest_event, {device});
+                return event != before;
+            })) {
+            ADD_FAILURE() << from.device_name << " did not upload \"" << text
+                          << "\": " << from.status().dump();
+            return "";
+        }
+        return event;
+    }
+
+    // `to` comes to hold `text` as the item of `event`, copied first on `from`.
+    static void expect_received(CloudDesktop& to, std::string_view text, const std::string& event,
+                                const CloudDesktop& from) {
+        ASSERT_TRUE(to.wait_until([&] { return to.item_of(text).has_value(); })) << to.status().dump();
+        ClipboardItem item = *to.item_of(text);
+        EXPECT_EQ(item.id, "cloud-" + event);
+        EXPECT_EQ(item.text, text);
+        EXPECT_EQ(item.device, from.device_name);
     }
 
     std::int64_t clock_offset = 0;
@@ -88,7 +98,7 @@ TEST_F(PairingEndToEnd, APhoneOpensTheKeyOfADesktopAndADesktopOnAGrantIsListedUn
     next_minute();
     {
         PhoneProgram phone(page_a.qr(), {"--email", email});
-        ASSERT_TRUE(poll(page_a, [&](const JsonValue& state) {
+        ASSERT_TRUE(poll(page_a, wait_limit, [&](const JsonValue& state) {
             if (state.value("state", "") == "consumed") return true;
             if (has(state, "hello") && !confirmed(state, "desktop")) {
                 EXPECT_EQ(state["decision"]["kind"], "permanent-key");
@@ -144,6 +154,23 @@ TEST_F(PairingEndToEnd, APhoneOpensTheKeyOfADesktopAndADesktopOnAGrantIsListedUn
         },
         std::chrono::seconds(2)));
 
+    // B on its grant receives what A copies, and reads it through "/grant/data": while the
+    // gateway spoils the sealed content in that path's answers B cannot open the item, and once
+    // they are whole again it arrives.
+    set_faults(JsonValue::array({{{"path", pairing_path}, {"action", "/grant/data"}, {"tamper", "inline"}}}));
+    const std::string copied = copy_and_upload(a, "copied on a for the grant");
+    ASSERT_FALSE(copied.empty());
+    ASSERT_TRUE(b.wait_until([&] { return b.status()["lastError"] == "恢复密钥不匹配或内容已损坏"; }))
+        << b.status().dump();
+    EXPECT_GT(faults_taken(), 0);
+    EXPECT_FALSE(b.item_of("copied on a for the grant"));
+    set_faults(JsonValue::array());
+    expect_received(b, "copied on a for the grant", copied, a);
+    // B opens the account's items, yet has no recovery key to show or copy.
+    EXPECT_EQ(b.error("cloud_recovery_key"), "临时授权不提供恢复密钥导出");
+    EXPECT_EQ(b.error("cloud_copy_recovery_key"), "临时授权不提供恢复密钥导出");
+    EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
+
     // Revoked: B's next signed request hears it, and the cycle after ends the connection.
     service.hook("grants", {{"grant", page_b.id()}, {"end", "revoke"}});
     ASSERT_TRUE(b.wait_until([&] { return b.status()["state"] == "临时授权已到期，请重新扫码"; },
@@ -189,6 +216,9 @@ TEST_F(PairingEndToEnd, ASignedInDesktopWithoutTheKeyTakesItFromAReadyPhone) {
     b.sign_in(email);
     EXPECT_EQ(b.error("cloud_pair_key"), "请先完成密钥认证");
     align(b);
+    // Committed while B cannot open the account's items.
+    const std::string before = copy_and_upload(a, "copied on a before the pairing");
+    ASSERT_FALSE(before.empty());
 
     PairingPage page(b.desk);
     ASSERT_EQ(page.create(), "");
@@ -210,6 +240,14 @@ TEST_F(PairingEndToEnd, ASignedInDesktopWithoutTheKeyTakesItFromAReadyPhone) {
     EXPECT_EQ(b.call("cloud_recovery_key"), key);
     // Now ready, B may authorise others.
     EXPECT_EQ(b.call("cloud_pair_context")["hasKey"], true);
+
+    // B receives what A copied before the pairing (the live feed still holds it: no history
+    // download is asked for) and what A copies now.
+    const std::string after = copy_and_upload(a, "copied on a after the pairing");
+    ASSERT_FALSE(after.empty());
+    expect_received(b, "copied on a before the pairing", before, a);
+    expect_received(b, "copied on a after the pairing", after, a);
+    EXPECT_EQ(b.status()["historyDownloading"], false);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 // environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "cloud/cloud_state.hpp"
+#include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/base64.hpp"
 #include "cloud/crypto/envelope.hpp"
 #include "cloud/crypto/random_source.hpp"
@@ -27,6 +27,8 @@ namespace quorvel::desktop::cloud {
 namespace {
 
 using desktop::testing::Desktop;
+using testing::confirmed;
+using testing::has;
 using testing::PageAnswer;
 using testing::PairingPage;
 using testing::PhoneProgram;
@@ -34,20 +36,7 @@ namespace service = sync::testing;
 
 constexpr std::string_view unfinished = "扫码请求未完成，请重试或刷新二维码";
 
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-    return value ? value : "";
-}
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment_value("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment_value("QUORVEL_SYNC_AUTH_URL"),
-                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str()};
-}
+using testing::service_endpoints;
 
 std::string new_recovery_key() {
     Bytes key(32);
@@ -109,20 +98,9 @@ class PairingWithTheService : public ::testing::Test {
         return session;
     }
 
-    // Polls the pairing as the panel does until `done` says so (or a generous limit passes).
-    template <class Step>
-    bool poll(PairingPage& page, Step step) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (std::chrono::steady_clock::now() < deadline) {
-            PageAnswer state = page.refresh();
-            if (!state) {
-                ADD_FAILURE() << "/pair/state: " << state.error;
-                return false;
-            }
-            if (step(page.state())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's poll interval
-        }
-        return false;
+    // Polls the pairing as the panel does until `step` says so (or a generous limit passes).
+    static bool poll(PairingPage& page, const std::function<bool(const JsonValue&)>& step) {
+        return testing::poll(page, std::chrono::seconds(90), step);
     }
 
     std::optional<std::string> active_owner() {
@@ -134,14 +112,6 @@ class PairingWithTheService : public ::testing::Test {
     service::ServiceClient client;
     Desktop desk;
 };
-
-bool has(const JsonValue& state, std::string_view key) {
-    return state.is_object() && state.contains(key) && !state[std::string(key)].is_null();
-}
-
-bool confirmed(const JsonValue& state, std::string_view side) {
-    return has(state, "confirmations") && state["confirmations"].value(std::string(side), false);
-}
 
 TEST_F(PairingWithTheService, APhoneWithoutTheKeyPairsWithTheDesktopAsSourceAndOpensTheKey) {
     const std::string email = service::unique_email("pair-source");

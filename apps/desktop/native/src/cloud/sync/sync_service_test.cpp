@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "cloud/account/recovery_key_access.hpp"
@@ -41,20 +38,7 @@ using desktop::testing::Desktop;
 using desktop::testing::json_of;
 namespace service = sync::testing;
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-    return value ? value : "";
-}
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment("QUORVEL_SYNC_AUTH_URL"), environment("QUORVEL_SYNC_REST_URL"),
-                          pem.str()};
-}
+using testing::service_endpoints;
 
 // An account signed in by code through the client's own transport.
 struct SignedIn {
@@ -186,6 +170,29 @@ class SyncPassTest : public ::testing::Test {
                                     {account.owner});
     }
     void faults(JsonValue rules) { client.hook("faults", {{"rules", std::move(rules)}}); }
+
+    // Copies on `from` (a text of ASCII characters, or these formats) and passes there until the
+    // account holds `events` events.
+    ::testing::AssertionResult copy_and_upload(Device& from, const SignedIn& account, std::string_view text,
+                                               std::string_view events = "1") {
+        from.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+        return uploaded(from, account, events, 60s);
+    }
+    ::testing::AssertionResult copy_and_upload(Device& from, const SignedIn& account,
+                                               platform::fake::FormatContents formats,
+                                               std::string_view events, std::chrono::seconds limit) {
+        from.desk.world().clipboard.copy(std::move(formats));
+        return uploaded(from, account, events, limit);
+    }
+    ::testing::AssertionResult uploaded(Device& from, const SignedIn& account, std::string_view events,
+                                        std::chrono::seconds limit) {
+        if (from.sync_until([&] { return events_of(account) == events; }, limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the account holds " << events_of(account) << " events, not " << events << ": "
+               << from.status().last_error.value_or("(no error)");
+    }
+
     // How many requests met a fault rule since the rules were set.
     int faults_taken() {
         return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service_env.admin_token}})
@@ -267,10 +274,8 @@ TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
     // committed after that pass goes onto its clipboard.
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value() && b.saw_auto_receive(); }));
 
-    a.desk.world().clipboard.copy_text(u"shared across desks");
     const std::string fingerprint = text_fingerprint("shared across desks");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }))
-        << a.status().last_error.value_or("");
+    ASSERT_TRUE(copy_and_upload(a, account, "shared across desks"));
     const std::string event_id = event_id_of(account);
     std::optional<ClipboardItem> sent = a.item_of(fingerprint);
     ASSERT_TRUE(sent);
@@ -314,9 +319,8 @@ TEST_F(SyncPassTest, WithAutomaticReceivingOffNothingIsWrittenToTheClipboard) {
     Device a(account, "1b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
     Device b(account, "1b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
-    a.desk.world().clipboard.copy_text(u"history only here");
     const std::string fingerprint = text_fingerprint("history only here");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, "history only here"));
     ASSERT_TRUE(b.sync_until([&] { return b.item_of(fingerprint).has_value(); }));
     EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
 }
@@ -365,8 +369,7 @@ TEST_F(SyncPassTest, FaultyRepliesStoreNothingAndTheItemArrivesOnceTheyAreGone) 
         ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
         std::string text = "fault " + std::string(c.name);
         if (c.large) text += std::string(20'000, 'x');
-        a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
-        ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+        ASSERT_TRUE(copy_and_upload(a, account, text));
 
         faults(JsonValue::array({c.rule}));
         ASSERT_TRUE(b.sync_until([&] { return c.matches(b.status().last_error.value_or("")); }))
@@ -388,9 +391,7 @@ TEST_F(SyncPassTest, AnImageGoesUpAndComesDownInParts) {
     Device b(account, "3b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_noting(receiving));
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const Bytes png = noise_png(720, 720, 7);
-    a.desk.world().clipboard.copy({{"PNG", png}});
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }, 180s))
-        << a.status().last_error.value_or("");
+    ASSERT_TRUE(copy_and_upload(a, account, {{"PNG", png}}, "1", 180s));
     const std::string parts = service::query_value(
         service_env, "SELECT parts FROM sync_data.events WHERE account_id = $1", {account.owner});
     EXPECT_GT(std::stoi(parts), 2);
@@ -448,8 +449,7 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     Device a(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
 
     // Old: committed, then the service's clock moves past the live window before B starts.
-    a.desk.world().clipboard.copy_text(u"copied long ago");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, "copied long ago"));
     client.set_clock_offset(6 * 60 * 1000);
     auto notes = std::make_shared<PassNotes>();
     Device b(account, "4b7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_noting(notes));
@@ -457,9 +457,7 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
     const Bytes png = noise_png(1400, 1000, 11);
-    a.desk.world().clipboard.copy({{"PNG", png}});
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "2"; }, 240s))
-        << a.status().last_error.value_or("");
+    ASSERT_TRUE(copy_and_upload(a, account, {{"PNG", png}}, "2", 240s));
     const std::string large_id = event_id_of(account);
 
     ASSERT_TRUE(b.sync_until([&] { return b.sync_state("event:" + b.scope() + ":" + large_id).has_value(); }))
@@ -518,8 +516,7 @@ TEST_F(SyncPassTest, ARetriedPublishMakesOneEvent) {
                               {"drop", true},
                               {"after", true},
                               {"times", 1}}}));
-    a.desk.world().clipboard.copy_text(u"sent twice");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, "sent twice"));
     ASSERT_TRUE(a.sync_until([&] {
         auto left = a.with_store([&](HistoryStore& store) { return next_sync_outbox(store, a.scope()); });
         return left && !*left;
@@ -539,8 +536,7 @@ TEST_F(SyncPassTest, AStalledPartEndsWhenSyncIsSwitchedOff) {
         faults(JsonValue::array(
             {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"stallMs", 300'000}}}));
         const std::string text = "stalled " + std::string(20'000, 'y');
-        a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
-        ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+        ASSERT_TRUE(copy_and_upload(a, account, text));
         if (history) {
             client.set_clock_offset(6 * 60 * 1000);  // out of the live feed
             ASSERT_TRUE(download_history(b));
@@ -579,8 +575,7 @@ TEST_F(SyncPassTest, AnItemThatAgesOutOfTheWindowOnItsWayIsMarkedSkipped) {
                               {"delayMs", 5'000},
                               {"times", 1}}}));
     const std::string text = "aged " + std::string(20'000, 'w');
-    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, text));
     const std::string event_id = event_id_of(account);
     ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
     // Six minutes pass on B while its part is on the way.
@@ -655,13 +650,11 @@ TEST_F(SyncPassTest, ASlowPartGivesWayToNewerContent) {
     faults(JsonValue::array(
         {{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"}, {"action", "part"}, {"delayMs", 120'000}}}));
     const std::string large = "large " + std::string(20'000, 'z');
-    a.desk.world().clipboard.copy_text(std::u16string(large.begin(), large.end()));
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, large));
     // B is waiting for the large item's part when the newer one is committed.
     ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
     a.desk.world().clock.advance(std::chrono::seconds(1));
-    a.desk.world().clipboard.copy_text(u"small and newer");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "2"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, "small and newer", "2"));
 
     ASSERT_TRUE(b.sync_until([&] { return b.item_of(text_fingerprint("small and newer")).has_value(); }))
         << b.status().last_error.value_or("");
@@ -816,8 +809,7 @@ TEST_F(SyncPassTest, TheRecentFeedKeepsItsGapsByTheAnswersItGets) {
 TEST_F(SyncPassTest, ABackfillEventIsReceivedOnlyAsWhatTheMetadataAskedFor) {
     SignedIn account = sign_in_by_code(client, "pass-backfill");
     Device a(account, "cb7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
-    a.desk.world().clipboard.copy_text(u"kept by a group");
-    ASSERT_TRUE(a.sync_until([&] { return events_of(account) == "1"; }));
+    ASSERT_TRUE(copy_and_upload(a, account, "kept by a group"));
     const std::string event_id = event_id_of(account);
     client.set_clock_offset(6 * 60 * 1000);  // out of the live feed: only the backfill names it
     const std::string fingerprint = text_fingerprint("kept by a group");

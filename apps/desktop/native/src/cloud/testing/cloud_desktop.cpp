@@ -1,36 +1,17 @@
 #include "cloud/testing/cloud_desktop.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "cloud/cloud_state.hpp"
+#include "quorvel/store/capture.hpp"
+#include "quorvel/store/reading.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 namespace {
-
-std::string environment_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) {
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-        return "";
-    }
-    return value;
-}
 
 std::string arguments_text(const JsonValue& arguments) {
     return compact_json(arguments);
 }
 
 }  // namespace
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment_variable("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment_variable("QUORVEL_SYNC_AUTH_URL"),
-                          environment_variable("QUORVEL_SYNC_REST_URL"), pem.str()};
-}
 
 CloudDesktop::CloudDesktop(std::string name, sync_testing::ServiceClient& service)
     : device_name(std::move(name)), service_(&service) {
@@ -100,6 +81,17 @@ std::vector<std::string> CloudDesktop::device_ids() {
 std::string CloudDesktop::device_id() {
     JsonValue list = device_list();
     return list.is_object() && list["local"].is_object() ? list["local"].value("id", "") : "";
+}
+
+std::optional<ClipboardItem> CloudDesktop::item_of(std::string_view text) {
+    auto runtime = desk.state().runtime->lock();
+    if (!runtime) return std::nullopt;
+    auto item = (*runtime)->store.use([&](HistoryStore& store) -> Result<ClipboardItem> {
+        auto id = find_item_by_fingerprint(store, text_fingerprint(text));
+        if (!id) return std::unexpected(id.error());
+        return load_item(store, *id);
+    });
+    return item ? std::optional(*item) : std::nullopt;
 }
 
 bool CloudDesktop::wait_until(const std::function<bool()>& done, std::chrono::milliseconds step) {

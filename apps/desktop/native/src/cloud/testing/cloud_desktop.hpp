@@ -16,23 +16,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloud/cloud_endpoints.hpp"
+#include "cloud/cloud_test_support.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "quorvel/model/cloud_records.hpp"
+#include "quorvel/model/item.hpp"
 #include "service_client.hpp"
 #include "testing/desktop.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 
 namespace sync_testing = ::quorvel::sync::testing;
-
-// The service of this run, from QUORVEL_SYNC_AUTH_URL, QUORVEL_SYNC_REST_URL and QUORVEL_SYNC_CA;
-// fails the test when the variables are missing (the test was not run through the script).
-CloudEndpoints service_endpoints();
 
 // The waits of these tests: generous, for a loaded machine.
 inline constexpr std::chrono::seconds wait_limit{60};
@@ -62,6 +60,9 @@ class CloudDesktop {
     // The ids of the listed devices, in their order.
     std::vector<std::string> device_ids();
     std::string device_id();  // this installation's id
+
+    // The item of this text in the history, when there is one.
+    std::optional<ClipboardItem> item_of(std::string_view text);
 
     // Pumps this program's main queue and wakes its worker until `done` holds or wait_limit passes;
     // with a `step`, its virtual clock moves on by that much at each wake-up (about 5 a second).

@@ -3,10 +3,6 @@
 // scripts/sync-service.sh, which starts the service and names it in the environment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/transport/cloud_transport.hpp"
 #include "service_client.hpp"
@@ -14,20 +10,7 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        ADD_FAILURE() << name << " is not set; run this test through scripts/sync-service.sh";
-    return value ? value : "";
-}
-
-CloudEndpoints service_endpoints() {
-    std::ifstream ca(environment("QUORVEL_SYNC_CA"));
-    std::ostringstream pem;
-    pem << ca.rdbuf();
-    return CloudEndpoints{environment("QUORVEL_SYNC_AUTH_URL"), environment("QUORVEL_SYNC_REST_URL"),
-                          pem.str()};
-}
+using testing::service_endpoints;
 
 TEST(TransportWithTheService, SignsInByCodeAndReadsTheHead) {
     sync::testing::ServiceClient mail(sync::testing::ServiceEnvironment::from_environment());

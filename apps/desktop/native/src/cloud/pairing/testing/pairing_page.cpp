@@ -1,9 +1,12 @@
 #include "cloud/pairing/testing/pairing_page.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "cloud/crypto/aes_gcm.hpp"
 #include "cloud/crypto/base64.hpp"
@@ -205,6 +208,28 @@ std::optional<std::string> PairingPage::receive() {
 PageAnswer PairingPage::install(const std::string& key) {
     JsonValue args{{"id", id_}, {"key", key}, {"token", token_}, {"signingSecret", signing_secret()}};
     return call("cloud_pair_install", compact_json(args));
+}
+
+bool poll(PairingPage& page, std::chrono::seconds limit, const std::function<bool(const JsonValue&)>& step) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        PageAnswer state = page.refresh();
+        if (!state) {
+            ADD_FAILURE() << "/pair/state: " << state.error;
+            return false;
+        }
+        if (step(page.state())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's poll interval
+    }
+    return false;
+}
+
+bool has(const JsonValue& state, std::string_view key) {
+    return state.is_object() && state.contains(key) && !state[std::string(key)].is_null();
+}
+
+bool confirmed(const JsonValue& state, std::string_view side) {
+    return has(state, "confirmations") && state["confirmations"].value(std::string(side), false);
 }
 
 struct PhoneProgram::Shared {

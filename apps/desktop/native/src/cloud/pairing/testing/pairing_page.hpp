@@ -3,9 +3,12 @@
 // its signed requests through "cloud_pair_request", the transcript and the channel key, the hello
 // check, sealing the key from "cloud_pair_key" for a phone, opening a phone's key against the
 // vault, and "cloud_pair_install". It drives a running program, whose commands it calls.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud/crypto/p256.hpp"
 #include "cloud/transport/cloud_json.hpp"
@@ -75,6 +78,15 @@ class PairingPage {
     crypto::P256KeyPair exchange_;
     crypto::P256KeyPair signing_;
 };
+
+// Polls "/pair/state" as the panel does, handing each state to `step` until it says the pairing is
+// done (true) or `limit` passes (false); a refused poll fails the test and ends the polling.
+bool poll(PairingPage& page, std::chrono::seconds limit, const std::function<bool(const JsonValue&)>& step);
+
+// The state has the member `key`, and it is not null.
+bool has(const JsonValue& state, std::string_view key);
+// That side ("desktop" or "phone") has confirmed the decision.
+bool confirmed(const JsonValue& state, std::string_view side);
 
 // The phone stand-in (services/sync/testing/phone/phone.mjs) run as a program for one pairing,
 // on a thread of its own; its lines as they come.
