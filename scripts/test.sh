@@ -2,7 +2,8 @@
 # The one test command: installs what is missing, builds under the sanitizer preset and runs every
 # test, then builds the desktop core's and the X11 backends' tests under ThreadSanitizer and runs
 # them again, then the release program with its desktop session tests (the web engine does not run
-# under the sanitizers).
+# under the sanitizers). Each later tree builds at the lowest priority while the tests of the one
+# before it run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,15 +28,57 @@ fi
 jobs=$(nproc)
 cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
 cmake --build --preset test -j "$jobs"
+
+# While the tests of one tree run, the next tree builds beside them at the lowest priority: the
+# tests wait on servers, browsers and clocks much of the time, and the compiler takes only what they
+# leave. Each build's output goes to its log under build/, shown when it fails.
+cmake --preset tsan >/dev/null
+cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON -DQUORVEL_UNOPTIMIZED_TESTS=ON >/dev/null
+mkdir -p build/logs
+rm -f build/logs/*.status
+background_build() {  # name, then cmake --build's arguments
+  local name=$1
+  shift
+  local status=0
+  nice -n 19 cmake --build "$@" >"build/logs/$name-build.log" 2>&1 || status=$?
+  echo "$status" >"build/logs/$name.status"
+  return "$status"
+}
+# In a session of its own (its id in build/logs/builder.pid), so that an early exit stops the whole
+# build.
+rm -f build/logs/builder.pid
+setsid bash -c "echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
+  background_build tsan --preset tsan -j $jobs &&
+  background_build release --preset release -j $jobs --target quorvel quorvel_desktop_session_tests" &
+stop_builder() {
+  if [[ -f build/logs/builder.pid ]]; then kill -- -"$(<build/logs/builder.pid)" 2>/dev/null || true; fi
+}
+trap stop_builder EXIT
+await_build() {
+  local name=$1
+  while [[ ! -f build/logs/$name.status ]]; do
+    if [[ -f build/logs/builder.pid ]] && ! kill -0 "$(<build/logs/builder.pid)" 2>/dev/null &&
+      [[ ! -f build/logs/$name.status ]]; then
+      echo "the $name build stopped without a status" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+  if [[ $(<"build/logs/$name.status") != 0 ]]; then
+    tail -n 60 "build/logs/$name-build.log" >&2
+    echo "the $name build failed: build/logs/$name-build.log" >&2
+    exit 1
+  fi
+  echo "the $name tree is built (build/logs/$name-build.log)"
+}
+
 ctest --preset test -j "$jobs"
 
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+await_build tsan
 ctest --preset tsan -j "$jobs"
 
 # The real program under Xvfb, openbox, a session bus and GNOME Keyring; screenshots go to
 # build/release/desktop-screenshots.
-cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON >/dev/null
-cmake --build --preset release -j "$jobs" --target quorvel quorvel_desktop_session_tests
+await_build release
 ctest --test-dir build/release/apps/desktop/native/src/platform/linux -L desktop_session -j "$jobs" \
   --output-on-failure
