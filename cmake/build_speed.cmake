@@ -102,7 +102,6 @@ function(quorvel_speed_up_build)
       if(dir MATCHES "/apps/desktop/native")
         list(APPEND headers ${QUORVEL_PCH_ASIO})
       endif()
-
       if(test_code)
         list(APPEND headers ${QUORVEL_PCH_TEST})
       endif()

@@ -2,8 +2,7 @@
 # The one test command: installs what is missing, builds under the sanitizer preset and runs every
 # test, then builds the desktop core's and the X11 backends' tests under ThreadSanitizer and runs
 # them again, then the release program with its desktop session tests (the web engine does not run
-# under the sanitizers). Each later tree builds at the lowest priority while the tests of the one
-# before it run.
+# under the sanitizers). Each later tree builds while the tests of the one before it run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +28,10 @@ jobs=$(nproc)
 cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
 cmake --build --preset test -j "$jobs"
 
-# While the tests of one tree run, the next tree builds beside them at the lowest priority: the
-# tests wait on servers, browsers and clocks much of the time, and the compiler takes only what they
-# leave. Each build's output goes to its log under build/, shown when it fails.
+# While the tests of one tree run, the next tree builds beside them under `nice -n 19`, taking the
+# time the tests spend waiting on servers, browsers and clocks. (Its session is an autogroup of its
+# own, so against the tests it still gets an even share of the cores.) Each build's output goes to
+# its log under build/, shown when it fails.
 cmake --preset tsan >/dev/null
 cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON -DQUORVEL_UNOPTIMIZED_TESTS=ON >/dev/null
 mkdir -p build/logs
