@@ -45,9 +45,11 @@ background_build() {  # name, then cmake --build's arguments
   return "$status"
 }
 # In a session of its own (its id in build/logs/builder.pid), so that an early exit stops the whole
-# build.
+# build. A new session is also an autogroup of its own, in which nice -n 19 ranks the compiler only
+# against itself: the session first lowers its whole autogroup, or it would take an equal share of
+# the processors beside the tests.
 rm -f build/logs/builder.pid
-setsid bash -c "echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
+setsid bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true; echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
   background_build tsan --preset tsan -j $jobs &&
   background_build release --preset release -j $jobs --target quorvel quorvel_desktop_session_tests" &
 stop_builder() {
