@@ -29,9 +29,8 @@ cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
 cmake --build --preset test -j "$jobs"
 
 # While the tests of one tree run, the next tree builds beside them under `nice -n 19`, taking the
-# time the tests spend waiting on servers, browsers and clocks. (Its session is an autogroup of its
-# own, so against the tests it still gets an even share of the cores.) Each build's output goes to
-# its log under build/, shown when it fails.
+# time the tests spend waiting on servers, browsers and clocks. Each build's output goes to its log
+# under build/, shown when it fails.
 cmake --preset tsan >/dev/null
 cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON -DQUORVEL_UNOPTIMIZED_TESTS=ON >/dev/null
 mkdir -p build/logs
