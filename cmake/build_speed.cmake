@@ -11,18 +11,20 @@
 #                              named *_tests and *_testing) without optimisation; the code under
 #                              test keeps its flags. Test bodies are large and run once: compiling
 #                              them at -O0 takes about half the time and costs the run little.
-#   QUORVEL_UNITY_TESTS        the largest test programs (QUORVEL_UNITY_TARGETS) compiled six sources
-#                              to a unit, so the fixtures' headers and the templates they share are
-#                              compiled once per batch. Their test files keep their helpers in
-#                              anonymous namespaces under names of their own for this.
+#   QUORVEL_UNITY_TESTS        the largest test programs and the desktop core they test
+#                              (QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
+#                              fixtures' headers and the templates they share are compiled once per
+#                              batch. Their files, the core's own sources among them, keep their
+#                              helpers in anonymous namespaces under names of their own for this.
 #
 # quorvel_speed_up_build() runs once at the end of the top-level CMakeLists.txt, over every target.
 
 option(QUORVEL_PCH "Precompile the headers that most units include" OFF)
 option(QUORVEL_UNOPTIMIZED_TESTS "Build the test code without optimisation" OFF)
-option(QUORVEL_UNITY_TESTS "Build the largest test programs in batches of several sources per unit" OFF)
+option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs several sources per unit" OFF)
 
-set(QUORVEL_UNITY_TARGETS quorvel_desktop_tests quorvel_cloud_e2e_tests quorvel_cloud_transport_tests)
+set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
+    quorvel_cloud_transport_tests)
 
 # Test-only libraries whose names do not say so.
 set(QUORVEL_TEST_CODE_TARGETS quorvel_cloud_test_server quorvel_text_picture quorvel_paste_target)

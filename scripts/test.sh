@@ -29,9 +29,8 @@ cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
 cmake --build --preset test -j "$jobs"
 
 # While the tests of one tree run, the next tree builds beside them under `nice -n 19`, taking the
-# time the tests spend waiting on servers, browsers and clocks. (Its session is an autogroup of its
-# own, so against the tests it still gets an even share of the cores.) Each build's output goes to
-# its log under build/, shown when it fails.
+# time the tests spend waiting on servers, browsers and clocks. Each build's output goes to its log
+# under build/, shown when it fails.
 cmake --preset tsan >/dev/null
 cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON -DQUORVEL_UNOPTIMIZED_TESTS=ON >/dev/null
 mkdir -p build/logs
@@ -45,9 +44,11 @@ background_build() {  # name, then cmake --build's arguments
   return "$status"
 }
 # In a session of its own (its id in build/logs/builder.pid), so that an early exit stops the whole
-# build.
+# build. A new session is also an autogroup of its own, in which nice -n 19 ranks the compiler only
+# against itself: the session first lowers its whole autogroup, or it would take an equal share of
+# the processors beside the tests.
 rm -f build/logs/builder.pid
-setsid bash -c "echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
+setsid bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true; echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
   background_build tsan --preset tsan -j $jobs &&
   background_build release --preset release -j $jobs --target quorvel quorvel_desktop_session_tests" &
 stop_builder() {

@@ -12,7 +12,7 @@ namespace {
 
 using platform::OcrRecognizer;
 
-std::unexpected<Error> refuse(std::string_view text) {
+std::unexpected<Error> local_refuse(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -27,13 +27,13 @@ Result<std::unique_ptr<OcrRecognizer>> choose_recognizer(platform::OcrSession& s
     if (language && !language->empty()) {
         auto chosen = session.for_language(*language);
         if (!chosen) return std::unexpected(std::move(chosen.error()));
-        if (!*chosen) return refuse(ocr_text::language_unavailable);
+        if (!*chosen) return local_refuse(ocr_text::language_unavailable);
         return chosen;
     }
     if (auto preferred = session.for_user_profile()) return preferred;
     auto first = session.for_language(installed->front().tag);
     if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return refuse(ocr_text::language_unavailable);
+    if (!*first) return local_refuse(ocr_text::language_unavailable);
     return first;
 }
 
@@ -64,7 +64,7 @@ Result<std::vector<platform::OcrLine>> recognize_bitmap(OcrRecognizer& recognize
                                                         const platform::BgraBitmap& bitmap,
                                                         std::chrono::nanoseconds time_limit) {
     auto lines = recognizer.recognize(bitmap, time_limit);
-    if (!lines) return refuse(ocr_text::recognition_failed);
+    if (!lines) return local_refuse(ocr_text::recognition_failed);
     return lines;
 }
 
@@ -90,7 +90,7 @@ Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const pl
     for (ImageSize size :
          ocr_resize_steps({bitmap.width, bitmap.height}, factor, engine.max_image_dimension())) {
         auto resized = resize_lanczos3(bitmap, size);
-        if (!resized) return refuse(ocr_text::recognition_failed);
+        if (!resized) return local_refuse(ocr_text::recognition_failed);
         bitmap = std::move(*resized);
     }
 

@@ -10,7 +10,7 @@ namespace quorvel::desktop::ocr {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) {
+std::unexpected<std::string> task_refuse(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -26,21 +26,21 @@ std::expected<StoredRecognition, std::string> recognize_stored_image(
     const std::optional<std::string>& language, bool force) {
     // Declared first, released last: the AppRuntime lock always goes before the recognition lock.
     auto task = process.ocr_task_lock.lock();
-    if (!task) return refuse(lock_text::ocr_task);
+    if (!task) return task_refuse(lock_text::ocr_task);
 
     OcrRequest request;
     request.language = language;
     {
         auto held = runtime.lock();
-        if (!held) return refuse(lock_text::data);
+        if (!held) return task_refuse(lock_text::data);
         RecoveringStore& store = (*held)->store;
         if (!force) {
             auto stored = store.use([&](HistoryStore& s) { return load_ocr_text(s, id); });
-            if (!stored) return refuse(task_text::unreadable);
+            if (!stored) return task_refuse(task_text::unreadable);
             if (*stored && reuses(**stored, language)) return StoredRecognition{std::move(**stored), false};
         }
         auto png = store.use([&](HistoryStore& s) { return load_image_asset(s, id, false); });
-        if (!png) return refuse(task_text::image_gone);
+        if (!png) return task_refuse(task_text::image_gone);
         request.png = std::move(*png);
     }
 
@@ -49,9 +49,9 @@ std::expected<StoredRecognition, std::string> recognize_stored_image(
     if (!recognised) return std::unexpected(std::move(recognised.error().message));
 
     auto held = runtime.lock();
-    if (!held) return refuse(lock_text::data);
+    if (!held) return task_refuse(lock_text::data);
     auto saved = (*held)->store.use([&](HistoryStore& s) { return save_ocr(s, id, *recognised); });
-    if (!saved) return refuse(task_text::not_saved);
+    if (!saved) return task_refuse(task_text::not_saved);
     return StoredRecognition{std::move(*recognised), true};
 }
 
@@ -64,14 +64,14 @@ asio::awaitable<std::expected<OcrText, std::string>> ocr_background_task(App& ap
                                                                          std::string id,
                                                                          std::optional<std::string> language,
                                                                          bool force) {
-    if (language && language->size() > max_language_tag_bytes) co_return refuse(task_text::bad_language);
+    if (language && language->size() > max_language_tag_bytes) co_return task_refuse(task_text::bad_language);
     using Outcome = std::expected<StoredRecognition, std::string>;
     auto job = [runtime = state.runtime, process = app.process_wide_shared(), id, language, force] {
         return recognize_stored_image(*runtime, *process, id, language, force);
     };
     auto running = app.runtime().run_blocking<Outcome>(std::move(job));
     std::optional<Outcome> outcome = co_await std::move(running);
-    if (!outcome) co_return refuse(task_text::job_lost);
+    if (!outcome) co_return task_refuse(task_text::job_lost);
     if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
     if ((*outcome)->is_new) (void)app.emit(event::ocr_changed, ocr_changed_payload(id, (*outcome)->text));
     co_return std::move((*outcome)->text);

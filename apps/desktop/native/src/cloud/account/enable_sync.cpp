@@ -10,15 +10,12 @@
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/config/cloud_constants.hpp"
+#include "quorvel/support/bytes.hpp"
 #include "quorvel/support/try.hpp"
 #include "quorvel/support/unicode.hpp"
 
 namespace quorvel::desktop::cloud {
 namespace {
-
-ByteView bytes_of(std::string_view text) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 // The reply's "check": the envelope the service holds, or null when the account has none.
 Result<JsonValue> check_of(const JsonValue& reply) {
@@ -90,13 +87,13 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
 
     const std::string context = owner_context(runtime, cloud_constants::vault_check_label);
     QUORVEL_TRY_ASSIGN(std::string sealed,
-                       crypto::seal_envelope(key, bytes_of(cloud_constants::vault_label), bytes_of(context)));
+                       crypto::seal_envelope(key, as_bytes(cloud_constants::vault_label), as_bytes(context)));
     QUORVEL_TRY_ASSIGN(JsonValue check, read_json_text(sealed));
     QUORVEL_TRY_ASSIGN(JsonValue confirmed,
                        sync_rpc(runtime, "vault", JsonValue{{"check", std::move(check)}}));
     QUORVEL_TRY_ASSIGN(JsonValue held, check_of(confirmed));
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes label,
-                       crypto::open_envelope(key, compact_json(held), bytes_of(context)));
+                       crypto::open_envelope(key, compact_json(held), as_bytes(context)));
     if (label.view().size() != cloud_constants::vault_label.size() ||
         !std::equal(label.view().begin(), label.view().end(), cloud_constants::vault_label.begin()))
         return fail(std::string(account_text::key_mismatch));

@@ -10,6 +10,7 @@
 #include "cloud/crypto/envelope.hpp"
 #include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/transport/cloud_transport.hpp"
+#include "quorvel/support/bytes.hpp"
 #include "quorvel/support/try.hpp"
 
 namespace quorvel::desktop::cloud {
@@ -29,10 +30,6 @@ bool is_uuid_text(std::string_view text) {
         if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
     }
     return true;
-}
-
-ByteView bytes_of(std::string_view text) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 bool valid_profile(const DeviceProfile& profile) {
@@ -60,7 +57,7 @@ Result<ConnectedDevice> read_device(const CloudRuntime& runtime, const JsonValue
     const std::string envelope = compact_json(profile_value ? *profile_value : JsonValue());
     const std::string context = owner_context(runtime, "device:" + *id);
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes plaintext,
-                       crypto::open_envelope(*runtime.session.key, envelope, bytes_of(context)));
+                       crypto::open_envelope(*runtime.session.key, envelope, as_bytes(context)));
     QUORVEL_TRY_ASSIGN(DeviceProfile profile, parse_device_profile(plaintext.view()));
     plaintext.wipe();
     if (!valid_profile(profile)) return fail(std::string(devices_text::bad_profile));
@@ -113,7 +110,7 @@ Result<JsonValue> seal_device_profile(const CloudRuntime& runtime) {
     crypto::WipeOnExit wipe(plaintext);
     const std::string context = owner_context(runtime, "device:" + runtime.session.device);
     QUORVEL_TRY_ASSIGN(std::string sealed,
-                       crypto::seal_envelope(*runtime.session.key, bytes_of(plaintext), bytes_of(context)));
+                       crypto::seal_envelope(*runtime.session.key, as_bytes(plaintext), as_bytes(context)));
     return read_json_text(sealed);
 }
 

@@ -15,7 +15,7 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> entity_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -35,12 +35,12 @@ bool is_uuid(std::string_view text) {
 
 Result<std::int64_t> read_revision(const JsonValue& entity) {
     const std::string* text = string_member(entity, "revision");
-    if (!text) return refused(metadata_text::missing_revision);
+    if (!text) return entity_refused(metadata_text::missing_revision);
     std::int64_t revision = 0;
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), revision);
     if (text->empty() || error != std::errc{} || end != text->data() + text->size())
-        return refused(metadata_text::bad_number);
-    if (revision < 1) return refused(metadata_text::bad_revision);
+        return entity_refused(metadata_text::bad_number);
+    if (revision < 1) return entity_refused(metadata_text::bad_revision);
     return revision;
 }
 
@@ -59,7 +59,7 @@ Result<JsonValue> metadata_rpc(CloudRuntime& runtime, std::string_view action, c
     request.body = rpc_body(action, data);
     request.body_cap = large_reply_cap;
     auto reply = runtime.http_client.send(std::move(request));
-    if (!reply) return refused(metadata_text::unreachable);
+    if (!reply) return entity_refused(metadata_text::unreachable);
     if (reply->status == 401) runtime.api_token.reset();
     return read_cloud_json(*reply, large_reply_cap);
 }
@@ -92,11 +92,11 @@ std::string metadata_associated_data(const CloudRuntime& runtime, std::string_vi
 Result<SharedPayload> open_metadata_entity(CloudRuntime& runtime, const AppState& app,
                                            const JsonValue& entity, bool apply, bool with_cursor) {
     const std::string* entity_id = string_member(entity, "entity");
-    if (!entity_id) return refused(metadata_text::missing_entity);
+    if (!entity_id) return entity_refused(metadata_text::missing_entity);
     const std::string* operation = string_member(entity, "operation");
-    if (!operation) return refused(metadata_text::missing_operation);
-    if (!is_uuid(*operation)) return refused(metadata_text::bad_operation);
-    if (!runtime.session.key) return refused(metadata_text::no_key);
+    if (!operation) return entity_refused(metadata_text::missing_operation);
+    if (!is_uuid(*operation)) return entity_refused(metadata_text::bad_operation);
+    if (!runtime.session.key) return entity_refused(metadata_text::no_key);
 
     const auto envelope = entity.find("envelope");
     const std::string envelope_text = compact_json(envelope == entity.end() ? JsonValue() : *envelope);
@@ -115,7 +115,7 @@ Result<SharedPayload> open_metadata_entity(CloudRuntime& runtime, const AppState
         return found != entity.end() && *found == clear[member];
     };
     if (expected_id != *entity_id || !same("favorite") || !same("groupIds") || !same("deleted"))
-        return refused(metadata_text::not_authentic);
+        return entity_refused(metadata_text::not_authentic);
     QUORVEL_TRY_ASSIGN(std::int64_t revision, read_revision(entity));
 
     std::optional<std::string_view> cursor;
@@ -127,7 +127,7 @@ Result<SharedPayload> open_metadata_entity(CloudRuntime& runtime, const AppState
         event = compact_json(*found);
 
     auto held = app.runtime->lock();
-    if (!held) return refused(lock_text::data);
+    if (!held) return entity_refused(lock_text::data);
     QUORVEL_TRY((*held)->store.use([&](HistoryStore& store) {
         return apply_shared_revision(store, format_account_scope(runtime), payload, revision, *operation,
                                      cursor, apply,

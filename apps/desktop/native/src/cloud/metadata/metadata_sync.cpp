@@ -1,11 +1,11 @@
 #include "cloud/metadata/metadata_sync.hpp"
 
 #include "app/events.hpp"
-#include "app/locks.hpp"
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/crypto/envelope.hpp"
 #include "cloud/metadata/metadata_entity.hpp"
+#include "cloud/sync/store_access.hpp"
 #include "quorvel/store/metadata_joining.hpp"
 #include "quorvel/store/shared_checks.hpp"
 #include "quorvel/store/shared_sending.hpp"
@@ -16,16 +16,8 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> metadata_refused(std::string_view text) {
     return fail(std::string(text));
-}
-
-// Runs `op` on the store under the AppRuntime lock, released again on return.
-template <class Op>
-auto with_store(const AppState& app, Op&& op) -> std::invoke_result_t<Op, HistoryStore&> {
-    auto held = app.runtime->lock();
-    if (!held) return refused(lock_text::data);
-    return (*held)->store.use(std::forward<Op>(op));
 }
 
 Result<std::optional<std::string>> read_state(const AppState& app, const std::string& key) {
@@ -50,7 +42,7 @@ Result<bool> put_one_change(CloudRuntime& runtime, const AppState& app, const st
                        }));
     if (!change) return false;
     QUORVEL_TRY_ASSIGN(SharedPayload payload, parse_shared_payload(change->payload));
-    if (!runtime.session.key) return refused(metadata_text::no_key);
+    if (!runtime.session.key) return metadata_refused(metadata_text::no_key);
     QUORVEL_TRY_ASSIGN(std::string entity,
                        metadata_entity_id(runtime.session.owner, payload, *runtime.session.key));
 
@@ -77,14 +69,14 @@ Result<bool> put_one_change(CloudRuntime& runtime, const AppState& app, const st
     QUORVEL_TRY_ASSIGN(JsonValue reply, metadata_rpc(runtime, "put", request));
     auto row = reply.find("row");
     if (!reply.is_object() || row == reply.end() || !row->is_object())
-        return refused(metadata_text::put_unconfirmed);
+        return metadata_refused(metadata_text::put_unconfirmed);
     QUORVEL_TRY(open_metadata_entity(runtime, app, *row, apply, false));
     return true;
 }
 
 Result<JsonValue> changes_of(const JsonValue& reply, std::string_view refusal) {
     auto changes = reply.is_object() ? reply.find("changes") : reply.end();
-    if (changes == reply.end() || !changes->is_array()) return refused(refusal);
+    if (changes == reply.end() || !changes->is_array()) return metadata_refused(refusal);
     return *changes;
 }
 
@@ -113,7 +105,7 @@ Status scan_for_missing_items(CloudRuntime& runtime, const AppState& app, const 
         QUORVEL_TRY(open_metadata_entity(runtime, app, entity, apply, false));
     if (changes.size() == metadata_page_size) {
         const std::string* cursor = string_member(changes.back(), "cursor");
-        if (!cursor) return refused(metadata_text::scan_cursor_missing);
+        if (!cursor) return metadata_refused(metadata_text::scan_cursor_missing);
         runtime.metadata_cache = MetadataScanPosition{scope, *cursor};
     } else {
         runtime.metadata_cache.reset();

@@ -22,7 +22,7 @@ constexpr std::size_t max_device_bytes = 256;
 constexpr std::size_t max_source_bytes = 4096;
 constexpr std::size_t max_fingerprint_bytes = 128;
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> origin_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -50,16 +50,16 @@ Status check_origin(const CloudRuntime& runtime, const JsonValue& entry, const s
                  device && *device == origin.device_id && origin.device.size() <= max_device_bytes &&
                  origin.source.size() <= max_source_bytes && origin.source_id.size() <= max_source_bytes &&
                  origin.fingerprint.size() <= max_fingerprint_bytes;
-    if (!valid) return refused(origin_text::failed_check);
+    if (!valid) return origin_refused(origin_text::failed_check);
     QUORVEL_TRY_ASSIGN(std::string expected, content_digest(runtime, origin.fingerprint));
-    if (expected != digest) return refused(origin_text::failed_check);
+    if (expected != digest) return origin_refused(origin_text::failed_check);
     return {};
 }
 
 Status open_entry(const CloudRuntime& runtime, const AppState& app, std::string_view scope,
                   const JsonValue& entry) {
     const std::string* digest = string_member(entry, "digest");
-    if (!digest) return refused(origin_text::no_digest);
+    if (!digest) return origin_refused(origin_text::no_digest);
     auto envelope = entry.is_object() && entry.contains("envelope") ? entry["envelope"] : JsonValue();
     const std::string context = origin_context(runtime, *digest);
     QUORVEL_TRY_ASSIGN(
@@ -74,7 +74,7 @@ Status open_entry(const CloudRuntime& runtime, const AppState& app, std::string_
 }  // namespace
 
 Result<std::string> content_digest(const CloudRuntime& runtime, std::string_view fingerprint) {
-    if (!runtime.session.key) return refused(origin_text::no_key);
+    if (!runtime.session.key) return origin_refused(origin_text::no_key);
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes key, crypto::parse_recovery_key(*runtime.session.key));
     return dedup_fingerprint(key.view(), cloud_constants::environment, runtime.session.owner, fingerprint);
 }
@@ -93,19 +93,19 @@ Result<JsonValue> seal_origin(const CloudRuntime& runtime, const AppState& app, 
                                item.device, item.source,      item.source_id};
     }
     if (runtime.session.temporary && origin.device_id != runtime.session.device) return JsonValue::object();
-    if (!runtime.session.key) return refused(origin_text::no_key);
+    if (!runtime.session.key) return origin_refused(origin_text::no_key);
     const std::string plaintext = serialize_capture_origin(origin);
     const std::string context = origin_context(runtime, digest);
     QUORVEL_TRY_ASSIGN(std::string envelope,
                        crypto::seal_envelope(*runtime.session.key, as_bytes(plaintext), as_bytes(context)));
     auto sealed = parse_json(envelope);
-    if (!sealed) return refused(crypto::envelope_text::seal_failed);
+    if (!sealed) return origin_refused(crypto::envelope_text::seal_failed);
     return JsonValue{
         {"origin", std::move(*sealed)}, {"originAt", origin.captured_at}, {"originDevice", origin.device_id}};
 }
 
 Status open_origins(const CloudRuntime& runtime, const AppState& app, const JsonValue& reply) {
-    if (!runtime.session.key) return refused(origin_text::no_key);
+    if (!runtime.session.key) return origin_refused(origin_text::no_key);
     const std::string scope = format_account_scope(runtime);
     if (!reply.is_object()) return {};
     auto origins = reply.find("origins");

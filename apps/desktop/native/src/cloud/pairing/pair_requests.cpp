@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 7> pair_paths{"/pair/create", "/pair/sele
                                                      "/pair/state",  "/pair/key",    "/pair/finish",
                                                      "/pair/cancel"};
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> pair_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -35,13 +35,13 @@ bool is_pair_path(std::string_view path) {
 
 Result<PairingSnapshot> copy_pairing_snapshot(CloudState& cloud) {
     auto held = cloud.pairing.lock();
-    if (!held) return refused(cloud_lock_text::pairing);
+    if (!held) return pair_refused(cloud_lock_text::pairing);
     return **held;
 }
 
 Result<JsonValue> read_pairing_context(CloudState& cloud) {
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
-    if (copy.temporary) return refused(credential_text::temporary_device);
+    if (copy.temporary) return pair_refused(credential_text::temporary_device);
     return JsonValue{{"deviceId", copy.device},
                      {"environment", std::string(cloud_constants::environment)},
                      {"hasKey", copy.key.has_value() && !copy.owner.empty()},
@@ -51,7 +51,7 @@ Result<JsonValue> read_pairing_context(CloudState& cloud) {
 Result<JsonValue> answer_pair_request(CloudState& cloud, const PairingServices& services,
                                       const SignedRequest& request) {
     if (!is_pair_path(request.path) || request.raw.size() > pair_raw_limit)
-        return refused(pair_text::invalid_request);
+        return pair_refused(pair_text::invalid_request);
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
     platform::Clock& clock = *services.clock;
 
@@ -60,8 +60,8 @@ Result<JsonValue> answer_pair_request(CloudState& cloud, const PairingServices& 
     append_pairing_timing(*services.files, clock, copy.timing_path, "credential", checked_from);
     {
         auto held = cloud.pairing.lock();
-        if (!held) return refused(cloud_lock_text::pairing);
-        if (!same_login(**held, copy)) return refused(pair_text::login_changed);
+        if (!held) return pair_refused(cloud_lock_text::pairing);
+        if (!same_login(**held, copy)) return pair_refused(pair_text::login_changed);
         merge_pairing_snapshot(**held, copy, clock.monotonic_now());
     }
 
@@ -73,9 +73,9 @@ Result<JsonValue> answer_pair_request(CloudState& cloud, const PairingServices& 
     append_pairing_timing(*services.files, clock, copy.timing_path, request.path, sent_from);
 
     auto held = cloud.pairing.lock();
-    if (!held) return refused(cloud_lock_text::pairing);
+    if (!held) return pair_refused(cloud_lock_text::pairing);
     PairingSnapshot& live = **held;
-    if (!same_login(live, copy) || live.temporary) return refused(pair_text::account_changed);
+    if (!same_login(live, copy) || live.temporary) return pair_refused(pair_text::account_changed);
     if (const std::string* state = string_member(answer, "state"); state && *state == "consumed")
         live.stage = answer;
     return answer;
@@ -85,8 +85,8 @@ Result<std::string> read_pairing_key(CloudState& cloud, const PairingServices& s
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
     platform::Clock& clock = *services.clock;
     QUORVEL_TRY_ASSIGN(std::optional<std::string> token, check_auth_session(copy, copy.endpoints, clock));
-    if (!token) return refused(pair_text::sign_in_first);
-    if (!copy.key) return refused(pair_text::key_first);
+    if (!token) return pair_refused(pair_text::sign_in_first);
+    if (!copy.key) return pair_refused(pair_text::key_first);
     if (!copy.http_client) return fail("the pairing snapshot has no HTTP client");
 
     HttpRequest request;
@@ -106,12 +106,12 @@ Result<std::string> read_pairing_key(CloudState& cloud, const PairingServices& s
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes plain,
                        crypto::open_envelope(*copy.key, compact_json(check), as_bytes(context)));
     // Only a key that really opens the account's vault check is handed out.
-    if (as_text(plain.view()) != cloud_constants::vault_label) return refused(pair_text::key_mismatch);
+    if (as_text(plain.view()) != cloud_constants::vault_label) return pair_refused(pair_text::key_mismatch);
 
     auto held = cloud.pairing.lock();
-    if (!held) return refused(cloud_lock_text::pairing);
+    if (!held) return pair_refused(cloud_lock_text::pairing);
     const PairingSnapshot& live = **held;
-    if (!same_login(live, copy) || live.temporary) return refused(pair_text::account_changed);
+    if (!same_login(live, copy) || live.temporary) return pair_refused(pair_text::account_changed);
     return *copy.key;
 }
 

@@ -18,7 +18,7 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> install_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -63,12 +63,12 @@ Result<std::string> check_consumed(const JsonValue& state, const PairingSnapshot
     QUORVEL_TRY_ASSIGN(Bytes decoded, crypto::base64url_decode(install.signing_secret));
     crypto::SecretBytes secret(std::move(decoded));
     auto scalar = crypto::p256_normalize_scalar(secret.view());
-    if (!scalar) return refused(signing_text::invalid_secret);
+    if (!scalar) return install_refused(signing_text::invalid_secret);
     auto public_key = crypto::p256_public_key(scalar->view());
-    if (!public_key) return refused(signing_text::invalid_secret);
+    if (!public_key) return install_refused(signing_text::invalid_secret);
     const std::string* signing_key = string_at(state, "desktop", "signingKey");
     if (!signing_key || *signing_key != crypto::base64url_encode(*public_key))
-        return refused(install_text::signing_mismatch);
+        return install_refused(install_text::signing_mismatch);
 
     const JsonValue* version = member(state, "version");
     const std::string* state_text = string_member(state, "state");
@@ -77,10 +77,10 @@ Result<std::string> check_consumed(const JsonValue& state, const PairingSnapshot
     const bool version_2 = version && version->is_number_integer() && *version == 2;
     if (!version_2 || !state_text || *state_text != "consumed" || !target || *target != "desktop" ||
         !device || *device != copy.device)
-        return refused(install_text::not_finished);
+        return install_refused(install_text::not_finished);
 
     const std::string* owner = string_at(state, "decision", "ownerId");
-    if (!owner) return refused(install_text::owner_missing);
+    if (!owner) return install_refused(install_text::owner_missing);
 
     const JsonValue* vault = member(state, "vault");
     const std::string context = std::string(cloud_constants::environment) + ":" + *owner + ":" +
@@ -88,7 +88,8 @@ Result<std::string> check_consumed(const JsonValue& state, const PairingSnapshot
     QUORVEL_TRY_ASSIGN(
         crypto::SecretBytes plain,
         crypto::open_envelope(install.key, compact_json(vault ? *vault : JsonValue()), as_bytes(context)));
-    if (as_text(plain.view()) != cloud_constants::vault_label) return refused(install_text::key_mismatch);
+    if (as_text(plain.view()) != cloud_constants::vault_label)
+        return install_refused(install_text::key_mismatch);
     return *owner;
 }
 
@@ -103,26 +104,26 @@ Status apply_pair_decision(CloudRuntime& runtime, const AppState& app, const Pai
         const JsonValue* expires = receipt ? member(*receipt, "expiresAt") : nullptr;
         if (!expires || !expires->is_number_integer() ||
             (expires->is_number_unsigned() && expires->get<std::uint64_t>() > INT64_MAX))
-            return refused(install_text::no_deadline);
+            return install_refused(install_text::no_deadline);
         const std::int64_t expires_at = expires->get<std::int64_t>();
         const std::string* token_hash = string_at(consumed, "desktop", "tokenHash");
         if (runtime.services.clock->now_ms() >= expires_at || !token_hash ||
             *token_hash != hex_sha256(install.token))
-            return refused(install_text::invalid_grant);
+            return install_refused(install_text::invalid_grant);
         session.temporary = TemporaryGrant{install.id, install.token, install.signing_secret, expires_at,
                                            grant_transport_version};
         session.cookie.clear();
         runtime.api_token.reset();
         session.email = std::string(install_text::temporary_email);
     } else if (!(kind && *kind == "permanent-key" && session.owner == owner_id)) {
-        return refused(install_text::account_switched);
+        return install_refused(install_text::account_switched);
     }
     session.owner = owner_id;
     session.key = install.key;
     const std::string scope = format_account_scope(runtime);
 
     auto held = app.runtime->lock();
-    if (!held) return refused(lock_text::data);
+    if (!held) return install_refused(lock_text::data);
     session.enabled = true;
     QUORVEL_TRY(save_secure_session(runtime));
     return (*held)->store.use(
@@ -139,12 +140,12 @@ Status install_pairing_grant(CloudState& cloud, const AppState& app, const Pairi
     const Instant waited_from = clock.monotonic_now();
     auto locked = cloud.runtime.lock();
     append_pairing_timing(*services.files, clock, copy.timing_path, "install.wait_lock", waited_from);
-    if (!locked) return refused(cloud_lock_text::runtime);
+    if (!locked) return install_refused(cloud_lock_text::runtime);
     CloudRuntime& runtime = **locked;
     Secrets& session = runtime.session;
     if (session.owner != copy.owner || session.cookie != copy.cookie || session.device != copy.device ||
         session.temporary)
-        return refused(pair_text::account_changed);
+        return install_refused(pair_text::account_changed);
 
     Secrets backup = session;
     if (auto applied = apply_pair_decision(runtime, app, install, owner_id, state); !applied) {

@@ -5,7 +5,7 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> pairing_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -33,7 +33,7 @@ PairingCredentialCache& process_pairing_credentials() {
 Result<std::string> fetch_pairing_credential(const PairingLink& link) {
     {
         auto held = link.credentials->lock();
-        if (!held) return refused(pairing_text::cache_lock);
+        if (!held) return pairing_refused(pairing_text::cache_lock);
         const std::optional<PairingCredential>& cached = **held;
         if (cached && link.clock->monotonic_now() < cached->until) return cached->token;
     }
@@ -43,9 +43,9 @@ Result<std::string> fetch_pairing_credential(const PairingLink& link) {
     QUORVEL_TRY_ASSIGN(HttpReply reply, link.client.send(std::move(request)));
     QUORVEL_TRY_ASSIGN(JsonValue answer, read_cloud_json(reply, login_check_reply_cap));
     const std::string* token = string_member(answer, "token");
-    if (!token) return refused(pairing_text::no_credential);
+    if (!token) return pairing_refused(pairing_text::no_credential);
     auto held = link.credentials->lock();
-    if (!held) return refused(pairing_text::cache_lock);
+    if (!held) return pairing_refused(pairing_text::cache_lock);
     **held = PairingCredential{*token, link.clock->monotonic_now() + pairing_credential_lifetime};
     return *token;
 }
@@ -79,7 +79,7 @@ Result<HttpReply> call_pairing_rpc(const PairingLink& link, const std::optional<
                                    const SignedRequest& signed_request) {
     QUORVEL_TRY_ASSIGN(HttpRequest request, pairing_rpc_request(link, login_token, signed_request));
     auto reply = link.client.send(std::move(request));
-    if (!reply) return refused(pairing_text::unreachable);
+    if (!reply) return pairing_refused(pairing_text::unreachable);
     return std::move(*reply);
 }
 
@@ -98,11 +98,11 @@ Result<JsonValue> parse_pairing_response(const HttpReply& reply, PairingCredenti
     if (reply.status == 401) drop_credential(credentials);
     // A 403 without JSON comes from a gateway or proxy in front of the service, not from it.
     if (reply.status == 403 && !is_json_content_type(reply.content_type))
-        return refused(pairing_text::gateway_refused);
+        return pairing_refused(pairing_text::gateway_refused);
     if (reply.body_error) return fail(*reply.body_error);
-    if (reply.body.size() > pairing_reply_cap) return refused(pairing_text::too_large);
+    if (reply.body.size() > pairing_reply_cap) return pairing_refused(pairing_text::too_large);
     std::optional<JsonValue> value = parse_json(reply.body);
-    if (!value) return refused(pairing_text::invalid);
+    if (!value) return pairing_refused(pairing_text::invalid);
     if (const std::string* code = string_member(*value, "error"))
         return std::unexpected(pairing_error_of(*code));
     if (reply.status < 200 || reply.status > 299) {

@@ -15,7 +15,7 @@ namespace {
 
 using Duration = platform::Clock::Duration;
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> recent_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -36,7 +36,7 @@ std::optional<std::uint64_t> cursor_member(const JsonValue& event) {
 Result<std::uint64_t> required_cursor(const JsonValue& reply, std::string_view member,
                                       std::string_view missing) {
     const std::string* text = string_member(reply, member);
-    if (!text) return refused(missing);
+    if (!text) return recent_refused(missing);
     return read_cursor_text(*text);
 }
 
@@ -84,21 +84,22 @@ void forget_recent_event(RecentMessages& recent, const JsonValue& event) {
 
 Result<std::size_t> parse_recent_events_response(RecentMessages& recent, const JsonValue& reply,
                                                  Duration now) {
-    if (!reply.is_object()) return refused(recent_text::old_protocol);
+    if (!reply.is_object()) return recent_refused(recent_text::old_protocol);
     auto server_now = reply.find("serverNow");
-    if (server_now == reply.end() || !server_now->is_number()) return refused(recent_text::old_protocol);
+    if (server_now == reply.end() || !server_now->is_number())
+        return recent_refused(recent_text::old_protocol);
     recent.server_now = server_now->get<double>();
     recent.received_at = now;
     if (recent.floor == 0) recent.floor = recent.server_now - live_window_ms;
 
     auto events = reply.find("events");
-    if (events == reply.end() || !events->is_array()) return refused(recent_text::bad_list);
+    if (events == reply.end() || !events->is_array()) return recent_refused(recent_text::bad_list);
     for (const JsonValue& event : *events) {
         const std::string* cursor_text = string_member(event, "cursor");
-        if (!cursor_text) return refused(recent_text::bad_cursor);
+        if (!cursor_text) return recent_refused(recent_text::bad_cursor);
         QUORVEL_TRY_ASSIGN(std::uint64_t cursor, read_cursor_text(*cursor_text));
         const std::string* id = string_member(event, "id");
-        if (!id) return refused(recent_text::bad_id);
+        if (!id) return recent_refused(recent_text::bad_id);
         QUORVEL_TRY(read_uuid(*id));
         if (is_live_event(recent, event, now)) recent.pending.try_emplace(cursor, event);
     }
@@ -135,7 +136,7 @@ Result<std::vector<JsonValue>> fetch_recent_messages(CloudRuntime& runtime, std:
         } else {
             QUORVEL_TRY_ASSIGN(std::uint64_t next,
                                required_cursor(gap_reply, "before", recent_text::bad_gap_before));
-            if (next >= before) return refused(recent_text::gap_stuck);
+            if (next >= before) return recent_refused(recent_text::gap_stuck);
             recent.backfill_ranges.front() = {after, next};
         }
     }
@@ -152,9 +153,9 @@ Result<std::vector<JsonValue>> fetch_recent_messages(CloudRuntime& runtime, std:
 Status record_event_outcome(CloudRuntime& runtime, const AppState& app, std::string_view scope,
                             const JsonValue& event, std::string_view outcome) {
     const std::string* id = string_member(event, "id");
-    if (!id) return refused(recent_text::bad_event);
+    if (!id) return recent_refused(recent_text::bad_event);
     const std::string* cursor = string_member(event, "cursor");
-    if (!cursor) return refused(recent_text::bad_event_cursor);
+    if (!cursor) return recent_refused(recent_text::bad_event_cursor);
     QUORVEL_TRY(with_store(app, [&](HistoryStore& store) -> Status {
         QUORVEL_TRY(set_sync_state(store, "event:" + std::string(scope) + ":" + *id, outcome));
         return advance_sync_cursor(store, scope, *cursor);

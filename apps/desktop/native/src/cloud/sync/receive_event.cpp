@@ -17,11 +17,11 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> receive_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
-bool flag(const JsonValue& value, std::string_view member) {
+bool receive_flag(const JsonValue& value, std::string_view member) {
     if (!value.is_object()) return false;
     auto found = value.find(member);
     return found != value.end() && found->is_boolean() && found->get<bool>();
@@ -86,7 +86,7 @@ struct Receiving {
 Status receive_event(PassContext& pass, const JsonValue& event) {
     CloudRuntime& runtime = pass.runtime;
     Receiving r{pass, event};
-    const bool backfill = flag(event, "_metadataBackfill");
+    const bool backfill = receive_flag(event, "_metadataBackfill");
     if (!pass.history_download) {
         const bool timed =
             event.is_object() && event.contains("committedAt") && event["committedAt"].is_number();
@@ -94,13 +94,13 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
         r.stepwise = backfill || timed;
     }
     if (r.live && !r.still_live()) return r.record(event_outcome::expired_window);
-    if (pass_must_stop(pass.state)) return refused(receive_text::stopped);
+    if (pass_must_stop(pass.state)) return receive_refused(receive_text::stopped);
 
     const std::string* id = string_member(event, "id");
-    if (!id) return refused(receive_text::bad_event);
+    if (!id) return receive_refused(receive_text::bad_event);
     QUORVEL_TRY(read_uuid(*id));
     const std::string* cursor_text = string_member(event, "cursor");
-    if (!cursor_text) return refused(receive_text::bad_cursor);
+    if (!cursor_text) return receive_refused(receive_text::bad_cursor);
     QUORVEL_TRY_ASSIGN(std::uint64_t cursor, read_cursor_text(*cursor_text));
 
     QUORVEL_TRY_ASSIGN(bool handled, with_store(pass.app, [&](HistoryStore& store) -> Result<bool> {
@@ -123,7 +123,7 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
     }
     QUORVEL_TRY(r.progress(std::string(receive_text::receiving)));
     auto parts = bounded_integer(event, "parts", 1, max_received_parts);
-    if (!parts) return refused(receive_text::bad_parts);
+    if (!parts) return receive_refused(receive_text::bad_parts);
 
     std::string content;
     if (const std::string* inline_text = string_member(event, "inline");
@@ -139,7 +139,7 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
         const std::size_t bound = r.stepwise ? std::min<std::size_t>(*parts, list.size() + 1) : *parts;
         bool deleted = false;
         for (std::size_t index = list.size(); index < bound; ++index) {
-            if (pass_must_stop(pass.state)) return refused(receive_text::stopped);
+            if (pass_must_stop(pass.state)) return receive_refused(receive_text::stopped);
             if (r.live && !r.still_live()) break;
             // Whole fetches read in the background too, so that a stalled part never holds the
             // pass once sync is switched off; only stepwise ones give way to newer content.
@@ -149,15 +149,15 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
                                read_cloud_parts(pass.state, runtime, *id, index, timing));
             if (!read) break;  // newer content came: it goes first, this one goes on later
             JsonValue reply = std::move(*read);
-            if (flag(reply, "deleted")) {
+            if (receive_flag(reply, "deleted")) {
                 deleted = true;
                 break;
             }
             const std::string* data = string_member(reply, "data");
-            if (!data) return refused(receive_text::missing_part);
+            if (!data) return receive_refused(receive_text::missing_part);
             list.push_back(*data);
             const std::size_t bytes = total_bytes(list);
-            if (bytes > max_received_bytes) return refused(receive_text::too_large);
+            if (bytes > max_received_bytes) return receive_refused(receive_text::too_large);
             if (r.live && bytes > live_receive_limit_bytes) break;
         }
         if (r.live && !r.still_live()) return r.record(event_outcome::expired_window);

@@ -20,11 +20,11 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> store_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
-bool flag(const JsonValue& value, std::string_view member) {
+bool store_flag(const JsonValue& value, std::string_view member) {
     if (!value.is_object()) return false;
     auto found = value.find(member);
     return found != value.end() && found->is_boolean() && found->get<bool>();
@@ -33,33 +33,33 @@ bool flag(const JsonValue& value, std::string_view member) {
 }  // namespace
 
 Result<ClipboardItem> received_item(const JsonValue& event, CapturePayload payload) {
-    if (payload.version != 1) return refused(store_text::unsupported);
+    if (payload.version != 1) return store_refused(store_text::unsupported);
     auto declared = event.is_object() ? event.find("historyOnly") : event.end();
     const bool history_only = declared != event.end() && declared->is_boolean() && declared->get<bool>();
-    if (payload.history_only != history_only) return refused(store_text::unsupported);
+    if (payload.history_only != history_only) return store_refused(store_text::unsupported);
     ClipboardItem item = std::move(payload.item);
     if (item.text.size() > max_received_text_bytes || item.text.find('\0') != std::string::npos)
-        return refused(store_text::unsupported);
+        return store_refused(store_text::unsupported);
     if (item.kind != "text" && item.kind != "link" && item.kind != "image")
-        return refused(store_text::unsupported_kind);
+        return store_refused(store_text::unsupported_kind);
     FormatMap kept;
     for (const auto& [name, text] : payload.formats) {
         if (name != "HTML Format" && name != "Rich Text Format") continue;
         QUORVEL_TRY_ASSIGN(Bytes bytes, crypto::base64_decode(text));
-        if (bytes.size() > max_received_format_bytes) return refused(store_text::rich_text_too_large);
+        if (bytes.size() > max_received_format_bytes) return store_refused(store_text::rich_text_too_large);
         kept.emplace(name, std::move(bytes));
     }
     item = with_rich_formats(std::move(item), std::move(kept));
     if (item.kind != "image") {
-        if (payload.png) return refused(store_text::unexpected_image);
+        if (payload.png) return store_refused(store_text::unexpected_image);
         item.fingerprint = text_fingerprint(item.text);
         item.image.reset();
         item.captured_image.reset();
         return item;
     }
-    if (!payload.png) return refused(store_text::missing_image);
+    if (!payload.png) return store_refused(store_text::missing_image);
     QUORVEL_TRY_ASSIGN(Bytes png, crypto::base64_decode(*payload.png));
-    if (png.size() > max_received_png_bytes) return refused(store_text::image_too_large);
+    if (png.size() > max_received_png_bytes) return store_refused(store_text::image_too_large);
     QUORVEL_TRY_ASSIGN(CapturedImage image, decode_dib(png, false));
     item.fingerprint = image.fingerprint;
     item.image = image.info;
@@ -73,7 +73,7 @@ namespace {
 Result<std::uint64_t> live_cursor_now(CloudRuntime& runtime) {
     QUORVEL_TRY_ASSIGN(JsonValue head, sync_rpc(runtime, "head", JsonValue::object()));
     const std::string* text = string_member(head, "liveCursor");
-    if (!text) return refused(store_text::bad_live_cursor);
+    if (!text) return store_refused(store_text::bad_live_cursor);
     return read_cursor_text(*text);
 }
 
@@ -94,7 +94,7 @@ Status store_received_item(PassContext& pass, const JsonValue& event, std::strin
     QUORVEL_TRY_ASSIGN(ClipboardItem item, received_item(event, std::move(payload)));
 
     auto now = [&] { return runtime.services.clock->monotonic_now(); };
-    const bool backfill = flag(event, "_metadataBackfill");
+    const bool backfill = store_flag(event, "_metadataBackfill");
     const bool live = !pass.history_download && !backfill && event.is_object() &&
                       event.contains("committedAt") && event["committedAt"].is_number();
     if (live && !is_live_event(runtime.recent, event, now())) {
@@ -103,9 +103,9 @@ Status store_received_item(PassContext& pass, const JsonValue& event, std::strin
     if (backfill) {
         auto expected = event.find("_expectedFingerprint");
         if (expected == event.end() || !expected->is_string())
-            return refused(store_text::no_expected_fingerprint);
+            return store_refused(store_text::no_expected_fingerprint);
         if (expected->get<std::string>() != item.fingerprint)
-            return refused(store_text::fingerprint_mismatch);
+            return store_refused(store_text::fingerprint_mismatch);
         auto locked = pass.app.runtime->lock();
         if (!locked) return fail(std::string(lock_text::data));
         QUORVEL_TRY_ASSIGN(bool keeps, (*locked)->store.use([&](HistoryStore& store) {
@@ -125,7 +125,8 @@ Status store_received_item(PassContext& pass, const JsonValue& event, std::strin
 
     bool own_copy = false;
     if (pass.duplicate && pass.duplicate->event_id == event_id) {
-        if (pass.duplicate->fingerprint != item.fingerprint) return refused(store_text::duplicate_mismatch);
+        if (pass.duplicate->fingerprint != item.fingerprint)
+            return store_refused(store_text::duplicate_mismatch);
         QUORVEL_TRY(
             store([&](HistoryStore& s) { return touch_capture_recent(s, pass.scope, item.fingerprint); }));
         own_copy = true;
@@ -139,7 +140,7 @@ Status store_received_item(PassContext& pass, const JsonValue& event, std::strin
     QUORVEL_TRY(
         store([&](HistoryStore& s) { return apply_recorded_origin(s, pass.scope, item.fingerprint); }));
     const std::string* sender = string_member(event, "device");
-    if (!sender) return refused(store_text::bad_device);
+    if (!sender) return store_refused(store_text::bad_device);
 
     bool to_clipboard = !recent && !own_copy && !history_only;
     if (to_clipboard) {

@@ -18,14 +18,14 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> pass_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
 Status read_head(CloudRuntime& runtime) {
     QUORVEL_TRY_ASSIGN(JsonValue head, sync_rpc(runtime, "head", JsonValue::object()));
     const std::string* cursor = string_member(head, "cursor");
-    if (!cursor) return refused(pass_text::bad_cursor);
+    if (!cursor) return pass_refused(pass_text::bad_cursor);
     QUORVEL_TRY_ASSIGN(runtime.head_cursor, read_cursor_text(*cursor));
     return {};
 }
@@ -38,7 +38,7 @@ bool same_id(const JsonValue& a, const JsonValue& b) {
     return *a_id == *b_id;
 }
 
-bool flag(const JsonValue& value, std::string_view member) {
+bool pass_flag(const JsonValue& value, std::string_view member) {
     if (!value.is_object()) return false;
     auto found = value.find(member);
     return found != value.end() && found->is_boolean() && found->get<bool>();
@@ -59,7 +59,7 @@ void merge_backfill(std::vector<JsonValue>& events, JsonValue backfill) {
 
 Result<std::uint64_t> newest_live_cursor(const std::vector<JsonValue>& events) {
     auto found = std::find_if(events.begin(), events.end(), [](const JsonValue& event) {
-        return !flag(event, "historyOnly") && !flag(event, "_metadataBackfill");
+        return !pass_flag(event, "historyOnly") && !pass_flag(event, "_metadataBackfill");
     });
     std::string text = "0";
     if (found != events.end())
@@ -72,7 +72,7 @@ Result<std::uint64_t> newest_live_cursor(const std::vector<JsonValue>& events) {
 Status sync_task(CloudState& state, CloudRuntime& runtime, const AppState& app, const PassStages& stages) {
     if (!runtime.session.enabled || pass_must_stop(state)) return {};
     const std::string scope = format_account_scope(runtime);
-    if (!runtime.session.key) return refused(pass_text::no_key);
+    if (!runtime.session.key) return pass_refused(pass_text::no_key);
 
     const bool was_caught_up = runtime.caught_up;
     if (!runtime.caught_up) QUORVEL_TRY(read_head(runtime));
@@ -110,7 +110,7 @@ Status sync_task(CloudState& state, CloudRuntime& runtime, const AppState& app, 
         JsonValue request{{"after", cursor.value_or("0")}, {"originAfter", origin_after}};
         QUORVEL_TRY_ASSIGN(pull, sync_rpc(runtime, "pull", request));
         auto listed = pull.is_object() ? pull.find("events") : pull.end();
-        if (listed == pull.end() || !listed->is_array()) return refused(pass_text::bad_list);
+        if (listed == pull.end() || !listed->is_array()) return pass_refused(pass_text::bad_list);
         events = listed->get<std::vector<JsonValue>>();
         std::uint64_t scanned = events.size();
         if (auto counted = pull.find("scanned"); counted != pull.end() && counted->is_number_unsigned())

@@ -17,7 +17,7 @@
 namespace quorvel::desktop::cloud {
 namespace {
 
-std::unexpected<Error> refused(std::string_view text) {
+std::unexpected<Error> upload_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
@@ -28,14 +28,14 @@ bool flag(const JsonValue& reply, std::string_view member) {
 }
 
 Status stop_check(const CloudState& state) {
-    if (pass_must_stop(state)) return refused(upload_text::stopped);
+    if (pass_must_stop(state)) return upload_refused(upload_text::stopped);
     return {};
 }
 
 // The row's envelope: the one stored with it, or a new seal stored before any part leaves.
 Result<std::string> envelope_of(const CloudRuntime& runtime, const AppState& app, const QueuedUpload& row) {
     if (row.envelope) return *row.envelope;
-    if (row.payload.size() > max_sealed_payload_bytes) return refused(upload_text::payload_too_large);
+    if (row.payload.size() > max_sealed_payload_bytes) return upload_refused(upload_text::payload_too_large);
     const std::string context = item_context(runtime, row.id);
     QUORVEL_TRY_ASSIGN(std::string envelope,
                        crypto::seal_envelope(*runtime.session.key, as_bytes(row.payload), as_bytes(context)));
@@ -73,7 +73,7 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
 
     const std::size_t parts =
         envelope.empty() ? 1 : (envelope.size() + upload_part_bytes - 1) / upload_part_bytes;
-    if (parts > max_upload_parts) return refused(upload_text::too_many_parts);
+    if (parts > max_upload_parts) return upload_refused(upload_text::too_many_parts);
 
     const std::string resume_key = std::string(scope) + ":" + row.id;
     std::uint64_t start = 0;
@@ -118,12 +118,12 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
     // sends the same id again and gets the event made meanwhile, if any.
     if (!duplicate_reply && !flag(last, "deleted")) {
         const std::string* made = string_member(last, "cursor");
-        if (!made) return refused(upload_text::bad_duplicate_cursor);
+        if (!made) return upload_refused(upload_text::bad_duplicate_cursor);
         QUORVEL_TRY(read_cursor_text(*made));
     }
     if (duplicate_reply) {
         const std::string* event = string_member(last, "event");
-        if (!event) return refused(upload_text::bad_existing_event);
+        if (!event) return upload_refused(upload_text::bad_existing_event);
         outcome.duplicate = DuplicateMatch{*event, fingerprint};
         QUORVEL_TRY_ASSIGN(JsonValue existing, sync_rpc(runtime, "event", JsonValue{{"id", *event}}));
         outcome.existing_event = std::move(existing);
@@ -131,10 +131,10 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
     QUORVEL_TRY(with_store(app, [&](HistoryStore& store) -> Status {
         if (duplicate_reply) {
             const std::string* cursor_text = string_member(last, "cursor");
-            if (!cursor_text) return refused(upload_text::bad_duplicate_cursor);
+            if (!cursor_text) return upload_refused(upload_text::bad_duplicate_cursor);
             QUORVEL_TRY_ASSIGN(std::uint64_t cursor, read_cursor_text(*cursor_text));
             if (cursor > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return refused(reader_text::integer_too_large);
+                return upload_refused(reader_text::integer_too_large);
             QUORVEL_TRY(lower_origin_cursor(store, scope, fingerprint, static_cast<std::int64_t>(cursor)));
         }
         return delete_sync_outbox(store, scope, row.id);

@@ -63,7 +63,7 @@ int GtkShell::run_event_loop() {
 
 Status GtkShell::post_to_main(std::function<void()> job) {
     std::lock_guard lock(jobs_mutex_);
-    if (jobs_closed_) return fail("The program did not start");
+    if (jobs_closed_) return fail("The program is not running");
     jobs_.push_back(std::move(job));
     if (!dispatch_scheduled_) {
         dispatch_scheduled_ = true;
@@ -162,6 +162,17 @@ void GtkShell::show_start_failure(std::string_view text) {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+}
+
+void GtkShell::end_program() {
+    ready_ = false;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_closed_ = true;
+        dropped.swap(jobs_);
+    }
+    for (auto& window : windows_) (void)window->hide();
 }
 
 void GtkShell::exit(int code) {

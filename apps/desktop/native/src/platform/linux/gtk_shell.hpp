@@ -43,6 +43,10 @@ class GtkShell final : public platform::Shell {
     void exit(int code) override;
     // A modal GTK message dialog with `text`, titled with the product's name.
     void show_start_failure(std::string_view text) override;
+    // The program is ending while the main loop may still run (a test that starts it again in the
+    // same process): from now on no window event or command reaches its handlers, queued and later
+    // jobs are dropped and the windows are hidden, so nothing calls into the program once it is gone.
+    void end_program();
 
     // For the window and the web view: the core's handlers, once setup has run and succeeded
     // (before that, and after a failed setup, window events are dropped and commands refused).

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 
 #include "app/startup.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -28,6 +30,18 @@
 
 namespace quorvel::linux_desktop::testing {
 namespace {
+
+// The program's own lines of a standard error stream it shares with the web engine's processes,
+// which may add a GLib warning of theirs at any time (one that cannot reach the session's
+// accessibility bus, say).
+std::string own_lines(const std::string& err) {
+    static const std::regex engine_message(R"(^(\*\* )?\(WebKit\w*Process:\d+\): .*)");
+    std::istringstream lines(err);
+    std::string own, line;
+    while (std::getline(lines, line))
+        if (!line.empty() && !std::regex_match(line, engine_message)) own += line + '\n';
+    return own;
+}
 
 bool has_state(const PanelWindowState& state, const std::string& atom) {
     return std::find(state.net_wm_state.begin(), state.net_wm_state.end(), atom) != state.net_wm_state.end();
@@ -109,7 +123,9 @@ TEST_F(DesktopSessionTest, AFailedStartShowsItsTextInADialog) {
     ASSERT_TRUE(start.dialog) << "no dialog showed the failure: " << start.result.err;
     std::cout << "screenshot: " << start.screenshot << '\n';
     EXPECT_EQ(start.result.exit_code, 101);
-    EXPECT_EQ(start.result.err, "Unable to start Quorvel: Database key is missing; refusing to replace it\n");
+    EXPECT_EQ(own_lines(start.result.err),
+              "Unable to start Quorvel: Database key is missing; refusing to replace it\n")
+        << start.result.err;
     EXPECT_TRUE(visible_windows_titled("Quorvel").empty());
     EXPECT_FALSE(std::filesystem::exists(folder / "database.key"));
     EXPECT_EQ(as_text(read_bytes(folder / "history.sqlite3")), "a history whose key is gone");

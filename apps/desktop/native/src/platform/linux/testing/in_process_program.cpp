@@ -12,6 +12,9 @@ InProcessProgram::InProcessProgram(std::vector<std::string> arguments)
 }
 
 InProcessProgram::~InProcessProgram() {
+    // The shell of this program stays (see platform_), and the test goes on running the main loop:
+    // its windows must not hand a late focus change or a queued job to the ended program.
+    platform_.shell().end_program();
     launch_ = {};
     platform_.end_instance();
 }
