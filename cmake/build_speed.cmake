@@ -5,12 +5,15 @@
 #   QUORVEL_PCH                precompiled headers: the standard library, the JSON library, Asio and
 #                              GoogleTest, which nearly every unit of the desktop code and the tests
 #                              parses again otherwise (not for the store library, whose units are
-#                              small). The release tree stays without them, so its build still
-#                              proves that every source includes what it uses.
+#                              small), built once for each kind of target and shared by the
+#                              targets of that kind. The release tree stays without them, so its
+#                              build still proves that every source includes what it uses.
 #   QUORVEL_UNOPTIMIZED_TESTS  the test code itself (test programs and their fixtures, the targets
 #                              named *_tests and *_testing) without optimisation; the code under
 #                              test keeps its flags. Test bodies are large and run once: compiling
 #                              them at -O0 takes about half the time and costs the run little.
+#                              The benchmarks, never run in a sanitizer tree, are built at -O0
+#                              there too.
 #   QUORVEL_UNITY_TESTS        the largest test programs and the desktop core they test
 #                              (QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
 #                              fixtures' headers and the templates they share are compiled once per
@@ -26,8 +29,10 @@ option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs
 set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
     quorvel_cloud_transport_tests)
 
-# Test-only libraries whose names do not say so.
-set(QUORVEL_TEST_CODE_TARGETS quorvel_cloud_test_server quorvel_text_picture quorvel_paste_target)
+# Test-only libraries whose names do not say so (the store built on plain SQLite only shows that it
+# refuses to run there).
+set(QUORVEL_TEST_CODE_TARGETS quorvel_cloud_test_server quorvel_text_picture quorvel_paste_target
+    quorvel_store_plain)
 
 set(QUORVEL_PCH_STD <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <string> <string_view> <thread> <vector>)
@@ -55,6 +60,49 @@ function(quorvel_is_test_code target out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The definitions and options `target` compiles with: its own and those its libraries hand on
+# (GoogleTest's, Asio's switches). GCC takes a precompiled header only where every macro it was
+# built with is defined alike, so only targets with the same ones share one.
+function(quorvel_definitions_of target out)
+  set(definitions)
+  set(queue ${target})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    if(current STREQUAL target)
+      set(properties COMPILE_DEFINITIONS COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS
+          INTERFACE_COMPILE_OPTIONS LINK_LIBRARIES)
+    else()
+      set(properties INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(values ${current} ${property})
+      if(NOT values)
+        continue()
+      endif()
+      if(property MATCHES "LINK_LIBRARIES$")
+        # A library linked privately ($<LINK_ONLY:...>) hands on no definitions.
+        list(FILTER values EXCLUDE REGEX "^\\$<LINK_ONLY:")
+        list(APPEND queue ${values})
+      else()
+        list(APPEND definitions ${values})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES definitions)
+  list(SORT definitions)
+  set(${out} "${definitions}" PARENT_SCOPE)
+endfunction()
+
 function(quorvel_speed_up_build)
   quorvel_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
@@ -75,6 +123,10 @@ function(quorvel_speed_up_build)
     quorvel_is_test_code(${target} test_code)
 
     if(QUORVEL_UNOPTIMIZED_TESTS AND test_code)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
+    # Benchmarks are timed from the release tree; a sanitizer tree only keeps them compiling.
+    if(QUORVEL_UNOPTIMIZED_TESTS AND (QUORVEL_SANITIZE OR QUORVEL_TSAN) AND dir MATCHES "/bench$")
       target_compile_options(${target} PRIVATE -O0)
     endif()
     if(QUORVEL_UNITY_TESTS AND target IN_LIST QUORVEL_UNITY_TARGETS)
@@ -98,16 +150,31 @@ function(quorvel_speed_up_build)
     endif()
     if(QUORVEL_PCH AND gains AND units GREATER 3)
       set(headers ${QUORVEL_PCH_STD})
+      set(kind std)
       if(dir MATCHES "/apps/desktop/native|/services/sync")
         list(APPEND headers ${QUORVEL_PCH_JSON})
+        string(APPEND kind _json)
       endif()
       if(dir MATCHES "/apps/desktop/native")
         list(APPEND headers ${QUORVEL_PCH_ASIO})
+        string(APPEND kind _asio)
       endif()
       if(test_code)
         list(APPEND headers ${QUORVEL_PCH_TEST})
+        string(APPEND kind _test)
       endif()
-      target_precompile_headers(${target} PRIVATE ${headers})
+      # Targets of one kind compile with the same flags; those that also have the same
+      # definitions share the first one's header (a mismatch would fail the build: -Winvalid-pch
+      # under -Werror).
+      quorvel_definitions_of(${target} definitions)
+      string(MD5 signature "${definitions}")
+      string(APPEND kind _${signature})
+      if(DEFINED pch_of_${kind})
+        target_precompile_headers(${target} REUSE_FROM ${pch_of_${kind}})
+      else()
+        target_precompile_headers(${target} PRIVATE ${headers})
+        set(pch_of_${kind} ${target})
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -49,6 +49,32 @@ void collect(xcb_connection_t* c, xcb_window_t window, std::vector<xcb_window_t>
     free(reply);
 }
 
+// Whether a program on the session bus holds `name` (asking starts none).
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    if (!reply) {
+        g_clear_error(&failure);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// The keyring daemon claims the Secret Service's name a moment after its starter has returned;
+// a program that asks before would have the bus start another daemon, on another home's keyrings.
+bool wait_for_secret_service(std::chrono::milliseconds limit) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const bool claimed = wait_until([&] { return name_has_owner(bus, "org.freedesktop.secrets"); }, limit);
+    g_object_unref(bus);
+    return claimed;
+}
+
 }  // namespace
 
 std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error) {
@@ -78,6 +104,10 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string* error) {
                                              "test-password", 60s);
     if (keyring.exit_code != 0) {
         *error = "gnome-keyring-daemon did not start: " + keyring.err;
+        return nullptr;
+    }
+    if (!wait_for_secret_service(60s)) {
+        *error = "gnome-keyring-daemon did not take the Secret Service's name on the session bus";
         return nullptr;
     }
     session->x_session_ = x11::testing::XSession::start({.window_manager = true}, error);
