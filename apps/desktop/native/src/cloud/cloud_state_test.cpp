@@ -171,6 +171,11 @@ TEST_F(CloudStateTest, TheRunningProgramSyncsAtOnceAndWakesTheWorkerOnCapturesAn
 
     ASSERT_TRUE(log->wait_for_passes(1));
     ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::connected; }));
+    // The worker announces a status after publishing it.
+    auto announced = [&](std::size_t count) {
+        return shell.pump_until([&] { return shell.count("cloud_status_changed") >= count; });
+    };
+    ASSERT_TRUE(announced(1));
     EXPECT_EQ(shell.count("cloud_status_changed"), 1u);
     {
         std::lock_guard lock(log->mutex);
@@ -187,6 +192,7 @@ TEST_F(CloudStateTest, TheRunningProgramSyncsAtOnceAndWakesTheWorkerOnCapturesAn
     ASSERT_TRUE(log->wait_for_passes(2));
     ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::retrying; }));
     EXPECT_EQ(published().last_error, "同步服务暂时不可用");
+    ASSERT_TRUE(announced(2));
     EXPECT_EQ(shell.count("cloud_status_changed"), 2u);
     EXPECT_TRUE(shell.pump_until([&] { return shell.count("history_changed") > changes; }));
 
@@ -195,6 +201,7 @@ TEST_F(CloudStateTest, TheRunningProgramSyncsAtOnceAndWakesTheWorkerOnCapturesAn
     ASSERT_TRUE(log->wait_for_passes(3));
     ASSERT_TRUE(shell.pump_until([&] { return published().state == status_text::connected; }));
     EXPECT_EQ(published().last_error, std::nullopt);
+    ASSERT_TRUE(announced(3));
     EXPECT_EQ(shell.count("cloud_status_changed"), 3u);
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->pass_times.size(), 3u);
