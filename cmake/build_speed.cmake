@@ -14,8 +14,10 @@
 #                              them at -O0 takes about half the time and costs the run little.
 #                              The benchmarks, never run in a sanitizer tree, are built at -O0
 #                              there too.
-#   QUORVEL_UNITY_TESTS        the largest test programs and the desktop core they test
-#                              (QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
+#   QUORVEL_UNITY_TESTS        the largest test programs, the desktop core they test and the
+#                              libraries under it (the data model, also as the fuzz targets build
+#                              it, the store, the service's gateway, the Linux backend; all in
+#                              QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
 #                              fixtures' headers and the templates they share are compiled once per
 #                              batch. Their files, the core's own sources among them, keep their
 #                              helpers in anonymous namespaces under names of their own for this.
@@ -27,7 +29,8 @@ option(QUORVEL_UNOPTIMIZED_TESTS "Build the test code without optimisation" OFF)
 option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs several sources per unit" OFF)
 
 set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
-    quorvel_cloud_transport_tests)
+    quorvel_cloud_transport_tests quorvel_model quorvel_model_fuzz quorvel_model_tests quorvel_store
+    quorvel_store_plain quorvel_sync_gateway_core quorvel_linux_desktop)
 
 # Test-only libraries whose names do not say so (the store built on plain SQLite only shows that it
 # refuses to run there).
@@ -111,6 +114,12 @@ function(quorvel_speed_up_build)
       continue()
     endif()
     get_target_property(dir ${target} SOURCE_DIR)
+    if(QUORVEL_UNITY_TESTS AND target IN_LIST QUORVEL_UNITY_TARGETS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      # A coroutine frame of a header's template that holds a test's lambda: GCC takes the test
+      # file, included by the batch, for a header whose types must not have internal linkage.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(dir MATCHES "/third_party/|/fuzz$")
       continue()
     endif()
@@ -129,13 +138,6 @@ function(quorvel_speed_up_build)
     if(QUORVEL_UNOPTIMIZED_TESTS AND (QUORVEL_SANITIZE OR QUORVEL_TSAN) AND dir MATCHES "/bench$")
       target_compile_options(${target} PRIVATE -O0)
     endif()
-    if(QUORVEL_UNITY_TESTS AND target IN_LIST QUORVEL_UNITY_TARGETS)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-      # A coroutine frame of a header's template that holds a test's lambda: GCC takes the test
-      # file, included by the batch, for a header whose types must not have internal linkage.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
-
     # A precompiled header costs about as much as three units to build: only targets with more
     # units than that get one. The store library's units are small and gain nothing.
     # Under ThreadSanitizer GCC 12 no longer keeps its false array-bounds and overflow reports on
