@@ -16,13 +16,16 @@
 #                              them at -O0 takes about half the time and costs the run little.
 #                              The benchmarks, never run in a sanitizer tree, are built at -O0
 #                              there too.
-#   QUORVEL_UNITY_TESTS        the largest test programs, the desktop core they test and the
-#                              libraries under it (the data model, also as the fuzz targets build
-#                              it, the store, the service's gateway, the Linux backend; all in
-#                              QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
-#                              fixtures' headers and the templates they share are compiled once per
-#                              batch. Their files, the core's own sources among them, keep their
-#                              helpers in anonymous namespaces under names of their own for this.
+#   QUORVEL_UNITY_TESTS        the largest test programs (the store's and the sync service's among
+#                              them), the desktop core they test and the libraries under it (the
+#                              data model, also as the fuzz targets build it, the store, the
+#                              service's gateway, the Linux backend; all in QUORVEL_UNITY_TARGETS)
+#                              compiled six sources to a unit, so the fixtures' headers and the
+#                              templates they share are compiled once per batch. Their files, the
+#                              core's own sources among them, keep their helpers in anonymous
+#                              namespaces under names of their own for this, whatever the batches:
+#                              no such name is in two files of one target (a helper several files
+#                              need lives in the target's shared test support).
 #
 # quorvel_speed_up_build() runs once at the end of the top-level CMakeLists.txt, over every target.
 
@@ -33,7 +36,8 @@ option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs
 
 set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
     quorvel_cloud_transport_tests quorvel_model quorvel_model_fuzz quorvel_model_tests quorvel_store
-    quorvel_store_plain quorvel_sync_gateway_core quorvel_linux_desktop)
+    quorvel_store_plain quorvel_store_tests quorvel_sync_gateway_core quorvel_sync_service_tests
+    quorvel_linux_desktop)
 
 # Test-only libraries whose names do not say so (the store built on plain SQLite only shows that it
 # refuses to run there).
