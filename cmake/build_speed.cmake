@@ -1,15 +1,12 @@
-# Ways to build the sanitizer and thread-checking trees (and the session tests' tree) in less time,
-# all off by default and switched on by those presets (the test command builds three trees; on a
-# two-core machine the compiler is most of its time):
+# Ways to build the sanitizer and thread-checking trees in less time, all off by default and
+# switched on by those presets (the test command builds both trees; on a two-core machine the
+# compiler is most of its time):
 #
 #   QUORVEL_PCH                precompiled headers: the standard library, the JSON library, Asio and
 #                              GoogleTest, which nearly every unit of the desktop code and the tests
 #                              parses again otherwise (not for the store library, whose units are
 #                              small), built once for each kind of target and shared by the
-#                              targets of that kind. With QUORVEL_PCH_TESTS_ONLY only the test
-#                              code gets them: the session tests' tree builds the program's own
-#                              units without, so that build still proves every source includes
-#                              what it uses (as the release tree, which has none at all).
+#                              targets of that kind. The release tree stays without them.
 #   QUORVEL_UNOPTIMIZED_TESTS  the test code itself (test programs and their fixtures, the targets
 #                              named *_tests and *_testing) without optimisation; the code under
 #                              test keeps its flags. Test bodies are large and run once: compiling
@@ -30,7 +27,6 @@
 # quorvel_speed_up_build() runs once at the end of the top-level CMakeLists.txt, over every target.
 
 option(QUORVEL_PCH "Precompile the headers that most units include" OFF)
-option(QUORVEL_PCH_TESTS_ONLY "Precompile headers for the test code only" OFF)
 option(QUORVEL_UNOPTIMIZED_TESTS "Build the test code without optimisation" OFF)
 option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs several sources per unit" OFF)
 
@@ -154,7 +150,7 @@ function(quorvel_speed_up_build)
     if(dir MATCHES "/libs/clipboard-store$" AND NOT test_code)
       set(gains OFF)
     endif()
-    if((QUORVEL_TSAN OR QUORVEL_PCH_TESTS_ONLY) AND NOT test_code)
+    if(QUORVEL_TSAN AND NOT test_code)
       set(gains OFF)
     endif()
     if(QUORVEL_PCH AND gains AND units GREATER 3)
