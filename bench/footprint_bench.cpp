@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,9 +262,12 @@ void settle_program_files() {
     for (const auto& path :
          {program, program.parent_path() / "quorvel-web-extensions" / "libquorvel_web_guard.so"}) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        fsync(fd);
-        close(fd);
+        if (fd < 0 || fsync(fd) != 0) {
+            // The figures still come, but the program's private dirty memory may then count pages
+            // of its own file: say so beside them.
+            std::printf("  note: %s was not written back (%s)\n", path.c_str(), std::strerror(errno));
+        }
+        if (fd >= 0) close(fd);
     }
 }
 
