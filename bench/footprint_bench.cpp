@@ -15,11 +15,14 @@
 // The goals: all the processes together at most 120 MB PSS, the program itself at most 20 MB
 // private dirty, and the first page within 100 ms of the shortcut.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +254,23 @@ int give_up(const std::string& why) {
     std::exit(1);
 }
 
+// A program just linked sits in the page cache as dirty pages until they are written back (up to
+// the system's dirty expiry, minutes), and smaps counts those mapped pages as private dirty memory of
+// the program: written back first, its pages count as an installed program's do.
+void settle_program_files() {
+    std::filesystem::path program(program_path);
+    for (const auto& path :
+         {program, program.parent_path() / "quorvel-web-extensions" / "libquorvel_web_guard.so"}) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) {
+            // The figures still come, but the program's private dirty memory may then count pages
+            // of its own file: say so beside them.
+            std::printf("  note: %s was not written back (%s)\n", path.c_str(), std::strerror(errno));
+        }
+        if (fd >= 0) close(fd);
+    }
+}
+
 // The private desktop with the program running on its history, made once for both benchmarks.
 struct Desk {
     std::unique_ptr<DesktopSession> session;
@@ -278,6 +298,7 @@ struct Desk {
                 give_up("search summaries: " + refreshed.error().message);
             std::printf("history of %d items made in %.1f s\n", items, ms_since(start) / 1000);
         }
+        settle_program_files();
         program = session->launch({"--background"});
         x11::testing::XClient& x = session->x();
         if (!wait_until([&] { return find_panel(x).has_value(); }, 60s)) give_up("the program made no panel");
@@ -366,7 +387,8 @@ BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_ShortcutToFirstPage(benchmark::State& state) {
     Desk& d = the_desk();
     x11::testing::XClient& x = d.session->x();
-    std::vector<double> mapped;
+    std::vector<double> mapped, drawn;
+    double first_drawn = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);
         auto start = Clock::now();
@@ -383,12 +405,20 @@ void BM_ShortcutToFirstPage(benchmark::State& state) {
         }
         state.SetIterationTime(at_drawn / 1000);
         mapped.push_back(at_mapped);
+        if (drawn.empty()) first_drawn = at_drawn;
+        drawn.push_back(at_drawn);
         d.hide();
     }
     if (!mapped.empty()) {
         std::sort(mapped.begin(), mapped.end());
         state.counters["mapped_median_ms"] = mapped[mapped.size() / 2];
         state.counters["mapped_max_ms"] = mapped.back();
+        // The mean (the time column) follows one slow opening on a busy machine; the median does not.
+        std::sort(drawn.begin(), drawn.end());
+        state.counters["drawn_median_ms"] = drawn[drawn.size() / 2];
+        state.counters["drawn_max_ms"] = drawn.back();
+        // The first opening comes after the long idle wait, when the engine has given back most.
+        state.counters["drawn_first_ms"] = first_drawn;
     }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) state.counters["load_1min"] = load[0];

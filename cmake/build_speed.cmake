@@ -1,24 +1,28 @@
-# Three ways to build the sanitizer and thread-checking trees in less time, all off by default and
-# switched on by those presets (the test command builds three trees; on a two-core machine the
+# Ways to build the sanitizer and thread-checking trees in less time, all off by default and
+# switched on by those presets (the test command builds both trees; on a two-core machine the
 # compiler is most of its time):
 #
 #   QUORVEL_PCH                precompiled headers: the standard library, the JSON library, Asio and
 #                              GoogleTest, which nearly every unit of the desktop code and the tests
 #                              parses again otherwise (not for the store library, whose units are
 #                              small), built once for each kind of target and shared by the
-#                              targets of that kind. The release tree stays without them, so its
-#                              build still proves that every source includes what it uses.
+#                              targets of that kind. The release tree stays without them.
 #   QUORVEL_UNOPTIMIZED_TESTS  the test code itself (test programs and their fixtures, the targets
 #                              named *_tests and *_testing) without optimisation; the code under
 #                              test keeps its flags. Test bodies are large and run once: compiling
 #                              them at -O0 takes about half the time and costs the run little.
 #                              The benchmarks, never run in a sanitizer tree, are built at -O0
 #                              there too.
-#   QUORVEL_UNITY_TESTS        the largest test programs and the desktop core they test
-#                              (QUORVEL_UNITY_TARGETS) compiled six sources to a unit, so the
-#                              fixtures' headers and the templates they share are compiled once per
-#                              batch. Their files, the core's own sources among them, keep their
-#                              helpers in anonymous namespaces under names of their own for this.
+#   QUORVEL_UNITY_TESTS        the largest test programs (the store's and the sync service's among
+#                              them), the desktop core they test and the libraries under it (the
+#                              data model, also as the fuzz targets build it, the store, the
+#                              service's gateway, the Linux backend; all in QUORVEL_UNITY_TARGETS)
+#                              compiled six sources to a unit, so the fixtures' headers and the
+#                              templates they share are compiled once per batch. Their files, the
+#                              core's own sources among them, keep their helpers in anonymous
+#                              namespaces under names of their own for this, whatever the batches:
+#                              no such name is in two files of one target (a helper several files
+#                              need lives in the target's shared test support).
 #
 # quorvel_speed_up_build() runs once at the end of the top-level CMakeLists.txt, over every target.
 
@@ -27,7 +31,9 @@ option(QUORVEL_UNOPTIMIZED_TESTS "Build the test code without optimisation" OFF)
 option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs several sources per unit" OFF)
 
 set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
-    quorvel_cloud_transport_tests)
+    quorvel_cloud_transport_tests quorvel_model quorvel_model_fuzz quorvel_model_tests quorvel_store
+    quorvel_store_plain quorvel_store_tests quorvel_sync_gateway_core quorvel_sync_service_tests
+    quorvel_linux_desktop)
 
 # Test-only libraries whose names do not say so (the store built on plain SQLite only shows that it
 # refuses to run there).
@@ -111,6 +117,12 @@ function(quorvel_speed_up_build)
       continue()
     endif()
     get_target_property(dir ${target} SOURCE_DIR)
+    if(QUORVEL_UNITY_TESTS AND target IN_LIST QUORVEL_UNITY_TARGETS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+      # A coroutine frame of a header's template that holds a test's lambda: GCC takes the test
+      # file, included by the batch, for a header whose types must not have internal linkage.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(dir MATCHES "/third_party/|/fuzz$")
       continue()
     endif()
@@ -129,13 +141,6 @@ function(quorvel_speed_up_build)
     if(QUORVEL_UNOPTIMIZED_TESTS AND (QUORVEL_SANITIZE OR QUORVEL_TSAN) AND dir MATCHES "/bench$")
       target_compile_options(${target} PRIVATE -O0)
     endif()
-    if(QUORVEL_UNITY_TESTS AND target IN_LIST QUORVEL_UNITY_TARGETS)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-      # A coroutine frame of a header's template that holds a test's lambda: GCC takes the test
-      # file, included by the batch, for a header whose types must not have internal linkage.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
-
     # A precompiled header costs about as much as three units to build: only targets with more
     # units than that get one. The store library's units are small and gain nothing.
     # Under ThreadSanitizer GCC 12 no longer keeps its false array-bounds and overflow reports on

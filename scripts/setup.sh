@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libsqlite3-dev
   libbrotli-dev
-  chromium fonts-noto-cjk
+  chromium-headless-shell fonts-noto-cjk
   libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
   xvfb openbox xclip xdotool x11-utils
   libxml2-dev libspng-dev libpixman-1-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds under the sanitizer preset and runs every
-# test, then builds the desktop core's and the X11 backends' tests under ThreadSanitizer and runs
-# them again, then the release program with its desktop session tests (the web engine does not run
-# under the sanitizers). Each later tree builds while the tests of the one before it run.
+# test there, the desktop session tests of the real program among them (the program under the
+# sanitizers, WebKit's own processes as they are), then builds the desktop core's and the X11
+# backends' tests under ThreadSanitizer and runs them again. The ThreadSanitizer tree builds while
+# the tests of the first tree run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +26,13 @@ fi
   npm run --silent build -- --logLevel warn)
 
 jobs=$(nproc)
-cmake --preset test -DQUORVEL_WEB_FILES=ON >/dev/null
+cmake --preset test -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON >/dev/null
 cmake --build --preset test -j "$jobs"
 
-# While the tests of one tree run, the next tree builds beside them under `nice -n 19`, taking the
-# time the tests spend waiting on servers, browsers and clocks. Each build's output goes to its log
-# under build/, shown when it fails.
+# While the tests of the first tree run, the ThreadSanitizer tree builds beside them under
+# `nice -n 19`, taking the time the tests spend waiting on servers, browsers and clocks. Its output
+# goes to its log under build/, shown when it fails.
 cmake --preset tsan >/dev/null
-cmake --preset release -DQUORVEL_WEB_FILES=ON -DQUORVEL_DESKTOP_SESSION_TESTS=ON -DQUORVEL_UNOPTIMIZED_TESTS=ON >/dev/null
 mkdir -p build/logs
 rm -f build/logs/*.status
 background_build() {  # name, then cmake --build's arguments
@@ -49,8 +49,7 @@ background_build() {  # name, then cmake --build's arguments
 # the processors beside the tests.
 rm -f build/logs/builder.pid
 setsid bash -c "echo 19 >/proc/self/autogroup 2>/dev/null || true; echo \$\$ >build/logs/builder.pid; $(declare -f background_build)
-  background_build tsan --preset tsan -j $jobs &&
-  background_build release --preset release -j $jobs --target quorvel quorvel_desktop_session_tests" &
+  background_build tsan --preset tsan -j $jobs" &
 stop_builder() {
   if [[ -f build/logs/builder.pid ]]; then kill -- -"$(<build/logs/builder.pid)" 2>/dev/null || true; fi
 }
@@ -73,13 +72,9 @@ await_build() {
   echo "the $name tree is built (build/logs/$name-build.log)"
 }
 
+# The desktop session tests run the real program under Xvfb, openbox, a session bus and GNOME
+# Keyring; their screenshots go to build/test/desktop-screenshots.
 ctest --preset test -j "$jobs"
 
 await_build tsan
 ctest --preset tsan -j "$jobs"
-
-# The real program under Xvfb, openbox, a session bus and GNOME Keyring; screenshots go to
-# build/release/desktop-screenshots.
-await_build release
-ctest --test-dir build/release/apps/desktop/native/src/platform/linux -L desktop_session -j "$jobs" \
-  --output-on-failure

@@ -200,6 +200,12 @@ std::string query_text(HistoryStore& store, const std::string& sql) {
     return v;
 }
 
+std::string sql_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
 std::string logical_dump(HistoryStore& store) {
     // Tables ordered by their key; the two queues in the order they are sent, which is their rowid
     // order (a section marked "in queue order"); the schema itself first.

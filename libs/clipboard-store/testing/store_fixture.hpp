@@ -3,13 +3,16 @@
 // writes for building histories without going through the capture path.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error_printer.hpp"
 #include "quorvel/store/history_store.hpp"
 #include "quorvel/support/bytes.hpp"
+#include "quorvel/support/error.hpp"
 
 namespace quorvel::testing {
 
@@ -72,6 +75,15 @@ void exec_sql(HistoryStore& store, const char* sql);
 // First column of the first row as integer, or as text.
 std::int64_t query_int(HistoryStore& store, const std::string& sql);
 std::string query_text(HistoryStore& store, const std::string& sql);
+// `text` as an SQL string literal, for statements built as text.
+std::string sql_quoted(std::string_view text);
+
+// The outcome of an operation without its value.
+template <class T>
+Status as_status(const Result<T>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
 
 // The schema and every table of the database, each ordered by its key (the two queues in the order
 // they are sent), as one text: equal dumps mean equal logical contents.

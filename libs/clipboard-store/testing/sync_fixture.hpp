@@ -8,6 +8,9 @@
 namespace quorvel::testing {
 
 inline constexpr const char* test_owner = "env-0123:acct-1";
+// Two groups' ids, "work" sorting before "home".
+inline const std::string work_group_id = "group-0b7e1c9a-1111-4222-8333-444455550001";
+inline const std::string home_group_id = "group-0b7e1c9a-1111-4222-8333-444455550002";
 
 // "active_owner" = owner and, when `ready`, "metadata-ready:" + owner.
 inline void activate_owner(HistoryStore& store, const std::string& owner = test_owner, bool ready = true) {

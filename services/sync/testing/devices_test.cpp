@@ -9,11 +9,6 @@
 namespace quorvel::sync::testing {
 namespace {
 
-constexpr std::int64_t day_ms = 86'400'000;
-
-const std::string device_a = "0b6b7d8e-1111-4222-8333-444455556666";
-const std::string device_b = "0a6b7d8e-1111-4222-8333-444455556666";  // sorts before device_a
-
 class DevicesTest : public ServiceTest {
   protected:
     Account account = sign_in(client, unique_email("devices"));

@@ -14,9 +14,6 @@ namespace {
 constexpr std::size_t part_bytes = 524'288;
 constexpr std::int64_t window_ms = 300'000;
 
-const std::string device_a = "0b6b7d8e-1111-4222-8333-444455556666";
-const std::string device_b = "0a6b7d8e-1111-4222-8333-444455556666";
-
 // An envelope text of exactly `bytes` bytes, the way a client seals one: compact JSON of base64.
 std::string envelope_text(std::size_t bytes, char fill = 'A') {
     std::string head = R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":")";

@@ -8,7 +8,7 @@
 namespace quorvel::sync::testing {
 namespace {
 
-const nlohmann::json head = {{"p_action", "head"}, {"p_data", nlohmann::json::object()}};
+const nlohmann::json head_body = {{"p_action", "head"}, {"p_data", nlohmann::json::object()}};
 
 class GatewayTest : public ServiceTest {
   protected:
@@ -65,27 +65,27 @@ TEST_F(GatewayTest, RefusesBearersItDidNotIssue) {
         SCOPED_TRACE(c.id);
         httplib::Headers headers;
         if (c.authorization) headers.emplace("Authorization", *c.authorization);
-        expect_refusal(client.post(rpc("clipboard_sync_v3"), head.dump(), headers), 401, c.code);
+        expect_refusal(client.post(rpc("clipboard_sync_v3"), head_body.dump(), headers), 401, c.code);
     }
-    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head).status, 200);
+    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head_body).status, 200);
 }
 
 TEST_F(GatewayTest, RefusesAnExpiredBearer) {
-    ASSERT_EQ(call(client, account, "clipboard_sync_v3", head).status, 200);
+    ASSERT_EQ(call(client, account, "clipboard_sync_v3", head_body).status, 200);
     client.set_clock_offset(901'000);
-    expect_refusal(call(client, account, "clipboard_sync_v3", head), 401, "TOKEN_EXPIRED");
+    expect_refusal(call(client, account, "clipboard_sync_v3", head_body), 401, "TOKEN_EXPIRED");
     expect_refusal(call(client, account, "clipboard_devices_v2", {{"p_profile", nullptr}}), 401,
                    "TOKEN_EXPIRED");
     // A bearer fetched now, on the moved clock, works.
     refresh_bearer(account);
-    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head).status, 200);
+    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head_body).status, 200);
 }
 
 TEST_F(GatewayTest, AnAnonymousBearerOpensOnlyThePairingFunction) {
     std::string anonymous = anonymous_bearer();
     for (const char* function : {"clipboard_sync_v3", "clipboard_devices_v2", "clipboard_metadata_v1"}) {
         SCOPED_TRACE(function);
-        expect_refusal(post_with(rpc(function), head.dump(), anonymous), 403, "ANONYMOUS_NOT_ALLOWED");
+        expect_refusal(post_with(rpc(function), head_body.dump(), anonymous), 403, "ANONYMOUS_NOT_ALLOWED");
     }
     // Past the bearer check, the pairing function itself refuses an unsigned body, in its own form.
     for (const auto& bearer : {anonymous, account.bearer}) {
@@ -134,7 +134,7 @@ TEST_F(GatewayTest, RefusesBodiesWithMissingExtraOrMistypedArguments) {
         expect_refusal(reply, c.status, c.code);
         EXPECT_EQ(reply.json().value("message", ""), c.message);
     }
-    expect_refusal(post_with(rpc("clipboard_sync_v3"), head.dump(), account.bearer, "text/plain"), 415,
+    expect_refusal(post_with(rpc("clipboard_sync_v3"), head_body.dump(), account.bearer, "text/plain"), 415,
                    "UNSUPPORTED_MEDIA_TYPE");
 }
 
@@ -174,7 +174,7 @@ TEST_F(GatewayTest, TheTestHooksNeedTheAdminToken) {
                    "FORBIDDEN");
     expect_refusal(client.get("/_test/mail?to=" + account.email), 403, "FORBIDDEN");
     // Nothing was reset.
-    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head).status, 200);
+    EXPECT_EQ(call(client, account, "clipboard_sync_v3", head_body).status, 200);
 }
 
 }  // namespace

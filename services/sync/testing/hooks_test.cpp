@@ -10,14 +10,14 @@ namespace quorvel::sync::testing {
 namespace {
 
 const std::string sync_path = "/neondb/rest/v1/rpc/clipboard_sync_v3";
-const nlohmann::json head = nlohmann::json::object();
+const nlohmann::json empty_data = nlohmann::json::object();
 
 class HooksTest : public ServiceTest {
   protected:
     Account account = sign_in(client, unique_email("hooks"));
 
     void faults(const nlohmann::json& rules) { client.hook("faults", {{"rules", rules}}); }
-    HttpReply head_request() { return call_sync(client, account, "head", head); }
+    HttpReply head_request() { return call_sync(client, account, "head", empty_data); }
     std::int64_t taken() {
         return client.get("/_test/faults", {{"X-Quorvel-Admin-Token", service().admin_token}})
             .json()["taken"];
@@ -31,7 +31,7 @@ TEST_F(HooksTest, AStatusRuleAnswersInsteadOnceForItsAction) {
              {"status", 503},
              {"body", R"({"code":"X","message":"down"})"}}});
     // Another action of the same function passes.
-    EXPECT_EQ(call_sync(client, account, "vault", head).status, 200);
+    EXPECT_EQ(call_sync(client, account, "vault", empty_data).status, 200);
     auto faulted = head_request();
     EXPECT_EQ(faulted.status, 503);
     EXPECT_EQ(faulted.body, R"({"code":"X","message":"down"})");
@@ -108,14 +108,14 @@ TEST_F(HooksTest, AnAfterRuleLetsTheRequestRunAndLosesItsReply) {
     auto check = sample_envelope();
     faults({{{"path", sync_path}, {"action", "vault"}, {"times", 1}, {"drop", true}, {"after", true}}});
     EXPECT_EQ(call_sync(client, account, "vault", {{"check", check}}).status, 0);
-    EXPECT_EQ(call_sync(client, account, "vault", head).json()["check"], check);
+    EXPECT_EQ(call_sync(client, account, "vault", empty_data).json()["check"], check);
 }
 
 TEST_F(HooksTest, AStallEndsWhenTheRulesAreReplaced) {
     faults({{{"path", sync_path}, {"times", 1}, {"stallMs", 600'000}}});
     std::thread stalled([&] {
         ServiceClient own(service());
-        EXPECT_EQ(call_sync(own, account, "head", head).status, 0);
+        EXPECT_EQ(call_sync(own, account, "head", empty_data).status, 0);
     });
     // Once the request holds the rule, new rules end its stall long before its ten minutes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -16,7 +16,6 @@ namespace quorvel::sync::testing {
 namespace {
 
 const std::string pairing_path = std::string(rpc_path) + "clipboard_pairing_v2";
-constexpr std::int64_t day_ms = 86'400'000;
 
 std::string random_bytes(std::size_t n) {
     std::string bytes(n, '\0');

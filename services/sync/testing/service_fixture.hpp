@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 namespace quorvel::sync::testing {
 
 const ServiceEnvironment& service();
+
+inline constexpr std::int64_t day_ms = 86'400'000;
+
+// Two device ids, device_b sorting before device_a.
+inline const std::string device_a = "0b6b7d8e-1111-4222-8333-444455556666";
+inline const std::string device_b = "0a6b7d8e-1111-4222-8333-444455556666";
 
 class ServiceTest : public ::testing::Test {
   protected:

@@ -84,15 +84,15 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
+using QueryRows = std::vector<std::vector<std::string>>;
 
-constexpr std::int64_t t0 = 1'700'000'000'000;
+constexpr std::int64_t run_start = 1'700'000'000'000;
 // The whole run's virtual time stays below the undo window (10 s), so no tombstone made during
 // the run can become old enough for the purge.
 constexpr std::int64_t run_span_ms = 9'000;
 constexpr std::int64_t recent_window_ms = 10'000;
-constexpr const char* owner = "acct-1";
-constexpr const char* work_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
+constexpr const char* workload_owner = "acct-1";
+constexpr const char* workload_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
 constexpr const char* capture_format = "x-capture";
 constexpr int child_failed = 2;
 
@@ -100,12 +100,6 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
     return std::strtoull(text, nullptr, 10);
-}
-
-template <class T>
-Status as_status(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -124,13 +118,13 @@ std::int64_t to_number(const std::string& text) {
     return value;
 }
 
-Result<Rows> query_rows(sqlite3* db, const std::string& sql) {
+Result<QueryRows> query_rows(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return fail(sql + ": " + sqlite3_errmsg(db));
     }
-    Rows rows;
+    QueryRows rows;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         auto& row = rows.emplace_back();
@@ -142,12 +136,6 @@ Result<Rows> query_rows(sqlite3* db, const std::string& sql) {
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return fail(sql + ": " + sqlite3_errmsg(db));
     return rows;
-}
-
-std::string sql_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
 }
 
 // The event marker of a received item, as the capture writes it.
@@ -229,7 +217,7 @@ class Workload {
         _exit(child_failed);
     }
 
-    Rows rows(const std::string& sql) {
+    QueryRows rows(const std::string& sql) {
         auto r = query_rows(db_, sql);
         if (!r) die(r.error().message);
         return *r;
@@ -248,7 +236,7 @@ class Workload {
         if (!st && st.error().kind != ErrorKind::not_found && st.error().kind != ErrorKind::invalid_input) {
             die(std::string(what) + " failed: " + st.error().message);
         }
-        auto after = read_item_states(db_, owner);
+        auto after = read_item_states(db_, workload_owner);
         if (!after) die(after.error().message);
         auto groups = read_group_states(db_);
         if (!groups) die(groups.error().message);
@@ -267,7 +255,7 @@ class Workload {
     }
 
     std::optional<std::pair<std::string, std::string>> random_live_item() {
-        Rows live = rows(
+        QueryRows live = rows(
             "SELECT id, fingerprint FROM items WHERE deleted_at IS NULL AND text NOT LIKE 'scratch:%'"
             " ORDER BY id");
         if (live.empty()) return std::nullopt;
@@ -278,8 +266,9 @@ class Workload {
     // Whether the capture will queue an upload: not when the same content was seen less than ten
     // seconds ago for the account.
     bool expects_upload(const std::string& fingerprint) {
-        Rows seen = rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(owner) +
-                         " AND fingerprint = " + sql_quoted(fingerprint));
+        QueryRows seen =
+            rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(workload_owner) +
+                 " AND fingerprint = " + sql_quoted(fingerprint));
         if (seen.empty()) return true;
         std::int64_t age = clock_.now_ms() - to_number(seen[0][0]);
         return !(age >= 0 && age <= recent_window_ms);
@@ -305,11 +294,11 @@ class Workload {
         std::string cursor = std::to_string(100 + 1000 * round_ + serial_);
         begin({"remote", now(), item.fingerprint, event, cursor, std::to_string(item.captured_at),
                unique ? "1" : "0", text_digest(item.text)});
-        done(capture_remote_item(store_, item, owner, cursor, event), "capture_remote_item");
+        done(capture_remote_item(store_, item, workload_owner, cursor, event), "capture_remote_item");
     }
 
     std::string random_group() {
-        Rows ids = rows("SELECT id FROM groups ORDER BY id");
+        QueryRows ids = rows("SELECT id FROM groups ORDER BY id");
         if (ids.empty()) return {};
         return ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))][0];
     }
@@ -361,7 +350,7 @@ class Workload {
     }
 
     void recognise() {
-        Rows images = rows(
+        QueryRows images = rows(
             "SELECT id, fingerprint, text FROM items WHERE kind = 'image' AND deleted_at IS NULL"
             " ORDER BY id");
         if (images.empty()) return;
@@ -377,7 +366,7 @@ class Workload {
     // A plain text (no formats) saved anew, restored or undone. The new fingerprint is worked out
     // beforehand ("-" when an undo will be refused), with the recent-capture time it will show.
     void edit() {
-        Rows plain = rows(
+        QueryRows plain = rows(
             "SELECT id, fingerprint, text FROM items i WHERE deleted_at IS NULL AND kind <> 'image'"
             " AND text NOT LIKE 'scratch:%'"
             " AND NOT EXISTS (SELECT 1 FROM item_formats f WHERE f.item_id = i.id) ORDER BY id");
@@ -390,19 +379,20 @@ class Workload {
         if (action == "save") {
             text = new_text = "编辑后的文本 " + serial();
         } else if (action == "restore") {
-            Rows original =
+            QueryRows original =
                 rows("SELECT original_text FROM item_edits WHERE item_id = " + sql_quoted(item[0]));
             new_text = original.empty() ? item[2] : original[0][0];
         } else {
-            Rows undo = rows("SELECT undo_text FROM item_edits WHERE item_id = " + sql_quoted(item[0]) +
-                             " AND undo_until > " + now());
+            QueryRows undo = rows("SELECT undo_text FROM item_edits WHERE item_id = " + sql_quoted(item[0]) +
+                                  " AND undo_until > " + now());
             if (!undo.empty()) new_text = undo[0][0];
         }
         std::string fingerprint = new_text ? text_fingerprint(*new_text) : "-";
-        Rows seen = rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(owner) +
-                         " AND fingerprint = " + sql_quoted(fingerprint));
+        QueryRows seen =
+            rows("SELECT last_seen FROM capture_recent WHERE owner = " + sql_quoted(workload_owner) +
+                 " AND fingerprint = " + sql_quoted(fingerprint));
         // The edit state it will leave.
-        Rows state =
+        QueryRows state =
             rows("SELECT original_text, edited_at FROM item_edits WHERE item_id = " + sql_quoted(item[0]));
         const std::string unedited = state.empty() ? item[2] : state[0][0];
         std::optional<std::int64_t> was_edited;
@@ -480,7 +470,7 @@ class Workload {
 
     // An earlier or later origin of a live item's content, from one of two phones.
     void record_origin() {
-        Rows live = rows(
+        QueryRows live = rows(
             "SELECT fingerprint, created_at FROM items WHERE deleted_at IS NULL AND text NOT LIKE"
             " 'scratch:%' ORDER BY id");
         if (live.empty()) return;
@@ -489,7 +479,7 @@ class Workload {
             1,        row[0], to_number(row[1]) + pick(3) - 1, pick(2) ? "phone-a" : "phone-b", "手机",
             "备忘录", "notes"};
         sync_operation("sync_origin",
-                       [=](HistoryStore& s) { return record_capture_origin(s, owner, origin); });
+                       [=](HistoryStore& s) { return record_capture_origin(s, workload_owner, origin); });
     }
 
     // A revision of the group list (one group renamed, one dropped, one added) or of one item's
@@ -509,7 +499,8 @@ class Workload {
                 snapshot.groups.push_back(Group{"group-" + new_uuid_v4(), "新" + serial(), clock_.now_ms()});
             payload = snapshot;
         } else {
-            Rows items = rows("SELECT fingerprint FROM items WHERE text NOT LIKE 'scratch:%' ORDER BY id");
+            QueryRows items =
+                rows("SELECT fingerprint FROM items WHERE text NOT LIKE 'scratch:%' ORDER BY id");
             SharedRecord record;
             record.fingerprint =
                 items.empty() || pick(5) == 0
@@ -525,8 +516,8 @@ class Workload {
             payload = record;
         }
         const std::string entity = shared_entity_key(payload);
-        Rows queued = rows("SELECT id FROM shared_outbox WHERE owner = " + sql_quoted(owner) +
-                           " AND entity = " + sql_quoted(entity) + " ORDER BY rowid");
+        QueryRows queued = rows("SELECT id FROM shared_outbox WHERE owner = " + sql_quoted(workload_owner) +
+                                " AND entity = " + sql_quoted(entity) + " ORDER BY rowid");
         std::string operation = "elsewhere-" + serial();
         if (!queued.empty() && pick(3) == 0)
             operation = queued[static_cast<std::size_t>(pick(static_cast<int>(queued.size())))][0];
@@ -540,7 +531,7 @@ class Workload {
             std::optional<std::string_view> cursor_view, event_view;
             if (cursor) cursor_view = *cursor;
             if (event) event_view = *event;
-            return apply_shared_revision(s, owner, payload, revision, operation, cursor_view, apply,
+            return apply_shared_revision(s, workload_owner, payload, revision, operation, cursor_view, apply,
                                          event_view);
         });
     }
@@ -549,13 +540,16 @@ class Workload {
     // that they do their work again.
     void seed() {
         exec_sql(store_,
-                 ("DELETE FROM sync_state WHERE key = 'metadata-seeded:" + std::string(owner) + "'").c_str());
-        sync_operation("sync_seed", [](HistoryStore& s) { return seed_shared_metadata(s, owner); });
+                 ("DELETE FROM sync_state WHERE key = 'metadata-seeded:" + std::string(workload_owner) + "'")
+                     .c_str());
+        sync_operation("sync_seed", [](HistoryStore& s) { return seed_shared_metadata(s, workload_owner); });
     }
     void adopt() {
         exec_sql(store_,
-                 ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + std::string(owner) + "'").c_str());
-        sync_operation("sync_adopt", [](HistoryStore& s) { return adopt_shared_metadata(s, owner); });
+                 ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + std::string(workload_owner) + "'")
+                     .c_str());
+        sync_operation("sync_adopt",
+                       [](HistoryStore& s) { return adopt_shared_metadata(s, workload_owner); });
     }
 
     void sync_step() {
@@ -565,8 +559,9 @@ class Workload {
         } else if (roll < 14) {
             record_origin();
         } else if (roll < 17) {
-            sync_operation("sync_backfill",
-                           [](HistoryStore& s) { return as_status(pending_backfill_events(s, owner)); });
+            sync_operation("sync_backfill", [](HistoryStore& s) {
+                return as_status(pending_backfill_events(s, workload_owner));
+            });
         } else if (roll < 18) {
             seed();
         } else {
@@ -686,7 +681,7 @@ class Workload {
     }
     std::mt19937_64 rng(seed);
     // The opening's purge is an operation of its own: what it changed is logged too.
-    auto states = read_item_states(store->connection(), owner);
+    auto states = read_item_states(store->connection(), workload_owner);
     auto groups = read_group_states(store->connection());
     if (!states || !groups) _exit(child_failed);
     std::string line = "D\t1";
@@ -790,7 +785,7 @@ std::optional<Begun> fold_log(const fs::path& log, Expectations& want) {
 // 0-30 ms into the workload, or right after the child reported some operations.
 enum class KillMoment { while_opening, into_workload, after_operations };
 
-void expect_rows(sqlite3* db, const std::string& sql, const Rows& want, const char* what) {
+void expect_rows(sqlite3* db, const std::string& sql, const QueryRows& want, const char* what) {
     auto rows = query_rows(db, sql);
     ASSERT_TRUE(rows) << what << ": " << rows.error().message;
     std::string shown;
@@ -812,29 +807,30 @@ struct Bookkeeping {
 
 Result<Bookkeeping> read_bookkeeping(sqlite3* db) {
     Bookkeeping b;
-    QUORVEL_TRY_ASSIGN(Rows items, query_rows(db, "SELECT id FROM items"));
+    QUORVEL_TRY_ASSIGN(QueryRows items, query_rows(db, "SELECT id FROM items"));
     for (auto& row : items) b.items.insert(std::move(row[0]));
-    QUORVEL_TRY_ASSIGN(Rows uploads,
+    QUORVEL_TRY_ASSIGN(QueryRows uploads,
                        query_rows(db, "SELECT json_extract(payload, '$.item.id') FROM sync_outbox"));
     for (auto& row : uploads) b.uploads.insert(std::move(row[0]));
-    QUORVEL_TRY_ASSIGN(Rows state, query_rows(db, "SELECT key, value FROM sync_state"));
+    QUORVEL_TRY_ASSIGN(QueryRows state, query_rows(db, "SELECT key, value FROM sync_state"));
     for (auto& row : state) b.sync_state.emplace(std::move(row[0]), std::move(row[1]));
-    QUORVEL_TRY_ASSIGN(Rows spared, query_rows(db,
-                                               "SELECT i.fingerprint FROM purge_exempt_items e JOIN items i"
-                                               " ON i.id = e.item_id"));
+    QUORVEL_TRY_ASSIGN(QueryRows spared,
+                       query_rows(db,
+                                  "SELECT i.fingerprint FROM purge_exempt_items e JOIN items i"
+                                  " ON i.id = e.item_id"));
     for (auto& row : spared) b.spared.insert(std::move(row[0]));
     return b;
 }
 
 std::string event_key(const std::string& event) {
-    return std::string("event:") + owner + ":" + event;
+    return std::string("event:") + workload_owner + ":" + event;
 }
 
 std::string describe(const std::optional<ItemState>& state) {
     return state ? encode_change({"", *state}).substr(1) : "absent";
 }
 
-std::optional<ItemState> state_of(const ItemStates& states, const std::string& fingerprint) {
+std::optional<ItemState> state_in(const ItemStates& states, const std::string& fingerprint) {
     auto it = states.find(fingerprint);
     if (it == states.end()) return std::nullopt;
     return it->second;
@@ -903,8 +899,8 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
         std::string text = why + "\n";
         for (const auto& f : changed) {
             if (shown++ == 5) break;
-            text += "  " + f + ": expected " + describe(state_of(want, f)) + ", found " +
-                    describe(state_of(got, f)) + "\n";
+            text += "  " + f + ": expected " + describe(state_in(want, f)) + ", found " +
+                    describe(state_in(got, f)) + "\n";
         }
         ADD_FAILURE() << text;
     };
@@ -921,7 +917,7 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
     // Only `fingerprint` may have changed, and then into `after`.
     auto only = [&](const std::string& fingerprint, const std::optional<ItemState>& after) {
         if (changed.empty()) return;
-        if (changed != std::set<std::string>{fingerprint} || state_of(got, fingerprint) != after) {
+        if (changed != std::set<std::string>{fingerprint} || state_in(got, fingerprint) != after) {
             report(cut->op() + " cut off: a change it does not make");
         }
     };
@@ -946,16 +942,16 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
         }
         all_or_none(touched, true);
     } else if (op == "favorite" || op == "delete" || op == "restore") {
-        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        std::optional<ItemState> after = state_in(want, cut->arg(0));
         if (after && op == "favorite") after->favorite = cut->arg(1) == "1";
         if (after && op != "favorite") after->live = op == "restore";
         only(cut->arg(0), after);
     } else if (op == "capture") {
         const std::string& fingerprint = cut->arg(0);
-        auto found = state_of(got, fingerprint);
+        auto found = state_in(got, fingerprint);
         bool happened = found && found->formats == cut->arg(3);
         if (happened) {
-            ItemState after = state_of(want, fingerprint).value_or(ItemState{});
+            ItemState after = state_in(want, fingerprint).value_or(ItemState{});
             after.live = true;
             after.captured_at = want.contains(fingerprint)
                                     ? std::max(after.captured_at, to_number(cut->arg(2)))
@@ -985,7 +981,7 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
             only(cut->arg(0), after);
             if (changed.empty()) report("remote capture cut off: its event marker without its item");
         } else {
-            only(cut->arg(0), state_of(got, cut->arg(0)));
+            only(cut->arg(0), state_in(got, cut->arg(0)));
         }
     } else if (op == "group_create" || op == "group_remove") {
         // Every member gains (or loses) the group, or none does; tombstones among them too.
@@ -1018,11 +1014,11 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
     } else if (op == "group_rename") {
         if (!changed.empty()) report("group_rename cut off: items changed");
     } else if (op == "set_groups") {
-        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        std::optional<ItemState> after = state_in(want, cut->arg(0));
         if (after) after = with_groups(*after, id_set(cut->arg(1)));
         only(cut->arg(0), after);
     } else if (op == "save_ocr") {
-        std::optional<ItemState> after = state_of(want, cut->arg(0));
+        std::optional<ItemState> after = state_in(want, cut->arg(0));
         if (after) {
             after->text = cut->arg(1);
             after->recognised = cut->arg(2);
@@ -1033,7 +1029,7 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
         const std::string& to = cut->arg(1);
         // The item with its new text and edit state, under its new fingerprint with the
         // recent-capture time of that content.
-        std::optional<ItemState> after = state_of(want, from);
+        std::optional<ItemState> after = state_in(want, from);
         if (after) {
             after->text = cut->arg(2);
             after->last_seen = cut->arg(3) == "-" ? std::nullopt : std::optional(to_number(cut->arg(3)));
@@ -1043,8 +1039,8 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
             if (!changed.empty()) report("edit cut off: a change it does not make");
         } else if (to == from) {
             only(from, after);
-        } else if (!changed.empty() && (changed != std::set<std::string>{from, to} || state_of(got, from) ||
-                                        state_of(got, to) != after)) {
+        } else if (!changed.empty() && (changed != std::set<std::string>{from, to} || state_in(got, from) ||
+                                        state_in(got, to) != after)) {
             report("edit cut off: the item did not move to its new text whole");
         }
     } else {
@@ -1055,7 +1051,7 @@ void expect_items(const Bookkeeping& file, const ItemStates& want, const ItemSta
 // A received event's marker, cursor and (for new content) item go together. The item is looked for
 // by its id ("cloud-" + event), which an edit of its text keeps.
 void expect_events(const Bookkeeping& file, const std::vector<RemoteEvent>& events) {
-    auto cursor_row = file.sync_state.find(std::string("cursor:") + owner);
+    auto cursor_row = file.sync_state.find(std::string("cursor:") + workload_owner);
     std::int64_t cursor = cursor_row == file.sync_state.end() ? INT64_MIN : to_number(cursor_row->second);
     int wrong = 0;
     for (const RemoteEvent& e : events) {
@@ -1094,7 +1090,7 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
                     "ocr_fts content");
         expect_rows(raw, "SELECT fingerprint, COUNT(*) FROM items GROUP BY fingerprint HAVING COUNT(*) > 1",
                     {}, "duplicate fingerprints");
-        auto got = read_item_states(raw, owner);
+        auto got = read_item_states(raw, workload_owner);
         auto groups = read_group_states(raw);
         auto file = read_bookkeeping(raw);
         EXPECT_TRUE(got) << got.error().message;
@@ -1131,7 +1127,7 @@ void check_after_kill(const fs::path& db_path, Expectations& want, const std::op
     expect_rows(store->connection(), "PRAGMA wal_checkpoint(TRUNCATE)", {{"0", "0", "0"}}, "wal_checkpoint");
     expect_rows(store->connection(), "PRAGMA cipher_integrity_check", {},
                 "cipher_integrity_check after checkpoint");
-    auto opened = read_item_states(store->connection(), owner);
+    auto opened = read_item_states(store->connection(), workload_owner);
     auto opened_groups = read_group_states(store->connection());
     EXPECT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(opened_groups) << opened_groups.error().message;
@@ -1162,29 +1158,30 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
     RecordProperty("seed", std::to_string(seed));
     ASSERT_TRUE(register_fault_vfs());
 
-    ScopedManualClock clock(t0);
+    ScopedManualClock clock(run_start);
     TempDir dir;
     const fs::path db_path = dir / "history.sqlite3";
     Expectations want;
     {
         HistoryStore store = open_test_store(db_path);
         // The account takes part in shared metadata, so favourites, deletions and expiry queue.
-        set_sync_state_row(store, "active_owner", owner);
-        set_sync_state_row(store, std::string("metadata-ready:") + owner, "1");
-        insert_group(store, work_group, "工作");
-        insert_item(store, {.id = "seed-grouped", .text = "分组里的文本", .captured_at = t0 - 5'000});
-        link_group(store, "seed-grouped", work_group);
-        insert_item(store,
-                    {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = t0 - 4'000});
+        set_sync_state_row(store, "active_owner", workload_owner);
+        set_sync_state_row(store, std::string("metadata-ready:") + workload_owner, "1");
+        insert_group(store, workload_group, "工作");
+        insert_item(store, {.id = "seed-grouped", .text = "分组里的文本", .captured_at = run_start - 5'000});
+        link_group(store, "seed-grouped", workload_group);
+        insert_item(
+            store,
+            {.id = "seed-image", .text = "图片 · 1 × 1", .kind = "image", .captured_at = run_start - 4'000});
         insert_asset(store, "seed-image", 1, 1, as_bytes("png"), as_bytes("thumbnail"));
         insert_ocr(store, "seed-image", "图片里识别出的字");
         // Plain texts that can be edited from the start (captures carry formats).
         for (int n = 1; n <= 3; ++n) {
             insert_item(store, {.id = "seed-plain-" + std::to_string(n),
                                 .text = "可以编辑的文本 " + std::to_string(n),
-                                .captured_at = t0 - 3'000});
+                                .captured_at = run_start - 3'000});
         }
-        auto items = read_item_states(store.connection(), owner);
+        auto items = read_item_states(store.connection(), workload_owner);
         ASSERT_TRUE(items) << items.error().message;
         want.items = *items;
         auto groups = read_group_states(store.connection());
@@ -1204,8 +1201,8 @@ TEST(Crash, KilledOrPoweredOffWorkloadKeepsEveryReportedChange) {
 
     for (std::uint64_t round = 0; round < kills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", QUORVEL_CRASH_SEED=" + std::to_string(seed));
-        const std::int64_t start = t0 + static_cast<std::int64_t>(round) * window;
-        const std::int64_t until = std::min(start + window, t0 + run_span_ms);
+        const std::int64_t start = run_start + static_cast<std::int64_t>(round) * window;
+        const std::int64_t until = std::min(start + window, run_start + run_span_ms);
         const fs::path log = dir / ("round-" + std::to_string(round) + ".log");
         const std::uint64_t roll = rng() % 10;
         const KillMoment moment = roll < 2   ? KillMoment::while_opening

@@ -45,24 +45,18 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-// The history is built and settled at t0; the swept operation runs at t1, when the purge has work
-// (one item reaches the retention age, one tombstone leaves the undo window) and the deletion
-// made at t0 - 2 s can still be undone.
-constexpr std::int64_t t0 = 1'700'000'000'000;
-constexpr std::int64_t t1 = t0 + 5'000;
-constexpr const char* owner = "acct-1";
-constexpr const char* work_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
-constexpr const char* home_group = "group-0a7d2c4e-5f61-4b38-9c0d-2e3f4a5b6c7d";
+// The history is built and settled at settled_at; the swept operation runs at swept_at, when the purge has
+// work (one item reaches the retention age, one tombstone leaves the undo window) and the deletion made at
+// settled_at - 2 s can still be undone.
+constexpr std::int64_t settled_at = 1'700'000'000'000;
+constexpr std::int64_t swept_at = settled_at + 5'000;
+constexpr const char* sweep_owner = "acct-1";
+constexpr const char* sweep_work_group = "group-6f1c1e0a-3b2d-4c5e-8f70-1a2b3c4d5e6f";
+constexpr const char* sweep_home_group = "group-0a7d2c4e-5f61-4b38-9c0d-2e3f4a5b6c7d";
 
 // Reads are swept at this many calls spread evenly over the operation's reads: every read fault
 // meets the same fate (see failed_read_breaks_connection), so more would only cost time.
 constexpr std::uint64_t read_points = 12;
-
-template <class T>
-Status as_status(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
 
 // --- Dumps -------------------------------------------------------------------------------------
 
@@ -198,12 +192,6 @@ Bytes pattern_bytes(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-std::string sql_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 void expect_ok(const Status& st, const char* what) {
     if (!st) ADD_FAILURE() << what << ": " << st.error().message;
 }
@@ -214,49 +202,56 @@ void expect_ok(const Status& st, const char* what) {
 // received shared record; the active account takes part in shared metadata, so every change
 // really queues.
 void build_common_history(HistoryStore& store, ManualClock& clock) {
-    set_sync_state_row(store, "active_owner", owner);
-    set_sync_state_row(store, std::string("metadata-ready:") + owner, "1");
-    set_sync_state_row(store, std::string("cursor:") + owner, "40");
-    insert_group(store, work_group, "工作");
+    set_sync_state_row(store, "active_owner", sweep_owner);
+    set_sync_state_row(store, std::string("metadata-ready:") + sweep_owner, "1");
+    set_sync_state_row(store, std::string("cursor:") + sweep_owner, "40");
+    insert_group(store, sweep_work_group, "工作");
 
-    insert_item(store, {.id = "i-plain", .text = "会议纪要：周一上午十点", .captured_at = t0 - 50'000});
-    insert_format(store, "i-plain", "HTML Format", as_bytes("<b>会议纪要</b>：周一上午十点"));
-    insert_item(
-        store,
-        {.id = "i-link", .text = "https://example.com/notes", .kind = "link", .captured_at = t0 - 40'000});
-    insert_item(
-        store,
-        {.id = "i-fav", .text = "收藏的地址：长安街 1 号", .captured_at = t0 - 30'000, .favorite = true});
-    insert_item(store, {.id = "i-grouped", .text = "分组里的代码片段", .captured_at = t0 - 20'000});
-    link_group(store, "i-grouped", work_group);
     insert_item(store,
-                {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = t0 - 18'000});
+                {.id = "i-plain", .text = "会议纪要：周一上午十点", .captured_at = settled_at - 50'000});
+    insert_format(store, "i-plain", "HTML Format", as_bytes("<b>会议纪要</b>：周一上午十点"));
+    insert_item(store, {.id = "i-link",
+                        .text = "https://example.com/notes",
+                        .kind = "link",
+                        .captured_at = settled_at - 40'000});
+    insert_item(store, {.id = "i-fav",
+                        .text = "收藏的地址：长安街 1 号",
+                        .captured_at = settled_at - 30'000,
+                        .favorite = true});
+    insert_item(store, {.id = "i-grouped", .text = "分组里的代码片段", .captured_at = settled_at - 20'000});
+    link_group(store, "i-grouped", sweep_work_group);
+    insert_item(
+        store,
+        {.id = "i-image", .text = "图片 · 2 × 2", .kind = "image", .captured_at = settled_at - 18'000});
     insert_asset(store, "i-image", 2, 2, pattern_bytes(700, 1), pattern_bytes(90, 2));
     insert_ocr(store, "i-image", "识别出的文字");
-    insert_item(store,
-                {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = t0 - 30 * day_ms + 3'000});
-    insert_format(store, "i-expiring", "HTML Format", as_bytes("<p>一个月前复制的文本</p>"));
     insert_item(
         store,
-        {.id = "i-stale", .text = "早已删除的文本", .captured_at = t0 - 100'000, .deleted_at = t0 - 8'000});
+        {.id = "i-expiring", .text = "一个月前复制的文本", .captured_at = settled_at - 30 * day_ms + 3'000});
+    insert_format(store, "i-expiring", "HTML Format", as_bytes("<p>一个月前复制的文本</p>"));
+    insert_item(store, {.id = "i-stale",
+                        .text = "早已删除的文本",
+                        .captured_at = settled_at - 100'000,
+                        .deleted_at = settled_at - 8'000});
     insert_format(store, "i-stale", "Rich Text Format", as_bytes("{\\rtf1 stale}"));
     insert_ocr(store, "i-stale", "旧的识别文字");
-    link_group(store, "i-stale", work_group);
-    insert_item(store, {.id = "i-held", .text = "删除记录尚未发出的文本", .captured_at = t0 - 90'000});
-    insert_item(store, {.id = "i-deleted", .text = "刚删除的文本", .captured_at = t0 - 15'000});
+    link_group(store, "i-stale", sweep_work_group);
+    insert_item(store,
+                {.id = "i-held", .text = "删除记录尚未发出的文本", .captured_at = settled_at - 90'000});
+    insert_item(store, {.id = "i-deleted", .text = "刚删除的文本", .captured_at = settled_at - 15'000});
 
-    clock.set(t0 - 9'000);
+    clock.set(settled_at - 9'000);
     expect_ok(soft_delete_item(store, "i-held"), "soft_delete_item i-held");
-    clock.set(t0 - 2'000);
+    clock.set(settled_at - 2'000);
     expect_ok(soft_delete_item(store, "i-deleted"), "soft_delete_item i-deleted");
-    clock.set(t0 - 1'000);
+    clock.set(settled_at - 1'000);
     expect_ok(capture_local_item(store, text_item("i-recent", "刚复制的文本")),
               "capture_local_item i-recent");
 
     SharedRecord received{
-        .fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {work_group}};
+        .fingerprint = text_fingerprint("来自手机的文本"), .favorite = true, .group_ids = {sweep_work_group}};
     std::string sql = "INSERT INTO shared_cache (owner, entity, revision, payload, operation) VALUES (" +
-                      sql_quoted(owner) + ", " + sql_quoted("item:" + received.fingerprint) + ", 2, " +
+                      sql_quoted(sweep_owner) + ", " + sql_quoted("item:" + received.fingerprint) + ", 2, " +
                       sql_quoted(serialize_shared_payload(received)) + ", 'upsert')";
     exec_sql(store, sql.c_str());
 }
@@ -277,7 +272,7 @@ struct Target {
 struct Scenario {
     const char* id;
     std::function<Status(Target&, const Prepared&)> run;
-    // More history for this scenario only, at t0 after the common history.
+    // More history for this scenario only, at settled_at after the common history.
     std::function<void(HistoryStore&, ManualClock&, Prepared&)> prepare = {};
     bool opens = false;  // the operation is open_store itself, armed before the file is opened
     bool fresh = false;  // ... and no database exists yet
@@ -313,25 +308,27 @@ Status open_target(Target& t, const Prepared&) {
 // fingerprint, and one text three times (live and grouped, live favourite with formats, deleted).
 void add_pre_migration_texts(HistoryStore& store, ManualClock&, Prepared&) {
     auto legacy = [](std::string_view tag) { return to_hex(sha256({as_bytes("legacy/"), as_bytes(tag)})); };
-    insert_item(
-        store,
-        {.id = "m-old", .text = "旧指纹的文字", .captured_at = t0 - 60'000, .fingerprint = legacy("old")});
+    insert_item(store, {.id = "m-old",
+                        .text = "旧指纹的文字",
+                        .captured_at = settled_at - 60'000,
+                        .fingerprint = legacy("old")});
     insert_format(store, "m-old", "HTML Format", as_bytes("<p>旧指纹的文字</p>"));
     const std::string twice = "重复保存的文字";
-    insert_item(store,
-                {.id = "m-dup-a", .text = twice, .captured_at = t0 - 70'000, .fingerprint = legacy("a")});
-    link_group(store, "m-dup-a", work_group);
+    insert_item(
+        store,
+        {.id = "m-dup-a", .text = twice, .captured_at = settled_at - 70'000, .fingerprint = legacy("a")});
+    link_group(store, "m-dup-a", sweep_work_group);
     insert_item(store, {.id = "m-dup-b",
                         .text = twice,
-                        .captured_at = t0 - 65'000,
+                        .captured_at = settled_at - 65'000,
                         .favorite = true,
                         .fingerprint = legacy("b")});
     insert_format(store, "m-dup-b", "Rich Text Format", as_bytes("{\\rtf1 dup}"));
     insert_item(store, {.id = "m-dup-c",
                         .text = twice,
-                        .captured_at = t0 - 64'000,
+                        .captured_at = settled_at - 64'000,
                         .fingerprint = legacy("c"),
-                        .deleted_at = t0 - 3'000});
+                        .deleted_at = settled_at - 3'000});
 }
 
 std::vector<Scenario> scenarios() {
@@ -366,7 +363,7 @@ std::vector<Scenario> scenarios() {
          .run =
              [](Target& t, const Prepared&) {
                  return capture_remote_item(*t.store, text_item("cloud-evt-9", "来自手机的文本", "phone"),
-                                            owner, "41", "evt-9");
+                                            sweep_owner, "41", "evt-9");
              }},
         {.id = "update_favorite_on",
          .run = [](Target& t, const Prepared&) { return update_favorite(*t.store, "i-plain", true); }},
@@ -385,7 +382,7 @@ std::vector<Scenario> scenarios() {
              },
          .prepare =
              [](HistoryStore& store, ManualClock& clock, Prepared& p) {
-                 clock.set(t0 - 500);
+                 clock.set(settled_at - 500);
                  auto cleared = mark_history_cleared(store);
                  if (!cleared) ADD_FAILURE() << "mark_history_cleared: " << cleared.error().message;
                  if (cleared) p.cleared = *cleared;
@@ -398,21 +395,24 @@ std::vector<Scenario> scenarios() {
                  return as_status(insert_group(*t.store, "新的分组", {"i-plain", "i-link", "i-plain"}));
              }},
         {.id = "update_group_name",
-         .run = [](Target& t, const Prepared&) { return update_group_name(*t.store, work_group, "工作台"); }},
+         .run = [](Target& t,
+                   const Prepared&) { return update_group_name(*t.store, sweep_work_group, "工作台"); }},
         {.id = "remove_group",
-         .run = [](Target& t, const Prepared&) { return remove_group(*t.store, work_group); },
+         .run = [](Target& t, const Prepared&) { return remove_group(*t.store, sweep_work_group); },
          // A deleted member that is still kept (a favourite) goes with the group without a record.
          .prepare = [](HistoryStore& store, ManualClock&,
                        Prepared&) { exec_sql(store, "UPDATE items SET favorite = 1 WHERE id = 'i-stale'"); }},
         {.id = "replace_item_groups",
-         .run = [](Target& t,
-                   const Prepared&) { return replace_item_groups(*t.store, "i-grouped", {home_group}); },
+         .run =
+             [](Target& t, const Prepared&) {
+                 return replace_item_groups(*t.store, "i-grouped", {sweep_home_group});
+             },
          .prepare = [](HistoryStore& store, ManualClock&,
-                       Prepared&) { insert_group(store, home_group, "家"); }},
+                       Prepared&) { insert_group(store, sweep_home_group, "家"); }},
         {.id = "save_ocr",
          .run =
              [](Target& t, const Prepared&) {
-                 return save_ocr(*t.store, "i-image", {2, " 新的\n  识别文字 ", "zh-Hans", t1});
+                 return save_ocr(*t.store, "i-image", {2, " 新的\n  识别文字 ", "zh-Hans", swept_at});
              },
          .prepare = [](HistoryStore& store, ManualClock&,
                        Prepared&) { expect_ok(schedule_ocr_retry(store, "i-image"), "schedule_ocr_retry"); }},
@@ -427,10 +427,10 @@ std::vector<Scenario> scenarios() {
              [](Target& t, const Prepared&) {
                  return as_status(edit_item_text(*t.store, "i-link", "会议改到周二", std::nullopt, "undo"));
              },
-         // Saved a second before the history settles, so the undo window is still open at t1.
+         // Saved a second before the history settles, so the undo window is still open at swept_at.
          .prepare =
              [](HistoryStore& store, ManualClock& clock, Prepared&) {
-                 clock.set(t0 - 1'000);
+                 clock.set(settled_at - 1'000);
                  expect_ok(as_status(edit_item_text(store, "i-link", "https://example.com/notes",
                                                     "会议改到周二", "save")),
                            "edit_item_text");
@@ -438,19 +438,22 @@ std::vector<Scenario> scenarios() {
         {.id = "record_capture_origin",
          .run =
              [](Target& t, const Prepared&) {
-                 CaptureOrigin origin{1,           text_fingerprint("会议纪要：周一上午十点"),
-                                      t0 - 60'000, "phone-1",
-                                      "手机",      "备忘录",
+                 CaptureOrigin origin{1,
+                                      text_fingerprint("会议纪要：周一上午十点"),
+                                      settled_at - 60'000,
+                                      "phone-1",
+                                      "手机",
+                                      "备忘录",
                                       "notes"};
-                 return record_capture_origin(*t.store, owner, origin);
+                 return record_capture_origin(*t.store, sweep_owner, origin);
              }},
         {.id = "apply_shared_revision",
          .run =
              [](Target& t, const Prepared&) {
                  SharedRecord record{.fingerprint = text_fingerprint("收藏的地址：长安街 1 号"),
                                      .favorite = false,
-                                     .group_ids = {work_group}};
-                 return apply_shared_revision(*t.store, owner, record, 1, "elsewhere", "12", true,
+                                     .group_ids = {sweep_work_group}};
+                 return apply_shared_revision(*t.store, sweep_owner, record, 1, "elsewhere", "12", true,
                                               R"({"id":"evt-3"})");
              }},
         {.id = "apply_shared_revision_groups",
@@ -458,51 +461,51 @@ std::vector<Scenario> scenarios() {
              [](Target& t, const Prepared&) {
                  // Made elsewhere on an older base than the rename queued here: the rename is dropped,
                  // and the groups and every item's links follow the shared state.
-                 SharedGroups groups{1, {{work_group, "工作", 1}, {home_group, "家", 2}}};
-                 return apply_shared_revision(*t.store, owner, groups, 3, "elsewhere", "13", true,
+                 SharedGroups groups{1, {{sweep_work_group, "工作", 1}, {sweep_home_group, "家", 2}}};
+                 return apply_shared_revision(*t.store, sweep_owner, groups, 3, "elsewhere", "13", true,
                                               std::nullopt);
              },
          .prepare =
              [](HistoryStore& store, ManualClock&, Prepared&) {
-                 expect_ok(update_group_name(store, work_group, "工作室"), "update_group_name");
+                 expect_ok(update_group_name(store, sweep_work_group, "工作室"), "update_group_name");
              }},
         {.id = "apply_shared_revision_groups_followed",
          .run =
              [](Target& t, const Prepared&) {
                  // The items follow the shared state since the last revision: the rename and the new
                  // group come the narrow way, the new group linking the item whose record names it.
-                 SharedGroups groups{1, {{work_group, "工作室", 1}, {home_group, "家", 2}}};
-                 return apply_shared_revision(*t.store, owner, groups, 3, "elsewhere", "14", true,
+                 SharedGroups groups{1, {{sweep_work_group, "工作室", 1}, {sweep_home_group, "家", 2}}};
+                 return apply_shared_revision(*t.store, sweep_owner, groups, 3, "elsewhere", "14", true,
                                               std::nullopt);
              },
          .prepare =
              [](HistoryStore& store, ManualClock&, Prepared&) {
-                 SharedGroups groups{1, {{work_group, "工作", 1}}};
-                 expect_ok(
-                     apply_shared_revision(store, owner, groups, 2, "elsewhere", "12", true, std::nullopt),
-                     "apply_shared_revision groups");
+                 SharedGroups groups{1, {{sweep_work_group, "工作", 1}}};
+                 expect_ok(apply_shared_revision(store, sweep_owner, groups, 2, "elsewhere", "12", true,
+                                                 std::nullopt),
+                           "apply_shared_revision groups");
                  SharedRecord record{.fingerprint = text_fingerprint("会议纪要：周一上午十点"),
                                      .favorite = false,
-                                     .group_ids = {work_group, home_group}};
-                 expect_ok(
-                     apply_shared_revision(store, owner, record, 1, "elsewhere", "13", true, std::nullopt),
-                     "apply_shared_revision record");
+                                     .group_ids = {sweep_work_group, sweep_home_group}};
+                 expect_ok(apply_shared_revision(store, sweep_owner, record, 1, "elsewhere", "13", true,
+                                                 std::nullopt),
+                           "apply_shared_revision record");
              }},
         {.id = "seed_shared_metadata",
          .run = [](Target& t, const Prepared&) { return seed_shared_metadata(*t.store, "acct-2"); },
          .prepare = [](HistoryStore& store, ManualClock&,
                        Prepared&) { set_sync_state_row(store, "active_owner", "acct-2"); }},
         {.id = "adopt_shared_metadata",
-         .run = [](Target& t, const Prepared&) { return adopt_shared_metadata(*t.store, owner); },
+         .run = [](Target& t, const Prepared&) { return adopt_shared_metadata(*t.store, sweep_owner); },
          .prepare =
              [](HistoryStore& store, ManualClock&, Prepared&) {
-                 set_sync_state_row(store, std::string("metadata-ready:") + owner, "seeding");
-                 SharedGroups groups{1, {{home_group, "家", 2}}};
-                 insert_shared_cache(store, owner, "groups", 1, serialize_shared_payload(groups), "g1");
+                 set_sync_state_row(store, std::string("metadata-ready:") + sweep_owner, "seeding");
+                 SharedGroups groups{1, {{sweep_home_group, "家", 2}}};
+                 insert_shared_cache(store, sweep_owner, "groups", 1, serialize_shared_payload(groups), "g1");
              }},
         {.id = "pending_backfill_events",
          .run = [](Target& t,
-                   const Prepared&) { return as_status(pending_backfill_events(*t.store, owner)); },
+                   const Prepared&) { return as_status(pending_backfill_events(*t.store, sweep_owner)); },
          .prepare =
              [](HistoryStore& store, ManualClock&, Prepared&) {
                  // Kept by the received record but missing here; back here; no longer kept.
@@ -510,9 +513,9 @@ std::vector<Scenario> scenarios() {
                      std::string fp = text_fingerprint(text);
                      std::string event = std::string("evt-") + fp.substr(0, 6);
                      set_sync_state_row(
-                         store, std::string("metadata-backfill:") + owner + ":item:" + fp,
+                         store, std::string("metadata-backfill:") + sweep_owner + ":item:" + fp,
                          R"({"event":{"id":")" + event + R"("},"fingerprint":")" + fp + R"("})");
-                     set_sync_state_row(store, std::string("event:") + owner + ":" + event, "deleted");
+                     set_sync_state_row(store, std::string("event:") + sweep_owner + ":" + event, "deleted");
                  }
              }},
         {.id = "capture_remote_edited",
@@ -520,22 +523,22 @@ std::vector<Scenario> scenarios() {
              [](Target& t, const Prepared&) {
                  // The event of an item edited here since: handled, and its backfill marker goes.
                  return capture_remote_item(*t.store, text_item("cloud-evt-7", "手机上的便签", "phone"),
-                                            owner, "42", "evt-7");
+                                            sweep_owner, "42", "evt-7");
              },
          .prepare =
              [](HistoryStore& store, ManualClock&, Prepared&) {
                  expect_ok(capture_remote_item(store, text_item("cloud-evt-7", "手机上的便签", "phone"),
-                                               owner, "41", "evt-7"),
+                                               sweep_owner, "41", "evt-7"),
                            "capture_remote_item");
                  expect_ok(
                      as_status(edit_item_text(store, "cloud-evt-7", "手机上的便签", "改过的便签", "save")),
                      "edit_item_text");
                  std::string fp = text_fingerprint("手机上的便签");
-                 set_sync_state_row(store, std::string("metadata-backfill:") + owner + ":item:" + fp,
+                 set_sync_state_row(store, std::string("metadata-backfill:") + sweep_owner + ":item:" + fp,
                                     R"({"event":{"id":"evt-7"},"fingerprint":")" + fp + R"("})");
-                 exec_sql(
-                     store,
-                     ("DELETE FROM sync_state WHERE key = 'event:" + std::string(owner) + ":evt-7'").c_str());
+                 exec_sql(store, ("DELETE FROM sync_state WHERE key = 'event:" + std::string(sweep_owner) +
+                                  ":evt-7'")
+                                     .c_str());
              }},
         {.id = "migrate_text_fingerprints",
          .run = [](Target& t, const Prepared&) { return migrate_text_fingerprints(*t.store); },
@@ -639,7 +642,7 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         set_real_syncs(true);
     }
 
-    ScopedManualClock clock{t0};
+    ScopedManualClock clock{settled_at};
     TempDir dir;
 
     HistoryStore open_clean(const fs::path& file) {
@@ -660,8 +663,9 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                 build_common_history(store, *clock);
                 if (s.prepare) s.prepare(store, *clock, b.prepared);
             }
-            // The opening purge at t0 has done its part once; every later opening at t0 is a no-op.
-            clock->set(t0);
+            // The opening purge at settled_at has done its part once; every later opening at settled_at is a
+            // no-op.
+            clock->set(settled_at);
             { HistoryStore store = open_clean(b.file); }
             if (s.user_version) {
                 HistoryStore raw = open_raw(b.file);
@@ -689,11 +693,11 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         copy_database(b.file, work);
         Target t{fault_vfs_uri(work), std::nullopt};
         if (!s.opens) {
-            clock->set(t0);
+            clock->set(settled_at);
             ASSERT_TRUE(open_uri(t.uri, t.store));
             ASSERT_EQ(raw_dump(work), b.before) << "opening at t0 changed the history";
         }
-        clock->set(t1);
+        clock->set(swept_at);
         reset_file_op_counts();
         int commits = 0;
         if (t.store) {
@@ -767,14 +771,14 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
         copy_database(b.file, work);
         Target t{fault_vfs_uri(work), std::nullopt};
         if (!s.opens) {
-            clock->set(t0);
+            clock->set(settled_at);
             if (auto st = open_uri(t.uri, t.store); check(st.has_value())) {
                 ADD_FAILURE() << "open before arming: " << st.error().message;
                 tally.wrong.push_back(n);
                 return true;
             }
         }
-        clock->set(t1);
+        clock->set(swept_at);
         arm_fault({.op = kind.op, .nth = n, .result = kind.result, .mode = kind.mode});
         Status st = s.run(t, b.prepared);
         disarm_fault();
@@ -813,9 +817,9 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
                                   << again.error().message;
                 }
                 t.store.reset();
-                clock->set(t0);
+                clock->set(settled_at);
                 again = open_uri(t.uri, t.store);
-                clock->set(t1);
+                clock->set(swept_at);
                 if (again) again = s.run(t, b.prepared);
             }
             if (check(again.has_value())) {

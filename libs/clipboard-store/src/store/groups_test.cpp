@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 1'700'000'000'000;
+constexpr std::int64_t groups_start = 1'700'000'000'000;
 
 // Group ids as validate_group_name makes them; a higher n sorts later.
 std::string group_id(int n) {
@@ -25,14 +25,14 @@ std::string group_id(int n) {
 
 class GroupsTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{groups_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
     void add_text(const std::string& id, const std::string& text, ItemRow row = {}) {
         row.id = id;
         row.text = text;
-        row.captured_at = T;
+        row.captured_at = groups_start;
         insert_item(store, row);
     }
     std::string links() {
@@ -59,7 +59,7 @@ TEST_F(GroupsTest, NamesAreUniqueInAnyLetterCase) {
     ASSERT_TRUE(work) << work.error().message;
     EXPECT_EQ(work->name, "work");
     EXPECT_TRUE(work->id.starts_with("group-"));
-    EXPECT_EQ(work->created_at, T);
+    EXPECT_EQ(work->created_at, groups_start);
     auto greek = quorvel::insert_group(store, "ΟΔΟΣ", {});
     ASSERT_TRUE(greek);
     auto other = quorvel::insert_group(store, "other", {});
@@ -118,7 +118,7 @@ TEST_F(GroupsTest, CreatingFilesEachLiveItemOnceAndQueuesItsMembersInTheCallersO
     activate_owner(store);
     add_text("a", "A");
     add_text("b", "B");
-    add_text("gone", "G", {.deleted_at = T - 1});
+    add_text("gone", "G", {.deleted_at = groups_start - 1});
 
     auto group = quorvel::insert_group(store, "组", {"b", "a", "b"});
     ASSERT_TRUE(group) << group.error().message;
@@ -148,15 +148,17 @@ TEST_F(GroupsTest, CreatingFilesEachLiveItemOnceAndQueuesItsMembersInTheCallersO
 
 TEST_F(GroupsTest, ListedByCreationTimeThenId) {
     EXPECT_TRUE(load_groups(store)->empty());
-    testing::insert_group(store, group_id(3), "c", T);
-    testing::insert_group(store, group_id(1), "a", T);
-    testing::insert_group(store, group_id(2), "b", T - 1);
+    testing::insert_group(store, group_id(3), "c", groups_start);
+    testing::insert_group(store, group_id(1), "a", groups_start);
+    testing::insert_group(store, group_id(2), "b", groups_start - 1);
     auto made = quorvel::insert_group(store, "d", {});
     ASSERT_TRUE(made);
     auto groups = load_groups(store);
     ASSERT_TRUE(groups);
-    EXPECT_EQ(*groups, (std::vector<Group>{
-                           {group_id(2), "b", T - 1}, {group_id(1), "a", T}, {group_id(3), "c", T}, *made}));
+    EXPECT_EQ(*groups, (std::vector<Group>{{group_id(2), "b", groups_start - 1},
+                                           {group_id(1), "a", groups_start},
+                                           {group_id(3), "c", groups_start},
+                                           *made}));
 }
 
 // The mended fault: deleted members that are still kept (a favourite, or in another group) are not
@@ -167,8 +169,8 @@ TEST_F(GroupsTest, DeletingAGroupKeepsItsItemsAndQueuesOnlyLiveMembers) {
     testing::insert_group(store, group_id(2), "二");
     add_text("live-b", "B");
     add_text("live-a", "A");
-    add_text("gone-fav", "F", {.favorite = true, .deleted_at = T - 1});
-    add_text("gone-other", "O", {.deleted_at = T - 1});
+    add_text("gone-fav", "F", {.favorite = true, .deleted_at = groups_start - 1});
+    add_text("gone-other", "O", {.deleted_at = groups_start - 1});
     add_text("outside", "X");
     for (const char* id : {"live-b", "live-a", "gone-fav", "gone-other"}) link_group(store, id, group_id(1));
     link_group(store, "gone-other", group_id(2));
@@ -195,7 +197,7 @@ TEST_F(GroupsTest, AnItemsGroupsAreReadAndReplacedAsASet) {
     activate_owner(store);
     for (int n : {3, 1, 2}) testing::insert_group(store, group_id(n), "组" + std::to_string(n));
     add_text("a", "A");
-    add_text("gone", "G", {.deleted_at = T - 1});
+    add_text("gone", "G", {.deleted_at = groups_start - 1});
     link_group(store, "a", group_id(3));
     link_group(store, "a", group_id(1));
     link_group(store, "gone", group_id(1));

@@ -16,19 +16,17 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 100 * day_ms;
-const std::string work = "group-0b7e1c9a-1111-4222-8333-444455550001";
-const std::string home = "group-0b7e1c9a-1111-4222-8333-444455550002";
+constexpr std::int64_t joining_start = 100 * day_ms;
 
-SharedRecord record(const std::string& text, bool favorite, std::vector<std::string> groups = {},
-                    bool deleted = false) {
+SharedRecord remote_record(const std::string& text, bool favorite, std::vector<std::string> groups = {},
+                           bool deleted = false) {
     return SharedRecord{1,       text_fingerprint(text),   favorite, std::move(groups),
                         deleted, deleted ? "explicit" : ""};
 }
 
 class MetadataJoiningTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{joining_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
     const std::string owner = test_owner;
@@ -50,12 +48,16 @@ class MetadataJoiningTest : public ::testing::Test {
 
 TEST_F(MetadataJoiningTest, SeedingQueuesTheLocalStateOnce) {
     set_sync_state_row(store, "active_owner", owner);
-    insert_group(store, work, "工作");
-    insert_item(store, {.id = "fav", .text = "fav", .captured_at = T, .favorite = true});
-    insert_item(store, {.id = "grouped", .text = "grouped", .captured_at = T});
-    link_group(store, "grouped", work);
-    insert_item(store, {.id = "plain", .text = "plain", .captured_at = T});
-    insert_item(store, {.id = "gone", .text = "gone", .captured_at = T, .favorite = true, .deleted_at = T});
+    insert_group(store, work_group_id, "工作");
+    insert_item(store, {.id = "fav", .text = "fav", .captured_at = joining_start, .favorite = true});
+    insert_item(store, {.id = "grouped", .text = "grouped", .captured_at = joining_start});
+    link_group(store, "grouped", work_group_id);
+    insert_item(store, {.id = "plain", .text = "plain", .captured_at = joining_start});
+    insert_item(store, {.id = "gone",
+                        .text = "gone",
+                        .captured_at = joining_start,
+                        .favorite = true,
+                        .deleted_at = joining_start});
 
     ASSERT_TRUE(seed_shared_metadata(store, owner));
     EXPECT_EQ(state("metadata-ready:" + owner), "seeding");
@@ -66,7 +68,7 @@ TEST_F(MetadataJoiningTest, SeedingQueuesTheLocalStateOnce) {
     EXPECT_EQ(count("sync_outbox"), 2);  // the contents of both kept items
 
     // A second seeding does nothing, even with a new favourite.
-    insert_item(store, {.id = "new", .text = "new", .captured_at = T, .favorite = true});
+    insert_item(store, {.id = "new", .text = "new", .captured_at = joining_start, .favorite = true});
     ASSERT_TRUE(seed_shared_metadata(store, owner));
     EXPECT_EQ(shared_outbox_rows(store).size(), 3u);
 }
@@ -75,7 +77,7 @@ TEST_F(MetadataJoiningTest, SeedingWithNothingKeptAndAfterAdoption) {
     set_sync_state_row(store, "active_owner", owner);
     ASSERT_TRUE(seed_shared_metadata(store, owner));
     EXPECT_EQ(shared_outbox_rows(store),
-              std::vector<std::string>{"groups|0|" + std::to_string(T) +
+              std::vector<std::string>{"groups|0|" + std::to_string(joining_start) +
                                        R"(|{"kind":"groups","version":1,"groups":[]})"});
 
     const std::string other = "env-0123:acct-2";
@@ -86,51 +88,52 @@ TEST_F(MetadataJoiningTest, SeedingWithNothingKeptAndAfterAdoption) {
 }
 
 TEST_F(MetadataJoiningTest, AdoptionBacksUpClearsAndRebuildsOnce) {
-    insert_group(store, work, "工作", 5);
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true});
-    link_group(store, "a", work);
-    insert_item(store, {.id = "b", .text = "b", .captured_at = T, .deleted_at = T - 1});
-    cache("groups", 1, SharedGroups{1, {{home, "家", 7}}});
-    cache("item:" + text_fingerprint("b"), 1, record("b", false, {home}));
+    insert_group(store, work_group_id, "工作", 5);
+    insert_item(store, {.id = "a", .text = "a", .captured_at = joining_start, .favorite = true});
+    link_group(store, "a", work_group_id);
+    insert_item(store,
+                {.id = "b", .text = "b", .captured_at = joining_start, .deleted_at = joining_start - 1});
+    cache("groups", 1, SharedGroups{1, {{home_group_id, "家", 7}}});
+    cache("item:" + text_fingerprint("b"), 1, remote_record("b", false, {home_group_id}));
     set_sync_state_row(store, "metadata-ready:" + owner, "seeding");
 
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
     const std::string backup =
-        R"({"groups":[{"id":")" + work +
-        R"(","name":"工作","createdAt":5}],"records":[{"id":"a","favorite":1,"groups":[")" + work +
+        R"({"groups":[{"id":")" + work_group_id +
+        R"(","name":"工作","createdAt":5}],"records":[{"id":"a","favorite":1,"groups":[")" + work_group_id +
         R"("]},{"id":"b","favorite":0,"groups":[]}]})";
     EXPECT_EQ(state("metadata-backup:" + owner), backup);
     EXPECT_EQ(state("metadata-ready:" + owner), "1");
-    EXPECT_EQ(kept_items(), "a:0:- b:0:" + home);
+    EXPECT_EQ(kept_items(), "a:0:- b:0:" + home_group_id);
     EXPECT_EQ(query_text(store, "SELECT IFNULL(deleted_at, 'live') FROM items WHERE id = 'b'"), "live");
 
     // Once adopted, nothing changes; when the ready marker is gone it runs again, the first backup stays.
     exec_sql(store, "UPDATE items SET favorite = 1 WHERE id = 'a'");
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
-    EXPECT_EQ(kept_items(), "a:1:- b:0:" + home);
+    EXPECT_EQ(kept_items(), "a:1:- b:0:" + home_group_id);
     exec_sql(store, ("DELETE FROM sync_state WHERE key = 'metadata-ready:" + owner + "'").c_str());
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
-    EXPECT_EQ(kept_items(), "a:0:- b:0:" + home);
+    EXPECT_EQ(kept_items(), "a:0:- b:0:" + home_group_id);
     EXPECT_EQ(state("metadata-backup:" + owner), backup);
 }
 
 TEST_F(MetadataJoiningTest, AdoptionAfterSeedingKeepsTheDevicesOwnState) {
     set_sync_state_row(store, "active_owner", owner);
-    insert_group(store, work, "工作");
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true});
-    insert_item(store, {.id = "b", .text = "b", .captured_at = T});
-    link_group(store, "b", work);
+    insert_group(store, work_group_id, "工作");
+    insert_item(store, {.id = "a", .text = "a", .captured_at = joining_start, .favorite = true});
+    insert_item(store, {.id = "b", .text = "b", .captured_at = joining_start});
+    link_group(store, "b", work_group_id);
     ASSERT_TRUE(seed_shared_metadata(store, owner));
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
-    EXPECT_EQ(kept_items(), "a:1:- b:0:" + work);
+    EXPECT_EQ(kept_items(), "a:1:- b:0:" + work_group_id);
     EXPECT_EQ(count("groups"), 1);
 }
 
 TEST_F(MetadataJoiningTest, AdoptionRollsBackWhenSharedGroupNamesClash) {
-    insert_group(store, work, "工作");
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true});
-    link_group(store, "a", work);
-    cache("groups", 1, SharedGroups{1, {{work, "Work", 1}, {home, "work", 2}}});
+    insert_group(store, work_group_id, "工作");
+    insert_item(store, {.id = "a", .text = "a", .captured_at = joining_start, .favorite = true});
+    link_group(store, "a", work_group_id);
+    cache("groups", 1, SharedGroups{1, {{work_group_id, "Work", 1}, {home_group_id, "work", 2}}});
     set_sync_state_row(store, "metadata-ready:" + owner, "seeding");
     const std::string before = logical_dump(store);
     EXPECT_FALSE(adopt_shared_metadata(store, owner));
@@ -140,11 +143,11 @@ TEST_F(MetadataJoiningTest, AdoptionRollsBackWhenSharedGroupNamesClash) {
 // Adoption takes this device's favourites and groups away: the items stay ordinary items rather
 // than falling to the next purge.
 TEST_F(MetadataJoiningTest, ItemsKeptBeforeAdoptionOutliveThePurge) {
-    const std::int64_t old = T - 40 * day_ms;
-    insert_group(store, work, "工作");
+    const std::int64_t old = joining_start - 40 * day_ms;
+    insert_group(store, work_group_id, "工作");
     insert_item(store, {.id = "fav", .text = "fav", .captured_at = old, .favorite = true});
     insert_item(store, {.id = "grouped", .text = "grouped", .captured_at = old});
-    link_group(store, "grouped", work);
+    link_group(store, "grouped", work_group_id);
     insert_item(store, {.id = "plain", .text = "plain", .captured_at = old});
     ASSERT_TRUE(adopt_shared_metadata(store, owner));
     EXPECT_EQ(kept_items(), "fav:0:- grouped:0:- plain:0:-");
@@ -176,13 +179,14 @@ class BackfillTest : public MetadataJoiningTest {
 };
 
 TEST_F(BackfillTest, MarkersOfItemsThatAreBackOrNoLongerKeptGo) {
-    insert_group(store, work, "工作");
-    insert_item(store, {.id = "back", .text = "back", .captured_at = T});
-    cache("item:" + text_fingerprint("back"), 1, record("back", true));
+    insert_group(store, work_group_id, "工作");
+    insert_item(store, {.id = "back", .text = "back", .captured_at = joining_start});
+    cache("item:" + text_fingerprint("back"), 1, remote_record("back", true));
     marker(owner, "back", "e-back");
-    cache("item:" + text_fingerprint("loose"), 1, record("loose", false, {home}));  // its group is not here
+    cache("item:" + text_fingerprint("loose"), 1,
+          remote_record("loose", false, {home_group_id}));  // its group is not here
     marker(owner, "loose", "e-loose");
-    cache("item:" + text_fingerprint("kept"), 1, record("kept", false, {work}));
+    cache("item:" + text_fingerprint("kept"), 1, remote_record("kept", false, {work_group_id}));
     marker(owner, "kept", "e-kept");
 
     EXPECT_EQ(pending(owner),
@@ -196,7 +200,7 @@ TEST_F(BackfillTest, MarkersOfItemsThatAreBackOrNoLongerKeptGo) {
 }
 
 TEST_F(BackfillTest, AnExpectedFingerprintTheEventCarriedIsReplaced) {
-    cache("item:" + text_fingerprint("kept"), 1, record("kept", true));
+    cache("item:" + text_fingerprint("kept"), 1, remote_record("kept", true));
     set_sync_state_row(store, "metadata-backfill:" + owner + ":item:" + text_fingerprint("kept"),
                        R"({"event":{"_expectedFingerprint":"old","id":"e1","n":1.5},"fingerprint":")" +
                            text_fingerprint("kept") + R"("})");
@@ -212,7 +216,7 @@ TEST_F(BackfillTest, EachScopeSeesOnlyItsOwnMarkers) {
     const std::string look_alike = "env:a_";  // what LIKE with the wildcards would also match
     const std::string upper = "ENV:%_";       // ... and what LIKE's case folding would
     for (const std::string& scope : {wild, temporary, look_alike, upper}) {
-        cache("item:" + text_fingerprint("gone-" + scope), 1, record("gone-" + scope, true), scope);
+        cache("item:" + text_fingerprint("gone-" + scope), 1, remote_record("gone-" + scope, true), scope);
         marker(scope, "gone-" + scope, "e-" + scope);
     }
     set_sync_state_row(store, "metadata-backfill:" + wild + ":item:not-a-fingerprint", "garbage");
@@ -229,8 +233,8 @@ TEST_F(BackfillTest, EachScopeSeesOnlyItsOwnMarkers) {
 }
 
 TEST_F(BackfillTest, MarkersThatDoNotReadFailTheCallAndChangeNothing) {
-    cache("item:" + text_fingerprint("kept"), 1, record("kept", true));
-    cache("item:" + text_fingerprint("back"), 1, record("back", true));
+    cache("item:" + text_fingerprint("kept"), 1, remote_record("kept", true));
+    cache("item:" + text_fingerprint("back"), 1, remote_record("back", true));
     struct Case {
         const char* id;
         std::string value;
@@ -246,7 +250,7 @@ TEST_F(BackfillTest, MarkersThatDoNotReadFailTheCallAndChangeNothing) {
     for (const Case& c : cases) {
         exec_sql(store, "DELETE FROM sync_state; DELETE FROM items");
         // A marker whose item is back, deleted before the bad one is met, and back after the rollback.
-        insert_item(store, {.id = "back", .text = "back", .captured_at = T});
+        insert_item(store, {.id = "back", .text = "back", .captured_at = joining_start});
         marker(owner, "back", "e-back");
         set_sync_state_row(store, "metadata-backfill:" + owner + ":item:" + text_fingerprint("kept"),
                            c.value);
@@ -268,8 +272,8 @@ TEST_F(BackfillTest, AnEventWhoseIdIsTakenByAnEditedItemEndsTheLoop) {
     auto item = new_text_item("手机上的文字", "备忘录", "notes", "phone");
     item.id = "cloud-e1";
     ASSERT_TRUE(capture_remote_item(store, item, owner, "5", "e1"));
-    ASSERT_TRUE(apply_shared_revision(store, owner, record("手机上的文字", true), 1, "op", std::nullopt, true,
-                                      R"({"id":"e1"})"));
+    ASSERT_TRUE(apply_shared_revision(store, owner, remote_record("手机上的文字", true), 1, "op",
+                                      std::nullopt, true, R"({"id":"e1"})"));
     ASSERT_TRUE(edit_item_text(store, "cloud-e1", "手机上的文字", "改过的文字", "save"));
 
     EXPECT_EQ(pending(owner).size(), 1u);

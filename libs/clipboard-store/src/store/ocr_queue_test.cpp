@@ -15,11 +15,11 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 1'700'000'000'000;
+constexpr std::int64_t ocr_start = 1'700'000'000'000;
 
 class OcrQueueTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{ocr_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -44,7 +44,8 @@ class OcrQueueTest : public ::testing::Test {
     std::string retry_row(const std::string& id) {
         return query_text(
             store, "SELECT COALESCE((SELECT engine_version || '/' || attempts || '/' || (next_attempt - " +
-                       std::to_string(T) + ") FROM ocr_retries WHERE item_id = '" + id + "'), 'none')");
+                       std::to_string(ocr_start) + ") FROM ocr_retries WHERE item_id = '" + id +
+                       "'), 'none')");
     }
     std::string text_of(const std::string& id) {
         return query_text(store, "SELECT text FROM items WHERE id = '" + id + "'");
@@ -61,13 +62,13 @@ class OcrQueueTest : public ::testing::Test {
         return ids;
     }
     static OcrText recognised(std::string text, std::uint32_t version = 2) {
-        return {version, std::move(text), "zh-Hans-CN", T};
+        return {version, std::move(text), "zh-Hans-CN", ocr_start};
     }
 };
 
 TEST_F(OcrQueueTest, TheEightNewestPendingImagesComeFirst) {
     // Twelve pending images, two pairs captured in the same millisecond.
-    for (int n = 0; n < 12; ++n) add_image("img-" + std::to_string(10 + n), T - 1000 * (n / 2));
+    for (int n = 0; n < 12; ++n) add_image("img-" + std::to_string(10 + n), ocr_start - 1000 * (n / 2));
     auto first = candidates();
     EXPECT_EQ(first, (std::vector<std::string>{"img-11", "img-10", "img-13", "img-12", "img-15", "img-14",
                                                "img-17", "img-16"}));
@@ -76,17 +77,17 @@ TEST_F(OcrQueueTest, TheEightNewestPendingImagesComeFirst) {
 }
 
 TEST_F(OcrQueueTest, OnlyLiveImagesWithImageDataLackingACurrentTextAreOffered) {
-    add_image("pending", T);
-    add_image("no-asset", T, {}, false);
-    add_image("deleted", T, T);
-    insert_item(store, {.id = "text", .text = "文本", .captured_at = T});
-    add_image("done", T);
+    add_image("pending", ocr_start);
+    add_image("no-asset", ocr_start, {}, false);
+    add_image("deleted", ocr_start, ocr_start);
+    insert_item(store, {.id = "text", .text = "文本", .captured_at = ocr_start});
+    add_image("done", ocr_start);
     insert_ocr(store, "done", "当前版本", 2);
-    add_image("old-engine", T);
+    add_image("old-engine", ocr_start);
     insert_ocr(store, "old-engine", "旧版本", 1);
-    add_image("no-version", T);
+    add_image("no-version", ocr_start);
     insert_ocr(store, "no-version", "没有版本", std::nullopt);
-    add_image("retry-other-engine", T);
+    add_image("retry-other-engine", ocr_start);
     exec_sql(store, "INSERT INTO ocr_retries VALUES ('retry-other-engine', 1, 3, 9223372036854775807)");
 
     auto ids = candidates();
@@ -95,12 +96,12 @@ TEST_F(OcrQueueTest, OnlyLiveImagesWithImageDataLackingACurrentTextAreOffered) {
 }
 
 TEST_F(OcrQueueTest, FailedRecognitionsAreRetriedAfterAMinuteThenFiveAndNotAfterTheThird) {
-    add_image("a", T);
-    add_image("old", T);
+    add_image("a", ocr_start);
+    add_image("old", ocr_start);
     exec_sql(store, "INSERT INTO ocr_retries VALUES ('old', 1, 2, 0)");
     struct Step {
-        std::int64_t at;  // ms after T
-        const char* row;  // engine/attempts/next attempt after T
+        std::int64_t at;  // ms after ocr_start
+        const char* row;  // engine/attempts/next attempt after ocr_start
         bool offered_before_due, offered_when_due;
     } steps[] = {
         {0, "2/1/60000", false, true},
@@ -108,25 +109,26 @@ TEST_F(OcrQueueTest, FailedRecognitionsAreRetriedAfterAMinuteThenFiveAndNotAfter
         {360'000, "2/3/660000", false, false},
     };
     for (const auto& s : steps) {
-        clock->set(T + s.at);
+        clock->set(ocr_start + s.at);
         ASSERT_TRUE(schedule_ocr_retry(store, "a"));
         EXPECT_EQ(retry_row("a"), s.row) << s.at;
-        std::int64_t due = T + std::stoll(std::string(s.row).substr(std::string(s.row).rfind('/') + 1));
+        std::int64_t due =
+            ocr_start + std::stoll(std::string(s.row).substr(std::string(s.row).rfind('/') + 1));
         clock->set(due - 1);
         EXPECT_EQ(offered("a"), s.offered_before_due) << s.at;
         clock->set(due);
         EXPECT_EQ(offered("a"), s.offered_when_due) << s.at;
     }
-    clock->set(T + 100 * 60'000);
+    clock->set(ocr_start + 100 * 60'000);
     EXPECT_FALSE(offered("a"));
 
     // A schedule of another engine version starts again from the first attempt.
-    clock->set(T);
+    clock->set(ocr_start);
     ASSERT_TRUE(schedule_ocr_retry(store, "old"));
     EXPECT_EQ(retry_row("old"), "2/1/60000");
 
     // An item that is not live is no failure and books nothing.
-    add_image("gone", T, T);
+    add_image("gone", ocr_start, ocr_start);
     for (const char* id : {"gone", "missing"}) {
         EXPECT_TRUE(schedule_ocr_retry(store, id)) << id;
         EXPECT_EQ(retry_row(id), "none") << id;
@@ -134,8 +136,8 @@ TEST_F(OcrQueueTest, FailedRecognitionsAreRetriedAfterAMinuteThenFiveAndNotAfter
 }
 
 TEST_F(OcrQueueTest, SavingATextGivesTheImageItsTitleAndMakesItSearchable) {
-    add_image("a", T);
-    add_image("b", T);
+    add_image("a", ocr_start);
+    add_image("b", ocr_start);
     ASSERT_TRUE(schedule_ocr_retry(store, "a"));
     ASSERT_TRUE(save_ocr(store, "a", recognised(" foo \n  bar ")));
     EXPECT_EQ(text_of("a"), "foo bar");
@@ -149,10 +151,10 @@ TEST_F(OcrQueueTest, SavingATextGivesTheImageItsTitleAndMakesItSearchable) {
     std::string long_text;
     for (int i = 0; i < 100; ++i) long_text += "字";
     long_text += " zqxwvj";
-    ASSERT_TRUE(save_ocr(store, "a", {2, long_text, "en-US", T + 5}));
+    ASSERT_TRUE(save_ocr(store, "a", {2, long_text, "en-US", ocr_start + 5}));
     EXPECT_EQ(text_of("a"), long_text.substr(0, 60 * 3));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM item_ocr"), 1);
-    EXPECT_EQ(load_ocr_text(store, "a").value(), (OcrText{2, long_text, "en-US", T + 5}));
+    EXPECT_EQ(load_ocr_text(store, "a").value(), (OcrText{2, long_text, "en-US", ocr_start + 5}));
     EXPECT_EQ(found_by("zqxwvj"), std::vector<std::string>{"a"});
     EXPECT_TRUE(found_by("bar").empty());
 
@@ -165,8 +167,8 @@ TEST_F(OcrQueueTest, SavingATextGivesTheImageItsTitleAndMakesItSearchable) {
 }
 
 TEST_F(OcrQueueTest, OnlyALiveImageTakesARecognisedText) {
-    add_image("deleted", T, T);
-    insert_item(store, {.id = "text", .text = "文本", .captured_at = T});
+    add_image("deleted", ocr_start, ocr_start);
+    insert_item(store, {.id = "text", .text = "文本", .captured_at = ocr_start});
     exec_sql(store, "INSERT INTO ocr_retries VALUES ('deleted', 2, 1, 0)");
     const std::string before = logical_dump(store);
     for (const char* id : {"deleted", "text", "missing"}) {

@@ -23,14 +23,12 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 100 * day_ms;
+constexpr std::int64_t queue_start = 100 * day_ms;
 constexpr const char* other_owner = "env-0123:acct-9";
-const std::string work = "group-0b7e1c9a-1111-4222-8333-444455550001";
-const std::string home = "group-0b7e1c9a-1111-4222-8333-444455550002";
 
 class QueueIndexTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{queue_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -38,11 +36,13 @@ class QueueIndexTest : public ::testing::Test {
         activate_owner(store);
         for (int i = 0; i < 40; ++i) {
             const std::string id = "i" + std::to_string(i);
-            insert_item(store, {.id = id, .text = "文本 " + std::to_string(i), .captured_at = T - i * 1000});
+            insert_item(
+                store,
+                {.id = id, .text = "文本 " + std::to_string(i), .captured_at = queue_start - i * 1000});
             if (i % 4 == 0) insert_format(store, id, "HTML Format", as_bytes("<b>" + id + "</b>"));
         }
-        insert_group(store, work, "工作");
-        insert_group(store, home, "家");
+        insert_group(store, work_group_id, "工作");
+        insert_group(store, home_group_id, "家");
         // Rows of another account, which no filing may count or match.
         insert_shared_change(store, "x", other_owner, "item:" + text_fingerprint("文本 1"), 0, "{}", 0);
         exec_sql(store, (std::string("INSERT INTO sync_outbox (id, owner, payload, item_id) VALUES ('y', '") +
@@ -61,9 +61,10 @@ class QueueIndexTest : public ::testing::Test {
                 return update_favorite(store, id, rng() % 2 == 0);
             case 3:
             case 4:
-                return replace_item_groups(store, id,
-                                           rng() % 3 ? std::vector<std::string>{rng() % 2 ? work : home}
-                                                     : std::vector<std::string>{});
+                return replace_item_groups(
+                    store, id,
+                    rng() % 3 ? std::vector<std::string>{rng() % 2 ? work_group_id : home_group_id}
+                              : std::vector<std::string>{});
             case 5:
                 return soft_delete_item(store, id);
             case 6:

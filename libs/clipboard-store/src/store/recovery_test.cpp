@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t t0 = 1'700'000'000'000;
+constexpr std::int64_t recovery_start = 1'700'000'000'000;
 
 // Every page of the history list, newest first, and the pages of one text search.
 Result<std::vector<HistoryPage>> whole_history(HistoryStore& store) {
@@ -38,7 +38,7 @@ Result<std::vector<HistoryPage>> whole_history(HistoryStore& store) {
 
 TEST(Recovery, AFreshConnectionReadsTheWholeHistoryAfterAFailedPageRead) {
     ASSERT_TRUE(register_fault_vfs());
-    ScopedManualClock clock(t0);
+    ScopedManualClock clock(recovery_start);
     TempDir dir;
     const auto file = dir / "history.sqlite3";
     const std::string uri = fault_vfs_uri(file);
@@ -49,7 +49,7 @@ TEST(Recovery, AFreshConnectionReadsTheWholeHistoryAfterAFailedPageRead) {
         for (int i = 0; i < 200; ++i) {
             insert_item(store, {.id = "item-" + std::to_string(1000 + i),
                                 .text = "条目 " + std::to_string(i) + " " + std::string(300, 'a' + i % 26),
-                                .captured_at = t0 - i});
+                                .captured_at = recovery_start - i});
         }
         auto pages = whole_history(store);
         ASSERT_TRUE(pages) << pages.error().message;

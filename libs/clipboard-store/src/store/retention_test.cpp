@@ -11,11 +11,11 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 100 * day_ms;
+constexpr std::int64_t retention_start = 100 * day_ms;
 
 class RetentionTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{retention_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -30,8 +30,9 @@ class RetentionTest : public ::testing::Test {
 
 TEST_F(RetentionTest, FavouritesFailOnMissingItemsAndQueueEachChange) {
     activate_owner(store);
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T});
-    insert_item(store, {.id = "gone", .text = "g", .captured_at = T, .deleted_at = T});
+    insert_item(store, {.id = "a", .text = "a", .captured_at = retention_start});
+    insert_item(store,
+                {.id = "gone", .text = "g", .captured_at = retention_start, .deleted_at = retention_start});
     ASSERT_TRUE(update_favorite(store, "a", true));
     ASSERT_TRUE(update_favorite(store, "a", true));  // the same value still counts
     EXPECT_EQ(shared_outbox_rows(store).size(), 2u);
@@ -45,17 +46,18 @@ TEST_F(RetentionTest, FavouritesFailOnMissingItemsAndQueueEachChange) {
 
 TEST_F(RetentionTest, DeleteUndoWindowEndsAtTenThousandMilliseconds) {
     activate_owner(store);
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true});
-    insert_item(store, {.id = "b", .text = "b", .captured_at = T});
+    insert_item(store, {.id = "a", .text = "a", .captured_at = retention_start, .favorite = true});
+    insert_item(store, {.id = "b", .text = "b", .captured_at = retention_start});
     insert_format(store, "a", "HTML Format", as_bytes("x"));
 
     ASSERT_TRUE(soft_delete_item(store, "a"));
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_NE(rows[0].find("|" + std::to_string(T + 10'000) + "|"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("|" + std::to_string(retention_start + 10'000) + "|"), std::string::npos)
+        << rows[0];
     EXPECT_NE(rows[0].find(R"("deleted":true,"reason":"explicit")"), std::string::npos) << rows[0];
 
-    clock->set(T + 10'000);
+    clock->set(retention_start + 10'000);
     ASSERT_TRUE(restore_deleted_item(store, "a"));
     EXPECT_TRUE(live("a"));
     EXPECT_EQ(shared_outbox_rows(store).size(), 1u);  // due exactly now: it may be on its way, so it stays
@@ -63,11 +65,11 @@ TEST_F(RetentionTest, DeleteUndoWindowEndsAtTenThousandMilliseconds) {
     EXPECT_EQ(restore_deleted_item(store, "a").error().message, "Undo has expired");  // live item
 
     ASSERT_TRUE(soft_delete_item(store, "b"));
-    clock->set(T + 19'999);
+    clock->set(retention_start + 19'999);
     ASSERT_TRUE(restore_deleted_item(store, "b"));
     EXPECT_EQ(shared_outbox_rows(store).size(), 1u);  // b's deletion, not yet due, is withdrawn
     ASSERT_TRUE(soft_delete_item(store, "b"));
-    clock->set(T + 19'999 + 10'001);
+    clock->set(retention_start + 19'999 + 10'001);
     EXPECT_EQ(restore_deleted_item(store, "b").error().message, "Undo has expired");
     EXPECT_FALSE(live("b"));
     EXPECT_EQ(restore_deleted_item(store, "missing").error(),
@@ -76,7 +78,7 @@ TEST_F(RetentionTest, DeleteUndoWindowEndsAtTenThousandMilliseconds) {
 
 TEST_F(RetentionTest, UndoKeepsADeletionThatIsAlreadyDue) {
     activate_owner(store);
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T});
+    insert_item(store, {.id = "a", .text = "a", .captured_at = retention_start});
     ASSERT_TRUE(soft_delete_item(store, "a"));
     exec_sql(store, "UPDATE shared_outbox SET due = 0");  // already due, may have been sent
     ASSERT_TRUE(restore_deleted_item(store, "a"));
@@ -86,25 +88,25 @@ TEST_F(RetentionTest, UndoKeepsADeletionThatIsAlreadyDue) {
 TEST_F(RetentionTest, ClearSparesKeptItemsAndItsUndoEndsBeforeTenSeconds) {
     activate_owner(store);
     insert_group(store, "group-1", "g");
-    insert_item(store, {.id = "plain1", .text = "1", .captured_at = T});
-    insert_item(store, {.id = "plain2", .text = "2", .captured_at = T});
-    insert_item(store, {.id = "fav", .text = "f", .captured_at = T, .favorite = true});
-    insert_item(store, {.id = "grouped", .text = "g", .captured_at = T});
+    insert_item(store, {.id = "plain1", .text = "1", .captured_at = retention_start});
+    insert_item(store, {.id = "plain2", .text = "2", .captured_at = retention_start});
+    insert_item(store, {.id = "fav", .text = "f", .captured_at = retention_start, .favorite = true});
+    insert_item(store, {.id = "grouped", .text = "g", .captured_at = retention_start});
     link_group(store, "grouped", "group-1");
 
     auto cleared = mark_history_cleared(store);
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->deleted_at, T);
+    EXPECT_EQ(cleared->deleted_at, retention_start);
     EXPECT_EQ(cleared->ids.size(), 2u);
     EXPECT_TRUE(live("fav"));
     EXPECT_TRUE(live("grouped"));
     EXPECT_TRUE(shared_outbox_rows(store).empty());  // a clear stays on this device
 
     // One of them is deleted again since: only the one still carrying the clear's stamp returns.
-    clock->set(T + 5);
+    clock->set(retention_start + 5);
     ASSERT_TRUE(restore_deleted_item(store, "plain2"));
     ASSERT_TRUE(soft_delete_item(store, "plain2"));
-    clock->set(T + 9'999);
+    clock->set(retention_start + 9'999);
     EXPECT_EQ(restore_cleared_items(store, cleared->ids, cleared->deleted_at), 1u);
     EXPECT_TRUE(live("plain1"));
     EXPECT_FALSE(live("plain2"));
@@ -127,14 +129,20 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     activate_owner(store);
     insert_group(store, "group-1", "g");
     const std::int64_t thirty_days = 30 * day_ms;
-    insert_item(store, {.id = "just-over", .text = "1", .captured_at = T - thirty_days - 1});
-    insert_item(store, {.id = "exactly", .text = "2", .captured_at = T - thirty_days});
+    insert_item(store, {.id = "just-over", .text = "1", .captured_at = retention_start - thirty_days - 1});
+    insert_item(store, {.id = "exactly", .text = "2", .captured_at = retention_start - thirty_days});
     insert_item(store, {.id = "old-fav", .text = "3", .captured_at = 0, .favorite = true});
     insert_item(store, {.id = "old-grouped", .text = "4", .captured_at = 0});
     link_group(store, "old-grouped", "group-1");
-    insert_item(store, {.id = "tomb-old", .text = "5", .captured_at = T, .deleted_at = T - 10'001});
-    insert_item(store, {.id = "tomb-fresh", .text = "6", .captured_at = T, .deleted_at = T - 10'000});
-    insert_item(store, {.id = "tomb-pending", .text = "7", .captured_at = T, .deleted_at = 0});
+    insert_item(store, {.id = "tomb-old",
+                        .text = "5",
+                        .captured_at = retention_start,
+                        .deleted_at = retention_start - 10'001});
+    insert_item(store, {.id = "tomb-fresh",
+                        .text = "6",
+                        .captured_at = retention_start,
+                        .deleted_at = retention_start - 10'000});
+    insert_item(store, {.id = "tomb-pending", .text = "7", .captured_at = retention_start, .deleted_at = 0});
     insert_format(store, "tomb-old", "HTML Format", as_bytes("x"));
     exec_sql(store, ("INSERT INTO shared_outbox VALUES ('p', 'someone-else', 'item:" + text_fingerprint("7") +
                      "', 0, '{}', NULL, 0)")
@@ -152,10 +160,10 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[1].find(R"("deleted":true,"reason":"expired")"), std::string::npos) << rows[1];
-    EXPECT_NE(rows[1].find("|" + std::to_string(T) + "|"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("|" + std::to_string(retention_start) + "|"), std::string::npos) << rows[1];
 
     // The expired item's own record now keeps it until that change has left the queue.
-    clock->set(T + 10'001);
+    clock->set(retention_start + 10'001);
     EXPECT_EQ(purge_expired(store), 2u);  // "exactly" is now over the line; tomb-fresh is removed
     EXPECT_FALSE(live("exactly"));
     EXPECT_FALSE(exists("tomb-fresh"));
@@ -172,10 +180,10 @@ TEST_F(RetentionTest, PurgeFollowsTheStoredRetentionAndFailsOnUnreadableSettings
     Settings week = default_settings();
     week.retention_days = 7;
     ASSERT_TRUE(save_settings(store, week));
-    insert_item(store, {.id = "eight-days", .text = "8", .captured_at = T - 8 * day_ms});
+    insert_item(store, {.id = "eight-days", .text = "8", .captured_at = retention_start - 8 * day_ms});
     EXPECT_EQ(purge_expired(store), 1u);
 
-    insert_item(store, {.id = "nine-days", .text = "9", .captured_at = T - 9 * day_ms});
+    insert_item(store, {.id = "nine-days", .text = "9", .captured_at = retention_start - 9 * day_ms});
     exec_sql(store, "UPDATE settings SET json = '{'");
     std::string before = logical_dump(store);
     EXPECT_FALSE(purge_expired(store));

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-const std::string fp_a = text_fingerprint("a");
+const std::string queued_fingerprint = text_fingerprint("a");
 
 class SharedChangesTest : public ::testing::Test {
   protected:
@@ -22,7 +22,7 @@ class SharedChangesTest : public ::testing::Test {
 
     SharedRecord record(bool favorite = true) {
         SharedRecord r;
-        r.fingerprint = fp_a;
+        r.fingerprint = queued_fingerprint;
         r.favorite = favorite;
         return r;
     }
@@ -48,8 +48,8 @@ TEST_F(SharedChangesTest, NothingIsQueuedWithoutAnAccountThatTakesPart) {
 
 TEST_F(SharedChangesTest, BasesCountFromTheCachedRevisionAndDueTimesAddTheDelay) {
     activate_owner(store);
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + fp_a +
-                     "', 5, '{}', 'op')")
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) +
+                     "', 'item:" + queued_fingerprint + "', 5, '{}', 'op')")
                         .c_str());
     ASSERT_TRUE(enqueue_shared_change(store, record(), 0));
     clock->advance(7);
@@ -57,8 +57,8 @@ TEST_F(SharedChangesTest, BasesCountFromTheCachedRevisionAndDueTimesAddTheDelay)
     ASSERT_TRUE(enqueue_shared_change(store, SharedGroups{}, 0));
     auto rows = shared_outbox_rows(store);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], "item:" + fp_a + "|5|1000000|" + serialize_shared_payload(record()));
-    EXPECT_TRUE(rows[1].starts_with("item:" + fp_a + "|6|1010007|")) << rows[1];
+    EXPECT_EQ(rows[0], "item:" + queued_fingerprint + "|5|1000000|" + serialize_shared_payload(record()));
+    EXPECT_TRUE(rows[1].starts_with("item:" + queued_fingerprint + "|6|1010007|")) << rows[1];
     EXPECT_EQ(rows[2], R"(groups|0|1000007|{"kind":"groups","version":1,"groups":[]})");
     EXPECT_EQ(query_text(store, "SELECT owner FROM shared_outbox LIMIT 1"), test_owner);
 
@@ -113,13 +113,13 @@ TEST_F(SharedChangesTest, KeptImageWithoutItsAssetFailsAndQueuesNothing) {
 }
 
 TEST_F(SharedChangesTest, LatestPayloadPrefersTheNewestQueuedChange) {
-    EXPECT_FALSE(*latest_shared_payload(store, test_owner, fp_a));
+    EXPECT_FALSE(*latest_shared_payload(store, test_owner, queued_fingerprint));
     std::string cached = serialize_shared_payload(record(false));
-    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) + "', 'item:" + fp_a +
-                     "', 3, '" + cached + "', 'op')")
+    exec_sql(store, ("INSERT INTO shared_cache VALUES ('" + std::string(test_owner) +
+                     "', 'item:" + queued_fingerprint + "', 3, '" + cached + "', 'op')")
                         .c_str());
-    EXPECT_EQ(*latest_shared_payload(store, test_owner, fp_a), SharedPayload(record(false)));
-    EXPECT_FALSE(*latest_shared_payload(store, "other-owner", fp_a));
+    EXPECT_EQ(*latest_shared_payload(store, test_owner, queued_fingerprint), SharedPayload(record(false)));
+    EXPECT_FALSE(*latest_shared_payload(store, "other-owner", queued_fingerprint));
 
     activate_owner(store);
     SharedRecord first = record();
@@ -127,10 +127,10 @@ TEST_F(SharedChangesTest, LatestPayloadPrefersTheNewestQueuedChange) {
     second.deleted = true;
     ASSERT_TRUE(enqueue_shared_change(store, first, 0));
     ASSERT_TRUE(enqueue_shared_change(store, second, 0));
-    EXPECT_EQ(*latest_shared_payload(store, test_owner, fp_a), SharedPayload(second));
+    EXPECT_EQ(*latest_shared_payload(store, test_owner, queued_fingerprint), SharedPayload(second));
 
     exec_sql(store, "UPDATE shared_outbox SET payload = 'garbage'");
-    EXPECT_FALSE(latest_shared_payload(store, test_owner, fp_a));
+    EXPECT_FALSE(latest_shared_payload(store, test_owner, queued_fingerprint));
 }
 
 TEST_F(SharedChangesTest, ApplyingRecordsToTheLocalItem) {

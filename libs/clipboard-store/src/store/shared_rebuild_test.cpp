@@ -41,12 +41,12 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t T = 100 * day_ms;
+constexpr std::int64_t rebuild_start = 100 * day_ms;
 constexpr const char* second_owner = "env-0123:acct-2";
 
 // The dump without the rebuild's own bookkeeping, which differs by design between the two ways.
 // Nothing in a rebuild makes an id, so the ids are compared as they are.
-std::string state_of(HistoryStore& store) {
+std::string comparable_dump(HistoryStore& store) {
     std::string dump = logical_dump(store);
     for (const char* table : {"[shared_followed]", "[shared_unfollowed]", "[shared_followed_groups]"}) {
         auto at = dump.find(table);
@@ -76,7 +76,7 @@ std::string line_diff(const std::string& want, const std::string& got) {
 
 class SharedRebuildTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{rebuild_start};
     TempDir dir;
     const fs::path file = dir / "history.sqlite3";
     HistoryStore store = open_test_store(file);
@@ -105,8 +105,8 @@ class SharedRebuildTest : public ::testing::Test {
         }
         return values;
     }
-    template <class T>
-    const T& any_of(const std::vector<T>& values) {
+    template <class rebuild_start>
+    const rebuild_start& any_of(const std::vector<rebuild_start>& values) {
         return values[static_cast<std::size_t>(pick(static_cast<int>(values.size())))];
     }
 
@@ -134,7 +134,7 @@ class SharedRebuildTest : public ::testing::Test {
         Status b = op(whole);
         ASSERT_EQ(a.has_value(), b.has_value())
             << what << ": " << (a ? b.error().message : a.error().message);
-        const std::string want = state_of(whole), got = state_of(store);
+        const std::string want = comparable_dump(whole), got = comparable_dump(store);
         ASSERT_TRUE(want == got) << what << " at step " << serial << ":\n" << line_diff(want, got);
         ++revisions;
     }
@@ -145,11 +145,11 @@ class SharedRebuildTest : public ::testing::Test {
         exec_sql(whole, "DELETE FROM shared_followed");
         Status a = sqlite::in_transaction(whole.connection(),
                                           [&] { return rebuild_groups_from_shared(whole, owner); });
-        const std::string want_whole = state_of(whole);
+        const std::string want_whole = comparable_dump(whole);
         HistoryStore plain = copy();
         Status b = rebuild_everything_plainly(plain, owner);
         ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().message : a.error().message);
-        const std::string want = state_of(plain);
+        const std::string want = comparable_dump(plain);
         ASSERT_TRUE(want == want_whole) << "rebuild at step " << serial << ":\n"
                                         << line_diff(want, want_whole);
         ++plain_comparisons;
@@ -390,10 +390,12 @@ TEST_F(SharedRebuildTest, AChangedGroupListEndsWhereThePlainRebuildEnds) {
         activate_owner(store);
         for (const Group& group : local) insert_group(store, group.id, group.name, group.created_at);
         for (const char* id : {"a", "b", "c", "e", "f", "g"}) {
-            insert_item(store, {.id = id, .text = std::string("文本 ") + id, .captured_at = T - 1'000});
+            insert_item(store,
+                        {.id = id, .text = std::string("文本 ") + id, .captured_at = rebuild_start - 1'000});
         }
         exec_sql(store,
-                 ("UPDATE items SET deleted_at = " + std::to_string(T - 500) + " WHERE id = 'g'").c_str());
+                 ("UPDATE items SET deleted_at = " + std::to_string(rebuild_start - 500) + " WHERE id = 'g'")
+                     .c_str());
         ASSERT_TRUE(apply_shared_revision(store, test_owner, SharedGroups{1, local}, 1, "l1", std::nullopt,
                                           true, std::nullopt));
         for (const auto& [id, groups] : records) {
@@ -412,7 +414,7 @@ TEST_F(SharedRebuildTest, AChangedGroupListEndsWhereThePlainRebuildEnds) {
         Status received =
             apply_shared_revision(store, test_owner, list, 2, "l2", std::nullopt, true, std::nullopt);
         ASSERT_TRUE(received) << received.error().message;
-        const std::string want = state_of(plain), got = state_of(store);
+        const std::string want = comparable_dump(plain), got = comparable_dump(store);
         EXPECT_TRUE(want == got) << line_diff(want, got);
     }
 }

@@ -16,20 +16,18 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 100 * day_ms;
-const std::string fp_a = text_fingerprint("a");
-const std::string item_a = "item:" + fp_a;
-const std::string work = "group-0b7e1c9a-1111-4222-8333-444455550001";
-const std::string home = "group-0b7e1c9a-1111-4222-8333-444455550002";
+constexpr std::int64_t receiving_start = 100 * day_ms;
+const std::string fingerprint_a = text_fingerprint("a");
+const std::string item_a = "item:" + fingerprint_a;
 
-SharedRecord record(bool favorite = false, std::vector<std::string> groups = {}, bool deleted = false,
-                    const std::string& fingerprint = fp_a) {
+SharedRecord received_record(bool favorite = false, std::vector<std::string> groups = {},
+                             bool deleted = false, const std::string& fingerprint = fingerprint_a) {
     return SharedRecord{1, fingerprint, favorite, std::move(groups), deleted, deleted ? "explicit" : ""};
 }
 
 class SharedReceivingTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{receiving_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
@@ -38,8 +36,8 @@ class SharedReceivingTest : public ::testing::Test {
                    std::optional<std::string_view> event = std::nullopt) {
         return apply_shared_revision(store, test_owner, payload, revision, operation, cursor, apply, event);
     }
-    void queue(const std::string& id, std::int64_t base, const SharedPayload& payload, std::int64_t due = T,
-               const std::string& entity = item_a) {
+    void queue(const std::string& id, std::int64_t base, const SharedPayload& payload,
+               std::int64_t due = receiving_start, const std::string& entity = item_a) {
         insert_shared_change(store, id, test_owner, entity, base, serialize_shared_payload(payload), due);
     }
     void cache(std::int64_t revision, const SharedPayload& payload, const std::string& entity = item_a) {
@@ -82,20 +80,20 @@ TEST_F(SharedReceivingTest, RevisionsSettleTheQueuedChangesOfTheirEntity) {
     };
     for (const Case& c : cases) {
         exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache");
-        for (const auto& [id, base] : c.queued) queue(id, base, record(true));
-        if (c.cached_revision) cache(*c.cached_revision, record());
-        Status st = receive(record(true), c.revision, c.operation, false);
+        for (const auto& [id, base] : c.queued) queue(id, base, received_record(true));
+        if (c.cached_revision) cache(*c.cached_revision, received_record());
+        Status st = receive(received_record(true), c.revision, c.operation, false);
         ASSERT_TRUE(st) << c.id << ": " << st.error().message;
         EXPECT_EQ(queued_ids(), c.left) << c.id;
         EXPECT_EQ(cached(), c.cache_after) << c.id;
     }
     // Changes of other entities and owners are not touched.
     exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache");
-    queue("other-entity", 0, record(true, {}, false, std::string(64, 'b')), T,
+    queue("other-entity", 0, received_record(true, {}, false, std::string(64, 'b')), receiving_start,
           "item:" + std::string(64, 'b'));
-    insert_shared_change(store, "other-owner", "someone-else", item_a, 0, serialize_shared_payload(record()),
-                         T);
-    ASSERT_TRUE(receive(record(true), 4, "X", false));
+    insert_shared_change(store, "other-owner", "someone-else", item_a, 0,
+                         serialize_shared_payload(received_record()), receiving_start);
+    ASSERT_TRUE(receive(received_record(true), 4, "X", false));
     EXPECT_EQ(queued_ids(), "other-entity,other-owner");
 }
 
@@ -117,20 +115,22 @@ TEST_F(SharedReceivingTest, ApplyingBringsItemsBackAfterATombstoneOrAConflict) {
     };
     for (const Case& c : cases) {
         exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache; DELETE FROM items");
-        insert_item(store, {.id = "a", .text = "a", .captured_at = T, .favorite = true, .deleted_at = 5});
-        if (c.tombstone_cached) cache(2, record(false, {}, true));
-        if (c.conflicting_change) queue("mine", 1, record(false, {}, true));
-        ASSERT_TRUE(receive(record(), c.revision, "X", c.apply)) << c.id;
+        insert_item(
+            store,
+            {.id = "a", .text = "a", .captured_at = receiving_start, .favorite = true, .deleted_at = 5});
+        if (c.tombstone_cached) cache(2, received_record(false, {}, true));
+        if (c.conflicting_change) queue("mine", 1, received_record(false, {}, true));
+        ASSERT_TRUE(receive(received_record(), c.revision, "X", c.apply)) << c.id;
         EXPECT_EQ(item_state(), c.after) << c.id;
     }
 }
 
 TEST_F(SharedReceivingTest, WithoutApplyOnlyTheBookkeepingChanges) {
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T});
-    insert_group(store, work, "工作");
+    insert_item(store, {.id = "a", .text = "a", .captured_at = receiving_start});
+    insert_group(store, work_group_id, "工作");
     const std::string local = query_text(store, "SELECT group_concat(id) FROM groups") + item_state();
-    ASSERT_TRUE(receive(SharedGroups{1, {{home, "家", 1}}}, 1, "g1", false, "7"));
-    ASSERT_TRUE(receive(record(true, {home}), 1, "r1", false, "8", R"({"id":"e1"})"));
+    ASSERT_TRUE(receive(SharedGroups{1, {{home_group_id, "家", 1}}}, 1, "g1", false, "7"));
+    ASSERT_TRUE(receive(received_record(true, {home_group_id}), 1, "r1", false, "8", R"({"id":"e1"})"));
     EXPECT_EQ(query_text(store, "SELECT group_concat(id) FROM groups") + item_state(), local);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM shared_cache"), 2);
     EXPECT_EQ(*get_sync_state(store, "metadata-cursor:" + std::string(test_owner)), "8");
@@ -141,33 +141,34 @@ TEST_F(SharedReceivingTest, WithoutApplyOnlyTheBookkeepingChanges) {
 TEST_F(SharedReceivingTest, CursorNeverGoesDown) {
     const std::pair<const char*, const char*> steps[] = {{"120", "120"}, {"95", "120"}, {"130", "130"}};
     for (const auto& [given, stored] : steps) {
-        ASSERT_TRUE(receive(record(), 1, "X", false, given));
+        ASSERT_TRUE(receive(received_record(), 1, "X", false, given));
         EXPECT_EQ(*get_sync_state(store, "metadata-cursor:" + std::string(test_owner)), stored) << given;
     }
-    ASSERT_TRUE(receive(record(), 1, "X", false));  // no cursor: unchanged
+    ASSERT_TRUE(receive(received_record(), 1, "X", false));  // no cursor: unchanged
     EXPECT_EQ(*get_sync_state(store, "metadata-cursor:" + std::string(test_owner)), "130");
 }
 
 TEST_F(SharedReceivingTest, BackfillMarkerFollowsTheItemsRecords) {
     const std::string key = "metadata-backfill:" + std::string(test_owner) + ":" + item_a;
     auto marker = [&] { return get_sync_state(store, key)->value_or("<none>"); };
-    ASSERT_TRUE(receive(record(true), 1, "X", false, std::nullopt, R"({"id":"e1","cursor":"5"})"));
-    EXPECT_EQ(marker(), R"({"event":{"id":"e1","cursor":"5"},"fingerprint":")" + fp_a + R"("})");
-    ASSERT_TRUE(receive(record(true), 2, "X", false));  // no event: left as it is
-    EXPECT_EQ(marker(), R"({"event":{"id":"e1","cursor":"5"},"fingerprint":")" + fp_a + R"("})");
-    ASSERT_TRUE(receive(record(true), 3, "X", false, std::nullopt, R"({"id":"e2"})"));
-    EXPECT_EQ(marker(), R"({"event":{"id":"e2"},"fingerprint":")" + fp_a + R"("})");
-    ASSERT_TRUE(receive(record(true, {}, true), 4, "X", false));  // a deletion removes it, event or not
+    ASSERT_TRUE(receive(received_record(true), 1, "X", false, std::nullopt, R"({"id":"e1","cursor":"5"})"));
+    EXPECT_EQ(marker(), R"({"event":{"id":"e1","cursor":"5"},"fingerprint":")" + fingerprint_a + R"("})");
+    ASSERT_TRUE(receive(received_record(true), 2, "X", false));  // no event: left as it is
+    EXPECT_EQ(marker(), R"({"event":{"id":"e1","cursor":"5"},"fingerprint":")" + fingerprint_a + R"("})");
+    ASSERT_TRUE(receive(received_record(true), 3, "X", false, std::nullopt, R"({"id":"e2"})"));
+    EXPECT_EQ(marker(), R"({"event":{"id":"e2"},"fingerprint":")" + fingerprint_a + R"("})");
+    ASSERT_TRUE(
+        receive(received_record(true, {}, true), 4, "X", false));  // a deletion removes it, event or not
     EXPECT_EQ(marker(), "<none>");
     ASSERT_TRUE(receive(SharedGroups{}, 1, "g", false, std::nullopt, R"({"id":"e3"})"));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM sync_state WHERE key LIKE 'metadata-backfill:%'"), 0);
 }
 
 TEST_F(SharedReceivingTest, RefusedRevisionsWriteNothing) {
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T});
-    queue("mine", 0, record(true));
+    insert_item(store, {.id = "a", .text = "a", .captured_at = receiving_start});
+    queue("mine", 0, received_record(true));
     const std::string before = logical_dump(store);
-    SharedRecord invalid = record();
+    SharedRecord invalid = received_record();
     invalid.fingerprint = "ABC";
     struct Case {
         const char* id;
@@ -175,13 +176,15 @@ TEST_F(SharedReceivingTest, RefusedRevisionsWriteNothing) {
         const char* message;
     } cases[] = {
         {"invalid-payload", receive(invalid, 1, "X", true, "5"), "无效的记录元数据"},
-        {"event-not-an-object", receive(record(), 1, "X", true, "5", "[1]"),
+        {"event-not-an-object", receive(received_record(), 1, "X", true, "5", "[1]"),
          "The backfill event is not a JSON object"},
-        {"event-not-json", receive(record(), 1, "X", true, "5", "{"), nullptr},
+        {"event-not-json", receive(received_record(), 1, "X", true, "5", "{"), nullptr},
         // Two shared groups whose names differ only in case cannot both exist here: the whole
         // revision is refused, cache, queue and cursor included.
         {"names-equal-in-lower-case",
-         receive(SharedGroups{1, {{work, "Work", 1}, {home, "work", 2}}}, 1, "mine", true, "5"), nullptr},
+         receive(SharedGroups{1, {{work_group_id, "Work", 1}, {home_group_id, "work", 2}}}, 1, "mine", true,
+                 "5"),
+         nullptr},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.result) << c.id;
@@ -193,31 +196,34 @@ TEST_F(SharedReceivingTest, RefusedRevisionsWriteNothing) {
 }
 
 TEST_F(SharedReceivingTest, RebuildFollowsTheNewestQueuedChangeElseTheCache) {
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T, .deleted_at = 9});
-    insert_item(store, {.id = "b", .text = "b", .captured_at = T, .favorite = true});
-    insert_item(store, {.id = "c", .text = "c", .captured_at = T});
+    insert_item(store, {.id = "a", .text = "a", .captured_at = receiving_start, .deleted_at = 9});
+    insert_item(store, {.id = "b", .text = "b", .captured_at = receiving_start, .favorite = true});
+    insert_item(store, {.id = "c", .text = "c", .captured_at = receiving_start});
     insert_group(store, "group-local", "本地");
     link_group(store, "c", "group-local");
     const std::string fp_b = text_fingerprint("b");
-    cache(1, SharedGroups{1, {{work, "工作", 1}, {home, "家", 2}}}, "groups");
-    cache(2, record(false, {work}));  // a: kept by a group: back
-    queue("a2", 2, record(true, {work, home, "group-00000000-0000-4000-8000-000000000009"}));  // newer
-    cache(1, record(false, {}, true, fp_b), "item:" + fp_b);  // b: deleted in the shared state
+    cache(1, SharedGroups{1, {{work_group_id, "工作", 1}, {home_group_id, "家", 2}}}, "groups");
+    cache(2, received_record(false, {work_group_id}));  // a: kept by a group: back
+    queue("a2", 2,
+          received_record(
+              true, {work_group_id, home_group_id, "group-00000000-0000-4000-8000-000000000009"}));  // newer
+    cache(1, received_record(false, {}, true, fp_b), "item:" + fp_b);  // b: deleted in the shared state
     ASSERT_TRUE(rebuild_groups_from_shared(store, test_owner));
     EXPECT_EQ(query_text(store,
                          "SELECT group_concat(name, ',') FROM (SELECT name FROM groups ORDER BY created_at)"),
               "工作,家");
-    EXPECT_EQ(item_state("a"), "1,live," + std::min(home, work) + "," + std::max(home, work));
-    EXPECT_EQ(item_state("b"), "0," + std::to_string(T) + ",");
+    EXPECT_EQ(item_state("a"), "1,live," + std::min(home_group_id, work_group_id) + "," +
+                                   std::max(home_group_id, work_group_id));
+    EXPECT_EQ(item_state("b"), "0," + std::to_string(receiving_start) + ",");
     EXPECT_EQ(item_state("c"), "0,live,");  // its group is not in the shared list
-    EXPECT_EQ(query_text(store, "SELECT name_key FROM groups WHERE id = '" + work + "'"), "工作");
+    EXPECT_EQ(query_text(store, "SELECT name_key FROM groups WHERE id = '" + work_group_id + "'"), "工作");
 }
 
 TEST_F(SharedReceivingTest, SendingTakesTheOldestDueChangeOfEachEntity) {
     const std::string item_b = "item:" + std::string(64, 'b');
-    queue("x1", 0, record(), T + 10'000);
-    queue("x2", 1, record(), T);
-    queue("y1", 0, record(false, {}, false, std::string(64, 'b')), T, item_b);
+    queue("x1", 0, received_record(), receiving_start + 10'000);
+    queue("x2", 1, received_record(), receiving_start);
+    queue("y1", 0, received_record(false, {}, false, std::string(64, 'b')), receiving_start, item_b);
     insert_shared_change(store, "z1", "someone-else", item_a, 0, "{}", 0);
     auto next = [&] {
         auto change = next_due_shared_change(store, test_owner);
@@ -226,10 +232,11 @@ TEST_F(SharedReceivingTest, SendingTakesTheOldestDueChangeOfEachEntity) {
     EXPECT_EQ(next(), "y1");  // x's first change is not due, and holds x2 back
     exec_sql(store, "DELETE FROM shared_outbox WHERE id = 'y1'");
     EXPECT_EQ(next(), "none");
-    clock->set(T + 10'000);
+    clock->set(receiving_start + 10'000);
     auto due = *next_due_shared_change(store, test_owner);
     ASSERT_TRUE(due);
-    EXPECT_EQ(*due, (DueSharedChange{"x1", item_a, 0, serialize_shared_payload(record()), std::nullopt}));
+    EXPECT_EQ(*due,
+              (DueSharedChange{"x1", item_a, 0, serialize_shared_payload(received_record()), std::nullopt}));
 
     ASSERT_TRUE(set_shared_outbox_envelope(store, "x1", "sealed-1"));
     ASSERT_TRUE(set_shared_outbox_envelope(store, "x1", "sealed-2"));
@@ -238,13 +245,13 @@ TEST_F(SharedReceivingTest, SendingTakesTheOldestDueChangeOfEachEntity) {
 
     EXPECT_TRUE(*has_shared_outbox(store, test_owner));
     EXPECT_FALSE(*has_shared_outbox(store, "nobody"));
-    EXPECT_TRUE(*has_pending_item_change(store, test_owner, fp_a));
+    EXPECT_TRUE(*has_pending_item_change(store, test_owner, fingerprint_a));
     EXPECT_FALSE(*has_pending_item_change(store, test_owner, std::string(64, 'b')));
-    EXPECT_FALSE(*has_pending_item_change(store, "nobody", fp_a));
+    EXPECT_FALSE(*has_pending_item_change(store, "nobody", fingerprint_a));
 }
 
 TEST_F(SharedReceivingTest, WhatTheSharedStateKeeps) {
-    insert_group(store, work, "工作");
+    insert_group(store, work_group_id, "工作");
     const std::string missing_group = "group-00000000-0000-4000-8000-000000000009";
     struct Case {
         const char* id;
@@ -252,59 +259,62 @@ TEST_F(SharedReceivingTest, WhatTheSharedStateKeeps) {
         bool deleted, keeps;
     } cases[] = {
         {"nothing-known", std::nullopt, std::nullopt, false, false},
-        {"favourite", record(true), std::nullopt, false, true},
-        {"in-a-local-group", record(false, {missing_group, work}), std::nullopt, false, true},
-        {"only-missing-groups", record(false, {missing_group}), std::nullopt, false, false},
-        {"deleted-favourite", record(true, {work}, true), std::nullopt, true, false},
-        {"queued-change-wins", record(true), record(false, {}, true), true, false},
-        {"queued-change-revives", record(false, {}, true), record(true), false, true},
+        {"favourite", received_record(true), std::nullopt, false, true},
+        {"in-a-local-group", received_record(false, {missing_group, work_group_id}), std::nullopt, false,
+         true},
+        {"only-missing-groups", received_record(false, {missing_group}), std::nullopt, false, false},
+        {"deleted-favourite", received_record(true, {work_group_id}, true), std::nullopt, true, false},
+        {"queued-change-wins", received_record(true), received_record(false, {}, true), true, false},
+        {"queued-change-revives", received_record(false, {}, true), received_record(true), false, true},
     };
     for (const Case& c : cases) {
         exec_sql(store, "DELETE FROM shared_outbox; DELETE FROM shared_cache");
         if (c.cached) cache(1, *c.cached);
         if (c.queued) queue("q", 1, *c.queued);
-        EXPECT_EQ(*shared_record_deleted(store, test_owner, fp_a), c.deleted) << c.id;
-        EXPECT_EQ(*shared_metadata_keeps_item(store, test_owner, fp_a), c.keeps) << c.id;
-        EXPECT_FALSE(*shared_metadata_keeps_item(store, "nobody", fp_a)) << c.id;
+        EXPECT_EQ(*shared_record_deleted(store, test_owner, fingerprint_a), c.deleted) << c.id;
+        EXPECT_EQ(*shared_metadata_keeps_item(store, test_owner, fingerprint_a), c.keeps) << c.id;
+        EXPECT_FALSE(*shared_metadata_keeps_item(store, "nobody", fingerprint_a)) << c.id;
     }
 }
 
 TEST_F(SharedReceivingTest, UnmatchedRecordsAreKeptItemsMissingHere) {
-    insert_group(store, work, "工作");
-    insert_item(store, {.id = "a", .text = "a", .captured_at = T});
+    insert_group(store, work_group_id, "工作");
+    insert_item(store, {.id = "a", .text = "a", .captured_at = receiving_start});
     const std::string fp_b = text_fingerprint("b");
-    cache(1, record(true));
-    cache(1, record(false, {"group-00000000-0000-4000-8000-000000000009"}, false, fp_b), "item:" + fp_b);
+    cache(1, received_record(true));
+    cache(1, received_record(false, {"group-00000000-0000-4000-8000-000000000009"}, false, fp_b),
+          "item:" + fp_b);
     EXPECT_FALSE(*has_unmatched_shared_records(store, test_owner));  // b's only group is not here
     exec_sql(store, "UPDATE items SET deleted_at = 1");
     EXPECT_TRUE(*has_unmatched_shared_records(store, test_owner));
     EXPECT_FALSE(*has_unmatched_shared_records(store, "nobody"));
-    exec_sql(store,
-             ("UPDATE shared_cache SET payload = '" + serialize_shared_payload(record(false, {work}, true)) +
-              "' WHERE entity = '" + item_a + "'")
-                 .c_str());
+    exec_sql(store, ("UPDATE shared_cache SET payload = '" +
+                     serialize_shared_payload(received_record(false, {work_group_id}, true)) +
+                     "' WHERE entity = '" + item_a + "'")
+                        .c_str());
     EXPECT_FALSE(*has_unmatched_shared_records(store, test_owner));  // a tombstone keeps nothing
     exec_sql(store, ("UPDATE shared_cache SET payload = '" +
-                     serialize_shared_payload(record(false, {work}, false, fp_b)) +
+                     serialize_shared_payload(received_record(false, {work_group_id}, false, fp_b)) +
                      "' WHERE entity = 'item:" + fp_b + "'")
                         .c_str());
     EXPECT_TRUE(*has_unmatched_shared_records(store, test_owner));
     // Only cached revisions count: a queued change that keeps an item missing here does not.
     exec_sql(store, "DELETE FROM shared_cache");
-    queue("q", 0, record(true));
+    queue("q", 0, received_record(true));
     EXPECT_FALSE(*has_unmatched_shared_records(store, test_owner));
 }
 
 // Groups and favourites made while sync was off were never shared; a rebuild takes them away, but
 // the items must not then fall to the age purge. Ones that another device took away go as usual.
 TEST_F(SharedReceivingTest, ItemsKeptWhileSyncWasOffOutliveTheRebuildThatUnkeepsThem) {
-    const std::int64_t old = T - 40 * day_ms;  // past the 30-day retention
+    const std::int64_t old = receiving_start - 40 * day_ms;  // past the 30-day retention
     activate_owner(store);
     for (const char* id : {"offline-grouped", "offline-favourite", "shared-grouped", "ungrouped-offline"})
         insert_item(store, {.id = id, .text = id, .captured_at = old});
-    cache(1, SharedGroups{1, {{work, "工作", 1}}}, "groups");
-    insert_group(store, work, "工作");
-    ASSERT_TRUE(replace_item_groups(store, "shared-grouped", {work}));  // queued: the shared state knows
+    cache(1, SharedGroups{1, {{work_group_id, "工作", 1}}}, "groups");
+    insert_group(store, work_group_id, "工作");
+    ASSERT_TRUE(
+        replace_item_groups(store, "shared-grouped", {work_group_id}));  // queued: the shared state knows
 
     set_sync_state_row(store, "active_owner", "");  // sync off
     auto offline = quorvel::insert_group(store, "离线",
@@ -314,8 +324,9 @@ TEST_F(SharedReceivingTest, ItemsKeptWhileSyncWasOffOutliveTheRebuildThatUnkeeps
     ASSERT_TRUE(replace_item_groups(store, "ungrouped-offline", {}));  // the user took it out again
 
     set_sync_state_row(store, "active_owner", test_owner);  // sync on; another device ungroups one
-    ASSERT_TRUE(receive(record(false, {}, false, text_fingerprint("shared-grouped")), 5, "X", true));
-    ASSERT_TRUE(receive(record(false, {}, false, text_fingerprint("offline-favourite")), 1, "Y", true));
+    ASSERT_TRUE(receive(received_record(false, {}, false, text_fingerprint("shared-grouped")), 5, "X", true));
+    ASSERT_TRUE(
+        receive(received_record(false, {}, false, text_fingerprint("offline-favourite")), 1, "Y", true));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM groups"), 1);  // the offline group is gone
     for (const char* id : {"offline-grouped", "offline-favourite", "shared-grouped", "ungrouped-offline"})
         EXPECT_EQ(item_state(id), "0,live,") << id;

@@ -28,7 +28,7 @@ struct DbCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Rows = std::vector<std::vector<std::string>>;
+using TextRows = std::vector<std::vector<std::string>>;
 
 Db open_db(const std::string& path) {
     sqlite3* raw = nullptr;
@@ -45,8 +45,8 @@ void close_db(Db& db) {
 }
 
 // Runs one statement with text parameters and returns every row as text (NULL as "").
-std::expected<Rows, std::string> query(sqlite3* db, std::string_view sql,
-                                       std::initializer_list<std::string_view> params = {}) {
+std::expected<TextRows, std::string> query(sqlite3* db, std::string_view sql,
+                                           std::initializer_list<std::string_view> params = {}) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
         return std::unexpected(std::string(sqlite3_errmsg(db)));
@@ -56,7 +56,7 @@ std::expected<Rows, std::string> query(sqlite3* db, std::string_view sql,
     for (std::string_view p : params) {
         sqlite3_bind_text(raw, index++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
     }
-    Rows rows;
+    TextRows rows;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         auto& row = rows.emplace_back();

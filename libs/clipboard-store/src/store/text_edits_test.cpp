@@ -12,24 +12,24 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t T = 1'700'000'000'000;
+constexpr std::int64_t edits_start = 1'700'000'000'000;
 
 class TextEditsTest : public ::testing::Test {
   protected:
-    ScopedManualClock clock{T};
+    ScopedManualClock clock{edits_start};
     TempDir dir;
     HistoryStore store = open_test_store(dir / "history.sqlite3");
 
-    void SetUp() override { insert_item(store, {.id = "a", .text = "A", .captured_at = T - 50}); }
+    void SetUp() override { insert_item(store, {.id = "a", .text = "A", .captured_at = edits_start - 50}); }
 
     Result<ClipboardItem> edit(std::string_view expected, std::optional<std::string> text,
                                std::string_view action, std::string_view id = "a") {
         return edit_item_text(store, id, expected, text, action);
     }
-    // original/edited/undo text/undo edited/undo until, times relative to T, "-" for NULL.
+    // original/edited/undo text/undo edited/undo until, times relative to edits_start, "-" for NULL.
     std::string edit_row(std::string_view id = "a") {
         auto t = [](const char* column) {
-            return std::string("COALESCE(") + column + " - " + std::to_string(T) + ", '-')";
+            return std::string("COALESCE(") + column + " - " + std::to_string(edits_start) + ", '-')";
         };
         return query_text(store, "SELECT original_text || '/' || " + t("edited_at") +
                                      " || '/' || COALESCE(undo_text, '-') || '/' || " + t("undo_edited_at") +
@@ -45,13 +45,13 @@ TEST_F(TextEditsTest, SaveUndoAndRestoreFollowTheVirtualClock) {
     EXPECT_EQ(saved->kind, "link");
     EXPECT_EQ(saved->fingerprint, text_fingerprint("https://example.com/b"));
     EXPECT_EQ(saved->original_text, "A");
-    EXPECT_EQ(saved->edited_at, T);
-    EXPECT_EQ(saved->edit_undo_until, T + 10'000);
-    EXPECT_EQ(saved->captured_at, T - 50);
+    EXPECT_EQ(saved->edited_at, edits_start);
+    EXPECT_EQ(saved->edit_undo_until, edits_start + 10'000);
+    EXPECT_EQ(saved->captured_at, edits_start - 50);
     EXPECT_EQ(edit_row(), "A/0/A/-/10000");
     EXPECT_EQ(load_item(store, "a"), saved);
 
-    clock->set(T + 9'999);
+    clock->set(edits_start + 9'999);
     auto undone = edit("https://example.com/b", std::nullopt, "undo");
     ASSERT_TRUE(undone) << undone.error().message;
     EXPECT_EQ(undone->text, "A");
@@ -65,24 +65,24 @@ TEST_F(TextEditsTest, SaveUndoAndRestoreFollowTheVirtualClock) {
 
     // Two saves, then restore: the text first captured, itself undoable.
     ASSERT_TRUE(edit("A", "B", "save"));
-    clock->set(T + 20'000);
+    clock->set(edits_start + 20'000);
     ASSERT_TRUE(edit("B", "C", "save"));
     EXPECT_EQ(edit_row(), "A/20000/B/9999/30000");
-    clock->set(T + 30'000);
+    clock->set(edits_start + 30'000);
     EXPECT_EQ(edit("C", std::nullopt, "undo").error(), expired);  // at exactly the deadline
     auto restored = edit("C", std::nullopt, "restore");
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->text, "A");
     EXPECT_EQ(restored->edited_at, std::nullopt);
     EXPECT_EQ(edit_row(), "A/-/C/20000/40000");
-    clock->set(T + 39'999);
+    clock->set(edits_start + 39'999);
     EXPECT_EQ(edit("A", std::nullopt, "undo")->text, "C");
 
     // Saving the unchanged text restarts the window.
     auto same = edit("C", "C", "save");
     ASSERT_TRUE(same);
-    EXPECT_EQ(same->edited_at, T + 39'999);
-    EXPECT_EQ(same->edit_undo_until, T + 49'999);
+    EXPECT_EQ(same->edited_at, edits_start + 39'999);
+    EXPECT_EQ(same->edit_undo_until, edits_start + 49'999);
     EXPECT_EQ(edit_row(), "A/39999/C/39999/49999");
 }
 
@@ -92,16 +92,16 @@ TEST_F(TextEditsTest, RestoreOfANeverEditedItemOpensAnUndoWindow) {
     EXPECT_EQ(restored->text, "A");
     EXPECT_EQ(restored->original_text, "A");
     EXPECT_EQ(restored->edited_at, std::nullopt);
-    EXPECT_EQ(restored->edit_undo_until, T + 10'000);
+    EXPECT_EQ(restored->edit_undo_until, edits_start + 10'000);
 }
 
 TEST_F(TextEditsTest, RefusalsInTheirOrderLeaveEverythingAsItWas) {
-    insert_item(store, {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = T});
-    insert_item(store, {.id = "rich", .text = "R", .captured_at = T});
+    insert_item(store, {.id = "img", .text = "图片 · 1 × 1", .kind = "image", .captured_at = edits_start});
+    insert_item(store, {.id = "rich", .text = "R", .captured_at = edits_start});
     insert_format(store, "rich", "HTML Format", as_bytes("<b>R</b>"));
-    insert_item(store, {.id = "gone", .text = "G", .captured_at = T, .deleted_at = T});
-    insert_item(store, {.id = "other", .text = "other", .captured_at = T});
-    insert_item(store, {.id = "tomb", .text = "tomb", .captured_at = T, .deleted_at = T});
+    insert_item(store, {.id = "gone", .text = "G", .captured_at = edits_start, .deleted_at = edits_start});
+    insert_item(store, {.id = "other", .text = "other", .captured_at = edits_start});
+    insert_item(store, {.id = "tomb", .text = "tomb", .captured_at = edits_start, .deleted_at = edits_start});
     const std::string mib(1'048'576, 'x');
     const Error plain_only{"仅纯文本记录支持保存编辑", ErrorKind::invalid_input};
     const Error stale{"记录已更新，请重新打开后编辑", ErrorKind::invalid_input};
@@ -155,8 +155,8 @@ TEST_F(TextEditsTest, AnEditKeepsTheItemsPlaceAndQueuesNothing) {
     expected.text = "B";
     expected.fingerprint = text_fingerprint("B");
     expected.original_text = "A";
-    expected.edited_at = T;
-    expected.edit_undo_until = T + 10'000;
+    expected.edited_at = edits_start;
+    expected.edit_undo_until = edits_start + 10'000;
     EXPECT_EQ(*saved, expected);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM item_groups WHERE item_id = 'a'"), 1);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM shared_outbox") +

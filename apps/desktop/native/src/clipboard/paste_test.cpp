@@ -20,9 +20,9 @@ using Duration = platform::Clock::Duration;
 using namespace std::chrono_literals;
 
 constexpr WindowId panel = 5;
-constexpr WindowId editor = 77;
+constexpr WindowId paste_editor = 77;
 constexpr WindowId other = 88;
-constexpr platform::ProcessId editor_process = 900;
+constexpr platform::ProcessId paste_editor_process = 900;
 constexpr platform::ProcessId other_process = 901;
 
 const std::vector<KeyStroke> ctrl_v{
@@ -38,7 +38,7 @@ std::vector<Duration> pauses(int rounds, bool settle = true) {
 struct Scene {
     Scene() {
         world.windows.add_window(panel, FakeWindowSystem::own_process);
-        world.windows.add_window(editor, editor_process);
+        world.windows.add_window(paste_editor, paste_editor_process);
         world.windows.add_window(other, other_process);
         world.windows.focus(panel);
         world.clock.set_auto_advance(true);
@@ -67,7 +67,7 @@ struct Scene {
     Duration now() { return world.clock.monotonic_now(); }
 
     platform::fake::FakeWorld world;
-    PasteTarget target{editor, editor_process};
+    PasteTarget target{paste_editor, paste_editor_process};
     std::optional<platform::ClipboardSequence> own_write;
 };
 
@@ -81,10 +81,11 @@ TEST(Paste, ChecksWaitsAndKeys) {
         std::size_t send_calls;
     };
     const Case cases[] = {
-        {"the panel in front", [](Scene&) {}, "", pauses(0), editor, 1},
-        {"the target already in front", [](Scene& t) { t.world.windows.focus(editor); }, "", pauses(0),
-         editor, 1},
-        {"a minimised target", [](Scene& t) { t.world.windows.minimize(editor); }, "", pauses(0), editor, 1},
+        {"the panel in front", [](Scene&) {}, "", pauses(0), paste_editor, 1},
+        {"the target already in front", [](Scene& t) { t.world.windows.focus(paste_editor); }, "", pauses(0),
+         paste_editor, 1},
+        {"a minimised target", [](Scene& t) { t.world.windows.minimize(paste_editor); }, "", pauses(0),
+         paste_editor, 1},
         {"no own write", [](Scene& t) { t.own_write.reset(); }, paste_text::clipboard_changed, {}, panel, 0},
         {"own write 0", [](Scene& t) { t.own_write = 0; }, paste_text::clipboard_changed, {}, panel, 0},
         {"written over",
@@ -95,15 +96,15 @@ TEST(Paste, ChecksWaitsAndKeys) {
          0},
         {"no target", [](Scene& t) { t.target = {}; }, paste_text::target_gone, {}, panel, 0},
         {"target closed",
-         [](Scene& t) { t.world.windows.close_window(editor); },
+         [](Scene& t) { t.world.windows.close_window(paste_editor); },
          paste_text::target_gone,
          {},
          panel,
          0},
         {"handle reused by another process",
          [](Scene& t) {
-             t.world.windows.close_window(editor);
-             t.world.windows.add_window(editor, other_process);
+             t.world.windows.close_window(paste_editor);
+             t.world.windows.add_window(paste_editor, other_process);
          },
          paste_text::target_gone,
          {},
@@ -124,20 +125,20 @@ TEST(Paste, ChecksWaitsAndKeys) {
         {"the focus never arrives", [](Scene& t) { t.world.windows.ignore_foreground_requests(true); },
          paste_text::state_changed, pauses(20), panel, 0},
         {"Ctrl held for 250 ms", [](Scene& t) { t.world.windows.hold_key(Key::control, t.now() + 250ms); },
-         "", pauses(25), editor, 1},
+         "", pauses(25), paste_editor, 1},
         {"Ctrl and Shift held throughout",
          [](Scene& t) {
              t.world.windows.hold_key(Key::control);
              t.world.windows.hold_key(Key::shift);
          },
-         paste_text::state_changed, pauses(30), editor, 0},
+         paste_text::state_changed, pauses(30), paste_editor, 0},
         {"the right Windows key held throughout",
          [](Scene& t) { t.world.windows.hold_key(Key::right_super); }, paste_text::state_changed, pauses(30),
-         editor, 0},
+         paste_editor, 0},
         {"V held for 10 ms", [](Scene& t) { t.world.windows.hold_key(Key::v, t.now() + 10ms); }, "",
-         pauses(1), editor, 1},
+         pauses(1), paste_editor, 1},
         {"input refused after 2 strokes", [](Scene& t) { t.world.windows.limit_accepted_keys(2); },
-         paste_text::input_refused, pauses(0), editor, 2},
+         paste_text::input_refused, pauses(0), paste_editor, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -150,8 +151,8 @@ TEST(Paste, ChecksWaitsAndKeys) {
         EXPECT_EQ(t.world.windows.send_calls(), c.send_calls);
         // Whatever was typed ends with V and Ctrl released.
         EXPECT_EQ(t.world.windows.sent_keys(), c.send_calls == 0 ? std::vector<KeyStroke>{} : ctrl_v);
-        if (c.front == editor) {
-            EXPECT_FALSE(t.world.windows.is_minimized(editor));
+        if (c.front == paste_editor) {
+            EXPECT_FALSE(t.world.windows.is_minimized(paste_editor));
         }
     }
 }
@@ -172,9 +173,9 @@ TEST(Paste, ChangesDuringTheWaits) {
     {
         Scene t;
         EXPECT_EQ(t.paste_changing_during_first_pause([&] {
-            t.world.windows.close_window(editor);
-            t.world.windows.add_window(editor, other_process);
-            t.world.windows.focus(editor);
+            t.world.windows.close_window(paste_editor);
+            t.world.windows.add_window(paste_editor, other_process);
+            t.world.windows.focus(paste_editor);
         }),
                   paste_text::state_changed);
         EXPECT_EQ(t.world.windows.send_calls(), 0u);

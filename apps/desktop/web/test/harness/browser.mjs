@@ -1,5 +1,7 @@
-// Debian's Chromium, headless, driven by playwright-core, with the page's clock under the test's
-// control and the shell's channel (or none) installed before any page script.
+// Debian's Chromium headless shell, driven by playwright-core, with the page's clock under the
+// test's control and the shell's channel (or none) installed before any page script. The shell is
+// Chromium's engine without the desktop browser around it: the same pages and pictures, and a new
+// page starts in about a third of the time and processor time, which most of the harness's time is.
 import { mkdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -13,7 +15,7 @@ export const START_TIME = new Date('2026-03-02T09:00:00Z');
 
 export async function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium-headless-shell',
     headless: true,
     // Playwright gives every launch a fresh profile folder of its own.
     chromiumSandbox: false,

@@ -1,8 +1,10 @@
 // The Quorvel program on a Linux X11 desktop: the one place that chooses a backend.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -52,6 +54,14 @@ int main(int argc, char** argv) {
     // sharing, no WebGL). Naming no device keeps the driver and its compiler (about 10 MB of
     // private memory) out of this process; the web process still opens its own display.
     setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+    // Each thread that allocates gets a heap of its own by default (up to eight per core), and each
+    // keeps pages after the work of a panel opening: two heaps for this process, set before its
+    // threads start, hold about 0.2-0.4 MB less private memory while the panel is hidden. Only
+    // here, not in the environment that the web engine and the programs we start inherit, and
+    // only where the user has not chosen a number.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "malloc.arena_max")))
+        mallopt(M_ARENA_MAX, 2);
 
     // The backends live as long as the process: the core's threads use them until it ends.
     const auto& identity = quorvel::app::app_configuration().identity;
