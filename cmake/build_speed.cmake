@@ -28,7 +28,7 @@
 
 option(QUORVEL_PCH "Precompile the headers that most units include" OFF)
 option(QUORVEL_UNOPTIMIZED_TESTS "Build the test code without optimisation" OFF)
-option(QUORVEL_UNITY_TESTS "Build the desktop core and the largest test programs several sources per unit" OFF)
+option(QUORVEL_UNITY_TESTS "Build the desktop core, the libraries under it and the largest test programs several sources per unit" OFF)
 
 set(QUORVEL_UNITY_TARGETS quorvel_desktop_core quorvel_desktop_tests quorvel_cloud_e2e_tests
     quorvel_cloud_transport_tests quorvel_model quorvel_model_fuzz quorvel_model_tests quorvel_store

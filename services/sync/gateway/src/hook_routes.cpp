@@ -9,7 +9,8 @@ namespace quorvel::sync {
 namespace {
 
 constexpr Statement reset_statement{"hook_reset", "SELECT sync_testing.reset()::text"};
-constexpr Statement clock_statement{"hook_clock", "SELECT sync_testing.set_clock_offset($1::bigint)::text"};
+constexpr Statement clock_offset_statement{"hook_clock",
+                                           "SELECT sync_testing.set_clock_offset($1::bigint)::text"};
 constexpr Statement mail_statement{"hook_mail", "SELECT sync_testing.read_mail($1)::text"};
 constexpr Statement grant_statement{"hook_grant", "SELECT sync_testing.end_grant($1, $2)::text"};
 constexpr Statement quota_statement{"hook_quota",
@@ -56,7 +57,7 @@ Outcome<Reply> clock(GatewayContext& context, const httplib::Request& request) {
     QUORVEL_SYNC_TRY(only_members(body, {"offsetMs"}));
     QUORVEL_SYNC_TRY_ASSIGN(auto offset, optional_integer(body, "offsetMs"));
     if (!offset) return refuse(400, "INVALID_ARGUMENTS", "offsetMs must be an integer");
-    return run(context, clock_statement, {offset});
+    return run(context, clock_offset_statement, {offset});
 }
 
 Outcome<Reply> mail(GatewayContext& context, const httplib::Request& request) {

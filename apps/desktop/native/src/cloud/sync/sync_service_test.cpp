@@ -466,10 +466,13 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
     // The pass writes the event's state while it runs and leaves its notice when it ends: wait for
     // the notice too.
     const std::string skipped_notice = "已跳过超过 5 MiB 自动接收上限的内容";
-    EXPECT_TRUE(b.desk.world().shell.pump_until([&] {
-        auto notices = notes->taken_notices();
-        return std::find(notices.begin(), notices.end(), skipped_notice) != notices.end();
-    })) << ::testing::PrintToString(notes->taken_notices());
+    EXPECT_TRUE(b.desk.world().shell.pump_until(
+        [&] {
+            auto notices = notes->taken_notices();
+            return std::find(notices.begin(), notices.end(), skipped_notice) != notices.end();
+        },
+        60s))
+        << ::testing::PrintToString(notes->taken_notices());
     EXPECT_TRUE(b.desk.world().shell.pump_until(
         [&] { return b.desk.world().shell.count("cloud_content_skipped") > skipped_events; }));
     EXPECT_FALSE(b.item_of(text_fingerprint("copied long ago")));

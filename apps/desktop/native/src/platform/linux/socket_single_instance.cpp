@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto peer_time_limit = 2s;
 constexpr char ack = 1;
 
-std::unexpected<Error> errno_failure(const std::string& what) {
+std::unexpected<Error> socket_failure(const std::string& what) {
     return fail(what + ": " + std::strerror(errno));
 }
 
@@ -115,7 +115,7 @@ Result<platform::InstanceClaim> hand_over(const std::filesystem::path& socket_pa
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (true) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return errno_failure("Cannot create a socket");
+        if (fd < 0) return socket_failure("Cannot create a socket");
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             auto io_deadline = std::chrono::steady_clock::now() + 5s;
             std::uint8_t reply = 0;
@@ -169,10 +169,10 @@ Result<std::filesystem::path> SocketSingleInstance::runtime_folder(const std::st
         folder = std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno_failure("Cannot create the runtime folder " + folder.string());
+        return socket_failure("Cannot create the runtime folder " + folder.string());
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return errno_failure("Cannot inspect the runtime folder " + folder.string());
+        return socket_failure("Cannot inspect the runtime folder " + folder.string());
     // Another user could have made it first in a shared /tmp; such a folder is never used.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return fail("The runtime folder " + folder.string() + " is not a private folder of this user");
@@ -187,7 +187,7 @@ Result<platform::InstanceClaim> SocketSingleInstance::claim(
     auto lock_path = *folder / "instance.lock";
     auto socket_path = *folder / "instance.socket";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return errno_failure("Cannot open " + lock_path.string());
+    if (lock_fd_ < 0) return socket_failure("Cannot open " + lock_path.string());
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
         ::close(lock_fd_);
@@ -202,10 +202,10 @@ Result<platform::InstanceClaim> SocketSingleInstance::claim(
     auto address = socket_address(socket_path);
     if (!address) return std::unexpected(address.error());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return errno_failure("Cannot create a socket");
+    if (listen_fd_ < 0) return socket_failure("Cannot create a socket");
     if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
-        auto failure = errno_failure("Cannot listen on " + socket_path.string());
+        auto failure = socket_failure("Cannot listen on " + socket_path.string());
         ::close(listen_fd_);
         listen_fd_ = -1;
         return failure;

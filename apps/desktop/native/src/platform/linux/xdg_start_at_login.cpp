@@ -18,7 +18,7 @@ namespace {
 // Entries larger than this are no entry of ours; reading stops there.
 constexpr std::size_t max_entry_size = 64 * 1024;
 
-std::unexpected<Error> errno_failure(const std::string& what, int code) {
+std::unexpected<Error> autostart_failure(const std::string& what, int code) {
     return fail(what + ": " + std::strerror(code), ErrorKind::io);
 }
 
@@ -26,7 +26,7 @@ Result<std::optional<std::string>> read_entry(const std::filesystem::path& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
-        return errno_failure("Cannot open " + path.string(), errno);
+        return autostart_failure("Cannot open " + path.string(), errno);
     }
     std::string text;
     char buffer[4096];
@@ -36,7 +36,7 @@ Result<std::optional<std::string>> read_entry(const std::filesystem::path& path)
         if (n < 0) {
             int code = errno;
             ::close(fd);
-            return errno_failure("Cannot read " + path.string(), code);
+            return autostart_failure("Cannot read " + path.string(), code);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -89,11 +89,11 @@ Result<std::string> text_of_utf16(ByteView bytes) {
 Status replace_file(const std::filesystem::path& path, const std::string& text) {
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) return errno_failure("Cannot create a file in " + path.parent_path().string(), errno);
+    if (fd < 0) return autostart_failure("Cannot create a file in " + path.parent_path().string(), errno);
     auto abandon = [&](int code) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return errno_failure("Cannot write " + path.string(), code);
+        return autostart_failure("Cannot write " + path.string(), code);
     };
     if (::fchmod(fd, 0644) != 0) return abandon(errno);
     std::size_t done = 0;
@@ -108,7 +108,7 @@ Status replace_file(const std::filesystem::path& path, const std::string& text) 
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(temp.c_str());
-        return errno_failure("Cannot replace " + path.string(), code);
+        return autostart_failure("Cannot replace " + path.string(), code);
     }
     int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -163,10 +163,10 @@ Status XdgStartAtLogin::open_for_writing() {
     for (const auto& part : path->parent_path()) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno_failure("Cannot create the folder " + current.string(), errno);
+            return autostart_failure("Cannot create the folder " + current.string(), errno);
     }
     if (::access(path->parent_path().c_str(), W_OK) != 0)
-        return errno_failure("Cannot write to " + path->parent_path().string(), errno);
+        return autostart_failure("Cannot write to " + path->parent_path().string(), errno);
     return {};
 }
 
@@ -187,7 +187,7 @@ Result<bool> XdgStartAtLogin::delete_value() {
     if (!path) return std::unexpected(path.error());
     if (::unlink(path->c_str()) == 0) return true;
     if (errno == ENOENT) return false;
-    return errno_failure("Cannot remove " + path->string(), errno);
+    return autostart_failure("Cannot remove " + path->string(), errno);
 }
 
 Result<std::string> XdgStartAtLogin::executable_path() {
