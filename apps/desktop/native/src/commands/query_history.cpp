@@ -9,15 +9,17 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
-asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
+Result<HistoryQuery> query_of(const json::Value& value) {
+    return parse_history_query(value);
+}
+
+// `number` is the first-page query's place among the page's queries, or none for a later page.
+asio::awaitable<CommandAnswer> query_history(App& app, Arguments args, std::optional<std::uint64_t> number) {
     auto state = require_state(app, args.command());
     QUORVEL_CO_TRY(state);
-    auto query = args.required_with<HistoryQuery>(
-        "query", [](const json::Value& v) { return parse_history_query(v); });
+    auto query = args.required_with<HistoryQuery>("query", query_of);
     QUORVEL_CO_TRY(query);
 
-    std::optional<std::uint64_t> number;
-    if (!query->before) number = ++*state->list_queries;
     auto job = [runtime = state->runtime, query = std::move(*query), queries = state->list_queries,
                 number]() -> JobResult<HistoryPage> {
         auto superseded = [&] { return number && queries->load() != *number; };
@@ -43,7 +45,18 @@ asio::awaitable<CommandAnswer> query_history(App& app, Arguments args) {
 }  // namespace
 
 void start_query_history(App& app, platform::Invocation invocation) {
-    start_command_task(app, std::move(invocation), query_history);
+    // Numbered here, in the order the page sent them, and not when a worker starts the task: two
+    // workers can start two tasks in either order, and the newer query must never be the one taken
+    // for superseded. A call whose query does not read takes no number and answers its error.
+    std::optional<std::uint64_t> number;
+    if (auto state = app.state()) {
+        Arguments args(invocation.command, invocation.arguments);
+        auto query = args.required_with<HistoryQuery>("query", query_of);
+        if (query && !query->before) number = ++*state->list_queries;
+    }
+    start_command_task(app, std::move(invocation), [number](App& app, Arguments args) {
+        return query_history(app, std::move(args), number);
+    });
 }
 
 }  // namespace quorvel::desktop::commands

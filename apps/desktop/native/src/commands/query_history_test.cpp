@@ -187,6 +187,24 @@ TEST_F(QueryHistoryTest, ANewerSearchStopsTheRunningOneAndACaptureWaitingBehindI
     EXPECT_EQ(page(R"({"text":"copied during"})")["total"], 1);
 }
 
+// The page sends a query, then at once a newer one (a refresh, then the next keystroke): the newer
+// one answers its page and only the older can be the superseded one, whichever of the runtime's
+// workers starts its task first.
+TEST_F(QueryHistoryTest, OfTwoQueriesSentOneAfterTheOtherTheLaterAnswersItsPage) {
+    add_items(3);
+    for (int round = 0; round < 200; ++round) {
+        auto older = desk.world().shell.call_async("query_history", R"({"query":{}})");
+        auto newer = desk.world().shell.call_async("query_history", R"({"query":{"text":"entry"}})");
+        ASSERT_TRUE(desk.world().shell.pump_until(
+            [&] { return desk.world().shell.answered(older) && desk.world().shell.answered(newer); },
+            std::chrono::seconds(60)));
+        ASSERT_TRUE(newer->ok()) << "round " << round << ": " << newer->text;
+        if (!older->ok()) {
+            EXPECT_EQ(older->text, query_superseded_text);
+        }
+    }
+}
+
 class PromiseReply final : public platform::CommandReply {
   public:
     void resolve_json(std::string json) override { done.set_value(json); }
