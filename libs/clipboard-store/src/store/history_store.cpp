@@ -201,6 +201,9 @@ Result<Settings> load_settings(HistoryStore& store) {
 
 void release_cache_memory(HistoryStore& store) {
     sqlite3_db_release_memory(store.connection());
+    // The pages just freed, and the small blocks of the last reads, would otherwise stay in the
+    // block cache, locked and unused until the next capture.
+    store_detail::release_kept_blocks();
 }
 
 Status save_settings(HistoryStore& store, const Settings& settings) {

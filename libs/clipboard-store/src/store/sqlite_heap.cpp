@@ -154,22 +154,25 @@ int start(void*) {
     return c.below.xInit(c.below.pAppData);
 }
 
-// SQLite is being stopped: every kept block goes back to SQLCipher's heap.
+// Every kept block back to SQLCipher's heap.
+void free_kept_blocks(BlockCache& c) {
+    std::lock_guard lock(c.mutex);
+    for (int k = 0; k < class_count; ++k) {
+        while (FreeBlock* block = c.free[k]) {
+            c.free[k] = block->next;
+            c.below.xFree(block);
+        }
+        c.kept[k] = 0;
+    }
+    for (void*& block : c.large) {
+        if (block) c.below.xFree(std::exchange(block, nullptr));
+    }
+}
+
+// SQLite is being stopped.
 void stop(void*) {
     BlockCache& c = cache();
-    {
-        std::lock_guard lock(c.mutex);
-        for (int k = 0; k < class_count; ++k) {
-            while (FreeBlock* block = c.free[k]) {
-                c.free[k] = block->next;
-                c.below.xFree(block);
-            }
-            c.kept[k] = 0;
-        }
-        for (void*& block : c.large) {
-            if (block) c.below.xFree(std::exchange(block, nullptr));
-        }
-    }
+    free_kept_blocks(c);
     c.below.xShutdown(c.below.pAppData);
 }
 
@@ -203,6 +206,19 @@ void install_block_cache() {
 
 bool block_cache_installed() {
     return installed;
+}
+
+void release_kept_blocks() {
+    if (installed) free_kept_blocks(cache());
+}
+
+std::size_t kept_block_count() {
+    BlockCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    std::size_t count = 0;
+    for (std::size_t kept : c.kept) count += kept;
+    for (void* block : c.large) count += block != nullptr;
+    return count;
 }
 
 }  // namespace quorvel::store_detail

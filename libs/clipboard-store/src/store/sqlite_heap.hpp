@@ -8,6 +8,8 @@
 // that do not fit the cache's small budget go back to SQLCipher (wiped again, unlocked, freed). Every byte
 // SQLite frees is still wiped when it is freed, and locked memory stays locked for longer, never shorter.
 
+#include <cstddef>
+
 namespace quorvel::store_detail {
 
 // Puts the block cache in front of SQLCipher's heap, once in the process, if SQLite has not been
@@ -18,5 +20,13 @@ void install_block_cache();
 
 // Whether the block cache is in place.
 bool block_cache_installed();
+
+// Gives every kept block back to SQLCipher's heap (wiped again, unlocked, freed): for a store that
+// will wait idle for a long time, whose kept blocks (some 200 KiB after reading a page of a
+// long history) would otherwise stay locked in memory. The cache fills again with use.
+void release_kept_blocks();
+
+// How many blocks the cache keeps now.
+std::size_t kept_block_count();
 
 }  // namespace quorvel::store_detail

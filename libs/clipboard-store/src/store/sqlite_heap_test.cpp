@@ -107,5 +107,24 @@ TEST_F(SqliteHeapTest, WritesThroughAFullTextIndexAndStatementJournalsStayExact)
     exec_sql(store, "INSERT INTO t(t) VALUES ('integrity-check')");  // fails the test when damaged
 }
 
+TEST_F(SqliteHeapTest, ReleasingTheCacheMemoryEmptiesTheBlockCacheAndTheStoreGoesOn) {
+    exec_sql(store, "CREATE TABLE r (id INTEGER PRIMARY KEY, x TEXT)");
+    const std::string insert =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+        " INSERT INTO r (x) SELECT printf('%.300c', 'v') || i FROM n";
+    exec_sql(store, insert.c_str());
+    const std::string sum = "SELECT SUM(LENGTH(x)) FROM r";
+    const std::int64_t length = query_int(store, sum);
+    ASSERT_GT(store_detail::kept_block_count(), 0u);  // the write's freed blocks are kept
+    release_cache_memory(store);
+    EXPECT_EQ(store_detail::kept_block_count(), 0u);
+    EXPECT_EQ(query_int(store, sum), length);
+    // The same write again fills the cache again, and the rows stay exact.
+    exec_sql(store, insert.c_str());
+    EXPECT_GT(store_detail::kept_block_count(), 0u);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM r"), 1000);
+    EXPECT_EQ(query_int(store, sum), 2 * length);  // the same 500 texts again
+}
+
 }  // namespace
 }  // namespace quorvel

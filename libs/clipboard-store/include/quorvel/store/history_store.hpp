@@ -79,8 +79,9 @@ std::string key_to_hex(DatabaseKey key);
 Result<Settings> load_settings(HistoryStore& store);
 Status save_settings(HistoryStore& store, const Settings& settings);
 
-// Frees what the connection's page cache holds that no statement uses (wiped as it is freed), for
-// a program that will wait a long time before its next read; the pages are read again when needed.
+// Frees what the connection's page cache holds that no statement uses, and the blocks that SQLite's
+// heap keeps for its next allocations (all wiped as they are freed), for a program that will wait a
+// long time before its next read; the pages are read again when needed.
 void release_cache_memory(HistoryStore& store);
 
 }  // namespace quorvel

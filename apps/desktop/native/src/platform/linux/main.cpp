@@ -1,4 +1,5 @@
 // The Quorvel program on a Linux X11 desktop: the one place that chooses a backend.
+#include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -36,6 +37,21 @@ std::optional<quorvel::desktop::cloud::CloudEndpoints> cloud_endpoints_of_enviro
     }
     return endpoints;
 }
+
+// GLib before 2.76 hands out GTK's many small blocks (the parsed theme above all) from slabs and
+// per-thread caches of its own, which keep their pages after the panel is hidden; from malloc,
+// what a panel opening freed goes back with the trim after the hide (about 1 MB less private
+// memory while the panel is hidden). Its own start-up, before main, already takes blocks, so the
+// choice is made in the program's pre-initialisation, which the loader runs before any library's
+// initialisers: it only sets a flag in GLib. Newer GLib always uses malloc and ignores it; the
+// environment is left as it is, for the web engine and the programs we start.
+void glib_blocks_from_malloc(int, char**, char**) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const glib_blocks_from_malloc_at_start)(int, char**, char**) = glib_blocks_from_malloc;
 
 }  // namespace
 
