@@ -433,7 +433,7 @@ TEST_F(PairingWithTheService, ASignOutDuringTheRoundTripTurnsTheAnswerIntoAnErro
                 {{"rules", nlohmann::json::array({{{"path", "/neondb/rest/v1/rpc/clipboard_pairing_v2"},
                                                    {"action", "/pair/state"},
                                                    {"times", 1},
-                                                   {"delayMs", 2'000}}})}});
+                                                   {"delayMs", 300'000}}})}});
     testing::PageRequest poll_request =
         page.sign("/pair/state", JsonValue{{"id", page.id()}, {"side", "desktop"}});
     auto answer = desk.world().shell.call_async("cloud_pair_request", poll_request.arguments());
@@ -446,11 +446,13 @@ TEST_F(PairingWithTheService, ASignOutDuringTheRoundTripTurnsTheAnswerIntoAnErro
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!taken() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(taken());
-    // The account changes while the request is at the service.
+    // The account changes while the request is held at the service; clearing the rules then lets
+    // the request go on, however long the change took on a busy machine.
     (*desk.app().cloud_state()->pairing.lock())->cookie = "quorvel.session_token=another";
-    desk.world().shell.pump_until([&] { return desk.world().shell.answered(answer); });
-    EXPECT_EQ(desktop::testing::error_of(*answer), "账号已变化，请重新扫码");
     client.hook("faults", {{"rules", nlohmann::json::array()}});
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(answer); },
+                                              std::chrono::seconds(60)));
+    EXPECT_EQ(desktop::testing::error_of(*answer), "账号已变化，请重新扫码");
 }
 
 TEST_F(PairingWithTheService, TheAnonymousCredentialIsReusedUntilA401) {
