@@ -579,14 +579,15 @@ TEST_F(SyncPassTest, AnItemThatAgesOutOfTheWindowOnItsWayIsMarkedSkipped) {
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
                               {"action", "part"},
-                              {"delayMs", 5'000},
+                              {"delayMs", 300'000},
                               {"times", 1}}}));
     const std::string text = "aged " + std::string(20'000, 'w');
     ASSERT_TRUE(copy_and_upload(a, account, text));
     const std::string event_id = event_id_of(account);
     ASSERT_TRUE(b.sync_until([&] { return faults_taken() > 0; }));
-    // Six minutes pass on B while its part is on the way.
+    // Six minutes pass on B while its part is held at the service; new rules then let it go on.
     b.desk.world().clock.advance(std::chrono::minutes(6));
+    faults(JsonValue::array());
     ASSERT_TRUE(b.sync_until([&] { return b.sync_state("event:" + b.scope() + ":" + event_id).has_value(); }))
         << b.status().last_error.value_or("");
     EXPECT_EQ(b.sync_state("event:" + b.scope() + ":" + event_id), "skipped:expired-window");
