@@ -144,6 +144,7 @@ std::optional<FaultRule> FaultRules::take(std::string_view path, const std::opti
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->path != path || (it->action && it->action != action)) continue;
         FaultRule rule = *it;
+        rule.generation = generation_;
         if (it->times && --*it->times == 0) rules_.erase(it);
         ++taken_;
         return rule;
@@ -156,9 +157,8 @@ std::uint64_t FaultRules::taken() {
     return taken_;
 }
 
-bool FaultRules::wait(std::chrono::milliseconds time) {
+bool FaultRules::wait(std::chrono::milliseconds time, std::uint64_t generation) {
     std::unique_lock lock(mutex_);
-    auto generation = generation_;
     return !changed_.wait_for(lock, time, [&] { return stopped_ || generation_ != generation; });
 }
 

@@ -36,8 +36,9 @@ struct FaultRule {
     bool after = false;  // status, drop and stall after the request ran instead of before
     int status = 0;
     std::string body;
-    std::int64_t amount = 0;  // stall: milliseconds; truncate, flip, oversize: bytes
-    std::string member;       // tamper, shorten: the JSON member whose text they change
+    std::int64_t amount = 0;       // stall: milliseconds; truncate, flip, oversize: bytes
+    std::string member;            // tamper, shorten: the JSON member whose text they change
+    std::uint64_t generation = 0;  // which set of rules it was taken from (set by take)
     friend bool operator==(const FaultRule&, const FaultRule&) = default;
 };
 
@@ -55,8 +56,9 @@ class FaultRules {
     std::optional<FaultRule> take(std::string_view path, const std::optional<std::string>& action);
     // How many requests rules were taken for since they were last replaced.
     std::uint64_t taken();
-    // Waits for the time, or until the rules are replaced or the gateway stops; false then.
-    bool wait(std::chrono::milliseconds time);
+    // Waits for the time, or until the rules a rule was taken from (its `generation`) have been
+    // replaced or the gateway stops; false then. A replacement between the take and the wait counts.
+    bool wait(std::chrono::milliseconds time, std::uint64_t generation);
     void stop();
 
   private:

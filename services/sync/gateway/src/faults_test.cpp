@@ -127,21 +127,38 @@ TEST(FaultsTest, ChangesBodiesAsAsked) {
 
 TEST(FaultsTest, StallsEndWhenTheRulesChangeOrTheGatewayStops) {
     FaultRules rules;
+    auto stall = [] {
+        FaultRule rule;
+        rule.path = "/p";
+        rule.effect = FaultEffect::stall;
+        rule.amount = 600'000;
+        return rule;
+    };
+    // Rules replaced after the take, even before the stall begins to wait, end it: a test that
+    // replaces them as soon as it sees the rule taken never waits out the stall.
+    rules.replace({stall()});
+    auto taken = rules.take("/p", std::nullopt);
+    ASSERT_TRUE(taken);
+    rules.replace({stall()});
+    EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), taken->generation));
+
+    // A stall that is waiting ends when they are replaced.
+    taken = rules.take("/p", std::nullopt);
+    ASSERT_TRUE(taken);
     std::atomic<bool> ended{false};
-    std::thread stalled([&] {
-        EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000)));
+    std::thread stalled([&, generation = taken->generation] {
+        EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), generation));
         ended = true;
     });
-    // Replaced again and again until the stall has seen one replacement after it began.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        rules.replace({});
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    rules.replace({});
     stalled.join();
     EXPECT_TRUE(ended);
+
+    rules.replace({stall()});
+    taken = rules.take("/p", std::nullopt);
+    ASSERT_TRUE(taken);
     rules.stop();
-    EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000)));
+    EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), taken->generation));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ bool fault_instead(GatewayContext& context, const FaultRule& rule, const httplib
             write_reply(response, Reply{rule.status, rule.body, {}});
             return true;
         case FaultEffect::stall:
-            context.faults.wait(std::chrono::milliseconds(rule.amount));
+            context.faults.wait(std::chrono::milliseconds(rule.amount), rule.generation);
             drop_connection(request, response);
             return true;
         case FaultEffect::drop:
@@ -117,7 +117,8 @@ void handle(GatewayContext& context, const Route& route, const httplib::Request&
         if (context.faults.wants_action(request.path)) action = action_of(request);
         rule = context.faults.take(request.path, action);
     }
-    if (rule && rule->delay_ms > 0) context.faults.wait(std::chrono::milliseconds(rule->delay_ms));
+    if (rule && rule->delay_ms > 0)
+        context.faults.wait(std::chrono::milliseconds(rule->delay_ms), rule->generation);
     if (rule && !rule->after && fault_instead(context, *rule, request, response)) return;
     write_reply(response, run_route(route, context, request));
     if (rule) fault_after(context, *rule, request, response);
