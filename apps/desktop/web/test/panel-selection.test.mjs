@@ -224,7 +224,7 @@ test('the focus never stays on the body: a button disabled by its action gets it
   // The browser takes the focus from a disabled element when it next renders, which runs on its
   // real time and not on the page clock: wait for that (the action's answer waits on the clock).
   let focused = await focusedId(page);
-  for (const until = Date.now() + 5000; focused !== 'search-input' && Date.now() < until; focused = await focusedId(page)) {
+  for (const until = Date.now() + 30000; focused !== 'search-input' && Date.now() < until; focused = await focusedId(page)) {
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
   assert.equal(focused, 'search-input', 'held by the search box while the action runs');

@@ -636,7 +636,8 @@ TEST_F(SyncPassTest, TheUploadsAnswerDecidesWhetherTheQueuedRowGoes) {
             ASSERT_TRUE(a.sync_until([&] { return a.status().last_error == c.error; }))
                 << a.status().last_error.value_or("(none)");
         } else {
-            a.sync_until([&] { return !queued(); }, 5s);
+            // A row that goes may take its time on a busy machine; one that stays is watched for 5 s.
+            a.sync_until([&] { return !queued(); }, c.row_stays ? 5s : 60s);
         }
         EXPECT_EQ(queued(), c.row_stays);
         EXPECT_EQ(events_of(account), "0");

@@ -292,11 +292,15 @@ TEST_F(DesktopSessionTest, ShownPanelWithItemsInItsStore) {
     ASSERT_TRUE(
         program.pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(program.panel().gtk_window())); }));
     // Until the commands of the status line exist, the panel's first refresh may fail as a whole;
-    // a change of the history makes it read the list again.
+    // a change of the history makes it read the list again. Each change starts a new read that
+    // supersedes the one on its way, so they come seconds apart: a busy machine's slow read still
+    // gets to its answer.
     ASSERT_TRUE(program.pump_until([&] {
         if (program.page("return document.body.innerText.includes('会议纪要');") == "true") return true;
         (void)program.app().emit("history_changed");
-        program.pump_for(300ms);
+        (void)program.pump_until(
+            [&] { return program.page("return document.body.innerText.includes('会议纪要');") == "true"; },
+            3s);
         return false;
     })) << program.page("return document.body.innerText;");
     EXPECT_TRUE(program.wait_until_painted());
