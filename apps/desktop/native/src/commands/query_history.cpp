@@ -9,15 +9,14 @@ namespace quorvel::desktop::commands {
 
 namespace {
 
-Result<HistoryQuery> query_of(const json::Value& value) {
-    return parse_history_query(value);
-}
+using QueryArgument = std::expected<HistoryQuery, std::string>;
 
-// `number` is the first-page query's place among the page's queries, or none for a later page.
-asio::awaitable<CommandAnswer> query_history(App& app, Arguments args, std::optional<std::uint64_t> number) {
+// `query` is the call's argument as read when it came; `number` the first-page query's place among
+// the page's queries, or none for a later page.
+asio::awaitable<CommandAnswer> query_history(App& app, Arguments args, QueryArgument query,
+                                             std::optional<std::uint64_t> number) {
     auto state = require_state(app, args.command());
     QUORVEL_CO_TRY(state);
-    auto query = args.required_with<HistoryQuery>("query", query_of);
     QUORVEL_CO_TRY(query);
 
     auto job = [runtime = state->runtime, query = std::move(*query), queries = state->list_queries,
@@ -48,15 +47,14 @@ void start_query_history(App& app, platform::Invocation invocation) {
     // Numbered here, in the order the page sent them, and not when a worker starts the task: two
     // workers can start two tasks in either order, and the newer query must never be the one taken
     // for superseded. A call whose query does not read takes no number and answers its error.
+    QueryArgument query = Arguments(invocation.command, invocation.arguments)
+                              .required_with<HistoryQuery>("query", parse_history_query);
     std::optional<std::uint64_t> number;
-    if (auto state = app.state()) {
-        Arguments args(invocation.command, invocation.arguments);
-        auto query = args.required_with<HistoryQuery>("query", query_of);
-        if (query && !query->before) number = ++*state->list_queries;
-    }
-    start_command_task(app, std::move(invocation), [number](App& app, Arguments args) {
-        return query_history(app, std::move(args), number);
-    });
+    if (auto state = app.state(); state && query && !query->before) number = ++*state->list_queries;
+    start_command_task(app, std::move(invocation),
+                       [query = std::move(query), number](App& app, Arguments args) {
+                           return query_history(app, std::move(args), query, number);
+                       });
 }
 
 }  // namespace quorvel::desktop::commands

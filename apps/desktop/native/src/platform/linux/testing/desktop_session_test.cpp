@@ -295,12 +295,13 @@ TEST_F(DesktopSessionTest, ShownPanelWithItemsInItsStore) {
     // a change of the history makes it read the list again. Each change starts a new read that
     // supersedes the one on its way, so they come seconds apart: a busy machine's slow read still
     // gets to its answer.
+    auto shows_items = [&] {
+        return program.page("return document.body.innerText.includes('会议纪要');") == "true";
+    };
     ASSERT_TRUE(program.pump_until([&] {
-        if (program.page("return document.body.innerText.includes('会议纪要');") == "true") return true;
+        if (shows_items()) return true;
         (void)program.app().emit("history_changed");
-        (void)program.pump_until(
-            [&] { return program.page("return document.body.innerText.includes('会议纪要');") == "true"; },
-            3s);
+        (void)program.pump_until(shows_items, 3s);
         return false;
     })) << program.page("return document.body.innerText;");
     EXPECT_TRUE(program.wait_until_painted());
