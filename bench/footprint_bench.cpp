@@ -6,9 +6,11 @@
 // them (the program, its web and network processes) PSS, USS and private dirty memory from
 // /proc/PID/smaps_rollup, and their sum. Then it times the shortcut: from the key press to the
 // panel being mapped, and to the panel showing the same first page it settled on at the first
-// opening. Another web process running beside the program shares its library pages and lowers
-// every PSS: the report says so when there is one. With QUORVEL_FOOTPRINT_MAPPINGS set it also lists
-// the mappings that hold the most private dirty memory of each process.
+// opening. Last, with the program ended, the same figures for the floor: the web engine alone, set
+// up as the program sets it up, with an empty page (footprint_floor). Another web process running beside the
+// program shares its library pages and lowers every PSS: the report says so when there is one. With
+// QUORVEL_FOOTPRINT_MAPPINGS set it also lists the mappings that hold the most private dirty memory of each
+// process.
 //
 //   dbus-run-session -- build/release/bench/footprint_bench [--items=N]
 //
@@ -49,6 +51,8 @@ using namespace std::chrono_literals;
 using namespace quorvel;
 using namespace quorvel::linux_desktop::testing;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* floor_path = QUORVEL_FOOTPRINT_FLOOR;
 
 struct Memory {
     long rss = 0, pss = 0, uss = 0, private_dirty = 0;  // kB
@@ -333,6 +337,36 @@ Desk& the_desk() {
     return *desk;
 }
 
+struct FamilyMemory {
+    Memory all, root;  // the sum, and the first process of the family (the program itself)
+};
+
+// Prints a line for each process of `family` with memory of its own, then their sum. With
+// QUORVEL_FOOTPRINT_MAPPINGS set, each process's largest private dirty mappings too.
+FamilyMemory report_family(const std::vector<pid_t>& family) {
+    std::printf("  %-28s %8s %8s %10s %8s\n", "process", "PSS", "USS", "priv.dirty", "RSS");
+    FamilyMemory out;
+    Memory& sum = out.all;
+    for (pid_t pid : family) {
+        Memory m = memory_of(pid);
+        if (pid == family.front()) out.root = m;
+        if (m.rss == 0) continue;  // a process without memory of its own (a sandbox's launcher)
+        std::printf("  %-28s %8ld %8ld %10ld %8ld\n",
+                    (comm_of(pid) + " (" + std::to_string(pid) + ")").c_str(), m.pss, m.uss, m.private_dirty,
+                    m.rss);
+        if (std::getenv("QUORVEL_FOOTPRINT_MAPPINGS")) {
+            for (const auto& [kb, name] : largest_private_dirty(pid, 8))
+                std::printf("      %8ld kB private dirty  %s\n", kb, name.c_str());
+        }
+        sum.pss += m.pss, sum.uss += m.uss, sum.private_dirty += m.private_dirty, sum.rss += m.rss;
+    }
+    std::printf("  %-28s %8ld %8ld %10ld %8ld\n", "all", sum.pss, sum.uss, sum.private_dirty, sum.rss);
+    return out;
+}
+
+// The program's processes together, once measured, for the floor to be set beside.
+std::optional<Memory> program_sum;
+
 // Idle, the panel hidden after one opening: the memory of every process of the program.
 void BM_IdleFootprint(benchmark::State& state) {
     Desk& d = the_desk();
@@ -348,25 +382,10 @@ void BM_IdleFootprint(benchmark::State& state) {
         return;
     }
     std::printf("\nIdle with %d items, the panel hidden after one opening (kB):\n", items_wanted);
-    std::printf("  %-28s %8s %8s %10s %8s\n", "process", "PSS", "USS", "priv.dirty", "RSS");
-    Memory sum;
-    for (pid_t pid : family) {
-        Memory m = memory_of(pid);
-        if (m.rss == 0) continue;  // a process without memory of its own (a sandbox's launcher)
-        std::printf("  %-28s %8ld %8ld %10ld %8ld\n",
-                    (comm_of(pid) + " (" + std::to_string(pid) + ")").c_str(), m.pss, m.uss, m.private_dirty,
-                    m.rss);
-        if (std::getenv("QUORVEL_FOOTPRINT_MAPPINGS")) {
-            for (const auto& [kb, name] : largest_private_dirty(pid, 8))
-                std::printf("      %8ld kB private dirty  %s\n", kb, name.c_str());
-        }
-        if (pid == d.program.pid()) {
-            state.counters["program_PSS_kB"] = static_cast<double>(m.pss);
-            state.counters["program_private_dirty_kB"] = static_cast<double>(m.private_dirty);
-        }
-        sum.pss += m.pss, sum.uss += m.uss, sum.private_dirty += m.private_dirty, sum.rss += m.rss;
-    }
-    std::printf("  %-28s %8ld %8ld %10ld %8ld\n", "all", sum.pss, sum.uss, sum.private_dirty, sum.rss);
+    auto [sum, program] = report_family(family);
+    state.counters["program_PSS_kB"] = static_cast<double>(program.pss);
+    state.counters["program_private_dirty_kB"] = static_cast<double>(program.private_dirty);
+    program_sum = sum;
     std::printf("  goals: all <= 122880 kB PSS (120 MB); the program <= 20480 kB private dirty\n");
     if (auto others = other_web_processes(family); !others.empty()) {
         std::printf(
@@ -425,6 +444,65 @@ void BM_ShortcutToFirstPage(benchmark::State& state) {
     state.SetLabel("goal: first page within 100 ms");
 }
 BENCHMARK(BM_ShortcutToFirstPage)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Whether none of `pids` is a live process any more (gone, or a zombie left for its new parent).
+bool all_ended(const std::vector<pid_t>& pids) {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    });
+}
+
+// The floor: the web engine alone, set up as the program sets it up, in a window of the panel's
+// size holding an empty page, shown once and hidden, measured idle the same way once the program
+// and its processes have ended (running beside them it would share their pages).
+void BM_EngineFloor(benchmark::State& state) {
+    Desk& d = the_desk();
+    int width = 400, height = 600;
+    if (auto* g = xcb_get_geometry_reply(d.session->x().c(), xcb_get_geometry(d.session->x().c(), d.window),
+                                         nullptr)) {
+        width = g->width, height = g->height;
+        free(g);
+    }
+    auto program_family = family_of(d.program.pid());
+    d.program.stop();
+    if (!wait_until([&] { return all_ended(program_family); }, 60s)) {
+        state.SkipWithError("the program's processes did not end");
+        return;
+    }
+    const std::string log = "floor.log";
+    Child floor = Child::start({floor_path, std::to_string(width), std::to_string(height)}, {},
+                               (d.session->home() / log).string());
+    for (auto _ : state) {
+        if (!wait_until([&] { return d.session->log_text(log).find("hidden") != std::string::npos; }, 60s)) {
+            state.SkipWithError(
+                ("the floor's page was not drawn and hidden: " + d.session->log_text(log)).c_str());
+            return;
+        }
+        if (!wait_for_idle(floor.pid(), 10s, 120s)) std::printf("(the floor did not become idle)\n");
+    }
+    auto family = family_of(floor.pid());
+    std::printf("\nThe floor: the web engine alone with an empty page in a %dx%d window, hidden (kB):\n",
+                width, height);
+    auto [sum, root] = report_family(family);
+    if (program_sum) {
+        std::printf(
+            "  the program's processes above the floor: %+ld kB PSS, %+ld kB USS, %+ld kB private dirty\n",
+            program_sum->pss - sum.pss, program_sum->uss - sum.uss,
+            program_sum->private_dirty - sum.private_dirty);
+        state.counters["program_over_floor_PSS_kB"] = static_cast<double>(program_sum->pss - sum.pss);
+    }
+    if (auto others = other_web_processes(family); !others.empty()) {
+        std::printf("  NOTE: %zu web process(es) of another program run beside it\n", others.size());
+        state.SetLabel("another web process runs beside it");
+    }
+    state.counters["floor_PSS_kB"] = static_cast<double>(sum.pss);
+    state.counters["floor_USS_kB"] = static_cast<double>(sum.uss);
+    floor.stop();
+}
+BENCHMARK(BM_EngineFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
