@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
+import { queryFirstPage } from '../historyQuery';
 import { useMounted } from '../panel/mounted';
 import type { ClipboardItem, HistoryCursor, HistoryPage } from '../records';
 
@@ -22,10 +23,12 @@ export function usePickerRecords() {
     reading.current = true;
     setLoading(true);
     setLoadError(null);
-    const query = before === null
-      ? { text: '', filter: 'all', limit: PAGE_SIZE }
-      : { text: '', filter: 'all', before, limit: PAGE_SIZE };
-    invoke<HistoryPage>('query_history', { query }).then(
+    // A first page is asked again while the picker is open when the list's query superseded it;
+    // one read at a time, so a read still waiting is the picker's current one.
+    const read = before === null
+      ? queryFirstPage({ text: '', filter: 'all', limit: PAGE_SIZE }, () => mounted.current)
+      : invoke<HistoryPage>('query_history', { query: { text: '', filter: 'all', before, limit: PAGE_SIZE } });
+    read.then(
       (page) => {
         reading.current = false;
         if (!mounted.current) return;

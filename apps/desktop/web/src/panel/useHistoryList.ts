@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Dispatch, MutableRef, StateUpdater } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
+import { queryFirstPage } from '../historyQuery';
 import type { ClipboardItem, DeviceCount, HistoryCursor, HistoryPage, OcrChanged } from '../records';
 import type { FocusKeeper } from './focusKeeper';
 import { choiceInPage } from './selection';
@@ -57,9 +58,11 @@ export function useHistoryList(input: HistoryListInput) {
     latest.current.input.hideHoverCard();
     const timer = setTimeout(
       () => {
-        invoke<HistoryPage>('query_history', {
-          query: { text: searchText, filter, device: deviceFilter, limit: PAGE_SIZE },
-        }).then(
+        // Asked again while still current when the group picker's read superseded it.
+        queryFirstPage(
+          { text: searchText, filter, device: deviceFilter, limit: PAGE_SIZE },
+          () => generation === queryGeneration.current,
+        ).then(
           (page) => {
             if (generation !== queryGeneration.current) return;
             setItems(page.items);
