@@ -108,10 +108,11 @@ std::string comm_of(pid_t pid) {
     return name;
 }
 
-// Parent and CPU time (utime + stime, in clock ticks) of every process.
+// Parent, CPU time (utime + stime, in clock ticks) and whether it has ended, of every process.
 struct ProcessInfo {
     pid_t parent = 0;
     long ticks = 0;
+    bool zombie = false;
 };
 std::map<pid_t, ProcessInfo> processes() {
     std::map<pid_t, ProcessInfo> out;
@@ -127,6 +128,7 @@ std::map<pid_t, ProcessInfo> processes() {
         ProcessInfo info;
         long skip = 0, utime = 0, stime = 0;
         fields >> state >> info.parent;
+        info.zombie = state == "Z";
         for (int i = 0; i < 9; ++i) fields >> skip;
         fields >> utime >> stime;
         info.ticks = utime + stime;
@@ -154,11 +156,12 @@ long ticks_of(const std::vector<pid_t>& family) {
     return ticks;
 }
 
-// Web processes of other programs, which share the engine's pages with ours.
+// Web processes of other programs, which share the engine's pages with ours (an ended one left
+// for its parent to reap holds none).
 std::vector<pid_t> other_web_processes(const std::vector<pid_t>& family) {
     std::vector<pid_t> others;
     for (const auto& [pid, info] : processes()) {
-        if (comm_of(pid).starts_with("WebKitWebProces") &&
+        if (comm_of(pid).starts_with("WebKitWebProces") && !info.zombie &&
             std::find(family.begin(), family.end(), pid) == family.end())
             others.push_back(pid);
     }
@@ -455,9 +458,9 @@ bool all_ended(const std::vector<pid_t>& pids) {
     });
 }
 
-// The floor: the web engine alone, set up as the program sets it up, in a window of the panel's
-// size holding an empty page, shown once and hidden, measured idle the same way once the program
-// and its processes have ended (running beside them it would share their pages).
+// Last of the benchmarks, since it ends the program. The floor: the web engine alone, set up as the program
+// sets it up, in a window of the panel's size holding an empty page, shown once and hidden, measured idle the
+// same way once the program and its processes have ended (running beside them it would share their pages).
 void BM_EngineFloor(benchmark::State& state) {
     Desk& d = the_desk();
     int width = 400, height = 600;
@@ -473,6 +476,7 @@ void BM_EngineFloor(benchmark::State& state) {
         return;
     }
     const std::string log = "floor.log";
+    std::filesystem::remove(d.session->home() / log);  // its line must be this run's
     Child floor = Child::start({floor_path, std::to_string(width), std::to_string(height)}, {},
                                (d.session->home() / log).string());
     for (auto _ : state) {

@@ -1,7 +1,8 @@
 // The floor of the footprint benchmark: the web engine alone, as the program sets it up, with an
 // empty page. A GTK window holding one web view of an ephemeral context with the program's memory
 // pressure settings, drawn without the GPU and in the program's environment for GL; shown once until
-// its empty page is drawn, then hidden, and left waiting in the main loop until it is stopped.
+// its empty page is drawn, then hidden (with the program's heap settings and trim after a hide), and
+// left waiting in the main loop until it is stopped.
 // Whatever it costs, no panel built on this engine costs less.
 //
 //   footprint_floor WIDTH HEIGHT   (prints "hidden" once the page was drawn and the window hidden)
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,11 +21,18 @@ struct Floor {
     WebKitWebView* view = nullptr;
 };
 
+// As the program does 2 s after a hide: the heap gives back what the drawing freed.
+gboolean trim_after_hiding(gpointer) {
+    malloc_trim(0);
+    std::printf("hidden\n");
+    std::fflush(stdout);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean hide_after_drawing(gpointer data) {
     auto* floor = static_cast<Floor*>(data);
     gtk_widget_hide(floor->window);
-    std::printf("hidden\n");
-    std::fflush(stdout);
+    g_timeout_add_seconds(2, trim_after_hiding, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -31,6 +40,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A second for the page to be painted once, as the panel's first opening is.
     if (event == WEBKIT_LOAD_FINISHED) g_timeout_add_seconds(1, hide_after_drawing, data);
 }
+
+// GLib's small blocks from malloc, set before any library starts, as the program sets it.
+void glib_blocks_from_malloc(int, char**, char**) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const glib_blocks_from_malloc_at_start)(int, char**, char**) = glib_blocks_from_malloc;
 
 }  // namespace
 
@@ -44,7 +62,9 @@ int main(int argc, char** argv) {
     setenv("GDK_GL", "disable", 0);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
-    mallopt(M_ARENA_MAX, 2);
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "malloc.arena_max")))
+        mallopt(M_ARENA_MAX, 2);
     gtk_init(&argc, &argv);
 
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

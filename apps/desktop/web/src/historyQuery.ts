@@ -19,18 +19,30 @@ export interface FirstPageQuery {
   before?: never;
 }
 
+/** The first-page reads on their way, of either reader. */
+const pending = new Set<Promise<unknown>>();
+
 /**
  * Reads a first page of history. The panel's list and the group picker both send first-page
  * queries, and the native side numbers them as one; so a superseded answer while this read is
  * still the caller's current one (`current()`) means the other reader's query took its place, not
- * a newer one of the caller's, and the same query is asked again, up to three times. Any other
- * failure, or a superseded one after that, rejects as it came.
+ * a newer one of the caller's. The same query is then asked again once the reads on their way have
+ * answered: asked at once, it would supersede the other reader's read in turn, which would ask
+ * again and supersede this one. Up to three times; any other failure, or a superseded one after
+ * that, rejects as it came.
  */
 export function queryFirstPage(query: FirstPageQuery, current: () => boolean): Promise<HistoryPage> {
-  const ask = (retries: number): Promise<HistoryPage> =>
-    invoke<HistoryPage>('query_history', { query }).catch((reason: unknown) => {
-      if (retries > 0 && errorText(reason) === QUERY_SUPERSEDED_TEXT && current()) return ask(retries - 1);
-      throw reason;
+  const ask = (retries: number): Promise<HistoryPage> => {
+    const read = invoke<HistoryPage>('query_history', { query });
+    pending.add(read);
+    const settled = () => pending.delete(read);
+    read.then(settled, settled);
+    return read.catch(async (reason: unknown) => {
+      if (retries === 0 || errorText(reason) !== QUERY_SUPERSEDED_TEXT || !current()) throw reason;
+      await Promise.allSettled([...pending]);
+      if (!current()) throw reason;
+      return ask(retries - 1);
     });
+  };
   return ask(SUPERSEDED_RETRIES);
 }

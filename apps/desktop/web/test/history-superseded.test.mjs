@@ -15,22 +15,34 @@ const showPanel = panelHarness();
 
 /**
  * "query_history" answered in Node as the native side orders it: a first-page query that is
- * still running when a newer first-page query comes answers the superseded text. A query runs
- * until it answers; those `hold` picks wait for a newer first-page query, the rest answer
- * `pages(query)` at once. Later pages are never superseded.
+ * still running when a newer first-page query comes answers the superseded text. Those `hold`
+ * picks run until a newer first-page query comes; with `runMs` set the others run that long (in
+ * real time) before they answer `pages(query)`, else they answer at once. Later pages are never
+ * superseded.
  */
 function numberedQueries(pages) {
-  let held = [];
+  let running = [];
   const fake = {
     hold: () => false,
-    holding: () => held.length > 0,
+    runMs: 0,
+    holding: () => running.some((query) => query.held),
     bound: async (command, { query }) => {
-      if (query.before === undefined) {
-        for (const answer of held) answer({ error: SUPERSEDED });
-        held = [];
-        if (fake.hold(query)) return new Promise((resolve) => held.push(resolve));
-      }
-      return pages(query);
+      if (query.before !== undefined) return pages(query);
+      for (const other of running) other.supersede();
+      running = [];
+      const held = fake.hold(query);
+      if (!held && fake.runMs === 0) return pages(query);
+      return new Promise((resolve) => {
+        const run = { held, supersede: () => resolve({ error: SUPERSEDED }) };
+        running.push(run);
+        if (!held) {
+          setTimeout(() => {
+            if (!running.includes(run)) return;
+            running = running.filter((other) => other !== run);
+            resolve(pages(query));
+          }, fake.runMs);
+        }
+      });
     },
   };
   return fake;
@@ -139,6 +151,14 @@ test('the picker asks again when a list refresh superseded its first read, but n
   await settleUntil(page, async () => (await rows()).length === 3, 'the list\'s read of the next capture');
   await settle(page, 1000);
   assert.equal((await asked(100)).length, 3, 'the closed picker\'s read is not asked again');
+
+  // Both readers' reads take a while and start together: each superseded one waits for the other
+  // to answer before it asks again, instead of superseding it in turn until both give up.
+  fake.runMs = 150;
+  listed.items = [item('d', '第四条'), ...listed.items];
+  await Promise.all([emit('history_changed'), page.getByRole('button', { name: '创建分组' }).click()]);
+  await settleUntil(page, async () => (await rows()).length === 4, 'the list shows the fourth capture');
+  await settleUntil(page, async () => (await pickerLines()).length === 2, 'the picker shows its records');
   assert.deepEqual(await errorsShown(page), { list: 0, picker: 0 }, 'no error state ever showed');
   await context.close();
 });
@@ -167,7 +187,7 @@ test('a read superseded on every ask ends in its error after a few asks; any oth
     let from = (await asked(limit)).length;
     await read();
     const always = await asksUntilShown(error, text, limit, from, `${reader}: superseded on every ask`);
-    assert.ok(always.length > 1 && always.length <= 4, `${reader}: asked ${always.length} times`);
+    assert.equal(always.length, 4, `${reader}: the read, then three more`);
     assert.equal(new Set(always).size, 1, `${reader}: the same query every time`);
 
     await answer('query_history', { error: '查询失败，请重试' });
