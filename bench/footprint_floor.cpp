@@ -12,14 +12,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/linux/engine_settings.hpp"
 
 namespace {
-
-struct Floor {
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-};
 
 // As the program does 2 s after a hide: the heap gives back what the drawing freed.
 gboolean trim_after_hiding(gpointer) {
@@ -29,9 +25,8 @@ gboolean trim_after_hiding(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean hide_after_drawing(gpointer data) {
-    auto* floor = static_cast<Floor*>(data);
-    gtk_widget_hide(floor->window);
+gboolean hide_after_drawing(gpointer window) {
+    gtk_widget_hide(static_cast<GtkWidget*>(window));
     g_timeout_add_seconds(2, trim_after_hiding, nullptr);
     return G_SOURCE_REMOVE;
 }
@@ -41,14 +36,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) g_timeout_add_seconds(1, hide_after_drawing, data);
 }
 
-// GLib's small blocks from malloc, set before any library starts, as the program sets it.
-void glib_blocks_from_malloc(int, char**, char**) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const glib_blocks_from_malloc_at_start)(int, char**, char**) = glib_blocks_from_malloc;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const glib_blocks_from_malloc_at_start)(
+    int, char**, char**) = quorvel::linux_desktop::glib_blocks_from_malloc;
 
 }  // namespace
 
@@ -58,21 +47,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int width = std::atoi(argv[1]), height = std::atoi(argv[2]);
-    // The program's own choices for itself and its web engine (see its main).
-    setenv("GDK_GL", "disable", 0);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "malloc.arena_max")))
-        mallopt(M_ARENA_MAX, 2);
+    quorvel::linux_desktop::set_up_process_for_the_panel();
     gtk_init(&argc, &argv);
 
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 96);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    WebKitMemoryPressureSettings* pressure = quorvel::linux_desktop::web_memory_pressure_settings();
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
@@ -86,18 +64,17 @@ int main(int argc, char** argv) {
     webkit_settings_set_enable_media_stream(settings, false);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    Floor floor;
-    floor.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(floor.window), "footprint floor");
-    gtk_window_set_default_size(GTK_WINDOW(floor.window), width, height);
-    floor.view = WEBKIT_WEB_VIEW(
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "footprint floor");
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-    gtk_container_add(GTK_CONTAINER(floor.window), GTK_WIDGET(floor.view));
-    g_signal_connect(floor.view, "load-changed", G_CALLBACK(on_load_changed), &floor);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
     webkit_web_view_load_html(
-        floor.view, "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>",
+        view, "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>",
         "about:blank");
-    gtk_widget_show_all(floor.window);
+    gtk_widget_show_all(window);
     gtk_main();
     return 0;
 }

@@ -1,11 +1,8 @@
 // The Quorvel program on a Linux X11 desktop: the one place that chooses a backend.
-#include <glib.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "platform/linux/engine_settings.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "quorvel/app/configuration.hpp"
 
@@ -38,20 +36,9 @@ std::optional<quorvel::desktop::cloud::CloudEndpoints> cloud_endpoints_of_enviro
     return endpoints;
 }
 
-// GLib before 2.76 hands out GTK's many small blocks (the parsed theme above all) from slabs and
-// per-thread caches of its own, which keep their pages after the panel is hidden; from malloc,
-// what a panel opening freed goes back with the trim after the hide (about 1 MB less private
-// memory while the panel is hidden). Its own start-up, before main, already takes blocks, so the
-// choice is made in the program's pre-initialisation, which the loader runs before any library's
-// initialisers: it only sets a flag in GLib. Newer GLib always uses malloc and ignores it; the
-// environment is left as it is, for the web engine and the programs we start.
-void glib_blocks_from_malloc(int, char**, char**) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    g_slice_set_config(G_SLICE_CONFIG_ALWAYS_MALLOC, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const glib_blocks_from_malloc_at_start)(int, char**, char**) = glib_blocks_from_malloc;
+// GLib's small blocks from malloc, chosen before any library's initialisers run.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const glib_blocks_from_malloc_at_start)(
+    int, char**, char**) = quorvel::linux_desktop::glib_blocks_from_malloc;
 
 }  // namespace
 
@@ -60,24 +47,7 @@ int main(int argc, char** argv) {
     std::error_code error;
     std::string working_folder = std::filesystem::current_path(error).string();
 
-    // The panel is drawn without the GPU (see the web view's settings): no OpenGL in our processes,
-    // neither GTK's nor the web engine's buffer sharing, whose set-up alone loads the GL driver with
-    // its compiler into every process. Only where the user has not chosen otherwise.
-    setenv("GDK_GL", "disable", 0);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    // The web engine asks the GL driver for the GPU's device only to hand it to its web process for
-    // buffers shared with the GPU, which the panel never uses (no GPU compositing, no buffer
-    // sharing, no WebGL). Naming no device keeps the driver and its compiler (about 10 MB of
-    // private memory) out of this process; the web process still opens its own display.
-    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
-    // Each thread that allocates gets a heap of its own by default (up to eight per core), and each
-    // keeps pages after the work of a panel opening: two heaps for this process, set before its
-    // threads start, hold about 0.2-0.4 MB less private memory while the panel is hidden. Only
-    // here, not in the environment that the web engine and the programs we start inherit, and
-    // only where the user has not chosen a number.
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "malloc.arena_max")))
-        mallopt(M_ARENA_MAX, 2);
+    quorvel::linux_desktop::set_up_process_for_the_panel();
 
     // The backends live as long as the process: the core's threads use them until it ends.
     const auto& identity = quorvel::app::app_configuration().identity;

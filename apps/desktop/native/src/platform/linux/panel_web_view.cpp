@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/linux/engine_settings.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/panel_window.hpp"
 #include "quorvel/app/app_context.hpp"
@@ -70,27 +71,12 @@ void load_web_guard(WebKitWebContext* context, gpointer folder) {
         context, g_variant_new_string(std::string(app::page_origin).c_str()));
 }
 
-// The web engine's processes give back what they can (caches, collected script heap) once they
-// hold more than a quarter of this, and hard at a half; they are never killed for it. The panel's
-// one page of 60 rows needs far less.
-constexpr guint web_memory_limit_mb = 96;
-
-WebKitMemoryPressureSettings* memory_pressure_settings() {
-    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(settings, web_memory_limit_mb);
-    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
-    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-    webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-    webkit_memory_pressure_settings_set_poll_interval(settings, 5);
-    return settings;
-}
-
 // The one context of the process, made on first use: ephemeral (no cookies, storage or cache on
 // disk), with our scheme registered as secure (the page needs crypto.subtle) and CORS-enabled (its
 // module scripts load with crossorigin).
 WebKitWebContext* panel_context(GtkShell& shell) {
     static WebKitWebContext* context = [&shell] {
-        WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+        WebKitMemoryPressureSettings* pressure = web_memory_pressure_settings();
         // The network process takes its settings before it starts, the web processes from their
         // context; both as an ephemeral context has them.
         webkit_website_data_manager_set_memory_pressure_settings(pressure);
