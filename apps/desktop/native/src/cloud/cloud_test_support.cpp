@@ -21,6 +21,7 @@ CloudFixture::~CloudFixture() {
 CloudRuntime CloudFixture::make_runtime(Secrets session, CloudEndpoints endpoints) {
     if (session.environment.empty()) session.environment = std::string(cloud_constants::environment);
     if (session.device.empty()) session.device = "7d1c6a2e-3c55-4b8e-9f0a-0c2d3e4f5a6b";
+    if (endpoints.auth_base.empty() && endpoints.rest_base.empty()) endpoints = unreachable_service();
     const Instant now = world.clock.monotonic_now();
     CloudRuntime runtime(
         *HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem)),
@@ -45,9 +46,11 @@ std::shared_ptr<CloudState> CloudFixture::make_state(SyncSteps steps, Secrets se
     CloudRuntime runtime = make_runtime(std::move(session));
     CloudStatus published = runtime.status;
     PairingSnapshot snapshot = build_pairing_snapshot(runtime);
-    auto state = std::make_shared<CloudState>(wake->sender, std::move(runtime),
-                                              std::vector<ConnectedDevice>{}, world.shell, std::move(steps));
+    PublishedDevice device = published_device_of(runtime);
+    auto state = std::make_shared<CloudState>(wake->sender, std::move(runtime), std::vector<ConnectedDevice>{},
+                                              world.shell, world.clock, std::move(steps));
     **state->published_status.lock() = std::move(published);
+    **state->published_device.lock() = std::move(device);
     **state->pairing.lock() = std::move(snapshot);
     return state;
 }
@@ -62,6 +65,10 @@ void CloudFixture::stop_worker() {
     if (!worker_.joinable()) return;
     wake->sender.close();
     worker_.join();
+}
+
+CloudEndpoints unreachable_service() {
+    return CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", "", std::nullopt};
 }
 
 Secrets enabled_session() {
@@ -88,7 +95,7 @@ CloudEndpoints service_endpoints() {
     std::ostringstream pem;
     pem << ca.rdbuf();
     return CloudEndpoints{environment_value("QUORVEL_SYNC_AUTH_URL"),
-                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str()};
+                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str(), std::nullopt};
 }
 
 }  // namespace quorvel::desktop::cloud::testing

@@ -19,7 +19,8 @@ class CloudFixture {
     CloudFixture();
     ~CloudFixture();
 
-    // A runtime as load_cloud_state makes it for `session` (signed out when left default).
+    // A runtime as load_cloud_state makes it for `session` (signed out when left default), talking
+    // to `endpoints` (by default unreachable_service()).
     CloudRuntime make_runtime(Secrets session = {}, CloudEndpoints endpoints = {});
     // The state around make_runtime(session), with these steps; `wake` is its signal.
     std::shared_ptr<CloudState> make_state(SyncSteps steps, Secrets session = {});
@@ -37,6 +38,10 @@ class CloudFixture {
   private:
     std::thread worker_;
 };
+
+// A named service that is not there: nothing listens on its port of the loopback address, so a
+// request fails at once without leaving the machine.
+CloudEndpoints unreachable_service();
 
 // An enabled session of a signed-in account.
 Secrets enabled_session();

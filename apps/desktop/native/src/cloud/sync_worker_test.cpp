@@ -137,9 +137,16 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
         log.record(log.refreshes, runtime.services.clock->monotonic_now());
         return {};
     };
-    steps.sync_pass = [this](CloudState& state, CloudRuntime& runtime, const AppState&) -> Status {
+    auto seen_states = std::make_shared<std::vector<std::string>>();
+    steps.sync_pass = [this, seen_states](CloudState& state, CloudRuntime& runtime, const AppState&) -> Status {
+        {
+            std::lock_guard lock(log.mutex);
+            seen_states->push_back(runtime.status.state);
+        }
         log.record(log.passes, runtime.services.clock->monotonic_now());
+        if (seen_states->size() > 1) return {};
         // A pairing screen opens while the pass runs; the pass sees it and stops.
+        note_pairing_screen(state);
         count_pair_activity(state.pair_activity, true);
         return fail("配对进行中");
     };
@@ -151,13 +158,16 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
     fixture.start_worker(state);
     ASSERT_TRUE(log.wait_for_passes(1));
     ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
-    fixture.world.clock.advance(10s);
+    fixture.world.clock.advance(5s);
+    note_pairing_screen(*state);  // the screen polls
+    fixture.world.clock.advance(5s);
     ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
     {
-        auto runtime = state->runtime.lock();
-        ASSERT_TRUE(runtime);
-        EXPECT_EQ((*runtime)->status.state, "正在上传 1/2");
-        EXPECT_EQ((*runtime)->status.last_error, std::nullopt);
+        // Held back, and the status says so; the cut pass is no failure.
+        auto published = state->published_status.lock();
+        ASSERT_TRUE(published);
+        EXPECT_EQ((*published)->state, pairing_hold_text);
+        EXPECT_EQ((*published)->last_error, std::nullopt);
     }
     EXPECT_EQ(log.pass_times().size(), 1u);
     std::size_t refreshes_while_paired;
@@ -167,10 +177,34 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
     }
     EXPECT_EQ(refreshes_while_paired, 1u);
 
-    // The screen closes: the next pass runs at once, the failure count untouched.
+    // The screen closes: the next pass runs at once with the state as it was, the failure count
+    // untouched.
     count_pair_activity(state->pair_activity, false);
     state->wake.wake();
     ASSERT_TRUE(log.wait_for_passes(2));
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(*seen_states, (std::vector<std::string>{"正在上传 1/2", "正在上传 1/2"}));
+}
+
+// An open screen whose page no longer polls stops holding sync back after ten seconds.
+TEST_F(SyncWorkerTest, AScreenThatStoppedPollingHoldsNothingBack) {
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [this](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+        log.record(log.passes, runtime.services.clock->monotonic_now());
+        return {};
+    };
+    auto state = fixture.make_state(steps, enabled_session());
+    note_pairing_screen(*state);
+    count_pair_activity(state->pair_activity, true);
+    fixture.start_worker(state);
+    ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+    fixture.world.clock.advance(9s);
+    ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+    EXPECT_TRUE(log.pass_times().empty());
+    fixture.world.clock.advance(1s);
+    ASSERT_TRUE(log.wait_for_passes(1));
+    EXPECT_EQ(state->pair_activity.load(), 1u);  // still counted, no longer holding
 }
 
 TEST_F(SyncWorkerTest, FailedStepsBecomeTheStatus) {

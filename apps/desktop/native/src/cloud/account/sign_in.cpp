@@ -9,6 +9,7 @@
 namespace quorvel::desktop::cloud {
 
 Status send_login_code(CloudRuntime& runtime, std::string_view email) {
+    if (auto refusal = service_refusal(runtime.endpoints)) return fail(std::move(*refusal));
     JsonValue body{{"email", std::string(trim_white_space(email))}, {"type", "sign-in"}};
     QUORVEL_TRY(auth_request(runtime, "email-otp/send-verification-otp", body));
     return {};
@@ -16,30 +17,33 @@ Status send_login_code(CloudRuntime& runtime, std::string_view email) {
 
 Result<CloudStatus> sign_in_with_code(CloudState& state, CloudRuntime& runtime, std::string_view email,
                                       std::string_view code) {
+    if (auto refusal = service_refusal(runtime.endpoints)) return fail(std::move(*refusal));
     Secrets& session = runtime.session;
     if (session.enabled) return fail(std::string(account_text::disable_first));
-    const std::string previous_owner = session.owner;
-
     JsonValue body{{"email", std::string(trim_white_space(email))}, {"otp", std::string(code)}};
-    QUORVEL_TRY_ASSIGN(JsonValue reply, auth_request(runtime, "sign-in/email-otp", body));
+    // The reply is checked whole before anything of the session changes: a refused sign-in leaves
+    // the previous account as it was, its cookie and cached token included, so that no request can
+    // go out under a mix of the two accounts.
+    QUORVEL_TRY_ASSIGN(AuthReply reply, auth_exchange(runtime, "sign-in/email-otp", body, session.cookie));
     const JsonValue* user = nullptr;
-    if (reply.is_object()) {
-        if (auto found = reply.find("user"); found != reply.end()) user = &*found;
+    if (reply.value.is_object()) {
+        if (auto found = reply.value.find("user"); found != reply.value.end()) user = &*found;
     }
     const std::string* id = user ? string_member(*user, "id") : nullptr;
     if (!id) return fail(std::string(account_text::no_account));
-    if (session.cookie.empty()) return fail(std::string(account_text::no_session));
-
-    if (*id != previous_owner) {
-        session.key.reset();
-        QUORVEL_TRY(clear_device_list(state));
-    }
-    session.owner = *id;
-    session.temporary.reset();
-
+    // The secure session is the one this reply set, never a cookie left from an earlier sign-in.
+    if (!reply.session_cookie) return fail(std::string(account_text::no_session));
     const std::string* address = string_member(*user, "email");
     if (!address) return fail(std::string(account_text::bad_email));
+
+    const bool other_account = *id != session.owner;
+    if (other_account) QUORVEL_TRY(clear_device_list(state));
+    // The new session in one step, with nothing sent between its parts.
+    if (other_account) session.key.reset();
+    session.owner = *id;
     session.email = *address;
+    session.cookie = std::move(*reply.session_cookie);
+    session.temporary.reset();
     runtime.api_token.reset();
     QUORVEL_TRY(save_secure_session(runtime));
 

@@ -46,10 +46,6 @@ Result<std::string> envelope_of(const CloudRuntime& runtime, const AppState& app
 
 }  // namespace
 
-bool pass_must_stop(const CloudState& state) {
-    return state.stop_requested.load() || state.pair_activity.load() > 0;
-}
-
 Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime, const AppState& app,
                                        std::string_view scope) {
     QUORVEL_TRY_ASSIGN(std::optional<QueuedUpload> next,

@@ -43,7 +43,4 @@ struct UploadOutcome {
 Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime, const AppState& app,
                                        std::string_view scope);
 
-// Whether the pass must stop: sync is being switched off or a pairing screen is open.
-bool pass_must_stop(const CloudState& state);
-
 }  // namespace quorvel::desktop::cloud

@@ -1,6 +1,7 @@
 #include "cloud/transport/curl_transfer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -35,11 +36,17 @@ std::string_view trim_spaces(std::string_view text) {
 }  // namespace
 
 HttpClientSettings blocking_client_settings(std::string trust_anchor_pem) {
-    return {std::chrono::seconds(10), std::chrono::seconds(30), std::move(trust_anchor_pem)};
+    HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.request_timeout = std::chrono::seconds(30);
+    settings.trust_anchor_pem = std::move(trust_anchor_pem);
+    return settings;
 }
 
 HttpClientSettings async_client_settings(std::string trust_anchor_pem) {
-    return {std::chrono::seconds(5), std::nullopt, std::move(trust_anchor_pem)};
+    HttpClientSettings settings = blocking_client_settings(std::move(trust_anchor_pem));
+    settings.connect_timeout = std::chrono::seconds(5);
+    return settings;
 }
 
 void initialize_curl() {
@@ -71,6 +78,12 @@ Status CurlTransfer::prepare(CURL* easy, HttpRequest request, const HttpClientSe
     std::optional<std::chrono::milliseconds> limit =
         request_.timeout ? request_.timeout : settings.request_timeout;
     set(CURLOPT_TIMEOUT_MS, limit ? long(limit->count()) : 0L);
+    if (settings.low_speed_time) {
+        // libcurl counts this limit in whole seconds; a shorter one is one second.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*settings.low_speed_time).count();
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, long(std::max<std::int64_t>(seconds, 1)));
+    }
     set(CURLOPT_ERRORBUFFER, error_.data());
     set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
     set(CURLOPT_HEADERDATA, this);

@@ -42,10 +42,18 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     std::optional<std::chrono::milliseconds> request_timeout{30'000};  // none: no overall limit
     std::string trust_anchor_pem;                                      // extra CA certificates, or empty
+    // A transfer that moves less than a byte a second for this long ends with the client's
+    // time-out text: a stalled reply gives up long before the overall limit. None: no such limit.
+    std::optional<std::chrono::milliseconds> low_speed_time{15'000};
+    // When set, every request fails at once with this text and nothing leaves the machine: there is
+    // no service to talk to (none named, or its settings are unusable).
+    std::optional<std::string> refusal;
 };
 
 // The two clients of the cloud client: the blocking one of every request made with the
-// CloudRuntime lock held, and the asynchronous one of the background reads.
+// CloudRuntime lock held, and the asynchronous one of the background reads. Both end a request
+// after 30 s and a stalled one after 15 s without a byte, so that nothing the sync pass waits for
+// while it holds the CloudRuntime lock waits longer.
 HttpClientSettings blocking_client_settings(std::string trust_anchor_pem);
 HttpClientSettings async_client_settings(std::string trust_anchor_pem);
 
