@@ -1,6 +1,7 @@
 #include "cloud/cloud_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +70,20 @@ void CloudFixture::stop_worker() {
 
 CloudEndpoints unreachable_service() {
     return CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", "", std::nullopt};
+}
+
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key) {
+    std::string quoted = "'";
+    for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        const std::string sql = std::string("CREATE TEMP TRIGGER refuse_sync_state_") + when + " BEFORE " +
+                                when + " ON main.sync_state WHEN new.key = " + quoted +
+                                " BEGIN SELECT RAISE(ABORT, 'disk is full'); END";
+        if (sqlite3_exec(store.connection(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(store.connection()));
+    }
+    return {};
 }
 
 Secrets enabled_session() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cloud/cloud_state.hpp"
@@ -42,6 +43,11 @@ class CloudFixture {
 // A named service that is not there: nothing listens on its port of the loopback address, so a
 // request fails at once without leaving the machine.
 CloudEndpoints unreachable_service();
+
+// From here on every write of `key` to the store's sync state fails with "disk is full" (the
+// store's own refusal), until the store is closed: for the steps that must put back what they
+// wrote. One key per store.
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key);
 
 // An enabled session of a signed-in account.
 Secrets enabled_session();

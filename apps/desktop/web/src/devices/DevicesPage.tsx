@@ -23,6 +23,9 @@ const FLOW_TITLES: Record<CloudFlow, string> = {
 };
 
 const RESEND_SECONDS = 60;
+/** The status's state while a pairing screen holds sync back, and when no sync service is named. */
+const PAIRING_HOLD_STATE = '扫码配对中，同步已暂停';
+const NO_SERVICE_STATE = '未设置同步服务';
 const CACHE_REFRESH_MS = 15_000;
 
 export interface DevicesPageProps {
@@ -41,7 +44,7 @@ export interface DevicesPageProps {
 /** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
 function syncDetail(status: CloudStatus): string {
   const state = typeof status.state === 'string' ? status.state : '';
-  if (state.startsWith('正在上传') || state === '正在接收内容') return state;
+  if (state.startsWith('正在上传') || state === '正在接收内容' || state === PAIRING_HOLD_STATE) return state;
   if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
   return '在同账号设备间同步复制内容';
 }
@@ -84,6 +87,8 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   });
 
   const temporary = typeof status?.temporaryExpiresAt === 'number';
+  // Without a service nothing can be signed in to or paired with: the page says how to name one.
+  const noService = status?.state === NO_SERVICE_STATE;
   const accountKey =
     status === null ? null : [status.email ?? '', status.keyReady, status.temporaryExpiresAt ?? ''].join(':');
 
@@ -91,13 +96,13 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   useEffect(() => {
     if (accountKey === null) return;
     cache.current?.clear();
-    if (!temporary) cache.current?.prepare();
-  }, [accountKey]);
+    if (!temporary && !noService) cache.current?.prepare();
+  }, [accountKey, noService]);
   useEffect(() => {
-    if (accountKey === null || temporary || !shown) return;
+    if (accountKey === null || temporary || noService || !shown) return;
     const timer = setInterval(() => cache.current?.refresh(), CACHE_REFRESH_MS);
     return () => clearInterval(timer);
-  }, [accountKey === null, temporary, shown]);
+  }, [accountKey === null, temporary, noService, shown]);
   useEffect(
     () => () => {
       pairGeneration.current += 1;
@@ -169,7 +174,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     setKeyInput('');
     setShownKey('');
     setError('');
-    if (!temporary) cache.current?.prepare();
+    if (!temporary && !noService) cache.current?.prepare();
   };
 
   const pairingCompleted = () => {
@@ -286,7 +291,19 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     <div class="devices-page">
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
-      {!signedIn && flow === null ? (
+      {noService && flow === null ? (
+        <section class="cloud-service-missing" role="note" aria-labelledby="serviceMissingTitle">
+          <h2 id="serviceMissingTitle">未设置同步服务</h2>
+          <p>云同步需要一个同步服务，这个版本没有内置，也不会向任何地址发出请求。</p>
+          <p>
+            可以按项目说明 services/sync/README.md 中“Hosting it”一节自建同步服务，再在启动前设置环境变量
+            QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL（服务使用自有证书时再设置 QUORVEL_SYNC_CA），或在构建时设置
+            QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL。
+          </p>
+        </section>
+      ) : null}
+
+      {!signedIn && !noService && flow === null ? (
         <Welcome
           localType={localType}
           disabled={!isDesktopShell || busy || status === null}
@@ -446,7 +463,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
                   恢复密钥
                 </button>
               ) : null}
-              {temporary ? null : (
+              {temporary || noService ? null : (
                 <button type="button" class="action-button" disabled={busy} onClick={openQr}>
                   扫码连接
                 </button>

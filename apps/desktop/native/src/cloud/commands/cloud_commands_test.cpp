@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -272,9 +273,9 @@ TEST_F(CloudCommandsTest, ATemporaryConnectionHasNoKeyToExport) {
               std::string::npos);
 }
 
-// "cloud_status" reads the published status alone, so it answers while a cycle of "cloud-sync"
-// holds the CloudRuntime lock; "cloud_devices" needs that lock and answers after the cycle.
-TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
+// "cloud_status" and "cloud_devices" read what the worker published, so they answer while a cycle
+// holds the CloudRuntime lock, even one stuck in a step that never looks up.
+TEST_F(CloudCommandsTest, TheStatusAndTheListAnswerWhileACycleHoldsTheRuntime) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
@@ -311,10 +312,201 @@ TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
     EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("email":"user@example.com","enabled":true)"),
               std::string::npos);
     auto devices = desk.world().shell.call_async("cloud_devices");
-    EXPECT_FALSE(desk.world().shell.answered(devices));  // it cannot: the lock is held
-    gate->release();
-    EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
                                               std::chrono::seconds(30)));
+    EXPECT_NE(json_of(*devices).find(R"("local":{"id":")" + device + R"(","name":"fake-desk")"),
+              std::string::npos)
+        << json_of(*devices);
+}
+
+// A command that needs the CloudRuntime lock makes a running pass end at its next look, without
+// counting as a failure; once the command is done the pass runs again at once.
+TEST_F(CloudCommandsTest, ACommandThatNeedsTheRuntimeMakesThePassGiveWay) {
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+        runtime.devices_ok = true;
+        return {};
+    };
+    steps.sync_pass = [passes](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+        if (passes->fetch_add(1) > 0) return {};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!pass_must_stop(state) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fail("interrupted");
+    };
+    AppOptions held = options();
+    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return passes->load() == 1; }, std::chrono::seconds(30)));
+    auto key = desk.world().shell.call_async("cloud_recovery_key");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(key); },
+                                              std::chrono::seconds(30)));
+    EXPECT_EQ(json_of(*key), "\"" + *cloud::testing::enabled_session().key + "\"");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return passes->load() >= 2 && published().connected; },
+                                              std::chrono::seconds(30)));
+    EXPECT_EQ(published().last_error, std::nullopt);
+    EXPECT_EQ(published().state, "已连接");
+}
+
+// The page that opened a pairing screen holds sync back only while it is there: a reload or the end
+// of its web process lets the next cycle sync. Meanwhile the status says why nothing syncs.
+TEST_F(CloudCommandsTest, APairingScreenHoldsSyncOnlyWhileItsPageLives) {
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+        runtime.devices_ok = true;
+        return {};
+    };
+    steps.sync_pass = [passes](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        passes->fetch_add(1);
+        return {};
+    };
+    AppOptions counted = options();
+    counted.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, counted)) << desk.world().error_output();
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return published().connected; }, std::chrono::seconds(30)));
+    auto& shell = desk.world().shell;
+    const std::vector<std::pair<const char*, std::function<void()>>> ends{
+        {"a reload", [&] { shell.reload_page(); }},
+        {"the web process's end", [&] { shell.end_web_process(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(json_of(desk.call("cloud_pair_activity", R"({"active":true})")), "null");
+        ASSERT_TRUE(shell.pump_until([&] { return published().state == "扫码配对中，同步已暂停"; },
+                                     std::chrono::seconds(30)));
+        EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("state":"扫码配对中，同步已暂停")"), std::string::npos);
+        const int before = passes->load();
+        EXPECT_EQ(json_of(desk.call("cloud_sync_now")), "null");
+        end();
+        ASSERT_TRUE(shell.pump_until([&] { return passes->load() > before && published().state == "已连接"; },
+                                     std::chrono::seconds(30)));
+    }
+}
+
+// After a restart the saved session shows at once, before the first cycle has said anything.
+TEST_F(CloudCommandsTest, ARestartShowsTheSavedSessionAtOnce) {
+    // Each program's pass waits until the test lets it go: only the saved session speaks.
+    struct Holds {
+        std::vector<std::shared_ptr<std::atomic<bool>>> released;
+        ~Holds() {
+            for (auto& flag : released) flag->store(true);
+        }
+    } holds;
+    auto held = [&] {
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        holds.released.push_back(released);
+        SyncSteps steps;
+        steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+        steps.sync_pass = [released](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!released->load() && !pass_must_stop(state) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return fail("stopped");
+        };
+        AppOptions options = CloudCommandsTest::options();
+        options.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+        return options;
+    };
+    Secrets signed_in = cloud::testing::enabled_session();
+    signed_in.enabled = false;
+    struct Case {
+        const char* name;
+        Secrets session;
+        const char* state;
+    };
+    const std::vector<Case> cases{
+        {"signed in", signed_in, "已登录，等待启用同步"},
+        {"syncing", cloud::testing::enabled_session(), "正在连接"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& flag : holds.released) flag->store(true);
+        save(c.session);
+        ASSERT_TRUE(desk.restart({"quorvel", "--background"}, held())) << desk.world().error_output();
+        const std::string status = json_of(desk.call("cloud_status"));
+        EXPECT_NE(status.find(R"({"email":"user@example.com","enabled":)" +
+                              std::string(c.session.enabled ? "true" : "false") + R"(,"keyReady":true,"state":")" +
+                              c.state + "\""),
+                  std::string::npos)
+            << status;
+    }
+}
+
+// With no service named nothing is sent: the status says so and every command that would talk to
+// the service refuses with the same text; the page offers no sign-in.
+TEST_F(CloudCommandsTest, NoServiceNamedSendsNothing) {
+    AppOptions none;
+    none.cloud_endpoints = CloudEndpoints{};
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, none)) << desk.world().error_output();
+    EXPECT_EQ(published().state, "未设置同步服务");
+    EXPECT_FALSE(published().connected);
+    struct Case {
+        const char* command;
+        const char* arguments;
+    };
+    const std::vector<Case> cases{
+        {"cloud_send_code", R"({"email":"a@b.example"})"},
+        {"cloud_login", R"({"email":"a@b.example","code":"012345"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(error_of(desk.call(c.command, c.arguments)), "未设置同步服务");
+    }
+    // A session saved while a service was named stays, and waits for one.
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.restart({"quorvel", "--background"}, none)) << desk.world().error_output();
+    EXPECT_EQ(published().state, "未设置同步服务");
+    EXPECT_TRUE(published().enabled);
+    EXPECT_EQ(error_of(desk.call("cloud_pair_key")), "未设置同步服务");
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(published().last_error, std::nullopt);  // nothing to tell a service that is not there
+    EXPECT_EQ(error_of(desk.call("cloud_enable")), "未设置同步服务");
+}
+
+// A service whose CA file cannot be read is not trusted on the system's roots instead: the status
+// names the file, and nothing is sent.
+TEST_F(CloudCommandsTest, AnUnusableServiceSaysWhy) {
+    AppOptions unusable = options();
+    unusable.cloud_endpoints->unusable = "无法读取同步服务的证书文件：/nowhere/ca.pem";
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, unusable)) << desk.world().error_output();
+    EXPECT_EQ(published().state, "同步服务不可用");
+    EXPECT_EQ(published().last_error, "无法读取同步服务的证书文件：/nowhere/ca.pem");
+    EXPECT_EQ(error_of(desk.call("cloud_enable")), "无法读取同步服务的证书文件：/nowhere/ca.pem");
+}
+
+// Turning sync off completes or changes nothing: with "active_owner" unwritable, sync stays on, the
+// session file and the list stay as they were, and the status shows why.
+TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
+    save(cloud::testing::enabled_session());
+    start();
+    const std::string owner = *sync_state("active_owner");
+    ASSERT_FALSE(owner.empty());
+    {
+        auto runtime = desk.state().runtime->lock();
+        auto made = (*runtime)->store.use(
+            [](HistoryStore& store) { return cloud::testing::refuse_sync_state_key(store, "active_owner"); });
+        ASSERT_TRUE(made) << made.error().message;
+    }
+    for (const char* arguments : {R"({"logout":false})", R"({"logout":true})"}) {
+        SCOPED_TRACE(arguments);
+        const std::string error = error_of(desk.call("cloud_disable", arguments));
+        EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
+        EXPECT_EQ(published().last_error, error);
+        EXPECT_TRUE(published().enabled);
+        EXPECT_EQ(published().email, "user@example.com");
+        EXPECT_EQ(sync_state("active_owner"), owner);
+        auto saved = read_secure_session(desk.world().files, desk.world().protection,
+                                         desk.data_folder() / session_file_name, cloud_constants::environment);
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_TRUE((*saved)->enabled);
+        EXPECT_EQ((*saved)->owner, cloud::testing::enabled_session().owner);
+        EXPECT_FALSE(desk.app().cloud_state()->stop_requested.load());
+    }
 }
 
 // A pass ends early only when asked to stop; "cloud_disable" asks before it waits for the lock the

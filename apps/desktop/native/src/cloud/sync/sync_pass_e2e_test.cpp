@@ -89,5 +89,34 @@ TEST_F(SyncPassEndToEnd, CloudDisableEndsAPassWaitingForAPart) {
     ASSERT_TRUE(b.wait_until([&] { return holds(b, text); })) << b.status().dump();
 }
 
+// A part that does not come ends the pass at the background client's limit (shortened here) with the
+// client's time-out text, and the next pass takes the item. Meanwhile the list answers without the
+// CloudRuntime lock, and a command that needs the lock makes the waiting pass give way.
+TEST_F(SyncPassEndToEnd, AStalledPartEndsThePassAtItsLimitWhileCommandsAnswer) {
+    AppOptions limited;
+    limited.cloud_background_limit = 3s;
+    ASSERT_TRUE(b.start(limited));
+    connect_both();
+    ASSERT_TRUE(b.wait_until([&] { return b.status()["lastSuccess"].is_number(); }));
+    set_faults(JsonValue::array({{{"path", sync_path}, {"action", "part"}, {"stallMs", 300'000}}}));
+    const std::string text = "stalled " + std::string(20'000, 's');
+    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+    ASSERT_TRUE(b.wait_until([&] {
+        a.desk.app().cloud_state()->wake.wake();
+        return faults_taken() > 0;
+    }));
+    EXPECT_TRUE(b.device_list()["devices"].is_array());
+    EXPECT_TRUE(b.call("cloud_recovery_key").is_string());
+    auto timed_out = [&] {
+        JsonValue error = b.status()["lastError"];
+        return error.is_string() && error.get<std::string>().find("timed out") != std::string::npos;
+    };
+    ASSERT_TRUE(b.wait_until(timed_out)) << b.status().dump();
+    EXPECT_FALSE(holds(b, text));
+
+    set_faults(JsonValue::array());
+    ASSERT_TRUE(b.wait_until([&] { return holds(b, text); }, 1s)) << b.status().dump();
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::cloud::testing
