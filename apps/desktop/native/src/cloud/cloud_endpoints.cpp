@@ -6,7 +6,8 @@ namespace quorvel::desktop::cloud {
 
 std::optional<std::string> service_refusal(const CloudEndpoints& endpoints) {
     if (endpoints.unusable) return endpoints.unusable;
-    if (endpoints.auth_base.empty() || endpoints.rest_base.empty()) return std::string(service_text::not_named);
+    if (endpoints.auth_base.empty() || endpoints.rest_base.empty())
+        return std::string(service_text::not_named);
     return std::nullopt;
 }
 

@@ -133,7 +133,8 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
     HttpClientSettings blocking = blocking_client_settings(endpoints.trust_anchor_pem);
     HttpClientSettings background = async_client_settings(endpoints.trust_anchor_pem);
     blocking.refusal = background.refusal = service_refusal(endpoints);
-    if (app.options().cloud_background_limit) background.request_timeout = app.options().cloud_background_limit;
+    if (app.options().cloud_background_limit)
+        background.request_timeout = app.options().cloud_background_limit;
     QUORVEL_TRY_ASSIGN(HttpClient http, HttpClient::create(std::move(blocking)));
     QUORVEL_TRY_ASSIGN(AsyncHttpClient async_http,
                        AsyncHttpClient::create(app.runtime().executor(), std::move(background)));

@@ -48,8 +48,9 @@ std::shared_ptr<CloudState> CloudFixture::make_state(SyncSteps steps, Secrets se
     CloudStatus published = runtime.status;
     PairingSnapshot snapshot = build_pairing_snapshot(runtime);
     PublishedDevice device = published_device_of(runtime);
-    auto state = std::make_shared<CloudState>(wake->sender, std::move(runtime), std::vector<ConnectedDevice>{},
-                                              world.shell, world.clock, std::move(steps));
+    auto state =
+        std::make_shared<CloudState>(wake->sender, std::move(runtime), std::vector<ConnectedDevice>{},
+                                     world.shell, world.clock, std::move(steps));
     **state->published_status.lock() = std::move(published);
     **state->published_device.lock() = std::move(device);
     **state->pairing.lock() = std::move(snapshot);
@@ -69,7 +70,8 @@ void CloudFixture::stop_worker() {
 }
 
 CloudEndpoints unreachable_service() {
-    return CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", "", std::nullopt};
+    return CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", "",
+                          std::nullopt};
 }
 
 Status refuse_sync_state_key(HistoryStore& store, std::string_view key) {

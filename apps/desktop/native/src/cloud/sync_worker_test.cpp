@@ -138,7 +138,8 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
         return {};
     };
     auto seen_states = std::make_shared<std::vector<std::string>>();
-    steps.sync_pass = [this, seen_states](CloudState& state, CloudRuntime& runtime, const AppState&) -> Status {
+    steps.sync_pass = [this, seen_states](CloudState& state, CloudRuntime& runtime,
+                                          const AppState&) -> Status {
         {
             std::lock_guard lock(log.mutex);
             seen_states->push_back(runtime.status.state);

@@ -54,7 +54,8 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
 
     auto previous_owner = read_sync_value(app, "active_owner");
     if (!previous_owner) return undone(std::move(previous_owner.error()));
-    if (auto cleared = write_sync_value(app, "active_owner", ""); !cleared) return undone(std::move(cleared.error()));
+    if (auto cleared = write_sync_value(app, "active_owner", ""); !cleared)
+        return undone(std::move(cleared.error()));
 
     const bool service = !service_refusal(runtime.endpoints);
     const bool had_account = !session.owner.empty();

@@ -38,11 +38,12 @@ class SignInTest : public ::testing::Test {
                                if (reply.sets_cookie) res.set_header("Set-Cookie", session_cookie);
                                res.set_content(reply.body, "application/json");
                            });
-        server.http().Get("/neondb/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            session_cookies.push_back(req.get_header_value("Cookie"));
-            res.set_content(R"({"user":{"id":")" + std::string(old_owner) + R"("}})", "application/json");
-        });
+        server.http().Get(
+            "/neondb/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex);
+                session_cookies.push_back(req.get_header_value("Cookie"));
+                res.set_content(R"({"user":{"id":")" + std::string(old_owner) + R"("}})", "application/json");
+            });
         server.start();
     }
 
@@ -94,7 +95,9 @@ TEST_F(SignInTest, RepliesThatDoNotSignIn) {
          "登录未返回安全会话"},
         {"no address", {R"({"user":{"id":"u-2"}})"}, true, "邮箱无效"},
         {"an address that is no text", {R"({"user":{"id":"u-2","email":null}})"}, false, "邮箱无效"},
-        {"the service's refusal", {R"({"code":"INVALID_OTP","message":"wrong"})", false, 400}, true,
+        {"the service's refusal",
+         {R"({"code":"INVALID_OTP","message":"wrong"})", false, 400},
+         true,
          "验证码无效或已过期，请重新获取"},
     };
     for (const Case& c : cases) {

@@ -367,7 +367,8 @@ TEST_F(CloudCommandsTest, APairingScreenHoldsSyncOnlyWhileItsPageLives) {
     counted.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, counted)) << desk.world().error_output();
-    ASSERT_TRUE(desk.world().shell.pump_until([&] { return published().connected; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        desk.world().shell.pump_until([&] { return published().connected; }, std::chrono::seconds(30)));
     auto& shell = desk.world().shell;
     const std::vector<std::pair<const char*, std::function<void()>>> ends{
         {"a reload", [&] { shell.reload_page(); }},
@@ -378,7 +379,8 @@ TEST_F(CloudCommandsTest, APairingScreenHoldsSyncOnlyWhileItsPageLives) {
         EXPECT_EQ(json_of(desk.call("cloud_pair_activity", R"({"active":true})")), "null");
         ASSERT_TRUE(shell.pump_until([&] { return published().state == "扫码配对中，同步已暂停"; },
                                      std::chrono::seconds(30)));
-        EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("state":"扫码配对中，同步已暂停")"), std::string::npos);
+        EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("state":"扫码配对中，同步已暂停")"),
+                  std::string::npos);
         const int before = passes->load();
         EXPECT_EQ(json_of(desk.call("cloud_sync_now")), "null");
         end();
@@ -429,8 +431,8 @@ TEST_F(CloudCommandsTest, ARestartShowsTheSavedSessionAtOnce) {
         ASSERT_TRUE(desk.restart({"quorvel", "--background"}, held())) << desk.world().error_output();
         const std::string status = json_of(desk.call("cloud_status"));
         EXPECT_NE(status.find(R"({"email":"user@example.com","enabled":)" +
-                              std::string(c.session.enabled ? "true" : "false") + R"(,"keyReady":true,"state":")" +
-                              c.state + "\""),
+                              std::string(c.session.enabled ? "true" : "false") +
+                              R"(,"keyReady":true,"state":")" + c.state + "\""),
                   std::string::npos)
             << status;
     }
@@ -500,8 +502,9 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
         EXPECT_TRUE(published().enabled);
         EXPECT_EQ(published().email, "user@example.com");
         EXPECT_EQ(sync_state("active_owner"), owner);
-        auto saved = read_secure_session(desk.world().files, desk.world().protection,
-                                         desk.data_folder() / session_file_name, cloud_constants::environment);
+        auto saved =
+            read_secure_session(desk.world().files, desk.world().protection,
+                                desk.data_folder() / session_file_name, cloud_constants::environment);
         ASSERT_TRUE(saved && *saved);
         EXPECT_TRUE((*saved)->enabled);
         EXPECT_EQ((*saved)->owner, cloud::testing::enabled_session().owner);

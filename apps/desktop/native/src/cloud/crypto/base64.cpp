@@ -53,7 +53,8 @@ Result<Bytes> decode_digits(std::string_view text, const std::array<std::uint8_t
         }
     }
     // 2 or 4 bits may be left over from the last digit; they must be zero.
-    if (acc != 0) return refuse_wiped("invalid base64 trailing bits at offset " + std::to_string(text.size() - 1));
+    if (acc != 0)
+        return refuse_wiped("invalid base64 trailing bits at offset " + std::to_string(text.size() - 1));
     return out;
 }
 

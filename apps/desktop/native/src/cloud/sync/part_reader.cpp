@@ -29,7 +29,8 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
     // The client ends a stalled request itself and hands over its time-out text; this limit only
     // backs it up, should the reply never be delivered.
     const Steady::time_point end =
-        Steady::now() + runtime.async_http_client.settings().request_timeout.value_or(timing.limit_without_client) +
+        Steady::now() +
+        runtime.async_http_client.settings().request_timeout.value_or(timing.limit_without_client) +
         timing.limit_grace;
     Steady::time_point head_due = Steady::now() + timing.head_after;
     std::optional<PendingCloudReply> head;

@@ -8,8 +8,8 @@
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/crypto/envelope.hpp"
-#include "quorvel/config/cloud_constants.hpp"
 #include "cloud/session_file.hpp"
+#include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/sync_state.hpp"
 
 namespace quorvel::desktop::cloud::testing {
@@ -252,8 +252,8 @@ TEST_F(AccountsEndToEnd, EnablingThatCannotWriteTheOwnerChangesNothing) {
     auto runtime = a.desk.app().cloud_state()->runtime.lock();
     ASSERT_TRUE(runtime);
     EXPECT_FALSE((*runtime)->session.enabled);
-    auto saved = read_secure_session(a.desk.world().files, a.desk.world().protection, (*runtime)->session_path,
-                                     cloud_constants::environment);
+    auto saved = read_secure_session(a.desk.world().files, a.desk.world().protection,
+                                     (*runtime)->session_path, cloud_constants::environment);
     ASSERT_TRUE(saved && *saved);
     EXPECT_FALSE((*saved)->enabled);
     // The key the account's check now seals is kept all the same.
@@ -347,7 +347,8 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
 // seconds it gives the service, and the status names what the service was not told.
 TEST_F(AccountFaults, TurningSyncOffWithTheServiceStalledEndsWithinSeconds) {
     JsonValue rules = JsonValue::array();
-    for (const char* path : {devices_path, "/neondb/auth/sign-out", "/neondb/auth/get-session", "/neondb/auth/token"})
+    for (const char* path :
+         {devices_path, "/neondb/auth/sign-out", "/neondb/auth/get-session", "/neondb/auth/token"})
         rules.push_back({{"path", path}, {"stallMs", 300'000}});
     set_faults(rules);
     auto& shell = a.desk.world().shell;

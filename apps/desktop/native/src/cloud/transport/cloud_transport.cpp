@@ -42,8 +42,8 @@ std::string auth_origin(std::string_view auth_base) {
     return std::string(at == std::string_view::npos ? auth_base : auth_base.substr(0, at));
 }
 
-Result<AuthReply> auth_exchange(CloudRuntime& runtime, std::string_view path, const std::optional<JsonValue>& body,
-                                const std::string& cookie) {
+Result<AuthReply> auth_exchange(CloudRuntime& runtime, std::string_view path,
+                                const std::optional<JsonValue>& body, const std::string& cookie) {
     HttpRequest request;
     request.url = runtime.endpoints.auth_base + "/" + std::string(path);
     request.headers = {{"Origin", auth_origin(runtime.endpoints.auth_base)}, {"Accept", "application/json"}};

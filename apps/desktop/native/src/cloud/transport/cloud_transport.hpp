@@ -38,8 +38,8 @@ struct AuthReply {
 // GET (no body) or POST (a JSON body) at the auth base followed by "/" and `path`, with the Origin,
 // Accept and `cookie` (none when empty); the session is left as it was, for the caller to change
 // once it has checked the reply.
-Result<AuthReply> auth_exchange(CloudRuntime& runtime, std::string_view path, const std::optional<JsonValue>& body,
-                                const std::string& cookie);
+Result<AuthReply> auth_exchange(CloudRuntime& runtime, std::string_view path,
+                                const std::optional<JsonValue>& body, const std::string& cookie);
 
 // The same exchange with the session's cookie; the reply's session cookie replaces the stored one,
 // but only once its body has been read as the value returned.

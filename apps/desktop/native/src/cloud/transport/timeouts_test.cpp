@@ -108,7 +108,8 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
     auto blocking = HttpClient::create(settings);
     ASSERT_TRUE(blocking);
     HttpOutcome blocking_outcome = blocking->send(slow);
-    EXPECT_TRUE(too_slow(blocking_outcome)) << (blocking_outcome ? blocking_outcome->body : blocking_outcome.error().message);
+    EXPECT_TRUE(too_slow(blocking_outcome))
+        << (blocking_outcome ? blocking_outcome->body : blocking_outcome.error().message);
 
     AsyncRuntime runtime(1);
     auto background = AsyncHttpClient::create(runtime.executor(), settings);

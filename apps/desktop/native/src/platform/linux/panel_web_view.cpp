@@ -215,7 +215,8 @@ Result<std::unique_ptr<PanelWebView>> PanelWebView::create(GtkShell& shell, Pane
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->view_, "create", G_CALLBACK(on_create), self.get());
     g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
-    g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
+    g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     self.get());
 #ifndef QUORVEL_DEVELOPER_EXTRAS
     g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), self.get());
 #endif
@@ -345,7 +346,8 @@ void PanelWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     self->tell_page_ended();
 }
 
-void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer raw) {
+void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer raw) {
     static_cast<PanelWebView*>(raw)->tell_page_ended();
 }
 
