@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -344,10 +345,9 @@ TEST_F(CloudCommandsTest, ACommandThatNeedsTheRuntimeMakesThePassGiveWay) {
     ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(key); },
                                               std::chrono::seconds(30)));
     EXPECT_EQ(json_of(*key), "\"" + *cloud::testing::enabled_session().key + "\"");
-    ASSERT_TRUE(desk.world().shell.pump_until([&] { return passes->load() >= 2 && published().connected; },
-                                              std::chrono::seconds(30)));
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] { return passes->load() >= 2 && published().state == "已连接"; }, std::chrono::seconds(30)));
     EXPECT_EQ(published().last_error, std::nullopt);
-    EXPECT_EQ(published().state, "已连接");
 }
 
 // The page that opened a pairing screen holds sync back only while it is there: a reload or the end
@@ -482,10 +482,25 @@ TEST_F(CloudCommandsTest, AnUnusableServiceSaysWhy) {
 }
 
 // Turning sync off completes or changes nothing: with "active_owner" unwritable, sync stays on, the
-// session file and the list stay as they were, and the status shows why.
+// session file and the list stay as they were, and the status shows why (until the pass that goes
+// on replaces the error with its own outcome).
 TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
     save(cloud::testing::enabled_session());
     start();
+    struct Shown {
+        std::mutex mutex;
+        std::vector<std::optional<std::string>> errors;  // the status's last error at each event
+    };
+    auto shown = std::make_shared<Shown>();
+    desk.world().shell.set_emit_observer([this, shown](const platform::fake::EmittedEvent& event) {
+        if (event.name != "cloud_status_changed") return;
+        std::lock_guard lock(shown->mutex);
+        shown->errors.push_back(published().last_error);
+    });
+    struct Unobserve {
+        platform::fake::FakeShell& shell;
+        ~Unobserve() { shell.set_emit_observer(nullptr); }
+    } unobserve{desk.world().shell};
     const std::string owner = *sync_state("active_owner");
     ASSERT_FALSE(owner.empty());
     {
@@ -498,7 +513,13 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
         SCOPED_TRACE(arguments);
         const std::string error = error_of(desk.call("cloud_disable", arguments));
         EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-        EXPECT_EQ(published().last_error, error);
+        {
+            std::lock_guard lock(shown->mutex);
+            EXPECT_NE(
+                std::find(shown->errors.begin(), shown->errors.end(), std::optional<std::string>(error)),
+                shown->errors.end());
+            shown->errors.clear();
+        }
         EXPECT_TRUE(published().enabled);
         EXPECT_EQ(published().email, "user@example.com");
         EXPECT_EQ(sync_state("active_owner"), owner);
