@@ -37,6 +37,9 @@ inline constexpr std::string_view devices_cache_key_prefix = "devices:";
 Result<std::optional<std::string>> read_sync_value(const AppState& app, std::string_view key);
 Status write_sync_value(const AppState& app, std::string_view key, std::string_view value);
 
+// A command's failure as the status's last error, published; the error, to return.
+std::unexpected<Error> shown_failure(CloudState& state, CloudRuntime& runtime, Error error);
+
 // The cached device list emptied under its lock, then "connected_devices_changed" sent (a failed
 // send is ignored).
 Status clear_device_list(CloudState& state);

@@ -46,10 +46,7 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
     auto undone = [&](Error error) -> Status {
         state.stop_requested.store(stop_before);
         state.wake.wake();
-        runtime.status.last_error = error.message;
-        refresh_cloud_status(runtime);
-        emit_cloud_status(state, runtime);
-        return std::unexpected(std::move(error));
+        return shown_failure(state, runtime, std::move(error));
     };
 
     auto previous_owner = read_sync_value(app, "active_owner");

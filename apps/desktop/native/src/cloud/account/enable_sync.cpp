@@ -42,16 +42,10 @@ void start_syncing(CloudState& state, CloudRuntime& runtime) {
 // back as they were. The status shows a failure as its last error.
 Status commit_enabled(CloudState& state, CloudRuntime& runtime, const AppState& app, const std::string& scope,
                       const std::optional<std::string>& key) {
-    auto shown = [&](Error error) -> Status {
-        runtime.status.last_error = error.message;
-        refresh_cloud_status(runtime);
-        emit_cloud_status(state, runtime);
-        return std::unexpected(std::move(error));
-    };
     auto previous = read_sync_value(app, "active_owner");
-    if (!previous) return shown(std::move(previous.error()));
+    if (!previous) return shown_failure(state, runtime, std::move(previous.error()));
     if (auto written = write_sync_value(app, "active_owner", scope); !written)
-        return shown(std::move(written.error()));
+        return shown_failure(state, runtime, std::move(written.error()));
     Secrets& session = runtime.session;
     const bool had_key = session.key.has_value();
     std::string kept_key = had_key ? *session.key : std::string();
@@ -63,7 +57,7 @@ Status commit_enabled(CloudState& state, CloudRuntime& runtime, const AppState& 
         session.enabled = was_enabled;
         session.key = had_key ? std::optional<std::string>(kept_key) : std::nullopt;
         (void)write_sync_value(app, "active_owner", previous->value_or(""));
-        return shown(std::move(saved.error()));
+        return shown_failure(state, runtime, std::move(saved.error()));
     }
     return {};
 }

@@ -27,6 +27,14 @@ using desktop::testing::json_of;
 constexpr const char* long_text = "云端组件未启动，请退出后重试";
 constexpr const char* short_text = "云端组件未启动";
 
+// A pass that runs until `stops` holds (a minute at most), then ends as a pass cut short does.
+Status run_until(const std::function<bool()>& stops) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stops() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fail("stopped");
+}
+
 // The program with a saved session, pointed at a service that is not there (nothing listens on
 // that port), so every request fails at once without leaving the machine.
 class CloudCommandsTest : public ::testing::Test {
@@ -42,6 +50,18 @@ class CloudCommandsTest : public ::testing::Test {
         AppOptions options;
         options.cloud_endpoints =
             CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", ""};
+        return options;
+    }
+    // The options with `pass` as the sync pass and a device refresh that only marks the list read.
+    static AppOptions with_pass(std::function<Status(CloudState&, CloudRuntime&, const AppState&)> pass) {
+        SyncSteps steps;
+        steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+            runtime.devices_ok = true;
+            return {};
+        };
+        steps.sync_pass = std::move(pass);
+        AppOptions options = CloudCommandsTest::options();
+        options.cloud_sync_steps = std::make_shared<const SyncSteps>(std::move(steps));
         return options;
     }
     void start() {
@@ -289,17 +309,13 @@ TEST_F(CloudCommandsTest, TheStatusAndTheListAnswerWhileACycleHoldsTheRuntime) {
         }
     };
     auto gate = std::make_shared<Gate>();
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
-    steps.sync_pass = [gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
+    AppOptions held = with_pass([gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
         std::unique_lock lock(gate->mutex);
         gate->entered = true;
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->released; });
         return {};
-    };
-    AppOptions held = options();
-    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
     struct Release {
@@ -324,20 +340,10 @@ TEST_F(CloudCommandsTest, TheStatusAndTheListAnswerWhileACycleHoldsTheRuntime) {
 // counting as a failure; once the command is done the pass runs again at once.
 TEST_F(CloudCommandsTest, ACommandThatNeedsTheRuntimeMakesThePassGiveWay) {
     auto passes = std::make_shared<std::atomic<int>>(0);
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
-        runtime.devices_ok = true;
-        return {};
-    };
-    steps.sync_pass = [passes](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+    AppOptions held = with_pass([passes](CloudState& state, CloudRuntime&, const AppState&) -> Status {
         if (passes->fetch_add(1) > 0) return {};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pass_must_stop(state) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return fail("interrupted");
-    };
-    AppOptions held = options();
-    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+        return run_until([&] { return pass_must_stop(state); });
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
     ASSERT_TRUE(desk.world().shell.pump_until([&] { return passes->load() == 1; }, std::chrono::seconds(30)));
@@ -354,17 +360,10 @@ TEST_F(CloudCommandsTest, ACommandThatNeedsTheRuntimeMakesThePassGiveWay) {
 // of its web process lets the next cycle sync. Meanwhile the status says why nothing syncs.
 TEST_F(CloudCommandsTest, APairingScreenHoldsSyncOnlyWhileItsPageLives) {
     auto passes = std::make_shared<std::atomic<int>>(0);
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
-        runtime.devices_ok = true;
-        return {};
-    };
-    steps.sync_pass = [passes](CloudState&, CloudRuntime&, const AppState&) -> Status {
+    AppOptions counted = with_pass([passes](CloudState&, CloudRuntime&, const AppState&) -> Status {
         passes->fetch_add(1);
         return {};
-    };
-    AppOptions counted = options();
-    counted.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, counted)) << desk.world().error_output();
     ASSERT_TRUE(
@@ -401,17 +400,9 @@ TEST_F(CloudCommandsTest, ARestartShowsTheSavedSessionAtOnce) {
     auto held = [&] {
         auto released = std::make_shared<std::atomic<bool>>(false);
         holds.released.push_back(released);
-        SyncSteps steps;
-        steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
-        steps.sync_pass = [released](CloudState& state, CloudRuntime&, const AppState&) -> Status {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!released->load() && !pass_must_stop(state) && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return fail("stopped");
-        };
-        AppOptions options = CloudCommandsTest::options();
-        options.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
-        return options;
+        return with_pass([released](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+            return run_until([&] { return released->load() || pass_must_stop(state); });
+        });
     };
     Secrets signed_in = cloud::testing::enabled_session();
     signed_in.enabled = false;
@@ -537,17 +528,10 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
 // pass holds, so it completes instead of waiting for a pass that waits for it.
 TEST_F(CloudCommandsTest, DisablingStopsARunningPassFirst) {
     auto entered = std::make_shared<std::atomic<bool>>(false);
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
-    steps.sync_pass = [entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+    AppOptions held = with_pass([entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
         entered->store(true);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!state.stop_requested.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return fail("stopped");
-    };
-    AppOptions held = options();
-    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+        return run_until([&] { return state.stop_requested.load(); });
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
     ASSERT_TRUE(desk.world().shell.pump_until([&] { return entered->load(); }, std::chrono::seconds(30)));
