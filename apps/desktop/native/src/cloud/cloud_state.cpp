@@ -11,6 +11,7 @@
 #include "cloud/session_file.hpp"
 #include "cloud/sync/sync_pass.hpp"
 #include "cloud/sync_worker.hpp"
+#include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/app/configuration.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/sync_state.hpp"
@@ -72,10 +73,27 @@ CloudState::CloudState(WakeSender wake_sender, CloudRuntime initial, std::vector
       clock(&time),
       steps(std::move(cycle_steps)) {}
 
+namespace {
+
+// Counts the command as waiting while it lives, however the wait ends.
+class WaitingCommand {
+  public:
+    explicit WaitingCommand(std::atomic<std::uint32_t>& count) : count_(count) { count_.fetch_add(1); }
+    ~WaitingCommand() { count_.fetch_sub(1); }
+    WaitingCommand(const WaitingCommand&) = delete;
+    WaitingCommand& operator=(const WaitingCommand&) = delete;
+
+  private:
+    std::atomic<std::uint32_t>& count_;
+};
+
+}  // namespace
+
 std::expected<CommandRuntime, LockFailure> CommandRuntime::lock(CloudState& state) {
-    state.commands_waiting.fetch_add(1);
-    auto locked = state.runtime.lock();
-    state.commands_waiting.fetch_sub(1);
+    auto locked = [&] {
+        WaitingCommand waiting(state.commands_waiting);
+        return state.runtime.lock();
+    }();
     if (!locked) return std::unexpected(locked.error());
     return CommandRuntime(state, std::move(*locked));
 }
@@ -109,7 +127,12 @@ bool pairing_holds(const CloudState& state) {
 }
 
 bool pass_must_stop(const CloudState& state) {
-    return state.stop_requested.load() || state.commands_waiting.load() > 0 || pairing_holds(state);
+    return state.stop_requested.load() || state.commands_waiting.load() > 0 || state.wake.closed() ||
+           pairing_holds(state);
+}
+
+std::unexpected<Error> gave_way_failure() {
+    return fail(std::string(transport_text::gave_way), ErrorKind::interrupted);
 }
 
 void note_pairing_screen(CloudState& state) {
@@ -231,8 +254,8 @@ SyncSteps default_sync_steps() {
     auto pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
         return sync_task(state, runtime, app, PassStages{sync_metadata});
     };
-    auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
-        check_grant_owner(runtime, app);
+    auto check_grant = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+        check_grant_owner(state, runtime, app);
     };
     return SyncSteps{check_grant, refresh_devices, pass};
 }

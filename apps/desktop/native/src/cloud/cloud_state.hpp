@@ -94,9 +94,13 @@ class CommandRuntime {
 // ten seconds.
 bool pairing_holds(const CloudState& state);
 
-// Whether a running cycle must end now: a stop was requested, a pairing screen holds sync back, or
-// a command waits for the CloudRuntime lock.
+// Whether a running cycle must end now: a stop was requested, a pairing screen holds sync back, a
+// command waits for the CloudRuntime lock, or the program is going away (the wake signal closed).
 bool pass_must_stop(const CloudState& state);
+
+// What a step of the cycle returns when it ended because pass_must_stop said so: interrupted, which
+// the worker counts as no failure ("同步已关闭").
+std::unexpected<Error> gave_way_failure();
 
 // An open pairing screen showed that it is still there (it polls).
 void note_pairing_screen(CloudState& state);

@@ -1,7 +1,11 @@
 #include "cloud/cloud_test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,9 +73,32 @@ void CloudFixture::stop_worker() {
     worker_.join();
 }
 
+namespace {
+
+// A port of the loopback address that was free a moment ago and that nobody listens on: bound, read
+// and closed here, so that a connection to it is refused at once.
+int closed_loopback_port() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        int found = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            found = ntohs(address.sin_port);
+        if (fd >= 0) ::close(fd);
+        return found;
+    }();
+    return port;
+}
+
+}  // namespace
+
 CloudEndpoints unreachable_service() {
-    return CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", "",
-                          std::nullopt};
+    const std::string base = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
+    return CloudEndpoints{base + "/neondb/auth", base + "/neondb/rest/v1", "", std::nullopt};
 }
 
 Status refuse_sync_state_key(HistoryStore& store, std::string_view key) {

@@ -40,8 +40,9 @@ class CloudFixture {
     std::thread worker_;
 };
 
-// A named service that is not there: nothing listens on its port of the loopback address, so a
-// request fails at once without leaving the machine.
+// A named service that is not there: nothing listens on its port of the loopback address (one the
+// process bound and closed again, the same for every call), so a request is refused at once without
+// leaving the machine.
 CloudEndpoints unreachable_service();
 
 // From here on every write of `key` to the store's sync state fails with "disk is full" (the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/events.hpp"
 #include "cloud/cloud_state.hpp"
@@ -49,22 +50,25 @@ struct Worker {
         if (can_sync && !pass_must_stop(state)) {
             GivingWay giving_way(runtime, state);
             if (auto refreshed = state.steps.refresh_devices(state, runtime, context.app_state); !refreshed) {
-                if (cut_short(state)) return Cycle::again;
+                if (cut_short(state, refreshed.error())) return Cycle::again;
                 runtime.devices_ok = false;
                 runtime.device_error = std::move(refreshed.error().message);
                 runtime.devices_due = clock.monotonic_now() + device_retry;
             }
             if (clock.monotonic_now() >= due) {
-                runtime.status.last_error.reset();
+                // The pass's own notices start afresh; a pass that gives way leaves the last
+                // failure standing.
+                std::optional<std::string> earlier = std::exchange(runtime.status.last_error, std::nullopt);
                 Status pass = state.steps.sync_pass(state, runtime, context.app_state);
                 Instant now = clock.monotonic_now();
                 if (pass) {
                     runtime.status.state = std::string(status_text::connected);
                     failures = 0;
                     due = now + pass_interval;
-                } else if (cut_short(state)) {
+                } else if (cut_short(state, pass.error())) {
                     // A pairing screen opened, or a command waits for the lock: no failure, and the
                     // pass runs again as soon as nothing holds it back.
+                    if (!runtime.status.last_error) runtime.status.last_error = std::move(earlier);
                     due = now;
                     return Cycle::again;
                 } else {
@@ -83,14 +87,12 @@ struct Worker {
         return Cycle::wait;
     }
 
-    // Whether the step failed because it gave way rather than on its own; a waiting command is
-    // told to wake the worker again once it is done.
-    static bool cut_short(CloudState& state) {
-        if (state.commands_waiting.load() > 0) {
-            state.gave_way.store(true);
-            return true;
-        }
-        return pairing_holds(state);
+    // Whether the step ended because it gave way (it says so: a real failure while a command
+    // waits is still a failure); a waiting command is told to wake the worker once it is done.
+    static bool cut_short(CloudState& state, const Error& error) {
+        if (error.kind != ErrorKind::interrupted) return false;
+        if (state.commands_waiting.load() > 0) state.gave_way.store(true);
+        return true;
     }
 
     // While a pairing screen holds sync back the state says so; afterwards it is what it was.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "cloud/cloud_test_support.hpp"
+#include "cloud/sync/sync_pass.hpp"
 
 namespace quorvel::desktop::cloud {
 namespace {
@@ -149,7 +152,7 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
         // A pairing screen opens while the pass runs; the pass sees it and stops.
         note_pairing_screen(state);
         count_pair_activity(state.pair_activity, true);
-        return fail("配对进行中");
+        return gave_way_failure();
     };
     auto state = fixture.make_state(steps, enabled_session());
     {
@@ -244,6 +247,61 @@ TEST_F(SyncWorkerTest, FailedStepsBecomeTheStatus) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ((*runtime)->status.last_error, "下载中断");
     EXPECT_EQ((*runtime)->status.history_error, "下载中断");
+}
+
+// A command that comes while the service is down neither makes the pass look connected nor spares
+// the failure its back-off: only a step that says it gave way is no failure.
+TEST(SyncWorkerGivingWay, ACommandDuringAFailingPassHidesNoFailure) {
+    using Pass = std::function<Status(CloudState&, CloudRuntime&, const AppState&)>;
+    struct Case {
+        const char* name;
+        Pass pass;                       // the first time it runs, a command waits for the CloudRuntime lock
+        std::vector<std::int64_t> gaps;  // between the passes, up to the one after the back-off
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // It sees the command before its first request and gives way, then fails on its own.
+        {"the pass of this build",
+         [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+             return sync_task(state, runtime, app);
+         },
+         {0, 2000},
+         "无法连接登录服务"},
+        {"a request that fails while the command waits",
+         [](CloudState&, CloudRuntime&, const AppState&) -> Status { return fail("无法连接同步服务"); },
+         {2000},
+         "无法连接同步服务"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudFixture fixture;
+        Log log;
+        bool first = true;
+        SyncSteps steps;
+        steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+        steps.sync_pass = [&](CloudState& state, CloudRuntime& runtime, const AppState& app) -> Status {
+            log.record(log.passes, runtime.services.clock->monotonic_now());
+            const bool command = std::exchange(first, false);
+            if (command) state.commands_waiting.fetch_add(1);
+            Status outcome = c.pass(state, runtime, app);
+            if (command) state.commands_waiting.fetch_sub(1);
+            return outcome;
+        };
+        auto state = fixture.make_state(steps, enabled_session());
+        fixture.start_worker(state);
+        ASSERT_TRUE(log.wait_for_passes(c.gaps.size()));
+        ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+        {
+            auto published = state->published_status.lock();
+            ASSERT_TRUE(published);
+            EXPECT_EQ((*published)->state, status_text::retrying);
+            EXPECT_EQ((*published)->last_error, c.error);
+        }
+        fixture.world.clock.advance(2s);
+        ASSERT_TRUE(log.wait_for_passes(c.gaps.size() + 1));
+        fixture.stop_worker();
+        EXPECT_EQ(seconds_between(log.pass_times()), c.gaps);
+    }
 }
 
 TEST_F(SyncWorkerTest, IdleWithoutSyncAndEndsWhenTheStateIsGone) {

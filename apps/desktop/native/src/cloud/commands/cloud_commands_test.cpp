@@ -32,11 +32,11 @@ Status run_until(const std::function<bool()>& stops) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!stops() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return fail("stopped");
+    return gave_way_failure();
 }
 
 // The program with a saved session, pointed at a service that is not there (nothing listens on
-// that port), so every request fails at once without leaving the machine.
+// its port), so every request fails at once without leaving the machine.
 class CloudCommandsTest : public ::testing::Test {
   public:
     void save(Secrets session) {
@@ -48,8 +48,7 @@ class CloudCommandsTest : public ::testing::Test {
     }
     static AppOptions options() {
         AppOptions options;
-        options.cloud_endpoints =
-            CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", ""};
+        options.cloud_endpoints = cloud::testing::unreachable_service();
         return options;
     }
     // The options with `pass` as the sync pass and a device refresh that only marks the list read.

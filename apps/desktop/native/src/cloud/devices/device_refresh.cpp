@@ -152,7 +152,8 @@ ConnectedDevice local_device(const CloudRuntime& runtime) {
 
 Status refresh_devices(CloudState& state, CloudRuntime& runtime, const AppState& app) {
     platform::Clock& clock = *runtime.services.clock;
-    if (!runtime.session.enabled || pass_must_stop(state)) return {};
+    if (!runtime.session.enabled) return {};
+    if (pass_must_stop(state)) return gave_way_failure();
     if (clock.monotonic_now() < runtime.devices_due) return {};
     if (!runtime.session.key) return fail(std::string(devices_text::no_key));
 

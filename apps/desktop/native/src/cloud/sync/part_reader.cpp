@@ -35,7 +35,7 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
     Steady::time_point head_due = Steady::now() + timing.head_after;
     std::optional<PendingCloudReply> head;
     for (;;) {
-        if (pass_must_stop(state)) return fail(std::string(part_text::stopped));
+        if (pass_must_stop(state)) return gave_way_failure();
         if (Steady::now() >= end) return fail(std::string(part_text::timed_out));
         switch (reply.slot->wait_for(timing.slice)) {
             case ReplySlot::Outcome::ready: {

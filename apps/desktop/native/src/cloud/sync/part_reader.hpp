@@ -17,7 +17,6 @@ struct CloudState;
 struct CloudRuntime;
 
 namespace part_text {
-inline constexpr std::string_view stopped = "同步已关闭";
 inline constexpr std::string_view interrupted = "云端分块读取已中断";
 inline constexpr std::string_view timed_out = "云端分块读取超时";
 }  // namespace part_text

@@ -28,7 +28,7 @@ bool flag(const JsonValue& reply, std::string_view member) {
 }
 
 Status stop_check(const CloudState& state) {
-    if (pass_must_stop(state)) return upload_refused(upload_text::stopped);
+    if (pass_must_stop(state)) return gave_way_failure();
     return {};
 }
 

@@ -344,22 +344,48 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
 }
 
 // With a service that holds every request, turning sync off and signing out is done within the few
-// seconds it gives the service, and the status names what the service was not told.
+// seconds it gives the service, and the status names what the service was not told; the worker's
+// own request, held too, does not make the command wait.
 TEST_F(AccountFaults, TurningSyncOffWithTheServiceStalledEndsWithinSeconds) {
     JsonValue rules = JsonValue::array();
     for (const char* path :
-         {devices_path, "/neondb/auth/sign-out", "/neondb/auth/get-session", "/neondb/auth/token"})
+         {devices_path, sync_path, "/neondb/auth/sign-out", "/neondb/auth/get-session", "/neondb/auth/token"})
         rules.push_back({{"path", path}, {"stallMs", 300'000}});
     set_faults(rules);
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));  // the worker is held
     auto& shell = a.desk.world().shell;
+    const auto asked = std::chrono::steady_clock::now();
     auto disabled = shell.call_async("cloud_disable", R"({"logout":true})");
-    // Far less than one request's own limit of thirty seconds.
-    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(disabled); }, seconds(25)));
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(disabled); }, wait_limit));
+    // Far less than one request's own limits (fifteen seconds without a byte, thirty in all).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
     EXPECT_EQ(desktop::testing::json_of(*disabled), "null");
     JsonValue status = a.status();
     EXPECT_EQ(status["state"], "未登录");
     EXPECT_EQ(status["lastError"], "未能通知云端本机已断开；未能通知云端退出登录");
     set_faults(JsonValue::array());
+}
+
+// The pass's request that the service holds ends once a command waits for the CloudRuntime lock:
+// the command answers at once, and the pass runs again after it.
+TEST_F(AccountFaults, ACommandDoesNotWaitForTheWorkersStalledRequest) {
+    // The first pull is held; later ones pass and are counted.
+    set_faults({{{"path", sync_path}, {"action", "pull"}, {"stallMs", 300'000}, {"times", 1}},
+                {{"path", sync_path}, {"action", "pull"}, {"delayMs", 1}, {"times", 1000}}});
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));
+    auto& shell = a.desk.world().shell;
+    const auto asked = std::chrono::steady_clock::now();
+    auto key = shell.call_async("cloud_recovery_key", "{}");
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(key); }, wait_limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
+    EXPECT_TRUE(key->ok()) << key->text;
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 1; }));
+    EXPECT_TRUE(a.wait_until([&] {
+        JsonValue status = a.status();
+        return status["state"] == "已连接" && status["lastError"].is_null();
+    })) << a.status().dump();
 }
 
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {

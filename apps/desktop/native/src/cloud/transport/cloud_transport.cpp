@@ -20,8 +20,12 @@ Instant now(const CloudRuntime& runtime) {
 }  // namespace
 
 HttpOutcome send_blocking(CloudRuntime& runtime, HttpRequest request) {
-    if (runtime.must_give_way && runtime.must_give_way())
-        return fail(std::string(transport_text::gave_way), ErrorKind::interrupted);
+    auto gave_way = [] { return fail(std::string(transport_text::gave_way), ErrorKind::interrupted); };
+    if (runtime.must_give_way) {
+        if (runtime.must_give_way()) return gave_way();
+        // A request under way ends too: a command waiting for the lock waits for no stalled reply.
+        request.stop_when = runtime.must_give_way;
+    }
     if (runtime.network_deadline) {
         using namespace std::chrono;
         auto left = duration_cast<milliseconds>(*runtime.network_deadline - steady_clock::now());
@@ -29,7 +33,9 @@ HttpOutcome send_blocking(CloudRuntime& runtime, HttpRequest request) {
         auto own = request.timeout ? request.timeout : runtime.http_client.settings().request_timeout;
         request.timeout = own ? std::min(*own, left) : left;
     }
-    return runtime.http_client.send(std::move(request));
+    HttpOutcome outcome = runtime.http_client.send(std::move(request));
+    if (!outcome && outcome.error().kind == ErrorKind::interrupted) return gave_way();
+    return outcome;
 }
 
 std::unexpected<Error> unsent(Error error, std::string_view text) {

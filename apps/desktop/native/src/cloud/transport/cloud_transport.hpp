@@ -19,7 +19,8 @@ inline constexpr std::string_view gave_way = "同步已关闭";
 }  // namespace transport_text
 
 // Every blocking request made with the CloudRuntime lock held goes through here: nothing is sent
-// while the cycle must give way (interrupted, with gave_way), and under a network deadline the
+// while the cycle must give way, and a request under way ends within about a second once it must
+// (both interrupted, with gave_way); under a network deadline the
 // request's limit is what is left of it (nothing is sent once it has passed).
 HttpOutcome send_blocking(CloudRuntime& runtime, HttpRequest request);
 

@@ -89,6 +89,11 @@ Status CurlTransfer::prepare(CURL* easy, HttpRequest request, const HttpClientSe
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
     set(CURLOPT_WRITEDATA, this);
+    if (request_.stop_when) {
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::on_progress);
+        set(CURLOPT_XFERINFODATA, this);
+    }
     if (!settings.trust_anchor_pem.empty()) {
         // Added to the system's roots, not in place of them.
         curl_blob anchor{const_cast<char*>(settings.trust_anchor_pem.data()),
@@ -152,7 +157,16 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t coun
     return CURL_WRITEFUNC_ERROR;
 }
 
+int CurlTransfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<CurlTransfer*>(self);
+    if (!t.request_.stop_when()) return 0;
+    t.stopped_ = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 HttpOutcome CurlTransfer::finish(CURLcode code) {
+    // Whatever arrived of a stopped transfer is not a reply.
+    if (stopped_) return fail(std::string(stopped_text), ErrorKind::interrupted);
     std::string text = error_[0] ? std::string(error_.data()) : std::string(curl_easy_strerror(code));
     if (!head_complete_) {
         if (code == CURLE_OK) text = "the reply ended before its head";

@@ -26,6 +26,7 @@ class CurlTransfer {
   private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL* easy_ = nullptr;
     HttpRequest request_;
@@ -36,6 +37,7 @@ class CurlTransfer {
     std::optional<std::string> head_content_type_;
     bool head_complete_ = false;
     bool capped_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace quorvel::desktop::cloud

@@ -6,8 +6,10 @@
 // more, so that a reply over the cap is seen without reading it all.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,13 @@ struct HttpRequest {
     std::optional<std::string> body;                   // sent as it stands with a POST
     std::optional<std::chrono::milliseconds> timeout;  // this request's own overall limit
     std::size_t body_cap = 1 << 20;                    // bytes of the reply's body that matter
+    // Asked while the transfer runs (at least about once a second, also while nothing arrives):
+    // once it says so, the transfer ends at once with stopped_text, interrupted. None: never.
+    std::function<bool()> stop_when;
 };
+
+// A transfer that stop_when ended.
+inline constexpr std::string_view stopped_text = "the request was stopped";
 
 struct HttpReply {
     long status = 0;
