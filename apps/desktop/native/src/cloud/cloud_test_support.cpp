@@ -101,13 +101,18 @@ CloudEndpoints unreachable_service() {
     return CloudEndpoints{base + "/neondb/auth", base + "/neondb/rest/v1", "", std::nullopt};
 }
 
-Status refuse_sync_state_key(HistoryStore& store, std::string_view key) {
-    std::string quoted = "'";
-    for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    quoted += "'";
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key,
+                             std::optional<std::string_view> except) {
+    auto quoted = [](std::string_view text) {
+        std::string sql = "'";
+        for (char c : text) sql += c == '\'' ? std::string("''") : std::string(1, c);
+        return sql + "'";
+    };
+    std::string condition = "new.key = " + quoted(key);
+    if (except) condition += " AND new.value <> " + quoted(*except);
     for (const char* when : {"INSERT", "UPDATE"}) {
         const std::string sql = std::string("CREATE TEMP TRIGGER refuse_sync_state_") + when + " BEFORE " +
-                                when + " ON main.sync_state WHEN new.key = " + quoted +
+                                when + " ON main.sync_state WHEN " + condition +
                                 " BEGIN SELECT RAISE(ABORT, 'disk is full'); END";
         if (sqlite3_exec(store.connection(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail(sqlite3_errmsg(store.connection()));

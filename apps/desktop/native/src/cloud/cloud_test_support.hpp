@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,9 +47,10 @@ class CloudFixture {
 CloudEndpoints unreachable_service();
 
 // From here on every write of `key` to the store's sync state fails with "disk is full" (the
-// store's own refusal), until the store is closed: for the steps that must put back what they
-// wrote. One key per store.
-Status refuse_sync_state_key(HistoryStore& store, std::string_view key);
+// store's own refusal), but one of the value `except` when given, until the store is closed: for
+// the steps that must put back what they wrote. One key per store.
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key,
+                             std::optional<std::string_view> except = std::nullopt);
 
 // An enabled session of a signed-in account.
 Secrets enabled_session();

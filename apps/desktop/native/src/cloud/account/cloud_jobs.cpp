@@ -24,6 +24,11 @@ std::unexpected<Error> shown_failure(CloudState& state, CloudRuntime& runtime, E
     return std::unexpected(std::move(error));
 }
 
+Error with_undo(Error error, const Status& undo) {
+    if (!undo) error.message += std::string(account_text::undo_failed) + undo.error().message;
+    return error;
+}
+
 Status clear_device_list(CloudState& state) {
     {
         auto devices = state.devices.lock();

@@ -1,13 +1,14 @@
 #include "cloud/account/disable_sync.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "cloud/account/cloud_jobs.hpp"
 #include "cloud/account_scope.hpp"
+#include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/devices/device_refresh.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
-#include "quorvel/support/crypto.hpp"
 
 namespace quorvel::desktop::cloud {
 namespace {
@@ -26,10 +27,6 @@ class NetworkBudget {
     CloudRuntime& runtime_;
 };
 
-void wipe_key(std::optional<std::string>& key) {
-    if (key) secure_wipe(key->data(), key->size());
-}
-
 }  // namespace
 
 Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
@@ -43,8 +40,10 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
     CloudRuntime& runtime = **locked;
     Secrets& session = runtime.session;
     // A failure before the commit is complete: what was written goes back, sync goes on as it was.
+    // The stop request follows the session as it now is (another command may have changed it while
+    // this one waited for the lock), never the flag this one found.
     auto undone = [&](Error error) -> Status {
-        state.stop_requested.store(stop_before);
+        state.stop_requested.store(!session.enabled);
         state.wake.wake();
         return shown_failure(state, runtime, std::move(error));
     };
@@ -62,28 +61,29 @@ Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout) {
     if (service && !devices_rpc(runtime)) untold.push_back(disable_text::disconnect_untold);
 
     Secrets after = session;
+    crypto::WipeOnExit wipe_copy(after.key);  // a copy of the key, or after the swap the old one
     after.enabled = false;
     std::string signed_out_cookie;
+    crypto::WipeOnExit wipe_cookie(signed_out_cookie);
     if (logout) {
-        signed_out_cookie = std::move(after.cookie);
-        after.cookie.clear();
+        signed_out_cookie = std::exchange(after.cookie, std::string());
         after.owner.clear();
         after.email.clear();
-        wipe_key(after.key);
+        crypto::wipe_buffer(after.key);
         after.key.reset();
         after.temporary.reset();
     }
     const CloudServices& services = runtime.services;
     if (auto saved = write_secure_session(*services.files, *services.protection, runtime.session_path, after);
         !saved) {
-        wipe_key(after.key);
-        (void)write_sync_value(app, "active_owner", previous_owner->value_or(""));
+        // Should the store keep the empty owner, sync stays on without queueing new captures for
+        // upload until the next start, which sets the owner from the saved session again.
+        Status undo = write_sync_value(app, "active_owner", previous_owner->value_or(""));
         // The disconnect report may have gone out: the next heartbeat announces the device again.
         runtime.heartbeat_due = runtime.devices_due = services.clock->monotonic_now();
-        return undone(std::move(saved.error()));
+        return undone(with_undo(std::move(saved.error()), undo));
     }
-    wipe_key(session.key);
-    session = std::move(after);
+    std::swap(session, after);
 
     runtime.devices_ok = false;
     runtime.device_error.reset();  // about a list that is gone, and no refresh would ever clear it

@@ -22,7 +22,9 @@ inline constexpr std::chrono::seconds disable_network_budget{5};
 // running pass ends early and frees the CloudRuntime lock. It completes or leaves the state as it
 // was: "active_owner" is emptied (the store stops queueing uploads) and the new session saved
 // before anything else changes, and a failure of either puts back what was written, lowers the
-// stop request again and shows the failure as the status's last error.
+// stop request again and shows the failure as the status's last error. Should putting back the
+// owner fail too, the error says so and sync stays on without queueing new captures until the
+// next start sets the owner from the saved session.
 Status disable_cloud_sync(CloudState& state, const AppState& app, bool logout);
 
 }  // namespace quorvel::desktop::cloud

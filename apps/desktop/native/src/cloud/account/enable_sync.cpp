@@ -1,6 +1,7 @@
 #include "cloud/account/enable_sync.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "cloud/account/cloud_jobs.hpp"
 #include "cloud/account_scope.hpp"
@@ -37,27 +38,32 @@ void start_syncing(CloudState& state, CloudRuntime& runtime) {
     runtime.heartbeat_due = now;
 }
 
-// Turns sync on, all or nothing: "active_owner" first (the store queues for upload by it), then the
-// session with `key` (when given) and sync on; a failed save puts "active_owner" and the session
-// back as they were. The status shows a failure as its last error.
+// Turns sync on, all or nothing: the session with `key` (when given) and sync on first, then
+// "active_owner" (by which the store queues captures for upload); a failed write puts the session
+// back as it was, in memory and on disk. The status shows a failure as its last error. Should the
+// saved session stay on after all, sync is off until the next start turns it on whole; the owner
+// is never left set while sync is off, or captures made meanwhile would go up at the next enable.
 Status commit_enabled(CloudState& state, CloudRuntime& runtime, const AppState& app, const std::string& scope,
                       const std::optional<std::string>& key) {
-    auto previous = read_sync_value(app, "active_owner");
-    if (!previous) return shown_failure(state, runtime, std::move(previous.error()));
-    if (auto written = write_sync_value(app, "active_owner", scope); !written)
-        return shown_failure(state, runtime, std::move(written.error()));
     Secrets& session = runtime.session;
-    const bool had_key = session.key.has_value();
-    std::string kept_key = had_key ? *session.key : std::string();
-    crypto::WipeOnExit wipe_kept(kept_key);
-    const bool was_enabled = session.enabled;
-    if (key) session.key = key;
+    Secrets before = session;
+    crypto::WipeOnExit wipe_before(before.key);
+    if (key) {
+        crypto::wipe_buffer(session.key);
+        session.key = key;
+    }
     session.enabled = true;
+    // Either way back, the new copy of the key goes with `before` and is wiped.
     if (auto saved = save_secure_session(runtime); !saved) {
-        session.enabled = was_enabled;
-        session.key = had_key ? std::optional<std::string>(kept_key) : std::nullopt;
-        (void)write_sync_value(app, "active_owner", previous->value_or(""));
+        std::swap(session, before);
         return shown_failure(state, runtime, std::move(saved.error()));
+    }
+    if (auto owned = write_sync_value(app, "active_owner", scope); !owned) {
+        const CloudServices& services = runtime.services;
+        Status undo =
+            write_secure_session(*services.files, *services.protection, runtime.session_path, before);
+        std::swap(session, before);
+        return shown_failure(state, runtime, with_undo(std::move(owned.error()), undo));
     }
     return {};
 }

@@ -1,10 +1,13 @@
 #include "cloud/account/sign_in.hpp"
 
 #include "cloud/account/cloud_jobs.hpp"
+#include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/support/try.hpp"
 #include "quorvel/support/unicode.hpp"
+
+#include <utility>
 
 namespace quorvel::desktop::cloud {
 
@@ -36,16 +39,22 @@ Result<CloudStatus> sign_in_with_code(CloudState& state, CloudRuntime& runtime, 
     const std::string* address = string_member(*user, "email");
     if (!address) return fail(std::string(account_text::bad_email));
 
+    // The new session is written before it replaces the old one: a failed save leaves both the
+    // memory and the file as they were.
     const bool other_account = *id != session.owner;
-    if (other_account) QUORVEL_TRY(clear_device_list(state));
-    // The new session in one step, with nothing sent between its parts.
-    if (other_account) session.key.reset();
-    session.owner = *id;
-    session.email = *address;
-    session.cookie = std::move(*reply.session_cookie);
-    session.temporary.reset();
+    Secrets after = session;
+    crypto::WipeOnExit wipe_copy(after.key);  // whichever copy of the key is left here at the end
+    if (other_account) after.key.reset();
+    after.owner = *id;
+    after.email = *address;
+    after.cookie = std::move(*reply.session_cookie);
+    after.temporary.reset();
+    const CloudServices& services = runtime.services;
+    QUORVEL_TRY(write_secure_session(*services.files, *services.protection, runtime.session_path, after));
+    // Then in one step, with nothing sent between its parts.
+    std::swap(session, after);
     runtime.api_token.reset();
-    QUORVEL_TRY(save_secure_session(runtime));
+    if (other_account) (void)clear_device_list(state);
 
     runtime.status.state = std::string(status_text::signed_in);
     runtime.status.last_error.reset();

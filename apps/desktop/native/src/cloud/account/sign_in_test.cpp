@@ -129,6 +129,25 @@ TEST_F(SignInTest, RepliesThatDoNotSignIn) {
     }
 }
 
+// A sign-in whose session cannot be saved keeps the previous account whole, in memory and on disk.
+TEST_F(SignInTest, ASignInThatCannotBeSavedChangesNothing) {
+    Secrets session = testing::enabled_session();
+    session.enabled = false;
+    auto state = state_with(session);
+    auto runtime = state->runtime.lock();
+    ASSERT_TRUE(save_secure_session(**runtime));
+    const Secrets before = (*runtime)->session;
+    reply = {R"({"user":{"id":"u-2","email":"other@example.com"}})"};
+    fixture.world.files.failures().fail("rename_over", 1);
+    auto signed_in = sign_in_with_code(*state, **runtime, "other@example.com", "123456");
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().message, "无法保存安全会话");
+    EXPECT_EQ((*runtime)->session, before);
+    EXPECT_EQ((*runtime)->api_token, "cached");
+    EXPECT_EQ((*state->devices.lock())->size(), 1u);
+    EXPECT_EQ(saved(), before);
+}
+
 TEST_F(SignInTest, AnotherAccountDropsTheKeyAndTheListTheSameKeepsThem) {
     Secrets session = testing::enabled_session();
     session.enabled = false;

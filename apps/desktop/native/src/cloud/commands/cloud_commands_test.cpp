@@ -83,6 +83,27 @@ class CloudCommandsTest : public ::testing::Test {
         auto status = desk.app().cloud_state()->published_status.lock();
         return status ? **status : CloudStatus{};
     }
+    // The last error of each "cloud_status_changed" sent while `act` ran (a pass that runs right
+    // after a command may replace the command's at once).
+    std::vector<std::optional<std::string>> errors_shown(const std::function<void()>& act) {
+        struct Shown {
+            std::mutex mutex;
+            std::vector<std::optional<std::string>> errors;
+        };
+        auto shown = std::make_shared<Shown>();
+        desk.world().shell.set_emit_observer([this, shown](const platform::fake::EmittedEvent& event) {
+            if (event.name != "cloud_status_changed") return;
+            std::lock_guard lock(shown->mutex);
+            shown->errors.push_back(published().last_error);
+        });
+        act();
+        desk.world().shell.set_emit_observer(nullptr);
+        std::lock_guard lock(shown->mutex);
+        return shown->errors;
+    }
+    static bool among(const std::vector<std::optional<std::string>>& errors, const std::string& error) {
+        return std::find(errors.begin(), errors.end(), std::optional<std::string>(error)) != errors.end();
+    }
 
     const std::string device = "5b2f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d6e";
     Desktop desk;
@@ -477,20 +498,6 @@ TEST_F(CloudCommandsTest, AnUnusableServiceSaysWhy) {
 TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
     save(cloud::testing::enabled_session());
     start();
-    struct Shown {
-        std::mutex mutex;
-        std::vector<std::optional<std::string>> errors;  // the status's last error at each event
-    };
-    auto shown = std::make_shared<Shown>();
-    desk.world().shell.set_emit_observer([this, shown](const platform::fake::EmittedEvent& event) {
-        if (event.name != "cloud_status_changed") return;
-        std::lock_guard lock(shown->mutex);
-        shown->errors.push_back(published().last_error);
-    });
-    struct Unobserve {
-        platform::fake::FakeShell& shell;
-        ~Unobserve() { shell.set_emit_observer(nullptr); }
-    } unobserve{desk.world().shell};
     const std::string owner = *sync_state("active_owner");
     ASSERT_FALSE(owner.empty());
     {
@@ -501,15 +508,10 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
     }
     for (const char* arguments : {R"({"logout":false})", R"({"logout":true})"}) {
         SCOPED_TRACE(arguments);
-        const std::string error = error_of(desk.call("cloud_disable", arguments));
+        std::string error;
+        auto shown = errors_shown([&] { error = error_of(desk.call("cloud_disable", arguments)); });
         EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-        {
-            std::lock_guard lock(shown->mutex);
-            EXPECT_NE(
-                std::find(shown->errors.begin(), shown->errors.end(), std::optional<std::string>(error)),
-                shown->errors.end());
-            shown->errors.clear();
-        }
+        EXPECT_TRUE(among(shown, error));
         EXPECT_TRUE(published().enabled);
         EXPECT_EQ(published().email, "user@example.com");
         EXPECT_EQ(sync_state("active_owner"), owner);
@@ -520,6 +522,105 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
         EXPECT_TRUE((*saved)->enabled);
         EXPECT_EQ((*saved)->owner, cloud::testing::enabled_session().owner);
         EXPECT_FALSE(desk.app().cloud_state()->stop_requested.load());
+    }
+}
+
+// A disable that waited for the lock while sync was turned on, and then fails, leaves the stop
+// request as the session now stands: sync on and running, not held back for good.
+TEST_F(CloudCommandsTest, AFailedDisableThatWaitedForAnEnableLeavesSyncRunning) {
+    save(cloud::testing::enabled_session());
+    start();
+    ASSERT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    auto cloud = desk.app().cloud_state();
+    ASSERT_TRUE(cloud->stop_requested.load());
+    {
+        auto runtime = desk.state().runtime->lock();
+        ASSERT_TRUE((*runtime)->store.use([](HistoryStore& store) {
+            return cloud::testing::refuse_sync_state_key(store, "active_owner");
+        }));
+    }
+    auto& shell = desk.world().shell;
+    std::shared_ptr<platform::fake::Answer> disabled;
+    {
+        // The test holds the lock as a "cloud_enable" would, and turns sync on as it does once the
+        // disable waits.
+        auto runtime = cloud->runtime.lock();
+        ASSERT_TRUE(runtime);
+        disabled = shell.call_async("cloud_disable", R"({"logout":false})");
+        ASSERT_TRUE(
+            shell.pump_until([&] { return cloud->commands_waiting.load() > 0; }, std::chrono::seconds(30)));
+        (*runtime)->session.enabled = true;
+        cloud->stop_requested.store(false);
+    }
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(disabled); }, std::chrono::seconds(30)));
+    EXPECT_NE(error_of(*disabled).find("disk is full"), std::string::npos) << error_of(*disabled);
+    EXPECT_FALSE(cloud->stop_requested.load());
+    EXPECT_FALSE(pass_must_stop(*cloud));
+}
+
+// When putting back what a failed command wrote fails too, the error and the status say so, and the
+// state left is one the next start makes whole from the saved session: sync on with "active_owner"
+// set, or sync off with it empty (never set while sync is off, so nothing captured meanwhile is
+// queued for upload).
+TEST_F(CloudCommandsTest, AFailedUndoIsShownAndTheNextStartMakesItWhole) {
+    const std::string owner = cloud::testing::enabled_session().owner;
+    auto saved_session = [&] {
+        auto saved =
+            read_secure_session(desk.world().files, desk.world().protection,
+                                desk.data_folder() / session_file_name, cloud_constants::environment);
+        return saved && *saved ? **saved : Secrets{};
+    };
+    auto refuse_owner = [&](std::optional<std::string_view> except) {
+        auto runtime = desk.state().runtime->lock();
+        auto refused = (*runtime)->store.use([&](HistoryStore& store) {
+            return cloud::testing::refuse_sync_state_key(store, "active_owner", except);
+        });
+        ASSERT_TRUE(refused) << refused.error().message;
+    };
+    {
+        SCOPED_TRACE("disable: the session cannot be saved, nor the owner put back");
+        save(cloud::testing::enabled_session());
+        start();
+        const std::string scope = *sync_state("active_owner");
+        refuse_owner("");  // emptying it works
+        desk.world().files.failures().fail("rename_over", 1);
+        const std::string error = "无法保存安全会话；未能还原：disk is full (SQLite error 1811)";
+        auto shown = errors_shown(
+            [&] { EXPECT_EQ(error_of(desk.call("cloud_disable", R"({"logout":false})")), error); });
+        EXPECT_TRUE(among(shown, error));
+        EXPECT_TRUE(published().enabled);
+        EXPECT_TRUE(saved_session().enabled);
+        EXPECT_EQ(sync_state("active_owner"), "");  // sync on, no new capture queued for upload
+        start();
+        EXPECT_EQ(sync_state("active_owner"), scope);
+        EXPECT_TRUE(published().enabled);
+    }
+    {
+        SCOPED_TRACE("enable: the owner cannot be written, nor the session put back");
+        Secrets session = cloud::testing::enabled_session();
+        session.enabled = false;
+        session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+        save(session);
+        start();
+        {
+            auto runtime = desk.app().cloud_state()->runtime.lock();
+            (*runtime)->signed_grant_request = [](CloudRuntime&, std::string_view, std::string_view,
+                                                  const JsonValue&) -> Result<JsonValue> {
+                return JsonValue::object();
+            };
+        }
+        refuse_owner(std::nullopt);
+        desk.world().files.failures().fail("rename_over", 1, 1);  // the second save fails
+        const std::string error = "disk is full (SQLite error 1811)；未能还原：无法保存安全会话";
+        auto shown = errors_shown([&] { EXPECT_EQ(error_of(desk.call("cloud_enable")), error); });
+        EXPECT_TRUE(among(shown, error));
+        EXPECT_FALSE(published().enabled);
+        EXPECT_EQ(sync_state("active_owner"), "");  // sync off: nothing is queued for upload
+        EXPECT_TRUE(saved_session().enabled);
+        start();
+        EXPECT_TRUE(published().enabled);
+        EXPECT_EQ(sync_state("active_owner"),
+                  std::string(cloud_constants::environment) + ":" + owner + ":temporary:grant-7");
     }
 }
 
