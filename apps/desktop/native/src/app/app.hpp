@@ -41,7 +41,7 @@ struct AppOptions {
     // The steps of a cycle of "cloud-sync", in place of the program's own (tests).
     std::shared_ptr<const cloud::SyncSteps> cloud_sync_steps;
     // The overall limit of a background read (a content part, the head), in place of the program's
-    // 30 s (tests that stall a part at the service).
+    // 300 s (tests that stall a part at the service).
     std::optional<std::chrono::milliseconds> cloud_background_limit;
 };
 

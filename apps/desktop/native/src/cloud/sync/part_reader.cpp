@@ -50,7 +50,8 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
         if (!timing.give_way) continue;
         if (!head) {
             if (Steady::now() < head_due) continue;
-            QUORVEL_TRY_ASSIGN(head, grant_data_request(runtime, "head", JsonValue::object()));
+            QUORVEL_TRY_ASSIGN(head,
+                               grant_data_request(runtime, "head", JsonValue::object(), timing.head_limit));
             continue;
         }
         switch (head->slot->wait_for(std::chrono::milliseconds(0))) {

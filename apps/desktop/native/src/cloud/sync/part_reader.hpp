@@ -3,7 +3,8 @@
 // was switched off, a pairing screen opened, a command waits for the CloudRuntime lock, or newer
 // content was committed on the account. A stalled transfer therefore never holds the pass (and the
 // lock) beyond one slice of 50 ms once it is told to stop, a large item gives way to a newer one,
-// and a part that does not come ends with the client's time-out (30 s, or 15 s without a byte).
+// and a part that does not come ends with the client's time-out text "云端分块读取超时" (15 s
+// without a byte, 300 s in all, so that a slow link that still moves gets its part).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@ struct CloudRuntime;
 
 namespace part_text {
 inline constexpr std::string_view interrupted = "云端分块读取已中断";
-inline constexpr std::string_view timed_out = "云端分块读取超时";
+inline constexpr std::string_view timed_out = background_timed_out_text;
 }  // namespace part_text
 
 // The pacing of a read. Real time: the reply comes over the network.
@@ -33,6 +34,8 @@ struct PartReaderTiming {
     // its limit when the client has none.
     std::chrono::milliseconds limit_grace{5000};
     std::chrono::milliseconds limit_without_client{30'000};
+    // A head read's own limit: it is small, and the next one starts only once it is done.
+    std::chrono::milliseconds head_limit{30'000};
 };
 
 // The part's reply, or none when newer content superseded it.

@@ -96,7 +96,7 @@ TEST_F(SyncPassEndToEnd, CloudDisableEndsAPassWaitingForAPart) {
 }
 
 // A part that does not come ends the pass at the background client's limit (shortened here) with the
-// client's time-out text, and the next pass takes the item. Meanwhile the list answers without the
+// client's own time-out text, and the next pass takes the item. Meanwhile the list answers without the
 // CloudRuntime lock, and a command that needs the lock makes the waiting pass give way.
 TEST_F(SyncPassEndToEnd, AStalledPartEndsThePassAtItsLimitWhileCommandsAnswer) {
     AppOptions limited;
@@ -107,10 +107,7 @@ TEST_F(SyncPassEndToEnd, AStalledPartEndsThePassAtItsLimitWhileCommandsAnswer) {
     copy_with_parts_held_back(text);
     EXPECT_TRUE(b.device_list()["devices"].is_array());
     EXPECT_TRUE(b.call("cloud_recovery_key").is_string());
-    auto timed_out = [&] {
-        JsonValue error = b.status()["lastError"];
-        return error.is_string() && error.get<std::string>().find("timed out") != std::string::npos;
-    };
+    auto timed_out = [&] { return b.status()["lastError"] == "云端分块读取超时"; };
     ASSERT_TRUE(b.wait_until(timed_out)) << b.status().dump();
     EXPECT_FALSE(holds(b, text));
 

@@ -46,6 +46,8 @@ HttpClientSettings blocking_client_settings(std::string trust_anchor_pem) {
 HttpClientSettings async_client_settings(std::string trust_anchor_pem) {
     HttpClientSettings settings = blocking_client_settings(std::move(trust_anchor_pem));
     settings.connect_timeout = std::chrono::seconds(5);
+    settings.request_timeout = std::chrono::seconds(300);
+    settings.timed_out_text = std::string(background_timed_out_text);
     return settings;
 }
 
@@ -61,6 +63,7 @@ CurlTransfer::~CurlTransfer() {
 Status CurlTransfer::prepare(CURL* easy, HttpRequest request, const HttpClientSettings& settings) {
     easy_ = easy;
     request_ = std::move(request);
+    timed_out_text_ = settings.timed_out_text;
     curl_easy_reset(easy);
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -168,6 +171,7 @@ HttpOutcome CurlTransfer::finish(CURLcode code) {
     // Whatever arrived of a stopped transfer is not a reply.
     if (stopped_) return fail(std::string(stopped_text), ErrorKind::interrupted);
     std::string text = error_[0] ? std::string(error_.data()) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OPERATION_TIMEDOUT && timed_out_text_) text = *timed_out_text_;
     if (!head_complete_) {
         if (code == CURLE_OK) text = "the reply ended before its head";
         return fail(std::move(text));

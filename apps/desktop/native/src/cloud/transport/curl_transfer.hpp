@@ -30,6 +30,7 @@ class CurlTransfer {
 
     CURL* easy_ = nullptr;
     HttpRequest request_;
+    std::optional<std::string> timed_out_text_;
     curl_slist* headers_ = nullptr;
     std::array<char, CURL_ERROR_SIZE> error_{};
     HttpReply reply_;

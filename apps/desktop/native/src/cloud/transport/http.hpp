@@ -56,12 +56,21 @@ struct HttpClientSettings {
     // When set, every request fails at once with this text and nothing leaves the machine: there is
     // no service to talk to (none named, or its settings are unusable).
     std::optional<std::string> refusal;
+    // When set, a request that one of the limits ended has this text in place of the library's.
+    std::optional<std::string> timed_out_text;
 };
 
+// The time-out text of the background reads, which the status shows when a part does not come.
+inline constexpr std::string_view background_timed_out_text = "云端分块读取超时";
+
 // The two clients of the cloud client: the blocking one of every request made with the
-// CloudRuntime lock held, and the asynchronous one of the background reads. Both end a request
-// after 30 s and a stalled one after 15 s without a byte, so that nothing the sync pass waits for
-// while it holds the CloudRuntime lock waits longer.
+// CloudRuntime lock held, and the asynchronous one of the background reads. Both end a stalled
+// request after 15 s without a byte (libcurl averages the rate over its last few seconds, so a
+// stall that follows a burst ends a few seconds later). A blocking request ends after 30 s in all,
+// and a worker's one as soon as a command waits for the lock (see send_blocking). A background
+// read may take 300 s, so that a 512 KiB part comes over a slow link that still moves; the part
+// reader gives way to commands within 50 ms meanwhile, and its time-out is
+// background_timed_out_text.
 HttpClientSettings blocking_client_settings(std::string trust_anchor_pem);
 HttpClientSettings async_client_settings(std::string trust_anchor_pem);
 

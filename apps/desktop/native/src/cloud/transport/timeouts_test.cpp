@@ -86,7 +86,7 @@ TEST(TransportTimeouts, TheProgramsLimits) {
     EXPECT_EQ(blocking_client_settings("").connect_timeout, 10s);
     EXPECT_EQ(blocking_client_settings("").request_timeout, 30s);
     EXPECT_EQ(async_client_settings("").connect_timeout, 5s);
-    EXPECT_EQ(async_client_settings("").request_timeout, 30s);
+    EXPECT_EQ(async_client_settings("").request_timeout, 300s);
     EXPECT_EQ(blocking_client_settings("").low_speed_time, 15s);
     EXPECT_EQ(async_client_settings("").low_speed_time, 15s);
 }
@@ -128,6 +128,20 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
         << (background_outcome ? background_outcome->body : background_outcome.error().message);
     ASSERT_TRUE(stalling.wait_reached(2));
 
+    // The program's background client says so in its own words.
+    HttpClientSettings program = async_client_settings(stalling.server.certificates().ca_pem());
+    program.low_speed_time = 1s;
+    auto own_words = AsyncHttpClient::create(runtime.executor(), program);
+    ASSERT_TRUE(own_words);
+    auto worded = std::make_shared<std::promise<HttpOutcome>>();
+    runtime.spawn(send(*own_words, slow, worded));
+    auto worded_result = worded->get_future();
+    ASSERT_EQ(worded_result.wait_for(60s), std::future_status::ready);
+    HttpOutcome worded_outcome = worded_result.get();
+    ASSERT_TRUE(worded_outcome) << worded_outcome.error().message;
+    EXPECT_EQ(worded_outcome->body_error, "云端分块读取超时");
+    ASSERT_TRUE(stalling.wait_reached(3));
+
     settings.refusal = "未设置同步服务";
     auto refusing = HttpClient::create(settings);
     ASSERT_TRUE(refusing);
@@ -143,7 +157,7 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
     HttpOutcome refused_background = refused_result.get();
     ASSERT_FALSE(refused_background);
     EXPECT_EQ(refused_background.error().message, "未设置同步服务");
-    EXPECT_EQ(stalling.reached(), 2);
+    EXPECT_EQ(stalling.reached(), 3);
     runtime.stop();
 }
 
