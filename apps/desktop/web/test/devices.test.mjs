@@ -342,10 +342,12 @@ test('without a sync service the page says how to name one, offers no sign-in an
   const notice = page.getByRole('note');
   assert.equal(await notice.locator('h2').textContent(), '未设置同步服务');
   const text = await notice.textContent();
-  assert.match(text, /云同步需要一个同步服务，这个版本没有内置/);
-  assert.match(text, /services\/sync\/README\.md 中“Hosting it”一节自建同步服务/);
-  assert.match(text, /QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL/);
+  assert.match(text, /云同步需要一个同步服务。这个版本没有内置同步服务/);
+  assert.match(text, /同步服务可以自行部署，见项目说明中的自行部署指南（services\/sync\/README\.md）/);
+  assert.match(text, /QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL 指向该服务/);
+  assert.match(text, /QUORVEL_SYNC_CA/);
   assert.match(text, /QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL/);
+  assert.doesNotMatch(text, /[“”]/, 'no quoted section name');
   assert.equal(await page.getByRole('button', { name: '登录 / 注册' }).count(), 0);
   assert.deepEqual(await calls('cloud_pair_context'), []);
   await page.screenshot({ path: join(screenshotDir(), 'devices-page-no-service.png') });
@@ -357,6 +359,28 @@ test('without a sync service the page says how to name one, offers no sign-in an
   });
   assert.equal(await signedIn.getByRole('note').locator('h2').textContent(), '未设置同步服务');
   assert.equal(await signedIn.getByRole('button', { name: '扫码连接' }).count(), 0);
+  assert.equal(await signedIn.getByRole('button', { name: '下载历史内容' }).count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('a sync service that cannot be used says why, once, and offers nothing that needs it', async () => {
+  const reason = '无法读取同步服务的证书文件：/etc/quorvel/ca.pem';
+  const { page, calls, errors } = await devicesPage({
+    status: syncingStatus({ state: '同步服务不可用', connected: false, lastError: reason }),
+    devices: [localDevice()],
+  });
+  await settle(page, 16_000);
+  const notice = page.getByRole('note');
+  assert.equal(await notice.locator('h2').textContent(), '同步服务不可用');
+  assert.equal(await notice.locator('.service-reason').textContent(), reason);
+  assert.match(await notice.textContent(), /不会改用系统证书连接，云同步已停止/);
+  assert.equal(await page.getByText(reason).count(), 1);
+  for (const name of ['扫码连接', '下载历史内容']) assert.equal(await page.getByRole('button', { name }).count(), 0);
+  assert.deepEqual(await calls('cloud_pair_context'), []);
+  await page.screenshot({ path: join(screenshotDir(), 'devices-page-unusable-service.png') });
+
+  const { page: signedOut } = await devicesPage({ status: cloudStatus({ state: '同步服务不可用', lastError: reason }) });
+  assert.equal(await signedOut.getByRole('button', { name: '登录 / 注册' }).count(), 0);
   assert.deepEqual(errors, []);
 });
 

@@ -18,11 +18,12 @@ std::optional<CloudEndpoints> endpoints_from_environment(const EnvironmentLookup
     if (!auth || !rest || auth->empty() || rest->empty()) return std::nullopt;
     CloudEndpoints endpoints{std::move(*auth), std::move(*rest), {}, std::nullopt};
     if (auto ca = variable("QUORVEL_SYNC_CA"); ca && !ca->empty()) {
-        auto pem = files.read_file(*ca);
-        if (pem) endpoints.trust_anchor_pem.assign(pem->begin(), pem->end());
-        if (!pem || !holds_pem_certificate(endpoints.trust_anchor_pem)) {
-            endpoints.trust_anchor_pem.clear();
+        if (auto pem = files.read_file(*ca); !pem) {
             endpoints.unusable = std::string(service_text::ca_unreadable_head) + *ca;
+        } else if (std::string text(pem->begin(), pem->end()); !holds_pem_certificate(text)) {
+            endpoints.unusable = std::string(service_text::ca_without_certificate_head) + *ca;
+        } else {
+            endpoints.trust_anchor_pem = std::move(text);
         }
     }
     return endpoints;

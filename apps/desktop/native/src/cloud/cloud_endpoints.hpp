@@ -18,8 +18,9 @@ namespace service_text {
 inline constexpr std::string_view not_named = "未设置同步服务";
 // The status's state when the named service's settings cannot be used; the reason is its last error.
 inline constexpr std::string_view unusable = "同步服务不可用";
-// Followed by the file's path.
+// Each followed by the file's path.
 inline constexpr std::string_view ca_unreadable_head = "无法读取同步服务的证书文件：";
+inline constexpr std::string_view ca_without_certificate_head = "同步服务的证书文件中没有证书：";
 }  // namespace service_text
 
 struct CloudEndpoints {

@@ -23,9 +23,13 @@ const FLOW_TITLES: Record<CloudFlow, string> = {
 };
 
 const RESEND_SECONDS = 60;
-/** The status's state while a pairing screen holds sync back, and when no sync service is named. */
+/**
+ * The status's state while a pairing screen holds sync back, when no sync service is named, and when
+ * the named one cannot be used (its reason is the status's last error).
+ */
 const PAIRING_HOLD_STATE = '扫码配对中，同步已暂停';
 const NO_SERVICE_STATE = '未设置同步服务';
+const UNUSABLE_SERVICE_STATE = '同步服务不可用';
 const CACHE_REFRESH_MS = 15_000;
 
 export interface DevicesPageProps {
@@ -87,8 +91,10 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   });
 
   const temporary = typeof status?.temporaryExpiresAt === 'number';
-  // Without a service nothing can be signed in to or paired with: the page says how to name one.
-  const noService = status?.state === NO_SERVICE_STATE;
+  // Without a usable service nothing can be signed in to, downloaded or paired with: the page says
+  // how to name one, or why the named one cannot be used.
+  const unusableService = status?.state === UNUSABLE_SERVICE_STATE;
+  const noService = status?.state === NO_SERVICE_STATE || unusableService;
   const accountKey =
     status === null ? null : [status.email ?? '', status.keyReady, status.temporaryExpiresAt ?? ''].join(':');
 
@@ -285,20 +291,31 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const cloudConnected = isCloudConnected(status, deviceList?.error);
   // Where a text names the platform whose data counts first, this build names its own.
   const platformName = platform || 'Windows';
-  const errorLine = error || status?.lastError || '';
+  // An unusable service's reason is in its notice already.
+  const errorLine = error || (unusableService ? '' : status?.lastError) || '';
 
   return (
     <div class="devices-page">
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
-      {noService && flow === null ? (
+      {noService && !unusableService && flow === null ? (
         <section class="cloud-service-missing" role="note" aria-labelledby="serviceMissingTitle">
           <h2 id="serviceMissingTitle">未设置同步服务</h2>
-          <p>云同步需要一个同步服务，这个版本没有内置，也不会向任何地址发出请求。</p>
+          <p>云同步需要一个同步服务。这个版本没有内置同步服务，也不会向任何地址发出请求。</p>
           <p>
-            可以按项目说明 services/sync/README.md 中“Hosting it”一节自建同步服务，再在启动前设置环境变量
-            QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL（服务使用自有证书时再设置 QUORVEL_SYNC_CA），或在构建时设置
-            QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL。
+            同步服务可以自行部署，见项目说明中的自行部署指南（services/sync/README.md）。部署后，在启动本程序前设置环境变量
+            QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL 指向该服务（服务使用自有证书时，再用 QUORVEL_SYNC_CA
+            指向它的 CA 证书文件）；也可以在构建时用 QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL 设置。
+          </p>
+        </section>
+      ) : null}
+      {unusableService && flow === null ? (
+        <section class="cloud-service-missing" role="note" aria-labelledby="serviceUnusableTitle">
+          <h2 id="serviceUnusableTitle">同步服务不可用</h2>
+          {status?.lastError ? <p class="service-reason">{status.lastError}</p> : null}
+          <p>
+            证书文件不能使用时，本程序不会改用系统证书连接，云同步已停止。请确认 QUORVEL_SYNC_CA
+            指向的文件存在并含有 PEM 格式的 CA 证书，然后重新启动本程序。
           </p>
         </section>
       ) : null}
@@ -443,7 +460,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
 
           {status !== null && signedIn ? (
             <div class="cloud-tools">
-              {status.enabled ? (
+              {status.enabled && !noService ? (
                 <button
                   type="button"
                   class="action-button"

@@ -475,6 +475,8 @@ TEST_F(CloudCommandsTest, NoServiceNamedSendsNothing) {
     EXPECT_EQ(published().state, "未设置同步服务");
     EXPECT_TRUE(published().enabled);
     EXPECT_EQ(error_of(desk.call("cloud_pair_key")), "未设置同步服务");
+    EXPECT_EQ(error_of(desk.call("cloud_download_history")), "未设置同步服务");
+    EXPECT_FALSE(published().history_downloading);
     EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
     EXPECT_EQ(published().last_error, std::nullopt);  // nothing to tell a service that is not there
     EXPECT_EQ(error_of(desk.call("cloud_enable")), "未设置同步服务");
@@ -483,13 +485,24 @@ TEST_F(CloudCommandsTest, NoServiceNamedSendsNothing) {
 // A service whose CA file cannot be read is not trusted on the system's roots instead: the status
 // names the file, and nothing is sent.
 TEST_F(CloudCommandsTest, AnUnusableServiceSaysWhy) {
+    const CloudEndpoints named = options().cloud_endpoints.value();
+    const std::string ca = (desk.data_folder() / "nowhere" / "ca.pem").string();
     AppOptions unusable = options();
-    unusable.cloud_endpoints->unusable = "无法读取同步服务的证书文件：/nowhere/ca.pem";
+    unusable.cloud_endpoints = endpoints_from_environment(
+        [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "QUORVEL_SYNC_AUTH_URL") return named.auth_base;
+            if (name == "QUORVEL_SYNC_REST_URL") return named.rest_base;
+            if (name == "QUORVEL_SYNC_CA") return ca;
+            return std::nullopt;
+        },
+        desk.world().files);
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, unusable)) << desk.world().error_output();
+    const std::string why = "无法读取同步服务的证书文件：" + ca;
     EXPECT_EQ(published().state, "同步服务不可用");
-    EXPECT_EQ(published().last_error, "无法读取同步服务的证书文件：/nowhere/ca.pem");
-    EXPECT_EQ(error_of(desk.call("cloud_enable")), "无法读取同步服务的证书文件：/nowhere/ca.pem");
+    EXPECT_EQ(published().last_error, why);
+    EXPECT_EQ(error_of(desk.call("cloud_enable")), why);
+    EXPECT_EQ(error_of(desk.call("cloud_download_history")), why);
 }
 
 // Turning sync off completes or changes nothing: with "active_owner" unwritable, sync stays on, the
