@@ -388,6 +388,16 @@ TEST_F(AccountFaults, ACommandDoesNotWaitForTheWorkersStalledRequest) {
     })) << a.status().dump();
 }
 
+// The end of the program does not wait for the worker's request that the service holds.
+TEST_F(AccountFaults, TheProgramEndsWhileTheWorkersRequestIsHeld) {
+    set_faults({{{"path", sync_path}, {"action", "pull"}, {"stallMs", 300'000}}});
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));
+    const auto asked = std::chrono::steady_clock::now();
+    a.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
+}
+
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {
     // The refusal is the gateway's alone: the bearer itself still holds at the service, so only a
     // client that drops it asks for another (counted by a rule that only delays).
