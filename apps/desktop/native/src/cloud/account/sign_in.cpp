@@ -1,13 +1,13 @@
 #include "cloud/account/sign_in.hpp"
 
+#include <utility>
+
 #include "cloud/account/cloud_jobs.hpp"
 #include "cloud/crypto/secret_bytes.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/support/try.hpp"
 #include "quorvel/support/unicode.hpp"
-
-#include <utility>
 
 namespace quorvel::desktop::cloud {
 

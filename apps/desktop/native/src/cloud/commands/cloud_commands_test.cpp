@@ -522,9 +522,11 @@ TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
     for (const char* arguments : {R"({"logout":false})", R"({"logout":true})"}) {
         SCOPED_TRACE(arguments);
         std::string error;
+        // The same failure twice in a row changes nothing to publish, unless a pass came between.
+        const std::optional<std::string> before = published().last_error;
         auto shown = errors_shown([&] { error = error_of(desk.call("cloud_disable", arguments)); });
         EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-        EXPECT_TRUE(among(shown, error));
+        EXPECT_TRUE(among(shown, error) || before == error);
         EXPECT_TRUE(published().enabled);
         EXPECT_EQ(published().email, "user@example.com");
         EXPECT_EQ(sync_state("active_owner"), owner);
