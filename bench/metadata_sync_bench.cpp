@@ -49,7 +49,8 @@ CloudEndpoints endpoints() {
     std::ifstream ca(variable("QUORVEL_SYNC_CA"));
     std::ostringstream pem;
     pem << ca.rdbuf();
-    return CloudEndpoints{variable("QUORVEL_SYNC_AUTH_URL"), variable("QUORVEL_SYNC_REST_URL"), pem.str()};
+    return CloudEndpoints{variable("QUORVEL_SYNC_AUTH_URL"), variable("QUORVEL_SYNC_REST_URL"), pem.str(),
+                          std::nullopt};
 }
 
 Secrets signed_in_session(sync::testing::ServiceClient& mail, const std::string& email) {

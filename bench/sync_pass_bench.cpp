@@ -43,7 +43,7 @@ cloud::CloudEndpoints endpoints() {
     std::ifstream ca(variable("QUORVEL_SYNC_CA"));
     std::ostringstream pem;
     pem << ca.rdbuf();
-    return {variable("QUORVEL_SYNC_AUTH_URL"), variable("QUORVEL_SYNC_REST_URL"), pem.str()};
+    return {variable("QUORVEL_SYNC_AUTH_URL"), variable("QUORVEL_SYNC_REST_URL"), pem.str(), std::nullopt};
 }
 
 Secrets signed_in_session() {

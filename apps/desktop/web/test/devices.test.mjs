@@ -336,6 +336,59 @@ test('the tools: their commands, texts and the history download in progress', as
   assert.equal(await page.getByRole('button', { name: '登录 / 注册' }).isEnabled(), true);
 });
 
+test('without a sync service the page says how to name one, offers no sign-in and prepares no pairing', async () => {
+  const { page, calls, errors } = await devicesPage({ status: cloudStatus({ state: '未设置同步服务' }) });
+  await settle(page, 16_000);
+  const notice = page.getByRole('note');
+  assert.equal(await notice.locator('h2').textContent(), '未设置同步服务');
+  const text = await notice.textContent();
+  assert.match(text, /云同步需要一个同步服务。这个版本没有内置同步服务/);
+  assert.match(text, /同步服务可以自行部署，见项目说明中的自行部署指南（services\/sync\/README\.md）/);
+  assert.match(text, /QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL 指向该服务/);
+  assert.match(text, /QUORVEL_SYNC_CA/);
+  assert.match(text, /QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL/);
+  assert.doesNotMatch(text, /[“”]/, 'no quoted section name');
+  assert.equal(await page.getByRole('button', { name: '登录 / 注册' }).count(), 0);
+  assert.deepEqual(await calls('cloud_pair_context'), []);
+  await page.screenshot({ path: join(screenshotDir(), 'devices-page-no-service.png') });
+
+  // A session saved while a service was named: the notice stays, and there is nothing to pair with.
+  const { page: signedIn } = await devicesPage({
+    status: syncingStatus({ state: '未设置同步服务', connected: false }),
+    devices: [localDevice()],
+  });
+  assert.equal(await signedIn.getByRole('note').locator('h2').textContent(), '未设置同步服务');
+  assert.equal(await signedIn.getByRole('button', { name: '扫码连接' }).count(), 0);
+  assert.equal(await signedIn.getByRole('button', { name: '下载历史内容' }).count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('a sync service that cannot be used says why, once, and offers nothing that needs it', async () => {
+  const reason = '无法读取同步服务的证书文件：/etc/quorvel/ca.pem';
+  const { page, calls, errors } = await devicesPage({
+    status: syncingStatus({ state: '同步服务不可用', connected: false, lastError: reason }),
+    devices: [localDevice()],
+  });
+  await settle(page, 16_000);
+  const notice = page.getByRole('note');
+  assert.equal(await notice.locator('h2').textContent(), '同步服务不可用');
+  assert.equal(await notice.locator('.service-reason').textContent(), reason);
+  assert.match(await notice.textContent(), /不会改用系统证书连接，云同步已停止/);
+  assert.equal(await page.getByText(reason).count(), 1);
+  for (const name of ['扫码连接', '下载历史内容']) assert.equal(await page.getByRole('button', { name }).count(), 0);
+  assert.deepEqual(await calls('cloud_pair_context'), []);
+  await page.screenshot({ path: join(screenshotDir(), 'devices-page-unusable-service.png') });
+
+  const { page: signedOut } = await devicesPage({ status: cloudStatus({ state: '同步服务不可用', lastError: reason }) });
+  assert.equal(await signedOut.getByRole('button', { name: '登录 / 注册' }).count(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('while a pairing screen holds sync back the sync line says so', async () => {
+  const { page } = await devicesPage({ status: syncingStatus({ state: '扫码配对中，同步已暂停', lastSuccess: null }) });
+  assert.equal(await page.locator('.switch-text small').first().textContent(), '扫码配对中，同步已暂停');
+});
+
 test('outside the desktop shell the page reads nothing and cannot sign in', async () => {
   const { page, errors } = await showPanel(undefined);
   await openDevices(page);

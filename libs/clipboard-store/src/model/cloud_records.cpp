@@ -99,7 +99,6 @@ Result<Envelope> read_envelope(const json::Value& v) {
         .record = "struct Envelope",
         .members = {"v", "nonce", "ciphertext"},
         .strict = true,
-        .array_form = true,
         .name_allowed = true,
     };
     QUORVEL_TRY_ASSIGN(json::Fields fields, json::Fields::open(v, shape));

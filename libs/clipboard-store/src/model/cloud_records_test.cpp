@@ -104,6 +104,7 @@ TEST(CloudRecords, ReadersRefuseWhatDoesNotFit) {
         {"envelope v too large", envelope(R"({"v":4294967296,"nonce":"n","ciphertext":"c"})"), "v"},
         {"envelope v as a string", envelope(R"({"v":"1","nonce":"n","ciphertext":"c"})"), "v"},
         {"envelope without ciphertext", envelope(R"({"v":1,"nonce":"n"})"), "ciphertext"},
+        {"envelope as an array", envelope(R"([1,"n","c"])"), "struct Envelope"},
         {"device without isLocal",
          devices(R"([{"id":"a","name":"n","platform":"p","deviceType":"laptop","isLocal":true},)"
                  R"({"id":"b","name":"n","platform":"p","deviceType":"laptop"}])"),

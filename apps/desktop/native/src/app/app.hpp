@@ -3,10 +3,12 @@
 // asynchronous runtime, the state registry (AppState once start-up has registered it), the
 // process-wide locks, and event emission.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,9 @@ struct AppOptions {
     std::optional<cloud::CloudEndpoints> cloud_endpoints;
     // The steps of a cycle of "cloud-sync", in place of the program's own (tests).
     std::shared_ptr<const cloud::SyncSteps> cloud_sync_steps;
+    // The overall limit of a background read (a content part, the head), in place of the program's
+    // 300 s (tests that stall a part at the service).
+    std::optional<std::chrono::milliseconds> cloud_background_limit;
 };
 
 // What exists once per process (one App is one process; tests run several in turn). Later pieces

@@ -157,6 +157,8 @@ Launch start_app(platform::Platform platform, std::vector<std::string> arguments
         [handle](platform::Window& window, const platform::WindowEvent& event) {
             return on_window_event(*handle, window, event);
         },
+        // The pairing screens the old page announced went with it.
+        [handle] { cloud::forget_pair_activity(*handle); },
     };
     if (auto started = platform.shell.start(handle->context().shell, std::move(handlers)); !started) {
         return start_failed(platform, "Unable to start Quorvel: " + started.error().message);

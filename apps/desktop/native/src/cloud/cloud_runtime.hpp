@@ -2,6 +2,7 @@
 // The cloud client's state behind the CloudRuntime lock: the session, the status, this device's
 // profile, the cached API token, the two HTTP clients, and the bookkeeping of the worker. Reached
 // only under the lock (see cloud_state.hpp); nothing keeps a reference to it beyond the lock's scope.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,12 @@ struct CloudRuntime {
 
     CloudEndpoints endpoints;
     CloudServices services;
+    // Set by "cloud-sync" for its cycle: whether the cycle must give way now (a stop, a pairing
+    // screen, a command waiting for the lock); no blocking request is sent once it says so.
+    std::function<bool()> must_give_way;
+    // Set by a command that must end soon whatever the network does (turning sync off): each
+    // blocking request gets only what is left until then, in real time (the network's own).
+    std::optional<std::chrono::steady_clock::time_point> network_deadline;
     GrantRequest signed_grant_request;
     GrantDataRequest grant_data_http_request;
 

@@ -11,6 +11,7 @@
 #include "cloud/session_file.hpp"
 #include "cloud/sync/sync_pass.hpp"
 #include "cloud/sync_worker.hpp"
+#include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/app/configuration.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/sync_state.hpp"
@@ -27,7 +28,14 @@ CloudEndpoints endpoints_of(const App& app) {
     if (app.options().cloud_endpoints) return *app.options().cloud_endpoints;
     const app::CloudServiceConfig& built_in = app::app_configuration().cloud;
     return CloudEndpoints{std::string(built_in.auth_base_url), std::string(built_in.rest_base_url),
-                          std::string(built_in.trust_anchor_pem)};
+                          std::string(built_in.trust_anchor_pem), std::nullopt};
+}
+
+// What the saved session is until the first cycle says more: the page shows it at once.
+std::string_view initial_state_text(const Secrets& session) {
+    if (session.owner.empty()) return status_text::signed_out;
+    if (session.enabled) return status_text::connecting;
+    return status_text::signed_in;
 }
 
 Secrets fresh_session() {
@@ -54,14 +62,82 @@ std::vector<ConnectedDevice> cached_devices(const std::optional<std::string>& ca
 }  // namespace
 
 CloudState::CloudState(WakeSender wake_sender, CloudRuntime initial, std::vector<ConnectedDevice> cached,
-                       platform::Shell& events, SyncSteps cycle_steps)
+                       platform::Shell& events, platform::Clock& time, SyncSteps cycle_steps)
     : wake(std::move(wake_sender)),
       runtime(std::move(initial)),
       published_status(CloudStatus{}),
       devices(std::move(cached)),
       pairing(PairingSnapshot{}),
+      published_device(PublishedDevice{}),
       shell(&events),
+      clock(&time),
       steps(std::move(cycle_steps)) {}
+
+namespace {
+
+// Counts the command as waiting while it lives, however the wait ends.
+class WaitingCommand {
+  public:
+    explicit WaitingCommand(std::atomic<std::uint32_t>& count) : count_(count) { count_.fetch_add(1); }
+    ~WaitingCommand() { count_.fetch_sub(1); }
+    WaitingCommand(const WaitingCommand&) = delete;
+    WaitingCommand& operator=(const WaitingCommand&) = delete;
+
+  private:
+    std::atomic<std::uint32_t>& count_;
+};
+
+}  // namespace
+
+std::expected<CommandRuntime, LockFailure> CommandRuntime::lock(CloudState& state) {
+    auto locked = [&] {
+        WaitingCommand waiting(state.commands_waiting);
+        return state.runtime.lock();
+    }();
+    if (!locked) return std::unexpected(locked.error());
+    return CommandRuntime(state, std::move(*locked));
+}
+
+CommandRuntime::CommandRuntime(CloudState& state, Guarded<CloudRuntime>::Guard guard)
+    : state_(&state), guard_(std::move(guard)) {}
+
+CommandRuntime::CommandRuntime(CommandRuntime&& other) noexcept
+    : state_(other.state_), guard_(std::move(other.guard_)) {
+    other.guard_.reset();
+}
+
+CommandRuntime::~CommandRuntime() {
+    if (!guard_) return;
+    guard_.reset();
+    if (state_->gave_way.exchange(false)) state_->wake.wake();
+}
+
+namespace {
+
+std::int64_t monotonic_ms(const platform::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now()).count();
+}
+
+}  // namespace
+
+bool pairing_holds(const CloudState& state) {
+    if (state.pair_activity.load() == 0) return false;
+    const std::int64_t silent_ms = monotonic_ms(*state.clock) - state.pair_seen_ms.load();
+    return silent_ms < std::chrono::milliseconds(pairing_screen_silence).count();
+}
+
+bool pass_must_stop(const CloudState& state) {
+    return state.stop_requested.load() || state.commands_waiting.load() > 0 || state.wake.closed() ||
+           pairing_holds(state);
+}
+
+std::unexpected<Error> gave_way_failure() {
+    return fail(std::string(transport_text::gave_way), ErrorKind::interrupted);
+}
+
+void note_pairing_screen(CloudState& state) {
+    state.pair_seen_ms.store(monotonic_ms(*state.clock));
+}
 
 Status load_cloud_state(App& app, const std::filesystem::path& data_folder, const AppState& state) {
     platform::Platform& p = app.platform();
@@ -76,15 +152,19 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
     }));
 
     CloudEndpoints endpoints = endpoints_of(app);
-    QUORVEL_TRY_ASSIGN(HttpClient http,
-                       HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem)));
-    QUORVEL_TRY_ASSIGN(
-        AsyncHttpClient async_http,
-        AsyncHttpClient::create(app.runtime().executor(), async_client_settings(endpoints.trust_anchor_pem)));
+    // Without a usable service both clients refuse every request: nothing leaves the machine.
+    HttpClientSettings blocking = blocking_client_settings(endpoints.trust_anchor_pem);
+    HttpClientSettings background = async_client_settings(endpoints.trust_anchor_pem);
+    blocking.refusal = background.refusal = service_refusal(endpoints);
+    if (app.options().cloud_background_limit)
+        background.request_timeout = app.options().cloud_background_limit;
+    QUORVEL_TRY_ASSIGN(HttpClient http, HttpClient::create(std::move(blocking)));
+    QUORVEL_TRY_ASSIGN(AsyncHttpClient async_http,
+                       AsyncHttpClient::create(app.runtime().executor(), std::move(background)));
 
     const Instant now = p.clock.monotonic_now();
     CloudRuntime runtime(std::move(http), std::move(async_http));
-    runtime.status.state = std::string(status_text::signed_out);
+    runtime.status.state = std::string(initial_state_text(session));
     runtime.session_path = session_path;
     runtime.session = std::move(session);
     runtime.profile = build_device_profile(p.system, p.clock, state.device_name);
@@ -115,11 +195,13 @@ Status load_cloud_state(App& app, const std::filesystem::path& data_folder, cons
 
     PairingSnapshot snapshot = build_pairing_snapshot(runtime);
     CloudStatus published = runtime.status;
+    PublishedDevice device = published_device_of(runtime);
     SyncSteps steps = app.options().cloud_sync_steps ? *app.options().cloud_sync_steps : default_sync_steps();
     auto cloud = std::make_shared<CloudState>(wake.sender, std::move(runtime), cached_devices(cached),
-                                              p.shell, std::move(steps));
+                                              p.shell, p.clock, std::move(steps));
     **cloud->pairing.lock() = std::move(snapshot);
     **cloud->published_status.lock() = std::move(published);
+    **cloud->published_device.lock() = std::move(device);
     app.register_cloud_state(cloud);
 
     WorkerContext context{cloud, state, app.process_wide_shared(), &p.clock, wake.receiver};
@@ -155,17 +237,25 @@ void count_pair_activity(std::atomic<std::uint64_t>& counter, bool active) {
 Status set_pair_activity(App& app, bool active) {
     auto cloud = app.cloud_state();
     if (!cloud) return fail(std::string(not_started_text));
+    if (active) note_pairing_screen(*cloud);
     count_pair_activity(cloud->pair_activity, active);
     cloud->wake.wake();
     return {};
+}
+
+void forget_pair_activity(App& app) {
+    auto cloud = app.cloud_state();
+    if (!cloud) return;
+    cloud->pair_activity.store(0);
+    cloud->wake.wake();
 }
 
 SyncSteps default_sync_steps() {
     auto pass = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
         return sync_task(state, runtime, app, PassStages{sync_metadata});
     };
-    auto check_grant = [](CloudState&, CloudRuntime& runtime, const AppState& app) {
-        check_grant_owner(runtime, app);
+    auto check_grant = [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+        check_grant_owner(state, runtime, app);
     };
     return SyncSteps{check_grant, refresh_devices, pass};
 }

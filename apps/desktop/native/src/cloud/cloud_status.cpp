@@ -2,6 +2,7 @@
 
 #include "app/events.hpp"
 #include "cloud/cloud_state.hpp"
+#include "cloud/devices/device_refresh.hpp"
 
 namespace quorvel::desktop::cloud {
 
@@ -14,7 +15,22 @@ bool refresh_cloud_status(CloudRuntime& runtime) {
     status.key_ready = !session.temporary && session.key.has_value();
     status.temporary_expires_at =
         session.temporary ? std::optional<std::int64_t>(session.temporary->expires_at) : std::nullopt;
+    if (auto refusal = service_refusal(runtime.endpoints)) {
+        // Nothing syncs without a usable service, whatever the session says; the state tells the
+        // page so, and an unusable service's reason is the last error.
+        status.connected = false;
+        if (runtime.endpoints.unusable) {
+            status.state = std::string(service_text::unusable);
+            status.last_error = std::move(*refusal);
+        } else {
+            status.state = std::string(service_text::not_named);
+        }
+    }
     return session.key.has_value();
+}
+
+PublishedDevice published_device_of(const CloudRuntime& runtime) {
+    return PublishedDevice{local_device(runtime), runtime.device_error};
 }
 
 PairingSnapshot build_pairing_snapshot(const CloudRuntime& runtime) {
@@ -52,6 +68,7 @@ void emit_cloud_status(CloudState& state, CloudRuntime& runtime) {
         merge_pairing_snapshot(fresh, **pairing, runtime.services.clock->monotonic_now());
         **pairing = std::move(fresh);
     }
+    if (auto device = state.published_device.lock()) **device = published_device_of(runtime);
     {
         auto published = state.published_status.lock();
         if (!published || **published == runtime.status) return;

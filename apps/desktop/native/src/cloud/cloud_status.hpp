@@ -42,11 +42,22 @@ struct PairingSnapshot {
     bool temporary = false;
 };
 
-// Derives email, enabled, connected, keyReady and temporaryExpiresAt from the session; returns
-// whether a recovery key is held.
+// This device and the last device refresh's failure, as "cloud_devices" shows them beside the
+// cached list; published with the status, so that the command never waits for the CloudRuntime
+// lock a long cycle holds.
+struct PublishedDevice {
+    ConnectedDevice local;
+    std::optional<std::string> error;
+};
+
+PublishedDevice published_device_of(const CloudRuntime& runtime);
+
+// Derives email, enabled, connected, keyReady and temporaryExpiresAt from the session, and the
+// state (with the reason as the last error) while no usable service is named; returns whether a
+// recovery key is held.
 bool refresh_cloud_status(CloudRuntime& runtime);
 
-// Refreshes the pairing snapshot, then publishes the runtime's status and sends
+// Refreshes the pairing snapshot and the published device, then publishes the runtime's status and sends
 // "cloud_status_changed" when it differs from the published one (a failed send is ignored).
 // Callers that changed the session call refresh_cloud_status first.
 void emit_cloud_status(CloudState& state, CloudRuntime& runtime);

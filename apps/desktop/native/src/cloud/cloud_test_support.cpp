@@ -1,6 +1,11 @@
 #include "cloud/cloud_test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +26,7 @@ CloudFixture::~CloudFixture() {
 CloudRuntime CloudFixture::make_runtime(Secrets session, CloudEndpoints endpoints) {
     if (session.environment.empty()) session.environment = std::string(cloud_constants::environment);
     if (session.device.empty()) session.device = "7d1c6a2e-3c55-4b8e-9f0a-0c2d3e4f5a6b";
+    if (endpoints.auth_base.empty() && endpoints.rest_base.empty()) endpoints = unreachable_service();
     const Instant now = world.clock.monotonic_now();
     CloudRuntime runtime(
         *HttpClient::create(blocking_client_settings(endpoints.trust_anchor_pem)),
@@ -45,9 +51,12 @@ std::shared_ptr<CloudState> CloudFixture::make_state(SyncSteps steps, Secrets se
     CloudRuntime runtime = make_runtime(std::move(session));
     CloudStatus published = runtime.status;
     PairingSnapshot snapshot = build_pairing_snapshot(runtime);
-    auto state = std::make_shared<CloudState>(wake->sender, std::move(runtime),
-                                              std::vector<ConnectedDevice>{}, world.shell, std::move(steps));
+    PublishedDevice device = published_device_of(runtime);
+    auto state =
+        std::make_shared<CloudState>(wake->sender, std::move(runtime), std::vector<ConnectedDevice>{},
+                                     world.shell, world.clock, std::move(steps));
     **state->published_status.lock() = std::move(published);
+    **state->published_device.lock() = std::move(device);
     **state->pairing.lock() = std::move(snapshot);
     return state;
 }
@@ -62,6 +71,53 @@ void CloudFixture::stop_worker() {
     if (!worker_.joinable()) return;
     wake->sender.close();
     worker_.join();
+}
+
+namespace {
+
+// A port of the loopback address that was free a moment ago and that nobody listens on: bound, read
+// and closed here, so that a connection to it is refused at once.
+int closed_loopback_port() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        int found = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            found = ntohs(address.sin_port);
+        if (fd >= 0) ::close(fd);
+        return found;
+    }();
+    return port;
+}
+
+}  // namespace
+
+CloudEndpoints unreachable_service() {
+    const std::string base = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
+    return CloudEndpoints{base + "/neondb/auth", base + "/neondb/rest/v1", "", std::nullopt};
+}
+
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key,
+                             std::optional<std::string_view> except) {
+    auto quoted = [](std::string_view text) {
+        std::string sql = "'";
+        for (char c : text) sql += c == '\'' ? std::string("''") : std::string(1, c);
+        return sql + "'";
+    };
+    std::string condition = "new.key = " + quoted(key);
+    if (except) condition += " AND new.value <> " + quoted(*except);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        const std::string sql = std::string("CREATE TEMP TRIGGER refuse_sync_state_") + when + " BEFORE " +
+                                when + " ON main.sync_state WHEN " + condition +
+                                " BEGIN SELECT RAISE(ABORT, 'disk is full'); END";
+        if (sqlite3_exec(store.connection(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(store.connection()));
+    }
+    return {};
 }
 
 Secrets enabled_session() {
@@ -88,7 +144,7 @@ CloudEndpoints service_endpoints() {
     std::ostringstream pem;
     pem << ca.rdbuf();
     return CloudEndpoints{environment_value("QUORVEL_SYNC_AUTH_URL"),
-                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str()};
+                          environment_value("QUORVEL_SYNC_REST_URL"), pem.str(), std::nullopt};
 }
 
 }  // namespace quorvel::desktop::cloud::testing

@@ -5,7 +5,9 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cloud/cloud_state.hpp"
@@ -19,7 +21,8 @@ class CloudFixture {
     CloudFixture();
     ~CloudFixture();
 
-    // A runtime as load_cloud_state makes it for `session` (signed out when left default).
+    // A runtime as load_cloud_state makes it for `session` (signed out when left default), talking
+    // to `endpoints` (by default unreachable_service()).
     CloudRuntime make_runtime(Secrets session = {}, CloudEndpoints endpoints = {});
     // The state around make_runtime(session), with these steps; `wake` is its signal.
     std::shared_ptr<CloudState> make_state(SyncSteps steps, Secrets session = {});
@@ -37,6 +40,17 @@ class CloudFixture {
   private:
     std::thread worker_;
 };
+
+// A named service that is not there: nothing listens on its port of the loopback address (one the
+// process bound and closed again, the same for every call), so a request is refused at once without
+// leaving the machine.
+CloudEndpoints unreachable_service();
+
+// From here on every write of `key` to the store's sync state fails with "disk is full" (the
+// store's own refusal), but one of the value `except` when given, until the store is closed: for
+// the steps that must put back what they wrote. One key per store.
+Status refuse_sync_state_key(HistoryStore& store, std::string_view key,
+                             std::optional<std::string_view> except = std::nullopt);
 
 // An enabled session of a signed-in account.
 Secrets enabled_session();

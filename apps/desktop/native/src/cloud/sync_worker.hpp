@@ -1,8 +1,10 @@
 #pragma once
 // The thread "cloud-sync": cycle after cycle it checks the temporary grant, refreshes the devices
-// and runs a sync pass when one is due (while sync is on and no pairing screen is open), publishes
-// the status, and waits up to 0.5 s for a wake-up. A failed pass backs off 2^n seconds (n the
-// consecutive failures, at most 6); a wake-up makes a pass due at once.
+// and runs a sync pass when one is due (while sync is on, a service is named and no pairing screen
+// holds sync back), publishes the status, and waits up to 0.5 s for a wake-up. A failed pass backs
+// off 2^n seconds (n the consecutive failures, at most 6); a wake-up makes a pass due at once. A
+// cycle that gave way to a command waiting for the CloudRuntime lock, or to a pairing screen, is
+// no failure: the pass is due again at once.
 #include <chrono>
 #include <memory>
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "cloud/cloud_test_support.hpp"
+#include "cloud/sync/sync_pass.hpp"
 
 namespace quorvel::desktop::cloud {
 namespace {
@@ -137,11 +140,19 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
         log.record(log.refreshes, runtime.services.clock->monotonic_now());
         return {};
     };
-    steps.sync_pass = [this](CloudState& state, CloudRuntime& runtime, const AppState&) -> Status {
+    auto seen_states = std::make_shared<std::vector<std::string>>();
+    steps.sync_pass = [this, seen_states](CloudState& state, CloudRuntime& runtime,
+                                          const AppState&) -> Status {
+        {
+            std::lock_guard lock(log.mutex);
+            seen_states->push_back(runtime.status.state);
+        }
         log.record(log.passes, runtime.services.clock->monotonic_now());
+        if (seen_states->size() > 1) return {};
         // A pairing screen opens while the pass runs; the pass sees it and stops.
+        note_pairing_screen(state);
         count_pair_activity(state.pair_activity, true);
-        return fail("配对进行中");
+        return gave_way_failure();
     };
     auto state = fixture.make_state(steps, enabled_session());
     {
@@ -151,13 +162,16 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
     fixture.start_worker(state);
     ASSERT_TRUE(log.wait_for_passes(1));
     ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
-    fixture.world.clock.advance(10s);
+    fixture.world.clock.advance(5s);
+    note_pairing_screen(*state);  // the screen polls
+    fixture.world.clock.advance(5s);
     ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
     {
-        auto runtime = state->runtime.lock();
-        ASSERT_TRUE(runtime);
-        EXPECT_EQ((*runtime)->status.state, "正在上传 1/2");
-        EXPECT_EQ((*runtime)->status.last_error, std::nullopt);
+        // Held back, and the status says so; the cut pass is no failure.
+        auto published = state->published_status.lock();
+        ASSERT_TRUE(published);
+        EXPECT_EQ((*published)->state, pairing_hold_text);
+        EXPECT_EQ((*published)->last_error, std::nullopt);
     }
     EXPECT_EQ(log.pass_times().size(), 1u);
     std::size_t refreshes_while_paired;
@@ -167,10 +181,34 @@ TEST_F(SyncWorkerTest, APairingScreenStopsPassesWithoutCountingTheCutOne) {
     }
     EXPECT_EQ(refreshes_while_paired, 1u);
 
-    // The screen closes: the next pass runs at once, the failure count untouched.
+    // The screen closes: the next pass runs at once with the state as it was, the failure count
+    // untouched.
     count_pair_activity(state->pair_activity, false);
     state->wake.wake();
     ASSERT_TRUE(log.wait_for_passes(2));
+    std::lock_guard lock(log.mutex);
+    EXPECT_EQ(*seen_states, (std::vector<std::string>{"正在上传 1/2", "正在上传 1/2"}));
+}
+
+// An open screen whose page no longer polls stops holding sync back after ten seconds.
+TEST_F(SyncWorkerTest, AScreenThatStoppedPollingHoldsNothingBack) {
+    SyncSteps steps;
+    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+    steps.sync_pass = [this](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+        log.record(log.passes, runtime.services.clock->monotonic_now());
+        return {};
+    };
+    auto state = fixture.make_state(steps, enabled_session());
+    note_pairing_screen(*state);
+    count_pair_activity(state->pair_activity, true);
+    fixture.start_worker(state);
+    ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+    fixture.world.clock.advance(9s);
+    ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+    EXPECT_TRUE(log.pass_times().empty());
+    fixture.world.clock.advance(1s);
+    ASSERT_TRUE(log.wait_for_passes(1));
+    EXPECT_EQ(state->pair_activity.load(), 1u);  // still counted, no longer holding
 }
 
 TEST_F(SyncWorkerTest, FailedStepsBecomeTheStatus) {
@@ -209,6 +247,61 @@ TEST_F(SyncWorkerTest, FailedStepsBecomeTheStatus) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ((*runtime)->status.last_error, "下载中断");
     EXPECT_EQ((*runtime)->status.history_error, "下载中断");
+}
+
+// A command that comes while the service is down neither makes the pass look connected nor spares
+// the failure its back-off: only a step that says it gave way is no failure.
+TEST(SyncWorkerGivingWay, ACommandDuringAFailingPassHidesNoFailure) {
+    using Pass = std::function<Status(CloudState&, CloudRuntime&, const AppState&)>;
+    struct Case {
+        const char* name;
+        Pass pass;                       // the first time it runs, a command waits for the CloudRuntime lock
+        std::vector<std::int64_t> gaps;  // between the passes, up to the one after the back-off
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // It sees the command before its first request and gives way, then fails on its own.
+        {"the pass of this build",
+         [](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+             return sync_task(state, runtime, app);
+         },
+         {0, 2000},
+         "无法连接登录服务"},
+        {"a request that fails while the command waits",
+         [](CloudState&, CloudRuntime&, const AppState&) -> Status { return fail("无法连接同步服务"); },
+         {2000},
+         "无法连接同步服务"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudFixture fixture;
+        Log log;
+        bool first = true;
+        SyncSteps steps;
+        steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
+        steps.sync_pass = [&](CloudState& state, CloudRuntime& runtime, const AppState& app) -> Status {
+            log.record(log.passes, runtime.services.clock->monotonic_now());
+            const bool command = std::exchange(first, false);
+            if (command) state.commands_waiting.fetch_add(1);
+            Status outcome = c.pass(state, runtime, app);
+            if (command) state.commands_waiting.fetch_sub(1);
+            return outcome;
+        };
+        auto state = fixture.make_state(steps, enabled_session());
+        fixture.start_worker(state);
+        ASSERT_TRUE(log.wait_for_passes(c.gaps.size()));
+        ASSERT_TRUE(fixture.world.clock.wait_for_sleepers(1, 30s));
+        {
+            auto published = state->published_status.lock();
+            ASSERT_TRUE(published);
+            EXPECT_EQ((*published)->state, status_text::retrying);
+            EXPECT_EQ((*published)->last_error, c.error);
+        }
+        fixture.world.clock.advance(2s);
+        ASSERT_TRUE(log.wait_for_passes(c.gaps.size() + 1));
+        fixture.stop_worker();
+        EXPECT_EQ(seconds_between(log.pass_times()), c.gaps);
+    }
 }
 
 TEST_F(SyncWorkerTest, IdleWithoutSyncAndEndsWhenTheStateIsGone) {

@@ -26,6 +26,11 @@ class WakeChannel {
         return pending_;
     }
 
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     WakeReceiver::Woken wait(platform::Clock& clock, platform::Clock::Duration timeout) {
         std::unique_lock lock(mutex_);
         const auto deadline = clock.monotonic_now() + timeout;
@@ -53,6 +58,10 @@ void WakeSender::wake() const {
 
 void WakeSender::close() const {
     channel_->close();
+}
+
+bool WakeSender::closed() const {
+    return channel_->closed();
 }
 
 WakeReceiver::Woken WakeReceiver::wait(platform::Clock& clock, platform::Clock::Duration timeout) const {

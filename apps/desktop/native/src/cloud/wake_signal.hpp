@@ -17,6 +17,7 @@ class WakeSender {
     void wake() const;
     // No wake-up is taken after this; a waiting receiver returns closed.
     void close() const;
+    bool closed() const;
 
   private:
     std::shared_ptr<WakeChannel> channel_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_test_support.hpp"
+
 namespace quorvel::desktop::testing {
 
 Desktop::Desktop() : world_(std::make_unique<platform::fake::FakeWorld>()) {}
@@ -12,6 +14,8 @@ Desktop::~Desktop() {
 }
 
 bool Desktop::start(std::vector<std::string> arguments, AppOptions options) {
+    // The cloud client talks to a service that is not there, unless the test names one (or none).
+    if (!options.cloud_endpoints) options.cloud_endpoints = cloud::testing::unreachable_service();
     launch_ = start_app(world_->platform(), std::move(arguments), std::move(options));
     return launch_.running();
 }

@@ -32,7 +32,8 @@ class Desktop {
     Desktop();
     ~Desktop();
 
-    // Starts the program; true when it is running (else see exit_code()).
+    // Starts the program; true when it is running (else see exit_code()). Unless `options` name a
+    // sync service (or none), the cloud client's is one that is not there.
     bool start(std::vector<std::string> arguments = {"quorvel"}, AppOptions options = {});
     bool restart(std::vector<std::string> arguments = {"quorvel"}, AppOptions options = {});
     // Waits for every task and job, then drops the program.

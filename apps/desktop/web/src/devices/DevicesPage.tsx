@@ -23,6 +23,13 @@ const FLOW_TITLES: Record<CloudFlow, string> = {
 };
 
 const RESEND_SECONDS = 60;
+/**
+ * The status's state while a pairing screen holds sync back, when no sync service is named, and when
+ * the named one cannot be used (its reason is the status's last error).
+ */
+const PAIRING_HOLD_STATE = '扫码配对中，同步已暂停';
+const NO_SERVICE_STATE = '未设置同步服务';
+const UNUSABLE_SERVICE_STATE = '同步服务不可用';
 const CACHE_REFRESH_MS = 15_000;
 
 export interface DevicesPageProps {
@@ -41,7 +48,7 @@ export interface DevicesPageProps {
 /** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
 function syncDetail(status: CloudStatus): string {
   const state = typeof status.state === 'string' ? status.state : '';
-  if (state.startsWith('正在上传') || state === '正在接收内容') return state;
+  if (state.startsWith('正在上传') || state === '正在接收内容' || state === PAIRING_HOLD_STATE) return state;
   if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
   return '在同账号设备间同步复制内容';
 }
@@ -84,6 +91,10 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   });
 
   const temporary = typeof status?.temporaryExpiresAt === 'number';
+  // Without a usable service nothing can be signed in to, downloaded or paired with: the page says
+  // how to name one, or why the named one cannot be used.
+  const unusableService = status?.state === UNUSABLE_SERVICE_STATE;
+  const noService = status?.state === NO_SERVICE_STATE || unusableService;
   const accountKey =
     status === null ? null : [status.email ?? '', status.keyReady, status.temporaryExpiresAt ?? ''].join(':');
 
@@ -91,13 +102,13 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   useEffect(() => {
     if (accountKey === null) return;
     cache.current?.clear();
-    if (!temporary) cache.current?.prepare();
-  }, [accountKey]);
+    if (!temporary && !noService) cache.current?.prepare();
+  }, [accountKey, noService]);
   useEffect(() => {
-    if (accountKey === null || temporary || !shown) return;
+    if (accountKey === null || temporary || noService || !shown) return;
     const timer = setInterval(() => cache.current?.refresh(), CACHE_REFRESH_MS);
     return () => clearInterval(timer);
-  }, [accountKey === null, temporary, shown]);
+  }, [accountKey === null, temporary, noService, shown]);
   useEffect(
     () => () => {
       pairGeneration.current += 1;
@@ -169,7 +180,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     setKeyInput('');
     setShownKey('');
     setError('');
-    if (!temporary) cache.current?.prepare();
+    if (!temporary && !noService) cache.current?.prepare();
   };
 
   const pairingCompleted = () => {
@@ -280,13 +291,36 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const cloudConnected = isCloudConnected(status, deviceList?.error);
   // Where a text names the platform whose data counts first, this build names its own.
   const platformName = platform || 'Windows';
-  const errorLine = error || status?.lastError || '';
+  // An unusable service's reason is in its notice already.
+  const errorLine = error || (unusableService ? '' : status?.lastError) || '';
 
   return (
     <div class="devices-page">
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
-      {!signedIn && flow === null ? (
+      {noService && !unusableService && flow === null ? (
+        <section class="cloud-service-missing" role="note" aria-labelledby="serviceMissingTitle">
+          <h2 id="serviceMissingTitle">未设置同步服务</h2>
+          <p>云同步需要一个同步服务。这个版本没有内置同步服务，也不会向任何地址发出请求。</p>
+          <p>
+            同步服务可以自行部署，见项目说明中的自行部署指南（services/sync/README.md）。部署后，在启动本程序前设置环境变量
+            QUORVEL_SYNC_AUTH_URL 和 QUORVEL_SYNC_REST_URL 指向该服务（服务使用自有证书时，再用 QUORVEL_SYNC_CA
+            指向它的 CA 证书文件）；也可以在构建时用 QUORVEL_CLOUD_AUTH_URL 和 QUORVEL_CLOUD_REST_URL 设置。
+          </p>
+        </section>
+      ) : null}
+      {unusableService && flow === null ? (
+        <section class="cloud-service-missing" role="note" aria-labelledby="serviceUnusableTitle">
+          <h2 id="serviceUnusableTitle">同步服务不可用</h2>
+          {status?.lastError ? <p class="service-reason">{status.lastError}</p> : null}
+          <p>
+            证书文件不能使用时，本程序不会改用系统证书连接，云同步已停止。请确认 QUORVEL_SYNC_CA
+            指向的文件存在并含有 PEM 格式的 CA 证书，然后重新启动本程序。
+          </p>
+        </section>
+      ) : null}
+
+      {!signedIn && !noService && flow === null ? (
         <Welcome
           localType={localType}
           disabled={!isDesktopShell || busy || status === null}
@@ -426,7 +460,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
 
           {status !== null && signedIn ? (
             <div class="cloud-tools">
-              {status.enabled ? (
+              {status.enabled && !noService ? (
                 <button
                   type="button"
                   class="action-button"
@@ -446,7 +480,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
                   恢复密钥
                 </button>
               ) : null}
-              {temporary ? null : (
+              {temporary || noService ? null : (
                 <button type="button" class="action-button" disabled={busy} onClick={openQr}>
                   扫码连接
                 </button>

@@ -6,7 +6,8 @@
 //
 // Readers are strict: exact keys, no repeated key, each member of its JSON type and range, the
 // first missing required member named. Unknown keys are skipped, except in an Envelope, whose
-// reader refuses them. A positional array in declaration order is read like the object.
+// reader refuses them. A positional array in declaration order is read like the object, except
+// for an Envelope, which the service hands over and which must be the object it was sealed as.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -17,6 +17,18 @@ Status write_sync_value(const AppState& app, std::string_view key, std::string_v
     return (*runtime)->store.use([&](HistoryStore& store) { return set_sync_state(store, key, value); });
 }
 
+std::unexpected<Error> shown_failure(CloudState& state, CloudRuntime& runtime, Error error) {
+    runtime.status.last_error = error.message;
+    refresh_cloud_status(runtime);
+    emit_cloud_status(state, runtime);
+    return std::unexpected(std::move(error));
+}
+
+Error with_undo(Error error, const Status& undo) {
+    if (!undo) error.message += std::string(account_text::undo_failed) + undo.error().message;
+    return error;
+}
+
 Status clear_device_list(CloudState& state) {
     {
         auto devices = state.devices.lock();

@@ -26,6 +26,8 @@ inline constexpr std::string_view temporary_no_export = "临时授权不提供�
 inline constexpr std::string_view no_key = "尚未创建恢复密钥";
 inline constexpr std::string_view copy_failed = "复制密钥失败";
 inline constexpr std::string_view enable_first = "请先开启云同步";
+// Follows a command's failure when putting back what it had written failed too, then the reason.
+inline constexpr std::string_view undo_failed = "；未能还原：";
 }  // namespace account_text
 
 // The store's sync bookkeeping keys of an account scope.
@@ -36,6 +38,12 @@ inline constexpr std::string_view devices_cache_key_prefix = "devices:";
 // the store's text on a failure.
 Result<std::optional<std::string>> read_sync_value(const AppState& app, std::string_view key);
 Status write_sync_value(const AppState& app, std::string_view key, std::string_view value);
+
+// A command's failure as the status's last error, published; the error, to return.
+std::unexpected<Error> shown_failure(CloudState& state, CloudRuntime& runtime, Error error);
+
+// The failure, with why putting back what the command had written failed when it did.
+Error with_undo(Error error, const Status& undo);
 
 // The cached device list emptied under its lock, then "connected_devices_changed" sent (a failed
 // send is ignored).

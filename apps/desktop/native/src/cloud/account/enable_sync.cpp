@@ -1,6 +1,7 @@
 #include "cloud/account/enable_sync.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "cloud/account/cloud_jobs.hpp"
 #include "cloud/account_scope.hpp"
@@ -37,18 +38,43 @@ void start_syncing(CloudState& state, CloudRuntime& runtime) {
     runtime.heartbeat_due = now;
 }
 
+// Turns sync on, all or nothing: the session with `key` (when given) and sync on first, then
+// "active_owner" (by which the store queues captures for upload); a failed write puts the session
+// back as it was, in memory and on disk. The status shows a failure as its last error. Should the
+// saved session stay on after all, sync is off until the next start turns it on whole; the owner
+// is never left set while sync is off, or captures made meanwhile would go up at the next enable.
+Status commit_enabled(CloudState& state, CloudRuntime& runtime, const AppState& app, const std::string& scope,
+                      const std::optional<std::string>& key) {
+    Secrets& session = runtime.session;
+    Secrets before = session;
+    crypto::WipeOnExit wipe_before(before.key);
+    if (key) {
+        crypto::wipe_buffer(session.key);
+        session.key = key;
+    }
+    session.enabled = true;
+    // Either way back, the new copy of the key goes with `before` and is wiped.
+    if (auto saved = save_secure_session(runtime); !saved) {
+        std::swap(session, before);
+        return shown_failure(state, runtime, std::move(saved.error()));
+    }
+    if (auto owned = write_sync_value(app, "active_owner", scope); !owned) {
+        const CloudServices& services = runtime.services;
+        Status undo =
+            write_secure_session(*services.files, *services.protection, runtime.session_path, before);
+        std::swap(session, before);
+        return shown_failure(state, runtime, with_undo(std::move(owned.error()), undo));
+    }
+    return {};
+}
+
 Result<std::optional<std::string>> enable_temporary(CloudState& state, CloudRuntime& runtime,
                                                     const AppState& app, bool key_given) {
     if (key_given) return fail(std::string(account_text::temporary_key));
     QUORVEL_TRY(sync_rpc(runtime, "head", JsonValue::object()));
-    runtime.session.enabled = true;
-    if (auto saved = save_secure_session(runtime); !saved) {
-        // Not saved is not on: a restart would find sync off, so the status must not say otherwise.
-        runtime.session.enabled = false;
-        return std::unexpected(std::move(saved.error()));
-    }
-    QUORVEL_TRY(write_sync_value(app, "active_owner", format_account_scope(runtime)));
+    QUORVEL_TRY(commit_enabled(state, runtime, app, format_account_scope(runtime), std::nullopt));
     start_syncing(state, runtime);
+    runtime.status.last_error.reset();
     refresh_cloud_status(runtime);
     emit_cloud_status(state, runtime);
     return std::optional<std::string>();
@@ -60,21 +86,21 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
                                                      const AppState& app,
                                                      const std::optional<std::string>& typed) {
     Secrets& session = runtime.session;
+    if (auto refusal = service_refusal(runtime.endpoints)) return fail(std::move(*refusal));
     if (session.owner.empty()) return fail(std::string(account_text::sign_in_first));
-    std::optional<std::string> given;
-    if (typed) {
-        std::string_view trimmed = trim_white_space(*typed);
-        if (!trimmed.empty()) given = std::string(trimmed);
-    }
-    if (session.temporary) return enable_temporary(state, runtime, app, given.has_value());
+    // The typed key's copies here are wiped when the call ends, whatever path leaves it.
+    std::string given;
+    crypto::WipeOnExit wipe_given(given);
+    if (typed) given = trim_white_space(*typed);
+    if (session.temporary) return enable_temporary(state, runtime, app, !given.empty());
 
     QUORVEL_TRY_ASSIGN(JsonValue vault, sync_rpc(runtime, "vault", JsonValue::object()));
     QUORVEL_TRY_ASSIGN(JsonValue stored, check_of(vault));
     std::string key;
     crypto::WipeOnExit wipe_key(key);  // the runtime keeps its own copy; this one goes
     bool created = false;
-    if (given) {
-        key = std::move(*given);
+    if (!given.empty()) {
+        key = given;
     } else if (session.key) {
         key = *session.key;
     } else if (stored.is_null()) {
@@ -84,7 +110,6 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
         return fail(std::string(account_text::vault_exists));
     }
     QUORVEL_TRY(crypto::parse_recovery_key(key));
-
     const std::string context = owner_context(runtime, cloud_constants::vault_check_label);
     QUORVEL_TRY_ASSIGN(std::string sealed,
                        crypto::seal_envelope(key, as_bytes(cloud_constants::vault_label), as_bytes(context)));
@@ -103,7 +128,6 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
         session.key = key;
         QUORVEL_TRY(save_secure_session(runtime));
     }
-
     QUORVEL_TRY_ASSIGN(JsonValue head, sync_rpc(runtime, "head", JsonValue::object()));
     const std::string* cursor = string_member(head, "cursor");
     if (!cursor) return fail(std::string(account_text::bad_cursor));
@@ -112,17 +136,10 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
     const std::string cursor_key = std::string(cursor_key_prefix) + scope;
     QUORVEL_TRY_ASSIGN(std::optional<std::string> kept, read_sync_value(app, cursor_key));
     if (!kept) QUORVEL_TRY(write_sync_value(app, cursor_key, *cursor));
-
-    session.key = key;
-    session.enabled = true;
-    if (auto saved = save_secure_session(runtime); !saved) {
-        session.enabled = false;
-        runtime.status.history_downloading = false;
-        return std::unexpected(std::move(saved.error()));
-    }
-    QUORVEL_TRY(write_sync_value(app, "active_owner", scope));
+    QUORVEL_TRY(commit_enabled(state, runtime, app, scope, key));
     start_syncing(state, runtime);
     runtime.status.state = std::string(status_text::connecting);
+    runtime.status.last_error.reset();
     refresh_cloud_status(runtime);
     emit_cloud_status(state, runtime);
     if (created) return std::optional<std::string>(std::move(key));

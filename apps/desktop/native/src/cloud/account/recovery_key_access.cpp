@@ -30,6 +30,8 @@ Status copy_recovery_key(App& app, const CloudRuntime& runtime, const AppState& 
 }
 
 Status request_history_download(CloudState& state, CloudRuntime& runtime, const AppState& app) {
+    // Without a service no pass would ever take the download up and end it.
+    if (auto refusal = service_refusal(runtime.endpoints)) return fail(std::move(*refusal));
     if (!runtime.session.enabled) return fail(std::string(account_text::enable_first));
     if (runtime.status.history_downloading) return {};
     const std::string key = std::string(cursor_key_prefix) + format_account_scope(runtime);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "cloud/account/cloud_jobs.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/session_file.hpp"
+#include "cloud/transport/cloud_transport.hpp"
 #include "cloud/transport/testing/tls_server.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 
@@ -36,6 +38,12 @@ class SignInTest : public ::testing::Test {
                                if (reply.sets_cookie) res.set_header("Set-Cookie", session_cookie);
                                res.set_content(reply.body, "application/json");
                            });
+        server.http().Get(
+            "/neondb/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex);
+                session_cookies.push_back(req.get_header_value("Cookie"));
+                res.set_content(R"({"user":{"id":")" + std::string(old_owner) + R"("}})", "application/json");
+            });
         server.start();
     }
 
@@ -64,47 +72,80 @@ class SignInTest : public ::testing::Test {
     Reply reply;
     std::atomic<int> requests{0};
     std::string last_body;
+    std::mutex mutex;
+    std::vector<std::string> session_cookies;  // the Cookie of each "get-session"
 };
 
+// A sign-in that fails any check changes nothing of the session: the previous account stays whole,
+// its cookie and cached token included, so what goes out next is all of one account.
 TEST_F(SignInTest, RepliesThatDoNotSignIn) {
     struct Case {
         const char* name;
         Reply reply;
+        bool stale_cookie;  // the session holds a cookie from an earlier sign-in
         std::string error;
-        std::string owner_after;  // in memory; nothing is saved
-        bool key_kept;
     };
     const std::vector<Case> cases{
-        {"no user", {R"({"session":{}})"}, "登录未返回账号", old_owner, true},
-        {"an id that is no text", {R"({"user":{"id":7,"email":"a@b"}})"}, "登录未返回账号", old_owner, true},
-        {"no session cookie",
+        {"no user", {R"({"session":{}})"}, false, "登录未返回账号"},
+        {"an id that is no text", {R"({"user":{"id":7,"email":"a@b"}})"}, false, "登录未返回账号"},
+        {"no session cookie", {R"({"user":{"id":"u-2","email":"a@b"}})", false}, false, "登录未返回安全会话"},
+        {"no session cookie beside a stale one",
          {R"({"user":{"id":"u-2","email":"a@b"}})", false},
-         "登录未返回安全会话",
-         old_owner,
-         true},
-        {"no address", {R"({"user":{"id":"u-2"}})"}, "邮箱无效", "u-2", false},
+         true,
+         "登录未返回安全会话"},
+        {"no address", {R"({"user":{"id":"u-2"}})"}, true, "邮箱无效"},
+        {"an address that is no text", {R"({"user":{"id":"u-2","email":null}})"}, false, "邮箱无效"},
         {"the service's refusal",
          {R"({"code":"INVALID_OTP","message":"wrong"})", false, 400},
-         "验证码无效或已过期，请重新获取",
-         old_owner,
-         true},
+         true,
+         "验证码无效或已过期，请重新获取"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Secrets session = testing::enabled_session();
         session.enabled = false;
-        session.cookie.clear();
+        if (!c.stale_cookie) session.cookie.clear();
         auto state = state_with(session);
         reply = c.reply;
         auto runtime = state->runtime.lock();
+        const Secrets before = (*runtime)->session;
         auto signed_in = sign_in_with_code(*state, **runtime, "a@b", "123456");
         ASSERT_FALSE(signed_in);
         EXPECT_EQ(signed_in.error().message, c.error);
-        EXPECT_EQ((*runtime)->session.owner, c.owner_after);
-        EXPECT_EQ((*runtime)->session.key.has_value(), c.key_kept);
+        EXPECT_EQ((*runtime)->session, before);
+        EXPECT_EQ((*runtime)->api_token, "cached");
         EXPECT_EQ((*runtime)->status.state, "未登录");
+        EXPECT_EQ((*state->devices.lock())->size(), 1u);
         EXPECT_FALSE(saved());
+        // The next request goes out as the old account's.
+        {
+            std::lock_guard lock(mutex);
+            session_cookies.clear();
+        }
+        (*runtime)->api_token.reset();
+        EXPECT_TRUE(auth_request(**runtime, "get-session"));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(session_cookies, std::vector<std::string>{before.cookie});
     }
+}
+
+// A sign-in whose session cannot be saved keeps the previous account whole, in memory and on disk.
+TEST_F(SignInTest, ASignInThatCannotBeSavedChangesNothing) {
+    Secrets session = testing::enabled_session();
+    session.enabled = false;
+    auto state = state_with(session);
+    auto runtime = state->runtime.lock();
+    ASSERT_TRUE(save_secure_session(**runtime));
+    const Secrets before = (*runtime)->session;
+    reply = {R"({"user":{"id":"u-2","email":"other@example.com"}})"};
+    fixture.world.files.failures().fail("rename_over", 1);
+    auto signed_in = sign_in_with_code(*state, **runtime, "other@example.com", "123456");
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().message, "无法保存安全会话");
+    EXPECT_EQ((*runtime)->session, before);
+    EXPECT_EQ((*runtime)->api_token, "cached");
+    EXPECT_EQ((*state->devices.lock())->size(), 1u);
+    EXPECT_EQ(saved(), before);
 }
 
 TEST_F(SignInTest, AnotherAccountDropsTheKeyAndTheListTheSameKeepsThem) {

@@ -9,9 +9,9 @@
 #include "cloud/account/sign_in.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/crypto/secret_bytes.hpp"
-#include "cloud/devices/device_refresh.hpp"
 #include "commands/answer_try.hpp"
 #include "commands/frame.hpp"
+#include "quorvel/support/crypto.hpp"
 #include "quorvel/support/unicode.hpp"
 
 namespace quorvel::desktop::cloud {
@@ -44,12 +44,13 @@ void start(App& app, platform::Invocation invocation, commands::CommandBody body
     commands::start_command_task(app, std::move(invocation), std::move(body), cloud_job_lost_text);
 }
 
-// A job with the CloudState and the CloudRuntime lock; `which` is the text without CloudState.
+// A job with the CloudState and the CloudRuntime lock (taken as a command takes it: a running pass
+// gives way); `which` is the text without CloudState.
 template <class Work>
 JobResult<std::string> with_runtime(App& app, Absent which, Work&& work) {
     auto cloud = app.cloud_state();
     if (!cloud) return std::unexpected(absent_text(which));
-    auto locked = cloud->runtime.lock();
+    auto locked = CommandRuntime::lock(*cloud);
     if (!locked) return std::unexpected(std::string(cloud_lock_text::runtime));
     return work(*cloud, **locked);
 }
@@ -64,6 +65,17 @@ std::string json_string(const std::string& text) {
 }
 
 using CloudJob = std::function<JobResult<std::string>(App&)>;
+
+// A recovery key typed into the page, wiped when it is no longer needed.
+struct TypedKey {
+    explicit TypedKey(std::optional<std::string> typed) : text(std::move(typed)) {}
+    ~TypedKey() {
+        if (text) secure_wipe(text->data(), text->size());
+    }
+    TypedKey(const TypedKey&) = delete;
+    TypedKey& operator=(const TypedKey&) = delete;
+    std::optional<std::string> text;
+};
 
 // The job on the blocking pool; its text is the answer's JSON.
 asio::awaitable<CommandAnswer> run_cloud_job(App& app, CloudJob job) {
@@ -82,15 +94,20 @@ void start_job(App& app, platform::Invocation invocation, CloudJob job) {
     });
 }
 
-JobResult<std::string> read_cloud_devices(CloudState& state, CloudRuntime& runtime) {
+// Never the CloudRuntime lock: the list answers at once while a cycle holds it.
+JobResult<std::string> read_cloud_devices(CloudState& state) {
     CloudDeviceList list;
     {
         auto devices = state.devices.lock();
         if (!devices) return std::unexpected(std::string(cloud_lock_text::devices));
         list.devices = **devices;
     }
-    list.local = local_device(runtime);
-    list.error = runtime.device_error;
+    {
+        auto device = state.published_device.lock();
+        if (!device) return std::unexpected(std::string(cloud_lock_text::devices));
+        list.local = (*device)->local;
+        list.error = (*device)->error;
+    }
     return encode_device_list_response(list);
 }
 
@@ -153,13 +170,15 @@ void start_cloud_login(App& app, platform::Invocation invocation) {
 
 void start_cloud_enable(App& app, platform::Invocation invocation) {
     start(app, std::move(invocation), [](App& app, Arguments args) -> asio::awaitable<CommandAnswer> {
-        QUORVEL_CO_TRY_ASSIGN(std::optional<std::string> typed, args.optional<std::string>("recoveryKey"));
-        auto running = run_cloud_job(app, [typed = std::move(typed)](App& app) -> JobResult<std::string> {
+        QUORVEL_CO_TRY_ASSIGN(std::optional<std::string> read, args.optional<std::string>("recoveryKey"));
+        // One copy of the typed key for every copy of the job, wiped when the last one goes.
+        auto typed = std::make_shared<TypedKey>(std::move(read));
+        auto running = run_cloud_job(app, [typed](App& app) -> JobResult<std::string> {
             auto app_state = app.state();
             return with_runtime(app, Absent::long_text,
                                 [&](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
                                     if (!app_state) return std::unexpected(std::string(lock_text::data));
-                                    auto key = enable_cloud_sync(state, runtime, *app_state, typed);
+                                    auto key = enable_cloud_sync(state, runtime, *app_state, typed->text);
                                     if (!key) return std::unexpected(std::move(key.error().message));
                                     return *key ? json_string(**key) : std::string("null");
                                 });
@@ -218,10 +237,9 @@ void start_cloud_download_history(App& app, platform::Invocation invocation) {
 
 void start_cloud_devices(App& app, platform::Invocation invocation) {
     start_job(app, std::move(invocation), [](App& app) -> JobResult<std::string> {
-        return with_runtime(app, Absent::short_text,
-                            [](CloudState& state, CloudRuntime& runtime) -> JobResult<std::string> {
-                                return read_cloud_devices(state, runtime);
-                            });
+        auto cloud = app.cloud_state();
+        if (!cloud) return std::unexpected(absent_text(Absent::short_text));
+        return read_cloud_devices(*cloud);
     });
 }
 

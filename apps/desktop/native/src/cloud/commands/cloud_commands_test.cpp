@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +27,16 @@ using desktop::testing::json_of;
 constexpr const char* long_text = "云端组件未启动，请退出后重试";
 constexpr const char* short_text = "云端组件未启动";
 
+// A pass that runs until `stops` holds (a minute at most), then ends as a pass cut short does.
+Status run_until(const std::function<bool()>& stops) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stops() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return gave_way_failure();
+}
+
 // The program with a saved session, pointed at a service that is not there (nothing listens on
-// that port), so every request fails at once without leaving the machine.
+// its port), so every request fails at once without leaving the machine.
 class CloudCommandsTest : public ::testing::Test {
   public:
     void save(Secrets session) {
@@ -38,8 +48,19 @@ class CloudCommandsTest : public ::testing::Test {
     }
     static AppOptions options() {
         AppOptions options;
-        options.cloud_endpoints =
-            CloudEndpoints{"https://127.0.0.1:9/neondb/auth", "https://127.0.0.1:9/neondb/rest/v1", ""};
+        options.cloud_endpoints = cloud::testing::unreachable_service();
+        return options;
+    }
+    // The options with `pass` as the sync pass and a device refresh that only marks the list read.
+    static AppOptions with_pass(std::function<Status(CloudState&, CloudRuntime&, const AppState&)> pass) {
+        SyncSteps steps;
+        steps.refresh_devices = [](CloudState&, CloudRuntime& runtime, const AppState&) -> Status {
+            runtime.devices_ok = true;
+            return {};
+        };
+        steps.sync_pass = std::move(pass);
+        AppOptions options = CloudCommandsTest::options();
+        options.cloud_sync_steps = std::make_shared<const SyncSteps>(std::move(steps));
         return options;
     }
     void start() {
@@ -61,6 +82,27 @@ class CloudCommandsTest : public ::testing::Test {
     CloudStatus published() {
         auto status = desk.app().cloud_state()->published_status.lock();
         return status ? **status : CloudStatus{};
+    }
+    // The last error of each "cloud_status_changed" sent while `act` ran (a pass that runs right
+    // after a command may replace the command's at once).
+    std::vector<std::optional<std::string>> errors_shown(const std::function<void()>& act) {
+        struct Shown {
+            std::mutex mutex;
+            std::vector<std::optional<std::string>> errors;
+        };
+        auto shown = std::make_shared<Shown>();
+        desk.world().shell.set_emit_observer([this, shown](const platform::fake::EmittedEvent& event) {
+            if (event.name != "cloud_status_changed") return;
+            std::lock_guard lock(shown->mutex);
+            shown->errors.push_back(published().last_error);
+        });
+        act();
+        desk.world().shell.set_emit_observer(nullptr);
+        std::lock_guard lock(shown->mutex);
+        return shown->errors;
+    }
+    static bool among(const std::vector<std::optional<std::string>>& errors, const std::string& error) {
+        return std::find(errors.begin(), errors.end(), std::optional<std::string>(error)) != errors.end();
     }
 
     const std::string device = "5b2f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d6e";
@@ -272,9 +314,9 @@ TEST_F(CloudCommandsTest, ATemporaryConnectionHasNoKeyToExport) {
               std::string::npos);
 }
 
-// "cloud_status" reads the published status alone, so it answers while a cycle of "cloud-sync"
-// holds the CloudRuntime lock; "cloud_devices" needs that lock and answers after the cycle.
-TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
+// "cloud_status" and "cloud_devices" read what the worker published, so they answer while a cycle
+// holds the CloudRuntime lock, even one stuck in a step that never looks up.
+TEST_F(CloudCommandsTest, TheStatusAndTheListAnswerWhileACycleHoldsTheRuntime) {
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
@@ -287,17 +329,13 @@ TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
         }
     };
     auto gate = std::make_shared<Gate>();
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
-    steps.sync_pass = [gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
+    AppOptions held = with_pass([gate](CloudState&, CloudRuntime&, const AppState&) -> Status {
         std::unique_lock lock(gate->mutex);
         gate->entered = true;
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->released; });
         return {};
-    };
-    AppOptions held = options();
-    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
     struct Release {
@@ -311,27 +349,304 @@ TEST_F(CloudCommandsTest, TheStatusAnswersWhileACycleHoldsTheRuntime) {
     EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("email":"user@example.com","enabled":true)"),
               std::string::npos);
     auto devices = desk.world().shell.call_async("cloud_devices");
-    EXPECT_FALSE(desk.world().shell.answered(devices));  // it cannot: the lock is held
-    gate->release();
-    EXPECT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(devices); },
                                               std::chrono::seconds(30)));
+    EXPECT_NE(json_of(*devices).find(R"("local":{"id":")" + device + R"(","name":"fake-desk")"),
+              std::string::npos)
+        << json_of(*devices);
+}
+
+// A command that needs the CloudRuntime lock makes a running pass end at its next look, without
+// counting as a failure; once the command is done the pass runs again at once.
+TEST_F(CloudCommandsTest, ACommandThatNeedsTheRuntimeMakesThePassGiveWay) {
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    AppOptions held = with_pass([passes](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+        if (passes->fetch_add(1) > 0) return {};
+        return run_until([&] { return pass_must_stop(state); });
+    });
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return passes->load() == 1; }, std::chrono::seconds(30)));
+    auto key = desk.world().shell.call_async("cloud_recovery_key");
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.answered(key); },
+                                              std::chrono::seconds(30)));
+    EXPECT_EQ(json_of(*key), "\"" + *cloud::testing::enabled_session().key + "\"");
+    ASSERT_TRUE(desk.world().shell.pump_until(
+        [&] { return passes->load() >= 2 && published().state == "已连接"; }, std::chrono::seconds(30)));
+    EXPECT_EQ(published().last_error, std::nullopt);
+}
+
+// The page that opened a pairing screen holds sync back only while it is there: a reload or the end
+// of its web process lets the next cycle sync. Meanwhile the status says why nothing syncs.
+TEST_F(CloudCommandsTest, APairingScreenHoldsSyncOnlyWhileItsPageLives) {
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    AppOptions counted = with_pass([passes](CloudState&, CloudRuntime&, const AppState&) -> Status {
+        passes->fetch_add(1);
+        return {};
+    });
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, counted)) << desk.world().error_output();
+    ASSERT_TRUE(
+        desk.world().shell.pump_until([&] { return published().connected; }, std::chrono::seconds(30)));
+    auto& shell = desk.world().shell;
+    const std::vector<std::pair<const char*, std::function<void()>>> ends{
+        {"a reload", [&] { shell.reload_page(); }},
+        {"the web process's end", [&] { shell.end_web_process(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(json_of(desk.call("cloud_pair_activity", R"({"active":true})")), "null");
+        ASSERT_TRUE(shell.pump_until([&] { return published().state == "扫码配对中，同步已暂停"; },
+                                     std::chrono::seconds(30)));
+        EXPECT_NE(json_of(desk.call("cloud_status")).find(R"("state":"扫码配对中，同步已暂停")"),
+                  std::string::npos);
+        const int before = passes->load();
+        EXPECT_EQ(json_of(desk.call("cloud_sync_now")), "null");
+        end();
+        ASSERT_TRUE(shell.pump_until([&] { return passes->load() > before && published().state == "已连接"; },
+                                     std::chrono::seconds(30)));
+    }
+}
+
+// After a restart the saved session shows at once, before the first cycle has said anything.
+TEST_F(CloudCommandsTest, ARestartShowsTheSavedSessionAtOnce) {
+    // Each program's pass waits until the test lets it go: only the saved session speaks.
+    struct Holds {
+        std::vector<std::shared_ptr<std::atomic<bool>>> released;
+        ~Holds() {
+            for (auto& flag : released) flag->store(true);
+        }
+    } holds;
+    auto held = [&] {
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        holds.released.push_back(released);
+        return with_pass([released](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+            return run_until([&] { return released->load() || pass_must_stop(state); });
+        });
+    };
+    Secrets signed_in = cloud::testing::enabled_session();
+    signed_in.enabled = false;
+    struct Case {
+        const char* name;
+        Secrets session;
+        const char* state;
+    };
+    const std::vector<Case> cases{
+        {"signed in", signed_in, "已登录，等待启用同步"},
+        {"syncing", cloud::testing::enabled_session(), "正在连接"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& flag : holds.released) flag->store(true);
+        save(c.session);
+        ASSERT_TRUE(desk.restart({"quorvel", "--background"}, held())) << desk.world().error_output();
+        const std::string status = json_of(desk.call("cloud_status"));
+        EXPECT_NE(status.find(R"({"email":"user@example.com","enabled":)" +
+                              std::string(c.session.enabled ? "true" : "false") +
+                              R"(,"keyReady":true,"state":")" + c.state + "\""),
+                  std::string::npos)
+            << status;
+    }
+}
+
+// With no service named nothing is sent: the status says so and every command that would talk to
+// the service refuses with the same text; the page offers no sign-in.
+TEST_F(CloudCommandsTest, NoServiceNamedSendsNothing) {
+    AppOptions none;
+    none.cloud_endpoints = CloudEndpoints{};
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, none)) << desk.world().error_output();
+    EXPECT_EQ(published().state, "未设置同步服务");
+    EXPECT_FALSE(published().connected);
+    struct Case {
+        const char* command;
+        const char* arguments;
+    };
+    const std::vector<Case> cases{
+        {"cloud_send_code", R"({"email":"a@b.example"})"},
+        {"cloud_login", R"({"email":"a@b.example","code":"012345"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(error_of(desk.call(c.command, c.arguments)), "未设置同步服务");
+    }
+    // A session saved while a service was named stays, and waits for one.
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.restart({"quorvel", "--background"}, none)) << desk.world().error_output();
+    EXPECT_EQ(published().state, "未设置同步服务");
+    EXPECT_TRUE(published().enabled);
+    EXPECT_EQ(error_of(desk.call("cloud_pair_key")), "未设置同步服务");
+    EXPECT_EQ(error_of(desk.call("cloud_download_history")), "未设置同步服务");
+    EXPECT_FALSE(published().history_downloading);
+    EXPECT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    EXPECT_EQ(published().last_error, std::nullopt);  // nothing to tell a service that is not there
+    EXPECT_EQ(error_of(desk.call("cloud_enable")), "未设置同步服务");
+}
+
+// A service whose CA file cannot be read is not trusted on the system's roots instead: the status
+// names the file, and nothing is sent.
+TEST_F(CloudCommandsTest, AnUnusableServiceSaysWhy) {
+    const CloudEndpoints named = options().cloud_endpoints.value();
+    const std::string ca = (desk.data_folder() / "nowhere" / "ca.pem").string();
+    AppOptions unusable = options();
+    unusable.cloud_endpoints = endpoints_from_environment(
+        [&](std::string_view name) -> std::optional<std::string> {
+            if (name == "QUORVEL_SYNC_AUTH_URL") return named.auth_base;
+            if (name == "QUORVEL_SYNC_REST_URL") return named.rest_base;
+            if (name == "QUORVEL_SYNC_CA") return ca;
+            return std::nullopt;
+        },
+        desk.world().files);
+    save(cloud::testing::enabled_session());
+    ASSERT_TRUE(desk.start({"quorvel", "--background"}, unusable)) << desk.world().error_output();
+    const std::string why = "无法读取同步服务的证书文件：" + ca;
+    EXPECT_EQ(published().state, "同步服务不可用");
+    EXPECT_EQ(published().last_error, why);
+    EXPECT_EQ(error_of(desk.call("cloud_enable")), why);
+    EXPECT_EQ(error_of(desk.call("cloud_download_history")), why);
+}
+
+// Turning sync off completes or changes nothing: with "active_owner" unwritable, sync stays on, the
+// session file and the list stay as they were, and the status shows why (until the pass that goes
+// on replaces the error with its own outcome).
+TEST_F(CloudCommandsTest, DisablingThatCannotWriteTheOwnerChangesNothing) {
+    save(cloud::testing::enabled_session());
+    start();
+    const std::string owner = *sync_state("active_owner");
+    ASSERT_FALSE(owner.empty());
+    {
+        auto runtime = desk.state().runtime->lock();
+        auto made = (*runtime)->store.use(
+            [](HistoryStore& store) { return cloud::testing::refuse_sync_state_key(store, "active_owner"); });
+        ASSERT_TRUE(made) << made.error().message;
+    }
+    for (const char* arguments : {R"({"logout":false})", R"({"logout":true})"}) {
+        SCOPED_TRACE(arguments);
+        std::string error;
+        // The same failure twice in a row changes nothing to publish, unless a pass came between.
+        const std::optional<std::string> before = published().last_error;
+        auto shown = errors_shown([&] { error = error_of(desk.call("cloud_disable", arguments)); });
+        EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
+        EXPECT_TRUE(among(shown, error) || before == error);
+        EXPECT_TRUE(published().enabled);
+        EXPECT_EQ(published().email, "user@example.com");
+        EXPECT_EQ(sync_state("active_owner"), owner);
+        auto saved =
+            read_secure_session(desk.world().files, desk.world().protection,
+                                desk.data_folder() / session_file_name, cloud_constants::environment);
+        ASSERT_TRUE(saved && *saved);
+        EXPECT_TRUE((*saved)->enabled);
+        EXPECT_EQ((*saved)->owner, cloud::testing::enabled_session().owner);
+        EXPECT_FALSE(desk.app().cloud_state()->stop_requested.load());
+    }
+}
+
+// A disable that waited for the lock while sync was turned on, and then fails, leaves the stop
+// request as the session now stands: sync on and running, not held back for good.
+TEST_F(CloudCommandsTest, AFailedDisableThatWaitedForAnEnableLeavesSyncRunning) {
+    save(cloud::testing::enabled_session());
+    start();
+    ASSERT_EQ(json_of(desk.call("cloud_disable", R"({"logout":false})")), "null");
+    auto cloud = desk.app().cloud_state();
+    ASSERT_TRUE(cloud->stop_requested.load());
+    {
+        auto runtime = desk.state().runtime->lock();
+        ASSERT_TRUE((*runtime)->store.use([](HistoryStore& store) {
+            return cloud::testing::refuse_sync_state_key(store, "active_owner");
+        }));
+    }
+    auto& shell = desk.world().shell;
+    std::shared_ptr<platform::fake::Answer> disabled;
+    {
+        // The test holds the lock as a "cloud_enable" would, and turns sync on as it does once the
+        // disable waits.
+        auto runtime = cloud->runtime.lock();
+        ASSERT_TRUE(runtime);
+        disabled = shell.call_async("cloud_disable", R"({"logout":false})");
+        ASSERT_TRUE(
+            shell.pump_until([&] { return cloud->commands_waiting.load() > 0; }, std::chrono::seconds(30)));
+        (*runtime)->session.enabled = true;
+        cloud->stop_requested.store(false);
+    }
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(disabled); }, std::chrono::seconds(30)));
+    EXPECT_NE(error_of(*disabled).find("disk is full"), std::string::npos) << error_of(*disabled);
+    EXPECT_FALSE(cloud->stop_requested.load());
+    EXPECT_FALSE(pass_must_stop(*cloud));
+}
+
+// When putting back what a failed command wrote fails too, the error and the status say so, and the
+// state left is one the next start makes whole from the saved session: sync on with "active_owner"
+// set, or sync off with it empty (never set while sync is off, so nothing captured meanwhile is
+// queued for upload).
+TEST_F(CloudCommandsTest, AFailedUndoIsShownAndTheNextStartMakesItWhole) {
+    const std::string owner = cloud::testing::enabled_session().owner;
+    auto saved_session = [&] {
+        auto saved =
+            read_secure_session(desk.world().files, desk.world().protection,
+                                desk.data_folder() / session_file_name, cloud_constants::environment);
+        return saved && *saved ? **saved : Secrets{};
+    };
+    auto refuse_owner = [&](std::optional<std::string_view> except) {
+        auto runtime = desk.state().runtime->lock();
+        auto refused = (*runtime)->store.use([&](HistoryStore& store) {
+            return cloud::testing::refuse_sync_state_key(store, "active_owner", except);
+        });
+        ASSERT_TRUE(refused) << refused.error().message;
+    };
+    {
+        SCOPED_TRACE("disable: the session cannot be saved, nor the owner put back");
+        save(cloud::testing::enabled_session());
+        start();
+        const std::string scope = *sync_state("active_owner");
+        refuse_owner("");  // emptying it works
+        desk.world().files.failures().fail("rename_over", 1);
+        const std::string error = "无法保存安全会话；未能还原：disk is full (SQLite error 1811)";
+        auto shown = errors_shown(
+            [&] { EXPECT_EQ(error_of(desk.call("cloud_disable", R"({"logout":false})")), error); });
+        EXPECT_TRUE(among(shown, error));
+        EXPECT_TRUE(published().enabled);
+        EXPECT_TRUE(saved_session().enabled);
+        EXPECT_EQ(sync_state("active_owner"), "");  // sync on, no new capture queued for upload
+        start();
+        EXPECT_EQ(sync_state("active_owner"), scope);
+        EXPECT_TRUE(published().enabled);
+    }
+    {
+        SCOPED_TRACE("enable: the owner cannot be written, nor the session put back");
+        Secrets session = cloud::testing::enabled_session();
+        session.enabled = false;
+        session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+        save(session);
+        start();
+        {
+            auto runtime = desk.app().cloud_state()->runtime.lock();
+            (*runtime)->signed_grant_request = [](CloudRuntime&, std::string_view, std::string_view,
+                                                  const JsonValue&) -> Result<JsonValue> {
+                return JsonValue::object();
+            };
+        }
+        refuse_owner(std::nullopt);
+        desk.world().files.failures().fail("rename_over", 1, 1);  // the second save fails
+        const std::string error = "disk is full (SQLite error 1811)；未能还原：无法保存安全会话";
+        auto shown = errors_shown([&] { EXPECT_EQ(error_of(desk.call("cloud_enable")), error); });
+        EXPECT_TRUE(among(shown, error));
+        EXPECT_FALSE(published().enabled);
+        EXPECT_EQ(sync_state("active_owner"), "");  // sync off: nothing is queued for upload
+        EXPECT_TRUE(saved_session().enabled);
+        start();
+        EXPECT_TRUE(published().enabled);
+        EXPECT_EQ(sync_state("active_owner"),
+                  std::string(cloud_constants::environment) + ":" + owner + ":temporary:grant-7");
+    }
 }
 
 // A pass ends early only when asked to stop; "cloud_disable" asks before it waits for the lock the
 // pass holds, so it completes instead of waiting for a pass that waits for it.
 TEST_F(CloudCommandsTest, DisablingStopsARunningPassFirst) {
     auto entered = std::make_shared<std::atomic<bool>>(false);
-    SyncSteps steps;
-    steps.refresh_devices = [](CloudState&, CloudRuntime&, const AppState&) -> Status { return {}; };
-    steps.sync_pass = [entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
+    AppOptions held = with_pass([entered](CloudState& state, CloudRuntime&, const AppState&) -> Status {
         entered->store(true);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!state.stop_requested.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return fail("stopped");
-    };
-    AppOptions held = options();
-    held.cloud_sync_steps = std::make_shared<const SyncSteps>(steps);
+        return run_until([&] { return state.stop_requested.load(); });
+    });
     save(cloud::testing::enabled_session());
     ASSERT_TRUE(desk.start({"quorvel", "--background"}, held)) << desk.world().error_output();
     ASSERT_TRUE(desk.world().shell.pump_until([&] { return entered->load(); }, std::chrono::seconds(30)));

@@ -68,6 +68,8 @@ void start_cloud_pair_request(App& app, platform::Invocation invocation) {
         QUORVEL_CO_TRY_ASSIGN(request.nonce, args.required<std::string>("nonce"));
         QUORVEL_CO_TRY_ASSIGN(request.signature, args.required<std::string>("signature"));
         QUORVEL_CO_TRY_ASSIGN(request.request_key, args.optional<std::string>("requestKey"));
+        // Each poll of an open pairing screen shows that it is still there.
+        if (auto cloud = app.cloud_state()) note_pairing_screen(*cloud);
         PairingServices services = services_of(app);
         auto running = pairing_job(app, [services, request = std::move(request)](CloudState& cloud) {
             return answer_pair_request(cloud, services, request);

@@ -28,16 +28,22 @@ std::unexpected<Error> refused(std::string text) {
     return fail(std::move(text), ErrorKind::invalid_input);
 }
 
-// Decodes unpadded digits; `text` holds no padding here.
+// Decodes unpadded digits; `text` holds no padding here. What was decoded before a failure is
+// wiped: the text may be a secret (a recovery key) typed wrong.
 Result<Bytes> decode_digits(std::string_view text, const std::array<std::uint8_t, 256>& digits) {
     if (text.size() % 4 == 1) return refused("invalid base64 length " + std::to_string(text.size()));
     Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    out.reserve(text.size() / 4 * 3 + 2);  // never reallocates below, so no unwiped copy is left behind
     std::uint32_t acc = 0;
     int bits = 0;
+    auto refuse_wiped = [&](std::string why) {
+        secure_wipe(out.data(), out.size());
+        secure_wipe(&acc, sizeof acc);
+        return refused(std::move(why));
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::uint8_t d = digits[static_cast<unsigned char>(text[i])];
-        if (d == not_a_digit) return refused("invalid base64 character at offset " + std::to_string(i));
+        if (d == not_a_digit) return refuse_wiped("invalid base64 character at offset " + std::to_string(i));
         acc = (acc << 6) | d;
         bits += 6;
         if (bits >= 8) {
@@ -47,7 +53,8 @@ Result<Bytes> decode_digits(std::string_view text, const std::array<std::uint8_t
         }
     }
     // 2 or 4 bits may be left over from the last digit; they must be zero.
-    if (acc != 0) return refused("invalid base64 trailing bits at offset " + std::to_string(text.size() - 1));
+    if (acc != 0)
+        return refuse_wiped("invalid base64 trailing bits at offset " + std::to_string(text.size() - 1));
     return out;
 }
 

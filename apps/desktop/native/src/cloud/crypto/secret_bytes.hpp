@@ -4,6 +4,7 @@
 // call that used it in freed memory.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -56,12 +57,23 @@ class SecretBytes {
     Bytes bytes_;
 };
 
-// Wipes a text or byte buffer that held a secret when the scope ends, whatever path leaves it.
+// Wipes a text or byte buffer that held a secret, or the one an optional holds (nothing when it
+// holds none); the buffer keeps its size.
+template <class Buffer>
+void wipe_buffer(Buffer& buffer) {
+    secure_wipe(buffer.data(), buffer.size());
+}
+template <class Buffer>
+void wipe_buffer(std::optional<Buffer>& buffer) {
+    if (buffer) wipe_buffer(*buffer);
+}
+
+// Wipes such a buffer when the scope ends, whatever path leaves it.
 template <class Buffer>
 class WipeOnExit {
   public:
     explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-    ~WipeOnExit() { secure_wipe(buffer_.data(), buffer_.size()); }
+    ~WipeOnExit() { wipe_buffer(buffer_); }
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
 

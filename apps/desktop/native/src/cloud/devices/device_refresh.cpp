@@ -88,10 +88,10 @@ Result<JsonValue> post_devices(CloudRuntime& runtime, const JsonValue& profile,
     request.body = compact_json(JsonValue{{"p_profile", profile}});
     request.body_cap = default_reply_cap;
     request.timeout = timeout;
-    auto reply = runtime.http_client.send(std::move(request));
+    auto reply = send_blocking(runtime, std::move(request));
     if (!reply) {
         if (unsent_text.empty()) return std::unexpected(std::move(reply.error()));
-        return fail(std::string(unsent_text));
+        return unsent(std::move(reply.error()), unsent_text);
     }
     if (reply->status == 401) runtime.api_token.reset();
     return read_cloud_json(*reply, default_reply_cap);
@@ -152,7 +152,8 @@ ConnectedDevice local_device(const CloudRuntime& runtime) {
 
 Status refresh_devices(CloudState& state, CloudRuntime& runtime, const AppState& app) {
     platform::Clock& clock = *runtime.services.clock;
-    if (!runtime.session.enabled || state.stop_requested.load() || state.pair_activity.load() > 0) return {};
+    if (!runtime.session.enabled) return {};
+    if (pass_must_stop(state)) return gave_way_failure();
     if (clock.monotonic_now() < runtime.devices_due) return {};
     if (!runtime.session.key) return fail(std::string(devices_text::no_key));
 

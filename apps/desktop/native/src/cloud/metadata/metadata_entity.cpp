@@ -58,8 +58,8 @@ Result<JsonValue> metadata_rpc(CloudRuntime& runtime, std::string_view action, c
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = rpc_body(action, data);
     request.body_cap = large_reply_cap;
-    auto reply = runtime.http_client.send(std::move(request));
-    if (!reply) return entity_refused(metadata_text::unreachable);
+    auto reply = send_blocking(runtime, std::move(request));
+    if (!reply) return unsent(std::move(reply.error()), metadata_text::unreachable);
     if (reply->status == 401) runtime.api_token.reset();
     return read_cloud_json(*reply, large_reply_cap);
 }

@@ -1,6 +1,7 @@
 #include "cloud/pairing/grant_request.hpp"
 
 #include "cloud/pairing/pairing_transport.hpp"
+#include "cloud/transport/cloud_transport.hpp"
 #include "quorvel/support/try.hpp"
 
 namespace quorvel::desktop::cloud {
@@ -28,8 +29,10 @@ Result<JsonValue> signed_grant_request(CloudRuntime& runtime, std::string_view c
     QUORVEL_TRY_ASSIGN(SignedRequest request,
                        sign_request(grant.signing_secret, grant_data_path, std::move(raw), clock.now_ms()));
     PairingLink link{runtime.http_client, &runtime.endpoints, &clock};
-    QUORVEL_TRY_ASSIGN(HttpReply reply, call_pairing_rpc(link, std::nullopt, request));
-    auto value = parse_pairing_response(reply, *link.credentials);
+    QUORVEL_TRY_ASSIGN(HttpRequest post, pairing_rpc_request(link, std::nullopt, request));
+    auto reply = send_blocking(runtime, std::move(post));
+    if (!reply) return unsent(std::move(reply.error()), pairing_text::unreachable);
+    auto value = parse_pairing_response(*reply, *link.credentials);
     if (!value && value.error().kind == ErrorKind::grant_ended && runtime.session.temporary)
         runtime.session.temporary->expires_at = 0;
     return value;

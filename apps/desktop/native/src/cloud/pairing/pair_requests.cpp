@@ -53,6 +53,7 @@ Result<JsonValue> answer_pair_request(CloudState& cloud, const PairingServices& 
     if (!is_pair_path(request.path) || request.raw.size() > pair_raw_limit)
         return pair_refused(pair_text::invalid_request);
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
+    if (auto refusal = service_refusal(copy.endpoints)) return fail(std::move(*refusal));
     platform::Clock& clock = *services.clock;
 
     const Instant checked_from = clock.monotonic_now();
@@ -83,6 +84,7 @@ Result<JsonValue> answer_pair_request(CloudState& cloud, const PairingServices& 
 
 Result<std::string> read_pairing_key(CloudState& cloud, const PairingServices& services) {
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
+    if (auto refusal = service_refusal(copy.endpoints)) return fail(std::move(*refusal));
     platform::Clock& clock = *services.clock;
     QUORVEL_TRY_ASSIGN(std::optional<std::string> token, check_auth_session(copy, copy.endpoints, clock));
     if (!token) return pair_refused(pair_text::sign_in_first);

@@ -133,12 +133,13 @@ Status apply_pair_decision(CloudRuntime& runtime, const AppState& app, const Pai
 Status install_pairing_grant(CloudState& cloud, const AppState& app, const PairingServices& services,
                              const PairInstall& install) {
     QUORVEL_TRY_ASSIGN(PairingSnapshot copy, copy_pairing_snapshot(cloud));
+    if (auto refusal = service_refusal(copy.endpoints)) return fail(std::move(*refusal));
     QUORVEL_TRY_ASSIGN(JsonValue state, consumed_state(copy, services, install));
     QUORVEL_TRY_ASSIGN(std::string owner_id, check_consumed(state, copy, install));
 
     platform::Clock& clock = *services.clock;
     const Instant waited_from = clock.monotonic_now();
-    auto locked = cloud.runtime.lock();
+    auto locked = CommandRuntime::lock(cloud);
     append_pairing_timing(*services.files, clock, copy.timing_path, "install.wait_lock", waited_from);
     if (!locked) return install_refused(cloud_lock_text::runtime);
     CloudRuntime& runtime = **locked;

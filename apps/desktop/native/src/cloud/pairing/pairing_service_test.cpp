@@ -278,7 +278,7 @@ TEST_F(PairingWithTheService, ASignedOutDesktopInstallsATemporaryGrantFromAReady
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message, "24 小时临时授权已到期，请重新扫码");
 
-    check_grant_owner(runtime, desk.state());
+    check_grant_owner(*cloud, runtime, desk.state());
     EXPECT_FALSE(runtime.session.temporary);
     EXPECT_FALSE(runtime.session.enabled);
     EXPECT_EQ(runtime.status.state, "临时授权已到期，请重新扫码");

@@ -222,16 +222,20 @@ class GrantCheckTest : public ::testing::Test {
 
 TEST_F(GrantCheckTest, TheGrantEndsAtItsExpiryMillisecondAndNotBefore) {
     auto cloud = desk.app().cloud_state();
+    ConnectedDevice lender;
+    lender.id = "0b6f4c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b";
+    lender.name = "the account's phone";
+    **cloud->devices.lock() = {lender};
     {
         auto held = cloud->runtime.lock();
         CloudRuntime& runtime = **held;
         runtime.session.temporary->expires_at = desk.world().clock.now_ms() + 1;
-        check_grant_owner(runtime, desk.state());
+        check_grant_owner(*cloud, runtime, desk.state());
         ASSERT_TRUE(runtime.session.temporary);
         EXPECT_TRUE(runtime.session.enabled);
 
         runtime.session.temporary->expires_at = desk.world().clock.now_ms();
-        check_grant_owner(runtime, desk.state());
+        check_grant_owner(*cloud, runtime, desk.state());
         EXPECT_FALSE(runtime.session.temporary);
         EXPECT_FALSE(runtime.session.enabled);
         EXPECT_FALSE(runtime.session.key);
@@ -247,6 +251,10 @@ TEST_F(GrantCheckTest, TheGrantEndsAtItsExpiryMillisecondAndNotBefore) {
         EXPECT_FALSE(runtime.status.temporary_expires_at);
     }
     EXPECT_EQ(active_owner(), "");
+    // The account's devices are no longer listed here.
+    auto listed = parse_json(desktop::testing::json_of(desk.call("cloud_devices")));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["devices"], JsonValue::array());
     auto saved = read_secure_session(desk.world().files, desk.world().protection,
                                      desk.data_folder() / session_file_name, cloud_constants::environment);
     ASSERT_TRUE(saved && *saved);
@@ -260,7 +268,7 @@ TEST_F(GrantCheckTest, AStoredGrantWithoutTransportVersionIsNotEndedButSendsNoth
     auto held = cloud->runtime.lock();
     CloudRuntime& runtime = **held;
     runtime.session.temporary->transport_version = 0;
-    check_grant_owner(runtime, desk.state());
+    check_grant_owner(*cloud, runtime, desk.state());
     ASSERT_TRUE(runtime.session.temporary);
     auto sent = signed_grant_request(runtime, "devices", "heartbeat", JsonValue::object());
     ASSERT_FALSE(sent);

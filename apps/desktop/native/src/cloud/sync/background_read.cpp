@@ -72,7 +72,8 @@ Result<JsonValue> read_background_reply(const HttpOutcome& outcome) {
 }
 
 Result<PendingCloudReply> grant_data_request(CloudRuntime& runtime, std::string_view action,
-                                             const JsonValue& data) {
+                                             const JsonValue& data,
+                                             std::optional<std::chrono::milliseconds> timeout) {
     HttpRequest request;
     if (runtime.session.temporary) {
         const TemporaryGrant& grant = *runtime.session.temporary;
@@ -88,6 +89,7 @@ Result<PendingCloudReply> grant_data_request(CloudRuntime& runtime, std::string_
         request.body = rpc_body(action, data);
     }
     request.body_cap = background_reply_cap;
+    request.timeout = timeout;
     if (!runtime.background_executor) return fail(std::string(background_text::no_runtime));
     auto slot = std::make_shared<ReplySlot>();
     asio::co_spawn(*runtime.background_executor,

@@ -49,9 +49,11 @@ struct PendingCloudReply {
     std::shared_ptr<ReplySlot> slot;
 };
 
-// Builds the request of `action` ("part", "head") with `data` and starts its task.
+// Builds the request of `action` ("part", "head") with `data` and starts its task; `timeout`, when
+// given, replaces the client's overall limit.
 Result<PendingCloudReply> grant_data_request(CloudRuntime& runtime, std::string_view action,
-                                             const JsonValue& data);
+                                             const JsonValue& data,
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The reply's value as the background read sees it: the cap first, then the status, the JSON, and
 // a grant's refusal.

@@ -10,10 +10,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-bool stop_asked(const CloudState& state) {
-    return state.stop_requested.load() || state.pair_activity.load() > 0;
-}
-
 // Whether a head reply names a cursor past the one the pass works towards.
 bool names_newer_head(const Result<JsonValue>& reply, std::uint64_t head) {
     if (!reply) return false;
@@ -30,10 +26,17 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
                                                   const PartReaderTiming& timing) {
     QUORVEL_TRY_ASSIGN(PendingCloudReply reply,
                        grant_data_request(runtime, "part", JsonValue{{"id", event_id}, {"part", part}}));
+    // The client ends a stalled request itself and hands over its time-out text; this limit only
+    // backs it up, should the reply never be delivered.
+    const Steady::time_point end =
+        Steady::now() +
+        runtime.async_http_client.settings().request_timeout.value_or(timing.limit_without_client) +
+        timing.limit_grace;
     Steady::time_point head_due = Steady::now() + timing.head_after;
     std::optional<PendingCloudReply> head;
     for (;;) {
-        if (stop_asked(state)) return fail(std::string(part_text::stopped));
+        if (pass_must_stop(state)) return gave_way_failure();
+        if (Steady::now() >= end) return fail(std::string(part_text::timed_out));
         switch (reply.slot->wait_for(timing.slice)) {
             case ReplySlot::Outcome::ready: {
                 QUORVEL_TRY_ASSIGN(JsonValue value, reply.slot->take());
@@ -47,7 +50,8 @@ Result<std::optional<JsonValue>> read_cloud_parts(CloudState& state, CloudRuntim
         if (!timing.give_way) continue;
         if (!head) {
             if (Steady::now() < head_due) continue;
-            QUORVEL_TRY_ASSIGN(head, grant_data_request(runtime, "head", JsonValue::object()));
+            QUORVEL_TRY_ASSIGN(head,
+                               grant_data_request(runtime, "head", JsonValue::object(), timing.head_limit));
             continue;
         }
         switch (head->slot->wait_for(std::chrono::milliseconds(0))) {

@@ -94,7 +94,7 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
         r.stepwise = backfill || timed;
     }
     if (r.live && !r.still_live()) return r.record(event_outcome::expired_window);
-    if (pass_must_stop(pass.state)) return receive_refused(receive_text::stopped);
+    if (pass_must_stop(pass.state)) return gave_way_failure();
 
     const std::string* id = string_member(event, "id");
     if (!id) return receive_refused(receive_text::bad_event);
@@ -139,7 +139,7 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
         const std::size_t bound = r.stepwise ? std::min<std::size_t>(*parts, list.size() + 1) : *parts;
         bool deleted = false;
         for (std::size_t index = list.size(); index < bound; ++index) {
-            if (pass_must_stop(pass.state)) return receive_refused(receive_text::stopped);
+            if (pass_must_stop(pass.state)) return gave_way_failure();
             if (r.live && !r.still_live()) break;
             // Whole fetches read in the background too, so that a stalled part never holds the
             // pass once sync is switched off; only stepwise ones give way to newer content.

@@ -11,7 +11,6 @@
 namespace quorvel::desktop::cloud {
 
 namespace receive_text {
-inline constexpr std::string_view stopped = "同步已关闭";
 inline constexpr std::string_view bad_event = "事件无效";
 inline constexpr std::string_view bad_cursor = "游标无效";
 inline constexpr std::string_view bad_parts = "分块数量无效";

@@ -165,8 +165,8 @@ Status store_received_item(PassContext& pass, const JsonValue& event, std::strin
         auto again = pass.app.runtime->lock();
         if (!again) return fail(std::string(lock_text::data));
         hold.emplace(std::move(*again));
-        to_clipboard = !state.stop_requested.load() && live_cursor == cursor &&
-                       state.pair_activity.load() == 0 && (*hold)->settings.auto_receive_clipboard;
+        to_clipboard = !state.stop_requested.load() && live_cursor == cursor && !pairing_holds(state) &&
+                       (*hold)->settings.auto_receive_clipboard;
     }
     if (to_clipboard) {
         QUORVEL_TRY_ASSIGN(std::optional<QueuedUpload> waiting,

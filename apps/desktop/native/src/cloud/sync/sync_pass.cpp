@@ -70,7 +70,8 @@ Result<std::uint64_t> newest_live_cursor(const std::vector<JsonValue>& events) {
 }  // namespace
 
 Status sync_task(CloudState& state, CloudRuntime& runtime, const AppState& app, const PassStages& stages) {
-    if (!runtime.session.enabled || pass_must_stop(state)) return {};
+    if (!runtime.session.enabled) return {};
+    if (pass_must_stop(state)) return gave_way_failure();
     const std::string scope = format_account_scope(runtime);
     if (!runtime.session.key) return pass_refused(pass_text::no_key);
 

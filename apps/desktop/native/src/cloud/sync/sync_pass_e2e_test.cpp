@@ -32,6 +32,18 @@ class SyncPassEndToEnd : public CloudServiceTest {
         (*runtime)->settings.auto_receive_clipboard = true;
     }
 
+    // Once B's pass has succeeded: every part is held back for five minutes, and A copies `text`,
+    // large enough to go in parts, until B's pass asks for one.
+    void copy_with_parts_held_back(const std::string& text) {
+        ASSERT_TRUE(b.wait_until([&] { return b.status()["lastSuccess"].is_number(); }));
+        set_faults(JsonValue::array({{{"path", sync_path}, {"action", "part"}, {"stallMs", 300'000}}}));
+        a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
+        ASSERT_TRUE(b.wait_until([&] {
+            a.desk.app().cloud_state()->wake.wake();
+            return faults_taken() > 0;
+        }));
+    }
+
     static bool holds(CloudDesktop& desk, std::string_view text) {
         auto runtime = desk.desk.state().runtime->lock();
         if (!runtime) return false;
@@ -70,14 +82,8 @@ TEST_F(SyncPassEndToEnd, ACopyReachesTheOtherDesktopsHistoryAndClipboard) {
 
 TEST_F(SyncPassEndToEnd, CloudDisableEndsAPassWaitingForAPart) {
     connect_both();
-    ASSERT_TRUE(b.wait_until([&] { return b.status()["lastSuccess"].is_number(); }));
-    set_faults(JsonValue::array({{{"path", sync_path}, {"action", "part"}, {"stallMs", 300'000}}}));
     const std::string text = "held back " + std::string(20'000, 'h');
-    a.desk.world().clipboard.copy_text(std::u16string(text.begin(), text.end()));
-    ASSERT_TRUE(b.wait_until([&] {
-        a.desk.app().cloud_state()->wake.wake();
-        return faults_taken() > 0;
-    }));
+    copy_with_parts_held_back(text);
     // The command waits for the CloudRuntime lock, which the stalled pass gives up at its next
     // look at the stop request; the stall itself lasts five minutes.
     EXPECT_EQ(b.call("cloud_disable", {{"logout", false}}), JsonValue());
@@ -87,6 +93,26 @@ TEST_F(SyncPassEndToEnd, CloudDisableEndsAPassWaitingForAPart) {
     set_faults(JsonValue::array());
     EXPECT_EQ(b.call("cloud_enable", {{"recoveryKey", nullptr}}), JsonValue());
     ASSERT_TRUE(b.wait_until([&] { return holds(b, text); })) << b.status().dump();
+}
+
+// A part that does not come ends the pass at the background client's limit (shortened here) with the
+// client's own time-out text, and the next pass takes the item. Meanwhile the list answers without the
+// CloudRuntime lock, and a command that needs the lock makes the waiting pass give way.
+TEST_F(SyncPassEndToEnd, AStalledPartEndsThePassAtItsLimitWhileCommandsAnswer) {
+    AppOptions limited;
+    limited.cloud_background_limit = 3s;
+    ASSERT_TRUE(b.start(limited));
+    connect_both();
+    const std::string text = "stalled " + std::string(20'000, 's');
+    copy_with_parts_held_back(text);
+    EXPECT_TRUE(b.device_list()["devices"].is_array());
+    EXPECT_TRUE(b.call("cloud_recovery_key").is_string());
+    auto timed_out = [&] { return b.status()["lastError"] == "云端分块读取超时"; };
+    ASSERT_TRUE(b.wait_until(timed_out)) << b.status().dump();
+    EXPECT_FALSE(holds(b, text));
+
+    set_faults(JsonValue::array());
+    ASSERT_TRUE(b.wait_until([&] { return holds(b, text); }, 1s)) << b.status().dump();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ bool flag(const JsonValue& reply, std::string_view member) {
 }
 
 Status stop_check(const CloudState& state) {
-    if (pass_must_stop(state)) return upload_refused(upload_text::stopped);
+    if (pass_must_stop(state)) return gave_way_failure();
     return {};
 }
 
@@ -45,10 +45,6 @@ Result<std::string> envelope_of(const CloudRuntime& runtime, const AppState& app
 }
 
 }  // namespace
-
-bool pass_must_stop(const CloudState& state) {
-    return state.stop_requested.load() || state.pair_activity.load() > 0;
-}
 
 Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime, const AppState& app,
                                        std::string_view scope) {

@@ -18,7 +18,6 @@ struct CloudRuntime;
 namespace upload_text {
 inline constexpr std::string_view payload_too_large = "待上传内容超过 64 MiB，请关闭同步后处理";
 inline constexpr std::string_view too_many_parts = "此条内容超过云端单条传输限制，原内容保留在本机";
-inline constexpr std::string_view stopped = "同步已关闭";
 inline constexpr std::string_view bad_existing_event = "云端原事件无效";
 inline constexpr std::string_view bad_duplicate_cursor = "云端确认游标无效";
 inline constexpr std::string_view progress_head = "正在上传 ";  // followed by "k/n"
@@ -42,8 +41,5 @@ struct UploadOutcome {
 
 Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime, const AppState& app,
                                        std::string_view scope);
-
-// Whether the pass must stop: sync is being switched off or a pairing screen is open.
-bool pass_must_stop(const CloudState& state);
 
 }  // namespace quorvel::desktop::cloud

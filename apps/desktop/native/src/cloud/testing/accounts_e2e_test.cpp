@@ -8,6 +8,7 @@
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/crypto/envelope.hpp"
+#include "cloud/session_file.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/store/sync_state.hpp"
 
@@ -233,6 +234,33 @@ TEST_F(AccountsEndToEnd, EnablingStopsAtABadReplyAndKeepsAKeyTheAccountAlreadySe
     EXPECT_EQ(b.error("cloud_recovery_key"), "尚未创建恢复密钥");
 }
 
+// Turning sync on completes or changes nothing: with "active_owner" unwritable sync stays off,
+// here and in the saved session, and the status shows why; once the store takes it, it goes on.
+TEST_F(AccountsEndToEnd, EnablingThatCannotWriteTheOwnerChangesNothing) {
+    a.sign_in(sync_testing::unique_email("enable-owner"));
+    {
+        auto runtime = a.desk.state().runtime->lock();
+        ASSERT_TRUE((*runtime)->store.use(
+            [](HistoryStore& store) { return refuse_sync_state_key(store, "active_owner"); }));
+    }
+    const std::string error = a.error("cloud_enable");
+    EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
+    JsonValue status = a.status();
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["state"], "已登录，等待启用同步");
+    EXPECT_EQ(status["lastError"], error);
+    auto runtime = a.desk.app().cloud_state()->runtime.lock();
+    ASSERT_TRUE(runtime);
+    EXPECT_FALSE((*runtime)->session.enabled);
+    auto saved = read_secure_session(a.desk.world().files, a.desk.world().protection,
+                                     (*runtime)->session_path, cloud_constants::environment);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_FALSE((*saved)->enabled);
+    // The key the account's check now seals is kept all the same.
+    EXPECT_EQ((*saved)->key, (*runtime)->session.key);
+    EXPECT_TRUE((*saved)->key.has_value());
+}
+
 TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) {
     a.sign_in(sync_testing::unique_email("heartbeat"));
     ASSERT_TRUE(a.call("cloud_enable").is_string());
@@ -251,7 +279,8 @@ TEST_F(AccountsEndToEnd, TheProfileGoesEveryThirtySecondsAndTheListEverySecond) 
         const std::int64_t taken = faults_taken();
         a.advance(seconds(2));
         ASSERT_TRUE(a.wait_until([&] { return faults_taken() > taken; }));
-        a.device_list();  // waits for the worker's cycle to end, and with it the refresh's due time
+        // The worker's cycle ends, and with it the refresh sets its next due time.
+        ASSERT_TRUE(a.desk.app().cloud_state()->runtime.lock());
     }
     EXPECT_EQ(stored_profile(), first);
     EXPECT_EQ(a.events("connected_devices_changed"), list_changes);  // the same list: no news
@@ -312,6 +341,61 @@ TEST_F(AccountFaults, TheServiceDownShowsInTheListAndIsRetriedEveryTenSeconds) {
     EXPECT_EQ(a.call("cloud_disable", {{"logout", true}}), JsonValue());
     EXPECT_EQ(a.status()["state"], "未登录");
     EXPECT_GE(faults_taken(), 2);  // the disconnect report and the sign-out (and maybe a refresh)
+}
+
+// With a service that holds every request, turning sync off and signing out is done within the few
+// seconds it gives the service, and the status names what the service was not told; the worker's
+// own request, held too, does not make the command wait.
+TEST_F(AccountFaults, TurningSyncOffWithTheServiceStalledEndsWithinSeconds) {
+    JsonValue rules = JsonValue::array();
+    for (const char* path :
+         {devices_path, sync_path, "/neondb/auth/sign-out", "/neondb/auth/get-session", "/neondb/auth/token"})
+        rules.push_back({{"path", path}, {"stallMs", 300'000}});
+    set_faults(rules);
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));  // the worker is held
+    auto& shell = a.desk.world().shell;
+    const auto asked = std::chrono::steady_clock::now();
+    auto disabled = shell.call_async("cloud_disable", R"({"logout":true})");
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(disabled); }, wait_limit));
+    // Far less than one request's own limits (fifteen seconds without a byte, thirty in all).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
+    EXPECT_EQ(desktop::testing::json_of(*disabled), "null");
+    JsonValue status = a.status();
+    EXPECT_EQ(status["state"], "未登录");
+    EXPECT_EQ(status["lastError"], "未能通知云端本机已断开；未能通知云端退出登录");
+    set_faults(JsonValue::array());
+}
+
+// The pass's request that the service holds ends once a command waits for the CloudRuntime lock:
+// the command answers at once, and the pass runs again after it.
+TEST_F(AccountFaults, ACommandDoesNotWaitForTheWorkersStalledRequest) {
+    // The first pull is held; later ones pass and are counted.
+    set_faults({{{"path", sync_path}, {"action", "pull"}, {"stallMs", 300'000}, {"times", 1}},
+                {{"path", sync_path}, {"action", "pull"}, {"delayMs", 1}, {"times", 1000}}});
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));
+    auto& shell = a.desk.world().shell;
+    const auto asked = std::chrono::steady_clock::now();
+    auto key = shell.call_async("cloud_recovery_key", "{}");
+    ASSERT_TRUE(shell.pump_until([&] { return shell.answered(key); }, wait_limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
+    EXPECT_TRUE(key->ok()) << key->text;
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 1; }));
+    EXPECT_TRUE(a.wait_until([&] {
+        JsonValue status = a.status();
+        return status["state"] == "已连接" && status["lastError"].is_null();
+    })) << a.status().dump();
+}
+
+// The end of the program does not wait for the worker's request that the service holds.
+TEST_F(AccountFaults, TheProgramEndsWhileTheWorkersRequestIsHeld) {
+    set_faults({{{"path", sync_path}, {"action", "pull"}, {"stallMs", 300'000}}});
+    a.advance(seconds(2));
+    ASSERT_TRUE(a.wait_until([&] { return faults_taken() > 0; }));
+    const auto asked = std::chrono::steady_clock::now();
+    a.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(15));
 }
 
 TEST_F(AccountFaults, ARefusedBearerFailsOneRefreshAndTheNextFetchesAnother) {

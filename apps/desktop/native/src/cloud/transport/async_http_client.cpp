@@ -57,6 +57,10 @@ struct AsyncHttpClient::Engine : std::enable_shared_from_this<Engine> {
     }
 
     void start(HttpRequest request, Done done) {
+        if (settings.refusal) {
+            done(fail(*settings.refusal));
+            return;
+        }
         CURL* easy = nullptr;
         if (!idle.empty()) {
             easy = idle.back();

@@ -14,14 +14,36 @@ inline constexpr std::string_view auth_unreachable = "无法连接登录服务";
 inline constexpr std::string_view sync_unreachable = "无法连接同步服务";
 inline constexpr std::string_view session_expired = "登录已过期，请重新登录";
 inline constexpr std::string_view no_api_token = "登录未返回 API 令牌";
+// A cycle that had to give way sent nothing more (the pass's own stop text).
+inline constexpr std::string_view gave_way = "同步已关闭";
 }  // namespace transport_text
+
+// Every blocking request made with the CloudRuntime lock held goes through here: nothing is sent
+// while the cycle must give way, and a request under way ends within about a second once it must
+// (both interrupted, with gave_way); under a network deadline the
+// request's limit is what is left of it (nothing is sent once it has passed).
+HttpOutcome send_blocking(CloudRuntime& runtime, HttpRequest request);
+
+// A failed send as its caller reports it: an interruption as it is, anything else as `text`.
+std::unexpected<Error> unsent(Error error, std::string_view text);
 
 // How long a fetched API token is used before the next one is fetched.
 inline constexpr std::chrono::seconds api_token_lifetime{60};
 
+// What the authentication service answered: the reply's value, and the session cookie it set.
+struct AuthReply {
+    JsonValue value;
+    std::optional<std::string> session_cookie;
+};
+
 // GET (no body) or POST (a JSON body) at the auth base followed by "/" and `path`, with the Origin,
-// Accept and session cookie; the reply's session cookie replaces the stored one, but only once its
-// body has been read as the value returned.
+// Accept and `cookie` (none when empty); the session is left as it was, for the caller to change
+// once it has checked the reply.
+Result<AuthReply> auth_exchange(CloudRuntime& runtime, std::string_view path,
+                                const std::optional<JsonValue>& body, const std::string& cookie);
+
+// The same exchange with the session's cookie; the reply's session cookie replaces the stored one,
+// but only once its body has been read as the value returned.
 Result<JsonValue> auth_request(CloudRuntime& runtime, std::string_view path,
                                const std::optional<JsonValue>& body = std::nullopt);
 

@@ -1,6 +1,7 @@
 #include "cloud/transport/curl_transfer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -35,11 +36,19 @@ std::string_view trim_spaces(std::string_view text) {
 }  // namespace
 
 HttpClientSettings blocking_client_settings(std::string trust_anchor_pem) {
-    return {std::chrono::seconds(10), std::chrono::seconds(30), std::move(trust_anchor_pem)};
+    HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    settings.request_timeout = std::chrono::seconds(30);
+    settings.trust_anchor_pem = std::move(trust_anchor_pem);
+    return settings;
 }
 
 HttpClientSettings async_client_settings(std::string trust_anchor_pem) {
-    return {std::chrono::seconds(5), std::nullopt, std::move(trust_anchor_pem)};
+    HttpClientSettings settings = blocking_client_settings(std::move(trust_anchor_pem));
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.request_timeout = std::chrono::seconds(300);
+    settings.timed_out_text = std::string(background_timed_out_text);
+    return settings;
 }
 
 void initialize_curl() {
@@ -54,6 +63,7 @@ CurlTransfer::~CurlTransfer() {
 Status CurlTransfer::prepare(CURL* easy, HttpRequest request, const HttpClientSettings& settings) {
     easy_ = easy;
     request_ = std::move(request);
+    timed_out_text_ = settings.timed_out_text;
     curl_easy_reset(easy);
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -71,11 +81,22 @@ Status CurlTransfer::prepare(CURL* easy, HttpRequest request, const HttpClientSe
     std::optional<std::chrono::milliseconds> limit =
         request_.timeout ? request_.timeout : settings.request_timeout;
     set(CURLOPT_TIMEOUT_MS, limit ? long(limit->count()) : 0L);
+    if (settings.low_speed_time) {
+        // libcurl counts this limit in whole seconds; a shorter one is one second.
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*settings.low_speed_time).count();
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, long(std::max<std::int64_t>(seconds, 1)));
+    }
     set(CURLOPT_ERRORBUFFER, error_.data());
     set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
     set(CURLOPT_WRITEDATA, this);
+    if (request_.stop_when) {
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::on_progress);
+        set(CURLOPT_XFERINFODATA, this);
+    }
     if (!settings.trust_anchor_pem.empty()) {
         // Added to the system's roots, not in place of them.
         curl_blob anchor{const_cast<char*>(settings.trust_anchor_pem.data()),
@@ -139,8 +160,18 @@ std::size_t CurlTransfer::on_body(char* data, std::size_t size, std::size_t coun
     return CURL_WRITEFUNC_ERROR;
 }
 
+int CurlTransfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<CurlTransfer*>(self);
+    if (!t.request_.stop_when()) return 0;
+    t.stopped_ = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 HttpOutcome CurlTransfer::finish(CURLcode code) {
+    // Whatever arrived of a stopped transfer is not a reply.
+    if (stopped_) return fail(std::string(stopped_text), ErrorKind::interrupted);
     std::string text = error_[0] ? std::string(error_.data()) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OPERATION_TIMEDOUT && timed_out_text_) text = *timed_out_text_;
     if (!head_complete_) {
         if (code == CURLE_OK) text = "the reply ended before its head";
         return fail(std::move(text));

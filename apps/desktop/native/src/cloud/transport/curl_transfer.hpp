@@ -26,9 +26,11 @@ class CurlTransfer {
   private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     CURL* easy_ = nullptr;
     HttpRequest request_;
+    std::optional<std::string> timed_out_text_;
     curl_slist* headers_ = nullptr;
     std::array<char, CURL_ERROR_SIZE> error_{};
     HttpReply reply_;
@@ -36,6 +38,7 @@ class CurlTransfer {
     std::optional<std::string> head_content_type_;
     bool head_complete_ = false;
     bool capped_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace quorvel::desktop::cloud

@@ -6,8 +6,10 @@
 // more, so that a reply over the cap is seen without reading it all.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,13 @@ struct HttpRequest {
     std::optional<std::string> body;                   // sent as it stands with a POST
     std::optional<std::chrono::milliseconds> timeout;  // this request's own overall limit
     std::size_t body_cap = 1 << 20;                    // bytes of the reply's body that matter
+    // Asked while the transfer runs (at least about once a second, also while nothing arrives):
+    // once it says so, the transfer ends at once with stopped_text, interrupted. None: never.
+    std::function<bool()> stop_when;
 };
+
+// A transfer that stop_when ended.
+inline constexpr std::string_view stopped_text = "the request was stopped";
 
 struct HttpReply {
     long status = 0;
@@ -42,10 +50,27 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     std::optional<std::chrono::milliseconds> request_timeout{30'000};  // none: no overall limit
     std::string trust_anchor_pem;                                      // extra CA certificates, or empty
+    // A transfer that moves less than a byte a second for this long ends with the client's
+    // time-out text: a stalled reply gives up long before the overall limit. None: no such limit.
+    std::optional<std::chrono::milliseconds> low_speed_time{15'000};
+    // When set, every request fails at once with this text and nothing leaves the machine: there is
+    // no service to talk to (none named, or its settings are unusable).
+    std::optional<std::string> refusal;
+    // When set, a request that one of the limits ended has this text in place of the library's.
+    std::optional<std::string> timed_out_text;
 };
 
+// The time-out text of the background reads, which the status shows when a part does not come.
+inline constexpr std::string_view background_timed_out_text = "云端分块读取超时";
+
 // The two clients of the cloud client: the blocking one of every request made with the
-// CloudRuntime lock held, and the asynchronous one of the background reads.
+// CloudRuntime lock held, and the asynchronous one of the background reads. Both end a stalled
+// request after 15 s without a byte (libcurl averages the rate over its last few seconds, so a
+// stall that follows a burst ends a few seconds later). A blocking request ends after 30 s in all,
+// and a worker's one as soon as a command waits for the lock (see send_blocking). A background
+// read may take 300 s, so that a 512 KiB part comes over a slow link that still moves; the part
+// reader gives way to commands within 50 ms meanwhile, and its time-out is
+// background_timed_out_text.
 HttpClientSettings blocking_client_settings(std::string trust_anchor_pem);
 HttpClientSettings async_client_settings(std::string trust_anchor_pem);
 

@@ -50,6 +50,7 @@ Result<HttpClient> HttpClient::create(HttpClientSettings settings) {
 }
 
 HttpOutcome HttpClient::send(HttpRequest request) const {
+    if (pool_->settings.refusal) return fail(*pool_->settings.refusal);
     CURL* easy = pool_->take();
     if (!easy) return fail("the HTTP client cannot start a request");
     HttpOutcome outcome = [&]() -> HttpOutcome {

@@ -54,6 +54,10 @@ class StallingServer {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 60s, [&] { return reached_ >= count; });
     }
+    int reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -82,7 +86,79 @@ TEST(TransportTimeouts, TheProgramsLimits) {
     EXPECT_EQ(blocking_client_settings("").connect_timeout, 10s);
     EXPECT_EQ(blocking_client_settings("").request_timeout, 30s);
     EXPECT_EQ(async_client_settings("").connect_timeout, 5s);
-    EXPECT_EQ(async_client_settings("").request_timeout, std::nullopt);
+    EXPECT_EQ(async_client_settings("").request_timeout, 300s);
+    EXPECT_EQ(blocking_client_settings("").low_speed_time, 15s);
+    EXPECT_EQ(async_client_settings("").low_speed_time, 15s);
+}
+
+// A body that stops half-way ends at the low-speed limit even with no overall limit, in both
+// clients; a client that refuses sends nothing.
+TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing) {
+    StallingServer stalling;
+    HttpClientSettings settings = short_limits(stalling.server.certificates().ca_pem());
+    settings.request_timeout.reset();
+    settings.low_speed_time = 1s;
+    HttpRequest slow;
+    slow.url = stalling.server.origin() + "/neondb/auth/slow";
+    // The head has come, so the reply is kept with its body's error.
+    auto too_slow = [](const HttpOutcome& outcome) {
+        return outcome && outcome->body_error && outcome->body_error->find("too slow") != std::string::npos;
+    };
+
+    auto blocking = HttpClient::create(settings);
+    ASSERT_TRUE(blocking);
+    HttpOutcome blocking_outcome = blocking->send(slow);
+    EXPECT_TRUE(too_slow(blocking_outcome))
+        << (blocking_outcome ? blocking_outcome->body : blocking_outcome.error().message);
+
+    AsyncRuntime runtime(1);
+    auto background = AsyncHttpClient::create(runtime.executor(), settings);
+    ASSERT_TRUE(background);
+    auto done = std::make_shared<std::promise<HttpOutcome>>();
+    auto send = [](AsyncHttpClient client, HttpRequest request,
+                   std::shared_ptr<std::promise<HttpOutcome>> done) -> asio::awaitable<void> {
+        auto sending = client.send(std::move(request));
+        done->set_value(co_await std::move(sending));
+    };
+    runtime.spawn(send(*background, slow, done));
+    auto background_result = done->get_future();
+    ASSERT_EQ(background_result.wait_for(60s), std::future_status::ready);
+    HttpOutcome background_outcome = background_result.get();
+    EXPECT_TRUE(too_slow(background_outcome))
+        << (background_outcome ? background_outcome->body : background_outcome.error().message);
+    ASSERT_TRUE(stalling.wait_reached(2));
+
+    // The program's background client says so in its own words.
+    HttpClientSettings program = async_client_settings(stalling.server.certificates().ca_pem());
+    program.low_speed_time = 1s;
+    auto own_words = AsyncHttpClient::create(runtime.executor(), program);
+    ASSERT_TRUE(own_words);
+    auto worded = std::make_shared<std::promise<HttpOutcome>>();
+    runtime.spawn(send(*own_words, slow, worded));
+    auto worded_result = worded->get_future();
+    ASSERT_EQ(worded_result.wait_for(60s), std::future_status::ready);
+    HttpOutcome worded_outcome = worded_result.get();
+    ASSERT_TRUE(worded_outcome) << worded_outcome.error().message;
+    EXPECT_EQ(worded_outcome->body_error, "云端分块读取超时");
+    ASSERT_TRUE(stalling.wait_reached(3));
+
+    settings.refusal = "未设置同步服务";
+    auto refusing = HttpClient::create(settings);
+    ASSERT_TRUE(refusing);
+    HttpOutcome refused = refusing->send(slow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "未设置同步服务");
+    auto refusing_background = AsyncHttpClient::create(runtime.executor(), settings);
+    ASSERT_TRUE(refusing_background);
+    auto refused_done = std::make_shared<std::promise<HttpOutcome>>();
+    runtime.spawn(send(*refusing_background, slow, refused_done));
+    auto refused_result = refused_done->get_future();
+    ASSERT_EQ(refused_result.wait_for(60s), std::future_status::ready);
+    HttpOutcome refused_background = refused_result.get();
+    ASSERT_FALSE(refused_background);
+    EXPECT_EQ(refused_background.error().message, "未设置同步服务");
+    EXPECT_EQ(stalling.reached(), 3);
+    runtime.stop();
 }
 
 TEST(TransportTimeouts, ConnectAndReadTimeOutWithTheirTextsWhileCommandsAnswer) {

@@ -20,6 +20,9 @@
 //   the core answers exactly once through invocation.reply, from any thread, later or at once.
 // - Window events: handlers.window_event(window, event) runs on the main thread for every event of
 //   every window; for close_requested a true result keeps the window open.
+// - The page's end: handlers.page_ended() runs on the main thread whenever the page shown so far is
+//   gone: a new document of the web view was committed (a reload, the first load included) or the
+//   web process that ran the page ended. Whatever that page announced no longer holds.
 // - window(label): the window of that label, or nullptr; it and every Window call are main-thread
 //   only. Positions and sizes are physical pixels of the virtual screen (logical pixels times the
 //   monitor's scale).
@@ -146,6 +149,7 @@ struct ShellHandlers {
     std::function<Status()> setup;
     std::function<void(Invocation)> invoke;
     std::function<bool(Window&, const WindowEvent&)> window_event;
+    std::function<void()> page_ended;
 };
 
 class Shell {

@@ -384,6 +384,19 @@ bool FakeShell::fire(std::string_view label, WindowEvent event) {
     return handlers_.window_event(*it->second, event);
 }
 
+void FakeShell::reload_page() {
+    page_gone();
+}
+
+void FakeShell::end_web_process() {
+    page_gone();
+}
+
+void FakeShell::page_gone() {
+    mark_main_thread();
+    if (handlers_.page_ended) handlers_.page_ended();
+}
+
 std::vector<EmittedEvent> FakeShell::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -134,6 +134,10 @@ class FakeShell final : public Shell {
     bool answered(const std::shared_ptr<Answer>& answer) const;
     // Delivers a window event as the desktop would; the handler's answer (true: close prevented).
     bool fire(std::string_view label, WindowEvent event);
+    // The page is reloaded (a new document is committed), or its web process ends: the program is
+    // told that the page it knew is gone.
+    void reload_page();
+    void end_web_process();
 
     std::vector<EmittedEvent> events() const;
     std::size_t count(std::string_view event) const;
@@ -156,6 +160,7 @@ class FakeShell final : public Shell {
     friend class FakeWindow;
     class Reply;
     void mark_main_thread();
+    void page_gone();
     // Refuses (and records) a call that must come from the main thread but does not.
     Status main_thread_only(std::string_view call);
     void fault(std::string what);

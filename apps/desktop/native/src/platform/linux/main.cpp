@@ -4,37 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/startup.hpp"
+#include "cloud/cloud_endpoints.hpp"
 #include "platform/linux/engine_settings.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "quorvel/app/configuration.hpp"
 
 namespace {
-
-// A sync service named by the environment (a self-hosted one, or the one scripts/sync-service.sh
-// runs for tests) in place of the built-in one: QUORVEL_SYNC_AUTH_URL and QUORVEL_SYNC_REST_URL,
-// both or neither, and QUORVEL_SYNC_CA, a PEM file of its CA, trusted beside the system's roots.
-std::optional<quorvel::desktop::cloud::CloudEndpoints> cloud_endpoints_of_environment() {
-    const char* auth = std::getenv("QUORVEL_SYNC_AUTH_URL");
-    const char* rest = std::getenv("QUORVEL_SYNC_REST_URL");
-    if (!auth || !rest || !*auth || !*rest) return std::nullopt;
-    quorvel::desktop::cloud::CloudEndpoints endpoints{auth, rest, {}};
-    if (const char* ca = std::getenv("QUORVEL_SYNC_CA"); ca && *ca) {
-        std::ifstream file(ca, std::ios::binary);
-        std::ostringstream pem;
-        pem << file.rdbuf();
-        if (!file) std::cerr << "Cannot read the sync service's CA file " << ca << '\n';
-        endpoints.trust_anchor_pem = pem.str();
-    }
-    return endpoints;
-}
 
 // GLib's small blocks from malloc, chosen before any library's initialisers run.
 [[gnu::section(".preinit_array"), gnu::used]] void (*const glib_blocks_from_malloc_at_start)(
@@ -58,7 +40,14 @@ int main(int argc, char** argv) {
     });
     quorvel::desktop::AppOptions options;
     options.working_folder = working_folder;
-    options.cloud_endpoints = cloud_endpoints_of_environment();
+    // A sync service named by the environment (a self-hosted one, or the one scripts/sync-service.sh
+    // runs for tests) in place of the built-in one.
+    options.cloud_endpoints = quorvel::desktop::cloud::endpoints_from_environment(
+        [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        },
+        backend->platform().files);
     int code = quorvel::desktop::run(backend->platform(), std::move(arguments), std::move(options));
     // The core's workers are still running: static destructors and exit handlers (the web engine's,
     // OpenSSL's, our own tables) must not tear down what they use. Every store change is committed

@@ -215,6 +215,8 @@ Result<std::unique_ptr<PanelWebView>> PanelWebView::create(GtkShell& shell, Pane
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->view_, "create", G_CALLBACK(on_create), self.get());
     g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     self.get());
 #ifndef QUORVEL_DEVELOPER_EXTRAS
     g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), self.get());
 #endif
@@ -337,8 +339,21 @@ GtkWidget* PanelWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpoi
 }
 
 void PanelWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
-    // A new document knows none of the old one's handler ids.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<PanelWebView*>(raw)->subscriptions_.clear();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document knows none of the old one's handler ids, nor what the old one announced.
+    auto* self = static_cast<PanelWebView*>(raw);
+    self->subscriptions_.clear();
+    self->tell_page_ended();
+}
+
+void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                             gpointer raw) {
+    static_cast<PanelWebView*>(raw)->tell_page_ended();
+}
+
+void PanelWebView::tell_page_ended() {
+    const auto* handlers = shell_.ready_handlers();
+    if (handlers && handlers->page_ended) handlers->page_ended();
 }
 
 gboolean PanelWebView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -98,7 +98,8 @@ void TlsServer::start() {
 }
 
 CloudEndpoints TlsServer::endpoints() const {
-    return CloudEndpoints{origin() + "/neondb/auth", origin() + "/neondb/rest/v1", certificates_.ca_pem()};
+    return CloudEndpoints{origin() + "/neondb/auth", origin() + "/neondb/rest/v1", certificates_.ca_pem(),
+                          std::nullopt};
 }
 
 SilentServer::SilentServer() {

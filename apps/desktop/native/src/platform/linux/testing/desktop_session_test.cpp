@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
 #include "app/startup.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/linux_platform.hpp"
 #include "platform/linux/panel_web_view.hpp"
@@ -240,6 +242,27 @@ TEST_F(DesktopSessionTest, PageCallsTheBridgeAndStrangersAreRefused) {
     EXPECT_EQ(
         program.page("return typeof window.webkit.messageHandlers + ' ' + typeof window.__QUORVEL_IPC__;"),
         "\"undefined undefined\"");
+}
+
+// What the page announced goes with it: the pairing screens it counted are forgotten when it is
+// reloaded and when its web process ends.
+TEST_F(DesktopSessionTest, APageThatGoesTakesItsPairingScreensWithIt) {
+    InProcessProgram program({"quorvel", "--background"});
+    ASSERT_TRUE(program.running());
+    auto cloud = program.app().cloud_state();
+    ASSERT_TRUE(cloud);
+    const std::vector<std::pair<const char*, std::function<void()>>> ends{
+        {"a reload", [&] { webkit_web_view_reload(program.view()); }},
+        {"the web process's end", [&] { webkit_web_view_terminate_web_process(program.view()); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(program.wait_for_page());
+        EXPECT_EQ(program.invoke("cloud_pair_activity", R"({"active":true})"), "null");
+        ASSERT_EQ(cloud->pair_activity.load(), 1u);
+        end();
+        EXPECT_TRUE(program.pump_until([&] { return cloud->pair_activity.load() == 0; }, 60s));
+    }
 }
 
 TEST_F(DesktopSessionTest, NavigationAwayFromOurPageIsRefused) {
