@@ -46,7 +46,9 @@ std::vector<Device> devices_for(int count) {
         for (int n = 0; n < devices_per_account; ++n) {
             char id[37];
             std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", devices.size());
-            devices.push_back(Device{account, id, sample_envelope(120)});
+            // Each device reports through a sign-in of its own.
+            devices.push_back(
+                Device{n == 0 ? account : another_session(client, account), id, sample_envelope(120)});
         }
     }
     return {devices.begin(), devices.begin() + count};

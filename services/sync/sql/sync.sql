@@ -7,32 +7,34 @@
 
 -- The sizes every client keeps to: a part of at most 512 KiB of envelope text, at most 128 parts.
 CREATE OR REPLACE FUNCTION sync_private.part_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 524288 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 524288 $$;
 
 -- Events whose whole envelope is at most this long travel inline in the lists, so a short text
 -- needs no "part" request. Twenty of them, beside a page of origins, stay far below the cap.
 CREATE OR REPLACE FUNCTION sync_private.inline_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 16384 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 16384 $$;
 
 -- A sealed origin's ciphertext: its plaintext holds at most about 9 KB of names.
 CREATE OR REPLACE FUNCTION sync_private.origin_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 65536 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 65536 $$;
 
 -- Events per page of "pull" and "recent" (a client counts 20 as a full page), and the bytes of
 -- origins one pull carries at most.
 CREATE OR REPLACE FUNCTION sync_private.event_page() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 20 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 20 $$;
 
 CREATE OR REPLACE FUNCTION sync_private.origin_budget() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 524288 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 524288 $$;
 
 -- An upload in parts that nobody touched for a day is dropped.
 CREATE OR REPLACE FUNCTION sync_private.upload_life_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 86400000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 86400000::bigint $$;
 
 CREATE OR REPLACE FUNCTION sync_private.live_window_ms() RETURNS bigint
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT live_window_ms FROM sync_data.service_settings
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN (SELECT live_window_ms FROM sync_data.service_settings);
+END
 $$;
 
 -- "vault": {} reads the stored check value; {"check": envelope} stores it unless the account has
@@ -81,7 +83,7 @@ $$;
 -- "parts", "historyOnly"}, with "inline" (the whole envelope text) when it is given, and
 -- "deleted": true for a deleted one.
 CREATE OR REPLACE FUNCTION sync_private.event_json(p_event sync_data.events, p_inline text) RETURNS jsonb
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object('id', p_event.event_id::text, 'cursor', p_event.seq::text,
                               'device', p_event.device_id::text, 'committedAt', p_event.committed_at,
                               'wireBytes', p_event.wire_bytes, 'parts', p_event.parts,
@@ -94,9 +96,11 @@ $$;
 -- Whether the account's shared metadata holds the content of this digest as deleted (its entity
 -- is named by the same digest): an upload of it is then answered with "deleted".
 CREATE OR REPLACE FUNCTION sync_private.content_deleted(p_account uuid, p_digest text) RETURNS boolean
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT coalesce((SELECT deleted FROM sync_data.metadata_entities
-                     WHERE account_id = p_account AND entity = p_digest), false)
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN coalesce((SELECT deleted FROM sync_data.metadata_entities
+                     WHERE account_id = p_account AND entity = p_digest), false);
+END
 $$;
 
 -- The members of an upload that every action of it carries (parts is 1 for "publish").
@@ -180,7 +184,7 @@ $$;
 -- The answer to an upload that ends: {"cursor", "deleted", "duplicate", "event"}, the event
 -- being the new one, or for a duplicate the existing one that already holds the content.
 CREATE OR REPLACE FUNCTION sync_private.upload_answer(p_event sync_data.events, p_duplicate boolean)
-RETURNS jsonb LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+RETURNS jsonb LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object('cursor', p_event.seq::text, 'deleted', p_event.deleted_at IS NOT NULL,
                               'duplicate', p_duplicate, 'event', p_event.event_id::text)
 $$;

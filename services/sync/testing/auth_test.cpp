@@ -94,6 +94,139 @@ TEST_F(AuthTest, RefusesWrongCodesAndEndsACodeAfterFiveTries) {
     EXPECT_EQ(sign_in_with(email, fresh_code(email)).status, 200);
 }
 
+// Guessing through new codes: a new code does not start the address's tries over. After the
+// second code's five wrong tries the address has had its ten of the hour, and no try of the
+// next codes counts or passes, the right code of a fresh one neither, until that hour is over.
+TEST_F(AuthTest, TriesAcrossCodesCountForTheAddress) {
+    std::string email = unique_email("guessed");
+    for (int n = 0; n < 21; ++n) {
+        SCOPED_TRACE(n);
+        client.set_clock_offset(n * (minute_ms + 1000));
+        std::string code = fresh_code(email);
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            bool refused = n >= 2 || attempt == 5;
+            expect_refusal(sign_in_with(email, wrong_code(code)), refused ? 429 : 400,
+                           refused ? "TOO_MANY_ATTEMPTS" : "INVALID_OTP");
+        }
+    }
+    client.set_clock_offset(21 * (minute_ms + 1000));
+    expect_refusal(sign_in_with(email, fresh_code(email)), 429, "TOO_MANY_ATTEMPTS");
+    client.set_clock_offset(60 * minute_ms + 1000);
+    EXPECT_EQ(sign_in_with(email, fresh_code(email)).status, 200);
+}
+
+// After 100 failed tries in a row (ten an hour) each further failure pauses the address, twice
+// as long as the one before; a sign-in ends the row.
+TEST_F(AuthTest, AnAddressThatGoesOnFailingIsPausedLongerEachTime) {
+    constexpr std::int64_t hour_ms = 60 * minute_ms;
+    std::string email = unique_email("in-a-row");
+    for (int hour = 0; hour < 10; ++hour) {
+        for (int code = 0; code < 2; ++code) {
+            client.set_clock_offset(hour * hour_ms + code * (minute_ms + 1000));
+            std::string sent = fresh_code(email);
+            for (int attempt = 0; attempt < 5; ++attempt)
+                EXPECT_NE(sign_in_with(email, wrong_code(sent)).status, 200);
+        }
+    }
+    struct Step {
+        std::int64_t at_ms;  // after the tenth hour began
+        bool right;
+        int status;
+    } steps[] = {
+        {0, false, 429},                     // the 101st: paused for 2 minutes
+        {1000, false, 429},                  // not counted
+        {minute_ms, true, 429},              // nor the right code
+        {2 * minute_ms + 1000, false, 429},  // the 102nd: 4 minutes
+        {5 * minute_ms, true, 429},
+        {6 * minute_ms + 2000, true, 200},
+    };
+    client.set_clock_offset(10 * hour_ms);
+    std::string code = fresh_code(email);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at_ms);
+        client.set_clock_offset(10 * hour_ms + step.at_ms);
+        EXPECT_EQ(sign_in_with(email, step.right ? code : wrong_code(code)).status, step.status);
+    }
+    client.set_clock_offset(10 * hour_ms + 8 * minute_ms);
+    expect_refusal(sign_in_with(email, wrong_code(fresh_code(email))), 400, "INVALID_OTP");
+}
+
+// Case forms of an address, ASCII or not, are one account with one limit, whatever locale the
+// cluster runs in; the codes go to the account's own address.
+TEST_F(AuthTest, CaseFormsOfAnAddressAreOneAccount) {
+    std::string local = unique_email("fold");
+    local = local.substr(0, local.find('@'));
+    struct Case {
+        const char* id;
+        std::string first, second;
+    } cases[] = {
+        {"umlaut", local + "@exämple.test", local + "@EXÄMPLE.test"},
+        {"sharp-s", local + "-straße@example.test", local + "-STRASSE@example.test"},
+        {"capital-sharp-s", local + "-STRAẞE@example.test", local + "-strasse@example.test"},
+        {"sigma", local + "@οδος.test", local + "@ΟΔΟΣ.test"},
+        {"decomposed", local + "@exa\xcc\x88mple-nfd.test", local + "@ex\xc3\xa4mple-nfd.test"},
+    };
+    std::int64_t offset = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        client.set_clock_offset(offset);
+        std::string first_code = fresh_code(c.first);
+        expect_refusal(send_code(c.second), 429, "TOO_MANY_ATTEMPTS");
+        auto first = sign_in_with(c.first, first_code);
+        ASSERT_EQ(first.status, 200) << first.body;
+        std::string address = first.json()["user"]["email"];
+
+        offset += minute_ms + 1000;
+        client.set_clock_offset(offset);
+        std::string code = fresh_code(c.second);
+        EXPECT_EQ(client.mail_to(c.second).back()["to"], address);
+        auto second = sign_in_with(c.second, code);
+        ASSERT_EQ(second.status, 200) << second.body;
+        EXPECT_EQ(second.json()["user"], first.json()["user"]);
+        offset += minute_ms + 1000;
+    }
+}
+
+// Addresses kept before they were folded: each moves to its fold, unless another account has that
+// fold already (one address signed in under two case forms before); then both stay reachable as
+// they were.
+TEST_F(AuthTest, AddressesKeptBeforeFoldingStayReachable) {
+    std::string local = unique_email("kept");
+    local = local.substr(0, local.find('@'));
+    struct Kept {
+        std::string address;  // as lower() kept it then, key and account address alike
+        std::string id = random_uuid();
+    } alone{local + "-w@exÄmple.test"}, older{local + "-z@exÄmple.test"}, folded{local + "-z@exämple.test"};
+    for (const Kept* kept : {&alone, &older, &folded}) {
+        query_value(service(),
+                    "WITH a AS (INSERT INTO sync_data.accounts (account_id, email, created_at)"
+                    " VALUES ($1::uuid, $2, $3::bigint) RETURNING account_id)"
+                    " INSERT INTO sync_data.account_emails (email, account_id) SELECT $2, account_id FROM a",
+                    {kept->id, kept->address, kept == &folded ? "2000" : "1000"});
+    }
+    EXPECT_EQ(query_value(service(), "SELECT sync_private.fold_kept_addresses()"), "1");
+    EXPECT_EQ(query_value(service(), "SELECT sync_private.fold_kept_addresses()"), "0");
+
+    struct Case {
+        std::string typed;
+        const Kept& account;
+    } cases[] = {
+        {local + "-W@EXÄMPLE.test", alone},  {local + "-w@exämple.test", alone},
+        {local + "-z@exÄmple.test", older},  {local + "-Z@EXÄmple.test", older},
+        {local + "-z@exämple.test", folded}, {local + "-z@EXäMPLE.test", folded},
+    };
+    std::int64_t offset = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        client.set_clock_offset(offset);
+        offset += minute_ms + 1000;
+        auto signed_in = sign_in_with(c.typed, fresh_code(c.typed));
+        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+        EXPECT_EQ(signed_in.json()["user"]["id"], c.account.id);
+        EXPECT_EQ(signed_in.json()["user"]["email"], c.account.address);
+    }
+}
+
 TEST_F(AuthTest, TriesAtTheSameTimeCountOneByOne) {
     std::string email = unique_email("parallel-tries");
     std::string code = fresh_code(email);

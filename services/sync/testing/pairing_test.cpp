@@ -378,6 +378,62 @@ TEST_F(PairingTest, ASignedOutDesktopGetsATemporaryGrantAndUsesIt) {
                  "GRANT_EXPIRED_OR_REVOKED");
 }
 
+// A grant reports as the device it was made for: naming the owner's signed-in desktop (or any
+// other device) is refused and changes nothing, during the grant and after it ended; nor may a
+// grant made for a device id that a live login of the account reports as use that id.
+TEST_F(PairingTest, AGrantReportsOnlyAsItsOwnDevice) {
+    Account account = sign_in(client, unique_email("pair-own-device"));
+    const std::string owners = random_uuid();
+    auto profile = sample_envelope(100);
+    ASSERT_EQ(call(client, account, "clipboard_devices_v2",
+                   {{"p_profile", {{"envelope", profile}, {"id", owners}}}})
+                  .status,
+              200);
+    auto owner_list = [&] {
+        return call(client, account, "clipboard_devices_v2", {{"p_profile", nullptr}}).json()["devices"];
+    };
+    auto before = owner_list();
+    ASSERT_EQ(before.size(), 1u);
+
+    Side desktop{"desktop", std::nullopt, false};
+    Side phone{"phone", account, true};
+    create(desktop);
+    join(phone);
+    agree(desktop, phone);
+    step(phone, "/pair/key", {{"envelope", key_envelope()}});
+    step(desktop, "/pair/finish");
+    expect_error(grant_data(desktop, "devices", "heartbeat",
+                            {{"envelope", sample_envelope(100)}, {"id", owners}}, desktop.token),
+                 403, "NOT_THIS_DEVICE");
+    expect_error(
+        grant_data(desktop, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, desktop.token),
+        403, "NOT_THIS_DEVICE");
+    EXPECT_EQ(owner_list(), before);
+    auto own = ok(grant_data(desktop, "devices", "heartbeat",
+                             {{"envelope", sample_envelope()}, {"id", desktop.device}}, desktop.token));
+    EXPECT_EQ(own["devices"].size(), 2u);
+
+    client.hook("grants", {{"grant", pair_id}, {"end", "revoke"}});
+    EXPECT_EQ(owner_list(), before) << "the owner's desktop stays listed as it was";
+
+    // A second grant, for a device that claims the owner's desktop's id.
+    pair_id = b64u(random_bytes(32));
+    Side impostor{"desktop", std::nullopt, false};
+    impostor.device = owners;
+    create(impostor);
+    join(phone);
+    agree(impostor, phone);
+    step(phone, "/pair/key", {{"envelope", key_envelope()}});
+    step(impostor, "/pair/finish");
+    expect_error(grant_data(impostor, "devices", "heartbeat",
+                            {{"envelope", sample_envelope(100)}, {"id", owners}}, impostor.token),
+                 403, "NOT_THIS_DEVICE");
+    expect_error(
+        grant_data(impostor, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, impostor.token),
+        403, "NOT_THIS_DEVICE");
+    EXPECT_EQ(owner_list(), before);
+}
+
 TEST_F(PairingTest, AGrantEndsWithItsDay) {
     Account account = sign_in(client, unique_email("pair-day"));
     Side desktop{"desktop", std::nullopt, false};

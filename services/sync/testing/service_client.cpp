@@ -1,6 +1,7 @@
 #include "service_client.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -195,6 +196,29 @@ Account sign_in(ServiceClient& client, const std::string& email) {
     if (token.status != 200) fail("the token answered " + std::to_string(token.status) + " " + token.body);
     account.bearer = "Bearer " + token.json()["token"].get<std::string>();
     return account;
+}
+
+Account another_session(ServiceClient& client, const Account& account) {
+    // A cookie as the service makes them: the account id, ".", and 32 random bytes in base64url, of
+    // which the session keeps the SHA-256.
+    unsigned char secret[32];
+    RAND_bytes(secret, sizeof secret);
+    std::string text(45, '\0');
+    text.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), secret, sizeof secret)));
+    while (text.ends_with('=')) text.pop_back();
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    query_value(client.environment(),
+                "INSERT INTO sync_data.sessions (account_id, session_id, token_hash, created_at, expires_at)"
+                " SELECT $1::uuid, gen_random_uuid(), sha256(convert_to($2, 'UTF8')), now, now + 2592000000"
+                " FROM sync_private.now_ms() AS now",
+                {account.id, text});
+    Account other = account;
+    other.cookie = "quorvel.session_token=" + account.id + "." + text;
+    auto token = client.get(std::string(auth_path) + "token", {{"Cookie", other.cookie}});
+    if (token.status != 200) fail("the token answered " + std::to_string(token.status) + " " + token.body);
+    other.bearer = "Bearer " + token.json()["token"].get<std::string>();
+    return other;
 }
 
 HttpReply call(ServiceClient& client, const Account& account, std::string_view function,

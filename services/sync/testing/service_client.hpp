@@ -76,6 +76,9 @@ std::string unique_email(std::string_view tag);
 // Sends a code, reads it from the mail sink, signs in and fetches a bearer; fails the test on
 // any step that does not succeed.
 Account sign_in(ServiceClient& client, const std::string& email);
+// Another sign-in of the account, as of another device, with a session of its own and a bearer.
+// Made in the database (the service sends an address one code a minute), on the service's clock.
+Account another_session(ServiceClient& client, const Account& account);
 
 inline constexpr std::string_view auth_path = "/neondb/auth/";
 inline constexpr std::string_view rpc_path = "/neondb/rest/v1/rpc/";
