@@ -77,7 +77,8 @@ BEGIN
         WHERE account_id = p_account AND session_id = p_session AND device_id IS NULL
         RETURNING created_at INTO v_created;
         IF FOUND THEN
-            -- The session's first report: the device may be another session's that began earlier.
+            -- The session's first report: it takes the device from a live session that began
+            -- before it, never from one that began since.
             PERFORM 1 FROM sync_data.devices d
             JOIN sync_data.sessions s ON s.account_id = d.account_id AND s.session_id = d.session_id
             WHERE d.account_id = p_account AND d.device_id = p_device AND s.expires_at > p_now

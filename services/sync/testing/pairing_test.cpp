@@ -186,6 +186,14 @@ class PairingTest : public ServiceTest {
     static nlohmann::json key_envelope() {
         return {{"v", 1}, {"nonce", b64u(random_bytes(12))}, {"ciphertext", b64u(random_bytes(48))}};
     }
+    // A signed-out desktop paired with a ready phone: a temporary grant of the phone's account.
+    void grant_desktop(const Side& desktop, const Side& phone) {
+        create(desktop);
+        join(phone);
+        agree(desktop, phone);
+        step(phone, "/pair/key", {{"envelope", key_envelope()}});
+        step(desktop, "/pair/finish");
+    }
     HttpReply grant_data(const Side& holder, const std::string& channel, const std::string& action,
                          const nlohmann::json& data, const std::string& token, const Tamper& tamper = {}) {
         return send(
@@ -395,20 +403,21 @@ TEST_F(PairingTest, AGrantReportsOnlyAsItsOwnDevice) {
     auto before = owner_list();
     ASSERT_EQ(before.size(), 1u);
 
+    // A heartbeat and a disconnect of the grant's holder naming the owner's desktop.
+    auto refused_as_owners = [&](const Side& holder) {
+        expect_error(grant_data(holder, "devices", "heartbeat",
+                                {{"envelope", sample_envelope(100)}, {"id", owners}}, holder.token),
+                     403, "NOT_THIS_DEVICE");
+        expect_error(
+            grant_data(holder, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, holder.token),
+            403, "NOT_THIS_DEVICE");
+        EXPECT_EQ(owner_list(), before);
+    };
+
     Side desktop{"desktop", std::nullopt, false};
     Side phone{"phone", account, true};
-    create(desktop);
-    join(phone);
-    agree(desktop, phone);
-    step(phone, "/pair/key", {{"envelope", key_envelope()}});
-    step(desktop, "/pair/finish");
-    expect_error(grant_data(desktop, "devices", "heartbeat",
-                            {{"envelope", sample_envelope(100)}, {"id", owners}}, desktop.token),
-                 403, "NOT_THIS_DEVICE");
-    expect_error(
-        grant_data(desktop, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, desktop.token),
-        403, "NOT_THIS_DEVICE");
-    EXPECT_EQ(owner_list(), before);
+    grant_desktop(desktop, phone);
+    refused_as_owners(desktop);
     auto own = ok(grant_data(desktop, "devices", "heartbeat",
                              {{"envelope", sample_envelope()}, {"id", desktop.device}}, desktop.token));
     EXPECT_EQ(own["devices"].size(), 2u);
@@ -420,29 +429,15 @@ TEST_F(PairingTest, AGrantReportsOnlyAsItsOwnDevice) {
     pair_id = b64u(random_bytes(32));
     Side impostor{"desktop", std::nullopt, false};
     impostor.device = owners;
-    create(impostor);
-    join(phone);
-    agree(impostor, phone);
-    step(phone, "/pair/key", {{"envelope", key_envelope()}});
-    step(impostor, "/pair/finish");
-    expect_error(grant_data(impostor, "devices", "heartbeat",
-                            {{"envelope", sample_envelope(100)}, {"id", owners}}, impostor.token),
-                 403, "NOT_THIS_DEVICE");
-    expect_error(
-        grant_data(impostor, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, impostor.token),
-        403, "NOT_THIS_DEVICE");
-    EXPECT_EQ(owner_list(), before);
+    grant_desktop(impostor, phone);
+    refused_as_owners(impostor);
 }
 
 TEST_F(PairingTest, AGrantEndsWithItsDay) {
     Account account = sign_in(client, unique_email("pair-day"));
     Side desktop{"desktop", std::nullopt, false};
     Side phone{"phone", account, true};
-    create(desktop);
-    join(phone);
-    agree(desktop, phone);
-    step(phone, "/pair/key", {{"envelope", key_envelope()}});
-    step(desktop, "/pair/finish");
+    grant_desktop(desktop, phone);
     EXPECT_EQ(grant_data(desktop, "sync", "head", nlohmann::json::object(), desktop.token).status, 200);
     client.set_clock_offset(day_ms + 1000);
     anonymous = "Bearer " + client.get(auth("token/anonymous")).json()["token"].get<std::string>();
