@@ -20,20 +20,40 @@ BEGIN
 END
 $$;
 
--- The fold of an address, which makes its case forms one account with one limit: Unicode's full
--- case mappings of ICU's root locale, lower, upper, then lower again, in NFC. It puts letters in
--- the same classes as Unicode's full case folding ("Ä" with "ä"; "ß", "ẞ", "SS" and "ss" together;
--- "Σ", "σ" and "ς"), save that the dotless "ı" joins "i"; and it is the same on every cluster,
--- whatever locale that runs in. Addresses that fold alike share one account, and a code for it is
--- mailed to the account's own address only, so no other mailbox gets in through a case form.
+-- The key of an address, which makes its case forms one account with one limit, the same on every
+-- cluster whatever locale it runs in (the case mappings are those of ICU's root locale); NULL when
+-- the address is not acceptable. The two parts fold apart, since they are told apart by different
+-- systems:
+-- - The domain is what DNS resolves, through IDNA's mapping: it is lowered, in NFC, with "Σ" taken
+--   as "σ" first (the final-sigma rule of lower() would make it "ς" at the end of a word). That
+--   joins "Ä" with "ä" but keeps apart what IDNA keeps apart ("ı" and "i", "ß" and "ss", "ς" and
+--   "σ"): two domains that may be two owners' never share a key.
+-- - The local part is the mailbox's own; it is folded fully (lower, upper, then lower again, in
+--   NFC), which joins "ß", "ẞ", "SS" and "ss", and "Σ", "σ" and "ς", save that the dotless "ı"
+--   stays apart from "i": it stands in as a space, which no address holds, through the upper step.
+-- Addresses that share a key share one account, and its codes are mailed to the account's own
+-- address only, so no other mailbox gets in through a case form.
 CREATE OR REPLACE FUNCTION sync_private.email_key(p_email text) RETURNS text
-LANGUAGE sql IMMUTABLE AS $$
-    SELECT normalize(lower(upper(lower(normalize(p_email, NFC) COLLATE sync_private.unicode_root))), NFC)
+LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_email text := sync_private.normalize_email(p_email);
+    v_local text COLLATE sync_private.unicode_root := split_part(v_email, '@', 1);
+    v_domain text COLLATE sync_private.unicode_root := split_part(v_email, '@', 2);
+BEGIN
+    IF v_email IS NULL THEN
+        RETURN NULL;
+    END IF;
+    v_local := upper(replace(lower(v_local), 'ı', ' '));
+    RETURN normalize(replace(lower(v_local), ' ', 'ı'), NFC) || '@'
+        || normalize(lower(replace(v_domain, 'Σ', 'σ')), NFC);
+END
 $$;
 
--- The key the service keeps an address under: its fold; or, for an account that signed in before
--- addresses were folded and that another account's address already took the fold of, the key it
--- was kept under then (the address as lower() made it), so both stay reachable as they were.
+-- The key the service keeps an address under: its fold (email_key), with one exception left from
+-- before addresses were folded. An address was kept then as lower() made it, so two accounts could
+-- hold two case forms of one address; when the fold came, only one of them could move to it (see
+-- fold_kept_addresses). The other keeps its old key, and this finds it again by the forms of the
+-- address that made that key, so neither account is lost.
 CREATE OR REPLACE FUNCTION sync_private.address_key(p_email text) RETURNS text
 LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -59,10 +79,15 @@ LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_moved integer;
 BEGIN
+    -- Gateways go on signing addresses in through the functions of the version before until the
+    -- install commits. From here their writes wait for that (one that holds a code this drops is
+    -- ended by the deadlock check instead), so none leaves an unfolded key behind the move.
+    LOCK TABLE sync_data.account_emails, sync_data.login_codes IN SHARE ROW EXCLUSIVE MODE;
     WITH unfolded AS (
         SELECT e.email, sync_private.email_key(e.email) AS folded, a.created_at
         FROM sync_data.account_emails e JOIN sync_data.accounts a ON a.account_id = e.account_id
         WHERE e.email IS DISTINCT FROM sync_private.email_key(e.email)
+          AND sync_private.email_key(e.email) IS NOT NULL
     ), chosen AS (
         SELECT DISTINCT ON (u.folded) u.email, u.folded FROM unfolded u
         WHERE NOT EXISTS (SELECT 1 FROM sync_data.account_emails t WHERE t.email = u.folded)
@@ -138,29 +163,27 @@ END
 $$;
 
 -- The address's sign-in after a failed try, with the limits on guessing its codes: a code allows 5
--- tries (the fifth wrong one ends it); an address 10 failed tries an hour, whatever codes they were
--- for; and after 100 failed tries in a row (no sign-in between) each further one pauses the address,
--- for 1 minute, then twice as long each time, up to a day. While the address is paused no try is
--- checked or counted, so even the right code is refused. That leaves about 110 guesses in the first
--- three days and one a day after that.
+-- tries (the fifth wrong one ends it); an address 10 failed tries within any hour, whatever codes
+-- they were for (the times of its last ten are kept: once there are ten within an hour, no try
+-- counts until the oldest of them is an hour old); and after 100 failed tries in a row (no sign-in
+-- between) each further one pauses the address, the 101st for 1 minute, each next one twice as
+-- long, up to a day. While the address is paused no try is checked or counted, so even the right
+-- code is refused. That leaves about 110 guesses in the first two days and one a day after that.
 CREATE OR REPLACE FUNCTION sync_private.after_failed_try(p_code sync_data.login_codes, p_now bigint)
 RETURNS sync_data.login_codes LANGUAGE plpgsql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_code sync_data.login_codes := p_code;
+    v_times bigint[] := p_code.recent_failures || p_now;
 BEGIN
     v_code.failed_tries := v_code.failed_tries + 1;
-    IF p_now >= v_code.window_start + 3600000 THEN
-        v_code.window_start := p_now;
-        v_code.window_failures := 0;
+    v_code.recent_failures := v_times[greatest(cardinality(v_times) - 9, 1):cardinality(v_times)];
+    IF cardinality(v_code.recent_failures) = 10 THEN
+        v_code.paused_until := greatest(v_code.paused_until, v_code.recent_failures[1] + 3600000);
     END IF;
-    v_code.window_failures := v_code.window_failures + 1;
     v_code.failures_in_row := v_code.failures_in_row + 1;
-    IF v_code.window_failures >= 10 THEN
-        v_code.paused_until := greatest(v_code.paused_until, v_code.window_start + 3600000);
-    END IF;
-    IF v_code.failures_in_row >= 100 THEN
+    IF v_code.failures_in_row > 100 THEN
         v_code.paused_until := greatest(v_code.paused_until,
-            p_now + least(60000::bigint << least(v_code.failures_in_row - 100, 20), 86400000));
+            p_now + least(60000::bigint << least(v_code.failures_in_row - 101, 20), 86400000));
     END IF;
     RETURN v_code;
 END
@@ -200,9 +223,8 @@ BEGIN
         OR sync_crypto.digest(v_code.salt || convert_to(p_code, 'UTF8'), 'sha256') <> v_code.code_hash THEN
         v_code := sync_private.after_failed_try(v_code, v_now);
         UPDATE sync_data.login_codes
-        SET failed_tries = v_code.failed_tries, window_start = v_code.window_start,
-            window_failures = v_code.window_failures, failures_in_row = v_code.failures_in_row,
-            paused_until = v_code.paused_until
+        SET failed_tries = v_code.failed_tries, recent_failures = v_code.recent_failures,
+            failures_in_row = v_code.failures_in_row, paused_until = v_code.paused_until
         WHERE email = v_email;
         RETURN jsonb_build_object('outcome', CASE WHEN v_code.failed_tries >= 5 OR v_now < v_code.paused_until
                                                   THEN 'TOO_MANY_ATTEMPTS' ELSE 'INVALID_OTP' END);

@@ -6,16 +6,21 @@
 -- revoked. At most 128 devices are listed at once, which keeps the list far below the client's
 -- 1 MiB reply cap.
 --
--- Who reports: only the device itself. A login reports as the device its session first named (a
--- device keeps its id across sign-ins, so a newer sign-in that names a device first takes it
--- over from an older session of the account); a temporary grant reports as the device it was
--- made for, and not as one a live login of the account reports as. Any other id is refused and
--- changes nothing.
+-- Who reports: only the device itself. A login reports as the device its session first named. A
+-- device keeps its id across sign-ins, so of the account's live sessions that name a device the one
+-- that began last holds it; an older one's reports as it are refused. A temporary grant reports as
+-- the device it was made for, and never where a login may still be that device: it may take over
+-- the row of a device whose login session has ended (expired or signed out), or of a grant that has
+-- ended or was made before it, but not one of a login whose session is live, nor one written before
+-- devices named their session (whose session is not known). Any other report is refused and changes
+-- nothing.
 
 -- Earlier forms of these functions, before reports named their caller.
 DROP FUNCTION IF EXISTS sync_private.devices_request(uuid, jsonb, text, bigint);
 DROP FUNCTION IF EXISTS sync_private.record_heartbeat(uuid, uuid, jsonb, text, bigint);
 DROP FUNCTION IF EXISTS sync_private.record_disconnect(uuid, uuid, bigint);
+DROP FUNCTION IF EXISTS sync_private.record_disconnect(uuid, uuid, uuid, bigint);
+DROP FUNCTION IF EXISTS sync_private.take_device(uuid, uuid, uuid, bigint);
 
 -- A sealed profile of the largest size a client sends (name 256 bytes, platform 32, system
 -- version 128) takes about 700 base64 characters.
@@ -55,42 +60,57 @@ BEGIN
 END
 $$;
 
--- Before a report changes the row of p_device, whose it is: refuses a caller that is not that
--- device (see the top of this file). p_session is the login's session, NULL for a grant (whose
--- device the caller has checked). A session's first report makes the device its own.
-CREATE OR REPLACE FUNCTION sync_private.take_device(p_account uuid, p_device uuid, p_session uuid, p_now bigint)
+-- Whether a login may still be the device of this row: a login's row whose session is live, or
+-- one whose session is not known (written before devices named their session).
+CREATE OR REPLACE FUNCTION sync_private.login_holds_device(p_account uuid, p_device uuid, p_now bigint)
+RETURNS boolean LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN EXISTS (
+        SELECT 1 FROM sync_data.devices d
+        LEFT JOIN sync_data.sessions s ON s.account_id = d.account_id AND s.session_id = d.session_id
+        WHERE d.account_id = p_account AND d.device_id = p_device AND d.grant_id IS NULL
+          AND (d.session_id IS NULL OR s.expires_at > p_now));
+END
+$$;
+
+-- Before a report changes the row of p_device, whether the caller is that device (see the top of
+-- this file); refuses it otherwise. The caller is the login of p_session, or the grant p_grant
+-- (whose device the caller has checked). A session's first report makes the device its own. The
+-- device's row stays locked to the end of the transaction, so that no other caller changes hands
+-- between this decision and the write that follows it.
+CREATE OR REPLACE FUNCTION sync_private.take_device(
+    p_account uuid, p_device uuid, p_session uuid, p_grant text, p_now bigint)
 RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
+    v_row sync_data.devices;
     v_created bigint;
     v_named uuid;
-    v_refused boolean;
+    v_refused boolean := false;
 BEGIN
+    SELECT * INTO v_row FROM sync_data.devices WHERE account_id = p_account AND device_id = p_device FOR UPDATE;
     IF p_session IS NULL THEN
-        -- A grant: not as a listed device that a live login of the account reports as.
-        PERFORM 1 FROM sync_data.devices d
-        JOIN sync_data.sessions s ON s.account_id = d.account_id AND s.session_id = d.session_id
-        WHERE d.account_id = p_account AND d.device_id = p_device AND d.disconnected_at IS NULL
-          AND s.expires_at > p_now;
-        v_refused := FOUND;
-    ELSE
-        UPDATE sync_data.sessions SET device_id = p_device
-        WHERE account_id = p_account AND session_id = p_session AND device_id IS NULL
-        RETURNING created_at INTO v_created;
-        IF FOUND THEN
-            -- The session's first report: it takes the device from a live session that began
-            -- before it, never from one that began since.
-            PERFORM 1 FROM sync_data.devices d
-            JOIN sync_data.sessions s ON s.account_id = d.account_id AND s.session_id = d.session_id
-            WHERE d.account_id = p_account AND d.device_id = p_device AND s.expires_at > p_now
-              AND s.created_at >= v_created;
+        IF FOUND AND v_row.grant_id IS NULL THEN
+            v_refused := sync_private.login_holds_device(p_account, p_device, p_now);
+        ELSIF FOUND AND v_row.grant_id <> p_grant THEN
+            -- Another grant for the same device: the newer pairing of a device wins.
+            PERFORM 1 FROM sync_data.grants g
+            WHERE g.account_id = p_account AND g.grant_id = v_row.grant_id AND g.revoked_at IS NULL
+              AND g.expires_at > p_now
+              AND g.created_at > (SELECT m.created_at FROM sync_data.grants m
+                                  WHERE m.account_id = p_account AND m.grant_id = p_grant);
             v_refused := FOUND;
-        ELSE
-            -- Its own device, unless a newer sign-in on it has taken it over.
-            SELECT device_id INTO v_named FROM sync_data.sessions
+        END IF;
+    ELSE
+        SELECT device_id, created_at INTO v_named, v_created FROM sync_data.sessions
+        WHERE account_id = p_account AND session_id = p_session;
+        -- Another live session holds the device that began after this one.
+        PERFORM 1 FROM sync_data.sessions s
+        WHERE s.account_id = p_account AND s.session_id = v_row.session_id AND s.session_id <> p_session
+          AND s.expires_at > p_now AND (s.created_at, s.session_id) > (v_created, p_session);
+        v_refused := FOUND OR coalesce(v_named <> p_device, false);
+        IF NOT v_refused AND v_named IS NULL THEN
+            UPDATE sync_data.sessions SET device_id = p_device
             WHERE account_id = p_account AND session_id = p_session;
-            PERFORM 1 FROM sync_data.devices
-            WHERE account_id = p_account AND device_id = p_device AND session_id <> p_session;
-            v_refused := FOUND OR v_named IS DISTINCT FROM p_device;
         END IF;
     END IF;
     IF v_refused THEN
@@ -110,8 +130,11 @@ DECLARE
     v_listed boolean;
 BEGIN
     -- A listed device that reports as before (the same caller, a profile of the same size) changes
-    -- its own row only, so the account's devices do not wait for each other. Its row lock and the
-    -- recheck of these conditions keep a concurrent disconnect from being undone here.
+    -- its own row only, so the account's devices do not wait for each other. A disconnect or a
+    -- take-over of the row that commits while this waits for the row makes the row fail these
+    -- conditions when they are checked again: this heartbeat then goes the way below, which lists
+    -- the disconnected device again as any later heartbeat does, or refuses the caller that lost
+    -- the device. One that commits after this heartbeat applies to the row as this left it.
     UPDATE sync_data.devices SET profile = p_profile, last_seen = greatest(last_seen, p_now)
     WHERE account_id = p_account AND device_id = p_device AND profile_bytes = v_bytes
       AND session_id IS NOT DISTINCT FROM p_session AND grant_id IS NOT DISTINCT FROM p_grant
@@ -121,9 +144,10 @@ BEGIN
     END IF;
 
     -- Otherwise the device joins the list or comes back to it, changes hands or size: the account
-    -- row puts these in a line, so the count below and the stored bytes cannot race.
-    PERFORM sync_private.take_device(p_account, p_device, p_session, p_now);
+    -- row puts these in a line, so who holds the device, the count below and the stored bytes are
+    -- decided one report after the other.
     PERFORM 1 FROM sync_data.accounts WHERE account_id = p_account FOR NO KEY UPDATE;
+    PERFORM sync_private.take_device(p_account, p_device, p_session, p_grant, p_now);
     SELECT d.profile_bytes, sync_private.device_listed(d.disconnected_at, d.last_seen, d.grant_id, g.revoked_at,
                                                        g.expires_at, p_now)
     INTO v_old_bytes, v_listed
@@ -147,16 +171,16 @@ $$;
 
 -- A device's report that it disconnects: it leaves the list until its next heartbeat.
 CREATE OR REPLACE FUNCTION sync_private.record_disconnect(
-    p_account uuid, p_device uuid, p_session uuid, p_now bigint)
+    p_account uuid, p_device uuid, p_session uuid, p_grant text, p_now bigint)
 RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     UPDATE sync_data.devices SET disconnected_at = p_now
     WHERE account_id = p_account AND device_id = p_device AND disconnected_at IS NULL
-      AND session_id IS NOT DISTINCT FROM p_session;
+      AND session_id IS NOT DISTINCT FROM p_session AND grant_id IS NOT DISTINCT FROM p_grant;
     IF NOT FOUND THEN
-        PERFORM sync_private.take_device(p_account, p_device, p_session, p_now);
+        PERFORM sync_private.take_device(p_account, p_device, p_session, p_grant, p_now);
         UPDATE sync_data.devices SET disconnected_at = coalesce(disconnected_at, p_now),
-            session_id = coalesce(p_session, session_id)
+            session_id = p_session, grant_id = p_grant
         WHERE account_id = p_account AND device_id = p_device;
     END IF;
 END
@@ -189,7 +213,7 @@ BEGIN
             PERFORM sync_private.fail(403, 'NOT_THIS_DEVICE', 'A device reports only as itself');
         END IF;
         IF p_profile ? 'disconnect' THEN
-            PERFORM sync_private.record_disconnect(p_account, v_device, p_session, p_now);
+            PERFORM sync_private.record_disconnect(p_account, v_device, p_session, p_grant, p_now);
         ELSE
             PERFORM sync_private.record_heartbeat(p_account, v_device, p_profile -> 'envelope', p_session, p_grant,
                                                   p_now);

@@ -276,7 +276,9 @@ END
 $$;
 
 -- Makes the temporary grant of a pairing whose decision is "temporary", for the target, under
--- the source's account. The caller holds the pairing row.
+-- the source's account; not for a device that a login of that account may still be (see
+-- devices.sql), which would report and upload as that login's device. The caller holds the
+-- pairing row.
 CREATE OR REPLACE FUNCTION sync_private.consume_pairing(p_pair text, p_now bigint) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -288,6 +290,10 @@ BEGIN
     SELECT decision INTO v_decision FROM sync_data.pairings WHERE pair_id = v_pair;
     IF v_decision ->> 'kind' = 'temporary' THEN
         v_account := (v_decision ->> 'ownerId')::uuid;
+        IF sync_private.login_holds_device(v_account, (v_decision ->> 'targetDeviceId')::uuid, p_now) THEN
+            PERFORM sync_private.pair_fail(403, 'NOT_THIS_DEVICE',
+                'a sign-in of the account holds this device');
+        END IF;
         v_grant_end := p_now + sync_private.grant_life_ms();
         INSERT INTO sync_data.grants (account_id, grant_id, created_at, expires_at)
         VALUES (v_account, v_pair, p_now, v_grant_end)
@@ -456,7 +462,8 @@ BEGIN
     v_channel := p_body ->> 'channel';
     v_action := p_body ->> 'action';
     IF v_channel = 'sync' AND v_action IN ('head', 'pull', 'recent', 'event', 'part', 'publish', 'stage', 'commit') THEN
-        RETURN sync_private.sync_action(v_account, v_action, p_body -> 'data', p_now);
+        RETURN sync_private.sync_action(v_account, v_action, p_body -> 'data', p_now,
+            (v_target ->> 'deviceId')::uuid);
     ELSIF v_channel = 'devices' AND v_action = 'heartbeat' THEN
         RETURN sync_private.devices_request(v_account, p_body -> 'data', NULL, v_pair,
             (v_target ->> 'deviceId')::uuid, p_now);

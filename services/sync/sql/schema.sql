@@ -94,8 +94,7 @@ CREATE TABLE IF NOT EXISTS sync_data.login_codes (
 );
 ALTER TABLE sync_data.login_codes
     ADD COLUMN IF NOT EXISTS address text,  -- where the code was mailed
-    ADD COLUMN IF NOT EXISTS window_start bigint NOT NULL DEFAULT 0,  -- the hour the failures below count in
-    ADD COLUMN IF NOT EXISTS window_failures integer NOT NULL DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS recent_failures bigint[] NOT NULL DEFAULT '{}',  -- times of the last ten failed tries
     ADD COLUMN IF NOT EXISTS failures_in_row integer NOT NULL DEFAULT 0,  -- since the last sign-in
     ADD COLUMN IF NOT EXISTS paused_until bigint NOT NULL DEFAULT 0;  -- no try counts before it
 

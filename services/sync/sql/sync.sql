@@ -5,6 +5,12 @@
 -- what it writes, so an event's seq follows commit order and a reader that sees an event sees
 -- every event before it. Replies stay below the 1 MiB the clients read of this function.
 
+-- Earlier forms of these functions, before uploads under a grant were held to its device.
+DROP FUNCTION IF EXISTS sync_private.sync_action(uuid, text, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_publish(uuid, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_stage(uuid, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_commit(uuid, jsonb, bigint);
+
 -- The sizes every client keeps to: a part of at most 512 KiB of envelope text, at most 128 parts.
 CREATE OR REPLACE FUNCTION sync_private.part_limit() RETURNS integer
 LANGUAGE sql IMMUTABLE AS $$ SELECT 524288 $$;
@@ -266,8 +272,21 @@ BEGIN
 END
 $$;
 
+-- Under a temporary grant an upload is its device's own (p_device: the device the grant was made
+-- for; NULL for a login, whose uploads name the account's devices as they are): the upload's
+-- device and its origin's must be that one. Any other would make the account's devices take the
+-- item for another's; a desktop skips those it takes for its own.
+CREATE OR REPLACE FUNCTION sync_private.require_uploader(p_device uuid, p_upload_device uuid, p_origin jsonb)
+RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF p_device IS NOT NULL AND (p_upload_device <> p_device OR (p_origin ->> 'originDevice')::uuid <> p_device) THEN
+        PERFORM sync_private.fail(403, 'NOT_THIS_DEVICE', 'A device uploads only as itself');
+    END IF;
+END
+$$;
+
 -- "publish": an item of one part, stored and committed at once (or answered as above).
-CREATE OR REPLACE FUNCTION sync_private.sync_publish(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_publish(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_head sync_private.upload_head := sync_private.upload_members(p_data, 1);
@@ -278,6 +297,7 @@ DECLARE
 BEGIN
     PERFORM sync_private.integer_member(p_data, 'part', 'p_data.part', 0, 0);
     v_data := sync_private.part_member(p_data);
+    PERFORM sync_private.require_uploader(p_device, v_head.device_id, v_origin);
     PERFORM 1 FROM sync_data.accounts WHERE account_id = p_account FOR NO KEY UPDATE;
     v_answer := sync_private.upload_outcome(p_account, v_head, p_now);
     IF v_answer IS NOT NULL THEN
@@ -311,7 +331,7 @@ $$;
 -- "stage": one part of an item of 2 to 128 parts. A part sent again replaces the one staged; an
 -- upload whose count, content or device changed starts over. Answers {"deleted", "duplicate"}
 -- while the parts go on, or the answer of an ended upload.
-CREATE OR REPLACE FUNCTION sync_private.sync_stage(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_stage(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_head sync_private.upload_head := sync_private.upload_members(p_data, 2);
@@ -325,6 +345,7 @@ DECLARE
 BEGIN
     v_part := sync_private.integer_member(p_data, 'part', 'p_data.part', 0, v_head.parts - 1);
     v_data := sync_private.part_member(p_data);
+    PERFORM sync_private.require_uploader(p_device, v_head.device_id, v_origin);
     PERFORM 1 FROM sync_data.accounts WHERE account_id = p_account FOR NO KEY UPDATE;
     FOR v_stale IN
         SELECT upload_id FROM sync_data.uploads
@@ -367,7 +388,7 @@ $$;
 
 -- "commit" {"id", "digest", "historyOnly"}: makes the staged parts of an upload its event. An
 -- upload that lacks a part is refused, and the client sends its parts again.
-CREATE OR REPLACE FUNCTION sync_private.sync_commit(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_commit(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_id uuid;
@@ -397,6 +418,7 @@ BEGIN
     IF NOT FOUND OR v_upload.digest <> v_digest OR v_upload.history_only <> v_history THEN
         PERFORM sync_private.fail(409, 'UPLOAD_INCOMPLETE', 'no parts of this upload are staged');
     END IF;
+    PERFORM sync_private.require_uploader(p_device, v_upload.device_id, v_upload.origin);
     SELECT count(*), coalesce(sum(octet_length(data)), 0) INTO v_count, v_bytes FROM sync_data.upload_parts
     WHERE account_id = p_account AND upload_id = v_id;
     IF v_count <> v_upload.parts THEN
@@ -556,17 +578,18 @@ BEGIN
 END
 $$;
 
--- One action of the sync function for the account, whoever asks for it (a signed-in device here,
--- a temporarily connected one through its grant).
-CREATE OR REPLACE FUNCTION sync_private.sync_action(p_account uuid, p_action text, p_data jsonb, p_now bigint)
+-- One action of the sync function for the account, whoever asks for it: a signed-in device here
+-- (p_device NULL), a temporarily connected one through its grant (p_device: the grant's device).
+CREATE OR REPLACE FUNCTION sync_private.sync_action(
+    p_account uuid, p_action text, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     CASE p_action
         WHEN 'vault' THEN RETURN sync_private.sync_vault(p_account, p_data, p_now);
         WHEN 'head' THEN RETURN sync_private.sync_head(p_account, p_data);
-        WHEN 'publish' THEN RETURN sync_private.sync_publish(p_account, p_data, p_now);
-        WHEN 'stage' THEN RETURN sync_private.sync_stage(p_account, p_data, p_now);
-        WHEN 'commit' THEN RETURN sync_private.sync_commit(p_account, p_data, p_now);
+        WHEN 'publish' THEN RETURN sync_private.sync_publish(p_account, p_data, p_now, p_device);
+        WHEN 'stage' THEN RETURN sync_private.sync_stage(p_account, p_data, p_now, p_device);
+        WHEN 'commit' THEN RETURN sync_private.sync_commit(p_account, p_data, p_now, p_device);
         WHEN 'event' THEN RETURN sync_private.sync_event(p_account, p_data);
         WHEN 'part' THEN RETURN sync_private.sync_part(p_account, p_data);
         WHEN 'pull' THEN RETURN sync_private.sync_pull(p_account, p_data);
@@ -586,6 +609,6 @@ DECLARE
     v_now bigint := sync_private.begin_call(p_account, p_session, p_expires, p_args, ARRAY['p_action', 'p_data']);
 BEGIN
     RETURN sync_private.sync_action(p_account, sync_private.string_member(p_args, 'p_action', 'p_action'),
-        p_args -> 'p_data', v_now);
+        p_args -> 'p_data', v_now, NULL);
 END
 $$;

@@ -254,6 +254,53 @@ TEST_F(DevicesTest, ALoginReportsOnlyAsItsOwnDevice) {
     EXPECT_EQ(ids(list()), (std::vector<std::string>{device_b}));
 }
 
+// Two sessions' first reports for one new device at once: the device is the newer sign-in's,
+// whichever report is decided last. The account row is held here so that both queue on it, the
+// newer one first; were the older one's report decided before it queued, it would write last and
+// take the device from the newer sign-in for good.
+TEST_F(DevicesTest, TwoFirstReportsAtOnceLeaveTheDeviceToTheNewerSignIn) {
+    Account older = another_session(client, account);
+    Account newer = another_session(client, account);
+    auto secret = [](const Account& login) { return login.cookie.substr(login.cookie.rfind('.') + 1); };
+    query_value(service(),
+                "UPDATE sync_data.sessions SET created_at = created_at - 1000"
+                " WHERE account_id = $1::uuid AND token_hash = sha256(convert_to($2, 'UTF8'))",
+                {account.id, secret(older)});
+    auto report = [&](const Account& login) {
+        ServiceClient own(service());
+        return call(own, login, "clipboard_devices_v2",
+                    {{"p_profile", {{"envelope", sample_envelope()}, {"id", device_a}}}})
+            .status;
+    };
+    auto queued = [](int reports) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::stoi(query_value(service(),
+                                     "SELECT count(*) FROM pg_stat_activity"
+                                     " WHERE usename = 'quorvel_sync_gateway'"
+                                     " AND wait_event_type = 'Lock'")) < reports) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    int newer_status = 0, older_status = 0;
+    {
+        std::jthread newer_report, older_report;  // joined after the holder below lets go
+        DatabaseConnection holder(service());
+        holder.value("BEGIN");
+        holder.value("SELECT 1 FROM sync_data.accounts WHERE account_id = $1::uuid FOR UPDATE", {account.id});
+        newer_report = std::jthread([&] { newer_status = report(newer); });
+        ASSERT_TRUE(queued(1));
+        older_report = std::jthread([&] { older_status = report(older); });
+        ASSERT_TRUE(queued(2));
+        holder.value("COMMIT");
+    }
+    EXPECT_EQ(newer_status, 200);
+    EXPECT_EQ(older_status, 403);
+    EXPECT_EQ(report(newer), 200) << "the newer sign-in goes on as the device";
+    EXPECT_EQ(report(older), 403);
+}
+
 // Heartbeats of one account's devices do not wait for each other unless the list changes; the
 // cap and the list hold all the same when many of them report at once, new, listed or leaving.
 TEST_F(DevicesTest, ManyDevicesAtOnceNeverPassTheCapNorLoseOne) {

@@ -46,23 +46,43 @@ HttpReply reply_of(const httplib::Result& result) {
     return reply;
 }
 
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PGconn* connect(const ServiceEnvironment& environment) {
+    PGconn* connection = PQconnectdb(environment.database.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) fail(PQerrorMessage(connection));
+    return connection;
+}
+
+PgResult execute(PGconn* connection, const std::string& sql, const std::vector<std::string>& parameters) {
+    std::vector<const char*> values;
+    for (const auto& parameter : parameters) values.push_back(parameter.c_str());
+    return PgResult(PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0),
+                    PQclear);
+}
+
+bool succeeded(const PgResult& result) {
+    auto status = PQresultStatus(result.get());
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+std::string first_value(const PgResult& result) {
+    if (PQntuples(result.get()) < 1 || PQgetisnull(result.get(), 0, 0)) return "";
+    return PQgetvalue(result.get(), 0, 0);
+}
+
 struct Rows {
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection{nullptr, PQfinish};
-    std::unique_ptr<PGresult, decltype(&PQclear)> result{nullptr, PQclear};
+    PgResult result{nullptr, PQclear};
 };
 
 Rows run_query(const ServiceEnvironment& environment, const std::string& sql,
                const std::vector<std::string>& parameters) {
     Rows rows;
-    rows.connection.reset(PQconnectdb(environment.database.c_str()));
-    if (PQstatus(rows.connection.get()) != CONNECTION_OK) fail(PQerrorMessage(rows.connection.get()));
-    std::vector<const char*> values;
-    for (const auto& parameter : parameters) values.push_back(parameter.c_str());
-    rows.result.reset(PQexecParams(rows.connection.get(), sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0));
-    auto status = PQresultStatus(rows.result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-        fail(sql + ": " + PQerrorMessage(rows.connection.get()));
+    rows.connection.reset(connect(environment));
+    rows.result = execute(rows.connection.get(), sql, parameters);
+    if (!succeeded(rows.result)) fail(sql + ": " + PQerrorMessage(rows.connection.get()));
     return rows;
 }
 
@@ -275,9 +295,7 @@ std::string random_digest() {
 
 std::string query_value(const ServiceEnvironment& environment, const std::string& sql,
                         const std::vector<std::string>& parameters) {
-    auto rows = run_query(environment, sql, parameters);
-    if (PQntuples(rows.result.get()) < 1 || PQgetisnull(rows.result.get(), 0, 0)) return "";
-    return PQgetvalue(rows.result.get(), 0, 0);
+    return first_value(run_query(environment, sql, parameters).result);
 }
 
 std::vector<std::string> query_column(const ServiceEnvironment& environment, const std::string& sql,
@@ -287,6 +305,23 @@ std::vector<std::string> query_column(const ServiceEnvironment& environment, con
     for (int row = 0; row < PQntuples(rows.result.get()); ++row)
         values.push_back(PQgetvalue(rows.result.get(), row, 0));
     return values;
+}
+
+DatabaseConnection::DatabaseConnection(const ServiceEnvironment& environment)
+    : connection_(connect(environment), PQfinish) {}
+
+std::string DatabaseConnection::value(const std::string& sql, const std::vector<std::string>& parameters) {
+    auto result = execute(connection_.get(), sql, parameters);
+    if (!succeeded(result)) fail(sql + ": " + PQerrorMessage(connection_.get()));
+    return first_value(result);
+}
+
+std::string DatabaseConnection::error_state(const std::string& sql,
+                                            const std::vector<std::string>& parameters) {
+    auto result = execute(connection_.get(), sql, parameters);
+    if (succeeded(result)) return "";
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    return state ? state : "?????";
 }
 
 }  // namespace quorvel::sync::testing

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct pg_conn;  // libpq's PGconn
 
 namespace quorvel::sync::testing {
 
@@ -102,5 +105,20 @@ std::string query_value(const ServiceEnvironment& environment, const std::string
                         const std::vector<std::string>& parameters = {});
 std::vector<std::string> query_column(const ServiceEnvironment& environment, const std::string& sql,
                                       const std::vector<std::string>& parameters = {});
+
+// A connection of its own to the database, as its superuser, for a test that holds a transaction
+// or a lock open while the service works.
+class DatabaseConnection {
+  public:
+    explicit DatabaseConnection(const ServiceEnvironment& environment);
+
+    // The statement's first value (empty for none or NULL); fails the test on an error.
+    std::string value(const std::string& sql, const std::vector<std::string>& parameters = {});
+    // The SQLSTATE of the statement's error, empty when it succeeded.
+    std::string error_state(const std::string& sql, const std::vector<std::string>& parameters = {});
+
+  private:
+    std::unique_ptr<pg_conn, void (*)(pg_conn*)> connection_;
+};
 
 }  // namespace quorvel::sync::testing
