@@ -6,6 +6,10 @@
 //   cmake --preset release && cmake --build --preset release
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_bench
 //
+// Each device reports through a sign-in of its own, as the clients do; the service mails an address
+// one code a minute, so those sign-ins are made in the database, which needs its superuser
+// (QUORVEL_SYNC_DATABASE, as scripts/sync-service.sh sets it).
+//
 // Each run is bounded: at most `request_budget` requests and `time_limit` of wall time. It
 // reports requests per second and latency percentiles (and, where a run mixes kinds of request,
 // the p99 of each kind apart), and fails on any request that does not succeed.

@@ -25,7 +25,8 @@
 #   QUORVEL_SYNC_DATABASE   a libpq connection string of the database, as its superuser
 #   QUORVEL_SYNC_CONTROL    a program that breaks and mends the service for fault tests:
 #                           "crash-database" (SIGKILL of the postmaster and every process of the
-#                           cluster), "start-database" (after a crash: its recovery runs),
+#                           cluster, the postmaster stopped first so that it forks none in
+#                           between), "start-database" (after a crash: its recovery runs),
 #                           "restart-database" (a clean stop and start), "kill-gateway N" (SIGKILL
 #                           of gateway N, counted from 1; it is not started again)
 #
@@ -47,7 +48,7 @@ while (($#)); do
     --keep) keep=1; shift ;;
     --) shift; break ;;
     --durable) durable=1; shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -237,7 +238,17 @@ export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
   cat <<'EOF'
 case ${1:-} in
   crash-database)
+    # The postmaster is stopped first, so that it forks no process between the listing of its
+    # children and the kill; then all of them die at once.
     postmaster=$(head -1 "$data/postmaster.pid")
+    kill -STOP "$postmaster"
+    for _ in $(seq 1 600); do
+      [[ $(ps -o state= -p "$postmaster") == T* ]] && break
+      sleep 0.1
+    done
+    if [[ $(ps -o state= -p "$postmaster") != T* ]]; then
+      echo "control: the postmaster did not stop" >&2; exit 1
+    fi
     children=$(pgrep -P "$postmaster" || true)
     kill -KILL "$postmaster" $children
     for _ in $(seq 1 600); do

@@ -187,71 +187,59 @@ TEST_F(AuthTest, AnAddressThatGoesOnFailingIsPausedLongerEachTime) {
 }
 
 // Case forms of an address, ASCII or not, are one account with one limit, whatever locale the
-// cluster runs in; the codes go to the account's own address.
-TEST_F(AuthTest, CaseFormsOfAnAddressAreOneAccount) {
+// cluster runs in, and the codes go to the account's own address. Forms that may be two mailboxes
+// are two accounts with their own limits and mail: in the domain whatever IDNA keeps apart (the
+// owner of "gmaıl.test" is not the owner of "gmail.test"), in the local part the dotless "ı" and "i".
+TEST_F(AuthTest, CaseFormsOfAnAddressAreOneAccountAndOtherMailboxesAreNot) {
     std::string local = unique_email("fold");
     local = local.substr(0, local.find('@'));
     struct Case {
         const char* id;
         std::string first, second;
+        bool one_account;
     } cases[] = {
-        {"domain-umlaut", local + "@exämple.test", local + "@EXÄMPLE.test"},
-        {"domain-capital-sigma", local + "@test.οδοσ", local + "@test.ΟΔΟΣ"},
-        {"domain-decomposed", local + "@exa\xcc\x88mple-nfd.test", local + "@ex\xc3\xa4mple-nfd.test"},
-        {"local-sharp-s", local + "-straße@example.test", local + "-STRASSE@example.test"},
-        {"local-capital-sharp-s", local + "-STRAẞE@example.test", local + "-strasse@example.test"},
-        {"local-umlaut", local + "-ä@example.test", local + "-Ä@example.test"},
-        {"local-sigma", local + "-οδος@example.test", local + "-ΟΔΟΣ@example.test"},
-        {"local-decomposed", local + "-a\xcc\x88@example.test", local + "-\xc3\xa4@example.test"},
+        {"domain-umlaut", local + "@exämple.test", local + "@EXÄMPLE.test", true},
+        {"domain-capital-sigma", local + "@test.οδοσ", local + "@test.ΟΔΟΣ", true},
+        {"domain-decomposed", local + "@exa\xcc\x88mple-nfd.test", local + "@ex\xc3\xa4mple-nfd.test", true},
+        {"domain-dotless-i", local + "@gmaıl.test", local + "@gmail.test", false},
+        {"domain-sharp-s", local + "@straße.test", local + "@strasse.test", false},
+        {"domain-final-sigma", local + "@οδος.test", local + "@οδοσ.test", false},
+        {"domain-capital-sigma-at-the-end", local + "@test.ΟΔΟΣ", local + "@test.οδος", false},
+        {"local-sharp-s", local + "-straße@example.test", local + "-STRASSE@example.test", true},
+        {"local-capital-sharp-s", local + "-STRAẞE@example.test", local + "-strasse@example.test", true},
+        {"local-umlaut", local + "-ä@example.test", local + "-Ä@example.test", true},
+        {"local-sigma", local + "-οδος@example.test", local + "-ΟΔΟΣ@example.test", true},
+        {"local-decomposed", local + "-a\xcc\x88@example.test", local + "-\xc3\xa4@example.test", true},
+        {"local-dotless-i", local + "-ı@example.test", local + "-i@example.test", false},
     };
     std::int64_t offset = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         client.set_clock_offset(offset);
         std::string first_code = fresh_code(c.first);
-        expect_refusal(send_code(c.second), 429, "TOO_MANY_ATTEMPTS");
+        auto second_send = send_code(c.second);
+        if (c.one_account) {
+            expect_refusal(second_send, 429, "TOO_MANY_ATTEMPTS");
+        } else {
+            EXPECT_EQ(second_send.status, 200) << "a limit of its own";
+        }
         auto first = sign_in_with(c.first, first_code);
         ASSERT_EQ(first.status, 200) << first.body;
-        std::string address = first.json()["user"]["email"];
 
         offset += minute_ms + 1000;
         client.set_clock_offset(offset);
-        std::string code = fresh_code(c.second);
-        EXPECT_EQ(client.mail_to(c.second).back()["to"], address);
+        std::string code = c.one_account ? fresh_code(c.second) : client.latest_code(c.second);
+        std::string mailed_to = client.mail_to(c.second).back()["to"];
         auto second = sign_in_with(c.second, code);
         ASSERT_EQ(second.status, 200) << second.body;
-        EXPECT_EQ(second.json()["user"], first.json()["user"]);
+        if (c.one_account) {
+            EXPECT_EQ(mailed_to, first.json()["user"]["email"]);
+            EXPECT_EQ(second.json()["user"], first.json()["user"]);
+        } else {
+            EXPECT_EQ(second.json()["user"]["email"], mailed_to);
+            EXPECT_NE(second.json()["user"]["id"], first.json()["user"]["id"]);
+        }
         offset += minute_ms + 1000;
-    }
-}
-
-// Forms that may be two mailboxes are two accounts, each with its own limit and its own mail: in
-// the domain whatever IDNA keeps apart (the owner of "gmaıl.test" is not the owner of
-// "gmail.test"), in the local part the dotless "ı" and "i".
-TEST_F(AuthTest, FormsThatMayBeTwoMailboxesAreTwoAccounts) {
-    std::string local = unique_email("apart");
-    local = local.substr(0, local.find('@'));
-    struct Case {
-        const char* id;
-        std::string first, second;
-    } cases[] = {
-        {"domain-dotless-i", local + "@gmaıl.test", local + "@gmail.test"},
-        {"domain-sharp-s", local + "@straße.test", local + "@strasse.test"},
-        {"domain-final-sigma", local + "@οδος.test", local + "@οδοσ.test"},
-        {"domain-capital-sigma-at-the-end", local + "@test.ΟΔΟΣ", local + "@test.οδος"},
-        {"local-dotless-i", local + "-ı@example.test", local + "-i@example.test"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        std::string first_code = fresh_code(c.first);
-        std::string second_code = fresh_code(c.second);
-        EXPECT_EQ(client.mail_to(c.second).size(), 1u);
-        auto first = sign_in_with(c.first, first_code);
-        auto second = sign_in_with(c.second, second_code);
-        ASSERT_EQ(first.status, 200) << first.body;
-        ASSERT_EQ(second.status, 200) << second.body;
-        EXPECT_NE(second.json()["user"]["id"], first.json()["user"]["id"]);
-        EXPECT_EQ(second.json()["user"]["email"], client.mail_to(c.second).back()["to"]);
     }
 }
 

@@ -4,7 +4,10 @@
 // answered 2xx is there under the cursor it was answered with, and the cursors have no gaps.
 //
 // Run against a service of its own on a cluster with a hosted cluster's settings
-// (scripts/sync-service.sh --durable --gateways 2), whose control program breaks it.
+// (scripts/sync-service.sh --durable --gateways 2), whose control program breaks it. A crash of the
+// cluster's processes shows that a commit is in the write-ahead log before it is answered
+// (synchronous_commit); what the killed processes wrote stays in the machine's page cache, so it
+// shows nothing of fsync or full_page_writes, which only a power loss would.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,11 +31,21 @@ const ServiceEnvironment& service() {
     return found;
 }
 
+// Breaks or mends the service; its callers wrap it in ASSERT_NO_FATAL_FAILURE, so a fault that
+// did not happen ends the test.
 void control(const std::string& action) {
     const char* program = std::getenv("QUORVEL_SYNC_CONTROL");
     ASSERT_NE(program, nullptr) << "run this under scripts/sync-service.sh";
     std::string command = std::string(program) + " " + action;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A crash loses nothing acknowledged only on a cluster that writes as a hosted one does.
+void expect_durable_cluster() {
+    for (const char* setting : {"fsync", "synchronous_commit"}) {
+        ASSERT_EQ(query_value(service(), std::string("SHOW ") + setting), "on")
+            << setting << " is off: run this on a durable cluster (scripts/sync-service.sh --durable)";
+    }
 }
 
 // Devices that upload new items one after another, each through a gateway still alive, until
@@ -49,6 +62,9 @@ class Uploads {
             device_ids_.push_back(random_uuid());
         }
     }
+
+    // A test that ends early (a failed assertion) stops the devices on its way out.
+    ~Uploads() { stop(); }
 
     void start() {
         for (int n = 0; n < devices; ++n) threads_.emplace_back([this, n] { upload(n); });
@@ -151,13 +167,14 @@ class Uploads {
 
 TEST(DurabilityTest, AKilledGatewayAndARestartedDatabaseLoseNothingAcknowledged) {
     ASSERT_GE(service().urls.size(), 2u) << "run this with two gateways";
+    ASSERT_NO_FATAL_FAILURE(expect_durable_cluster());
     Uploads uploads;
     uploads.start();
     ASSERT_TRUE(uploads.wait_for(60));
-    control("kill-gateway 2");
+    ASSERT_NO_FATAL_FAILURE(control("kill-gateway 2"));
     uploads.no_longer_through(1);
     ASSERT_TRUE(uploads.wait_for(60));
-    control("restart-database");
+    ASSERT_NO_FATAL_FAILURE(control("restart-database"));
     ASSERT_TRUE(uploads.wait_for(60));
     uploads.stop();
     uploads.expect_kept();
@@ -166,13 +183,14 @@ TEST(DurabilityTest, AKilledGatewayAndARestartedDatabaseLoseNothingAcknowledged)
 // The database's processes killed at once, mid-commit: what a commit acknowledged is in its
 // write-ahead log, which the crash recovery replays.
 TEST(DurabilityTest, ACrashedDatabaseLosesNothingAcknowledged) {
+    ASSERT_NO_FATAL_FAILURE(expect_durable_cluster());
     Uploads uploads;
     uploads.no_longer_through(1);  // the test before kills it
     uploads.start();
     ASSERT_TRUE(uploads.wait_for(60));
     for (int crash = 0; crash < 3; ++crash) {
-        control("crash-database");
-        control("start-database");
+        ASSERT_NO_FATAL_FAILURE(control("crash-database"));
+        ASSERT_NO_FATAL_FAILURE(control("start-database"));
         ASSERT_TRUE(uploads.wait_for(60));
     }
     uploads.stop();
