@@ -76,7 +76,7 @@ $$;
 -- Before a report changes the row of p_device, whether the caller is that device (see the top of
 -- this file); refuses it otherwise. The caller is the login of p_session, or the grant p_grant
 -- (whose device the caller has checked). A session's first report makes the device its own. The
--- device's row stays locked to the end of the transaction, so that no other caller changes hands
+-- device's row stays locked to the end of the transaction, so the device cannot change hands
 -- between this decision and the write that follows it.
 CREATE OR REPLACE FUNCTION sync_private.take_device(
     p_account uuid, p_device uuid, p_session uuid, p_grant text, p_now bigint)
@@ -103,7 +103,8 @@ BEGIN
     ELSE
         SELECT device_id, created_at INTO v_named, v_created FROM sync_data.sessions
         WHERE account_id = p_account AND session_id = p_session;
-        -- Another live session holds the device that began after this one.
+        -- Refused when another live session that began after this one holds the device (the newer
+        -- sign-in on a device wins), or when this session named another device first.
         PERFORM 1 FROM sync_data.sessions s
         WHERE s.account_id = p_account AND s.session_id = v_row.session_id AND s.session_id <> p_session
           AND s.expires_at > p_now AND (s.created_at, s.session_id) > (v_created, p_session);
