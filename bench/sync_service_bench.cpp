@@ -6,6 +6,10 @@
 //   cmake --preset release && cmake --build --preset release
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_bench
 //
+// Each device reports through a sign-in of its own, as the clients do; the service mails an address
+// one code a minute, so those sign-ins are made in the database, which needs its superuser
+// (QUORVEL_SYNC_DATABASE, as scripts/sync-service.sh sets it).
+//
 // Each run is bounded: at most `request_budget` requests and `time_limit` of wall time. It
 // reports requests per second and latency percentiles (and, where a run mixes kinds of request,
 // the p99 of each kind apart), and fails on any request that does not succeed.
@@ -46,7 +50,9 @@ std::vector<Device> devices_for(int count) {
         for (int n = 0; n < devices_per_account; ++n) {
             char id[37];
             std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", devices.size());
-            devices.push_back(Device{account, id, sample_envelope(120)});
+            // Each device reports through a sign-in of its own.
+            devices.push_back(
+                Device{n == 0 ? account : another_session(client, account), id, sample_envelope(120)});
         }
     }
     return {devices.begin(), devices.begin() + count};

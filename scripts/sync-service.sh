@@ -5,10 +5,13 @@
 # the service's addresses in its environment, stops everything and exits with the command's status.
 # Without a command it prints the addresses and serves until interrupted.
 #
-#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--dir DIR] [--keep] [-- COMMAND...]
+#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--durable] [--dir DIR] [--keep] [-- COMMAND...]
 #
 #   --gateway PATH  the gateway program (default: the release build's, else the test build's)
 #   --gateways N    how many gateways share the database (default 1)
+#   --durable       the cluster writes as a hosted one does (fsync, synchronous_commit and
+#                   full_page_writes on), for tests that crash it; otherwise it trades durability
+#                   for speed
 #   --dir DIR       where the cluster, keys and logs go (default: a new folder under /tmp, removed at
 #                   the end unless --keep)
 #
@@ -20,6 +23,12 @@
 #   QUORVEL_SYNC_CA         the test CA's certificate (PEM) that the gateways' certificates chain to
 #   QUORVEL_SYNC_ADMIN_TOKEN  the token of the test hooks (header X-Quorvel-Admin-Token)
 #   QUORVEL_SYNC_DATABASE   a libpq connection string of the database, as its superuser
+#   QUORVEL_SYNC_CONTROL    a program that breaks and mends the service for fault tests:
+#                           "crash-database" (SIGKILL of the postmaster and every process of the
+#                           cluster, the postmaster stopped first so that it forks none in
+#                           between), "start-database" (after a crash: its recovery runs),
+#                           "restart-database" (a clean stop and start), "kill-gateway N" (SIGKILL
+#                           of gateway N, counted from 1; it is not started again)
 #
 # PostgreSQL will not run as root; as root the cluster runs as the unprivileged "postgres" user that
 # Debian's package creates, in a folder that user owns.
@@ -30,6 +39,7 @@ gateway=""
 gateways=1
 dir=""
 keep=0
+durable=0
 while (($#)); do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
@@ -37,7 +47,8 @@ while (($#)); do
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    --durable) durable=1; shift ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -103,8 +114,9 @@ stop_all() {
     kill -TERM "$pid" 2>/dev/null || true
   done
   for i in "${!gateway_pids[@]}"; do
-    # A gateway that fails to shut down cleanly (a sanitizer report at exit, say) fails the run.
-    if ! wait "${gateway_pids[$i]}"; then
+    # A gateway that fails to shut down cleanly (a sanitizer report at exit, say) fails the run;
+    # one that a fault test killed has no clean end to show.
+    if ! wait "${gateway_pids[$i]}" && [[ ! -e $dir/gateway-$((i + 1)).killed ]]; then
       echo "sync-service: gateway $((i + 1)) did not exit cleanly; its log:" >&2
       cat "$dir/gateway-$((i + 1)).log" >&2 || true
       ((status)) || status=1
@@ -121,8 +133,11 @@ trap 'stop_all' EXIT
 trap 'exit 130' INT TERM
 
 # The cluster: a UNIX socket in its own folder only, no TCP; durability off, since nothing in it
-# outlives the run; statements of every function counted (the account filter test reads them).
+# outlives the run, unless --durable asks for a hosted cluster's settings; statements of every
+# function counted (the account filter test reads them).
 superuser=quorvel_admin
+durability=off
+((durable)) && durability=on
 "${as_pg[@]}" "$pg_bin/initdb" -D "$pg/data" -U "$superuser" --auth=trust --no-sync --encoding=UTF8 \
   --locale=C >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 cat >>"$pg/data/postgresql.conf" <<EOF
@@ -130,9 +145,9 @@ listen_addresses = ''
 unix_socket_directories = '$socket'
 max_connections = 200
 shared_buffers = 64MB
-fsync = off
-synchronous_commit = off
-full_page_writes = off
+fsync = $durability
+synchronous_commit = $durability
+full_page_writes = $durability
 shared_preload_libraries = 'pg_stat_statements'
 pg_stat_statements.track = all
 EOF
@@ -213,10 +228,53 @@ export QUORVEL_SYNC_CA=$tls/ca.pem
 QUORVEL_SYNC_ADMIN_TOKEN=$(cat "$dir/admin-token")
 export QUORVEL_SYNC_ADMIN_TOKEN
 export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
+
+# The fault tests' control program, with what it needs written into it.
+{
+  printf '#!/usr/bin/env bash\n# Breaks and mends this sync service for fault tests (see scripts/sync-service.sh).\n'
+  printf 'set -euo pipefail\n'
+  printf 'pg_ctl=(%s %q -D %q -l %q -w -t 120)\n' "${as_pg[*]:-}" "$pg_bin/pg_ctl" "$pg/data" "$pg/server.log"
+  printf 'data=%q\ndir=%q\ngateway_pids=(%s)\n' "$pg/data" "$dir" "${gateway_pids[*]}"
+  cat <<'EOF'
+case ${1:-} in
+  crash-database)
+    # The postmaster is stopped first, so that it forks no process between the listing of its
+    # children and the kill; then all of them die at once.
+    postmaster=$(head -1 "$data/postmaster.pid")
+    kill -STOP "$postmaster"
+    for _ in $(seq 1 600); do
+      [[ $(ps -o state= -p "$postmaster") == T* ]] && break
+      sleep 0.1
+    done
+    if [[ $(ps -o state= -p "$postmaster") != T* ]]; then
+      echo "control: the postmaster did not stop" >&2; exit 1
+    fi
+    children=$(pgrep -P "$postmaster" || true)
+    kill -KILL "$postmaster" $children
+    for _ in $(seq 1 600); do
+      alive=0
+      for pid in $postmaster $children; do kill -0 "$pid" 2>/dev/null && alive=1; done
+      ((alive)) || exit 0
+      sleep 0.1
+    done
+    echo "control: the cluster's processes did not end" >&2; exit 1 ;;
+  start-database) "${pg_ctl[@]}" start >/dev/null ;;
+  restart-database) "${pg_ctl[@]}" -m fast restart >/dev/null ;;
+  kill-gateway)
+    pid=${gateway_pids[$(($2 - 1))]}
+    touch "$dir/gateway-$2.killed"
+    kill -KILL "$pid"
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done ;;
+  *) echo "control: crash-database, start-database, restart-database or kill-gateway N" >&2; exit 2 ;;
+esac
+EOF
+} >"$dir/control"
+chmod 0700 "$dir/control"
+export QUORVEL_SYNC_CONTROL=$dir/control
 (
   umask 077
   for name in QUORVEL_SYNC_URL QUORVEL_SYNC_URLS QUORVEL_SYNC_AUTH_URL QUORVEL_SYNC_REST_URL \
-              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE; do
+              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_CONTROL; do
     printf '%s=%q\n' "$name" "${!name}"
   done >"$dir/service.env"
 )

@@ -1,13 +1,22 @@
 -- Helpers of the service's functions. They run inside the SECURITY DEFINER functions of sync_api
 -- and sync_auth, as the owner; nobody else may call them. Every input from outside is a jsonb
 -- value that they check member by member, with its type, before anything reads it.
+--
+-- What a request costs: a helper in LANGUAGE sql that reads a table, or that carries a SET clause,
+-- is parsed and planned again in every transaction that calls it; one in PL/pgSQL keeps its plans
+-- for the connection. So helpers that read tables are PL/pgSQL, and those that only compute a
+-- value from built-in functions are LANGUAGE sql without a SET clause, which the planner folds
+-- into the calling statement (they name nothing a search path could shadow, and run with the
+-- caller's fixed one).
 
 -- The service's clock: wall time of this moment (not of the transaction's start), moved by the
 -- test hooks' offset.
 CREATE OR REPLACE FUNCTION sync_private.now_ms() RETURNS bigint
-LANGUAGE sql VOLATILE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint + s.clock_offset_ms
-    FROM sync_data.service_settings s
+LANGUAGE plpgsql VOLATILE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN (SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint + s.clock_offset_ms
+            FROM sync_data.service_settings s);
+END
 $$;
 
 -- Ends the call with an answer for the client: the gateway turns SQLSTATE "QV" + status into
@@ -22,7 +31,7 @@ $$;
 
 -- How an outside text is named in a message: shortened, so a huge key cannot make a huge reply.
 CREATE OR REPLACE FUNCTION sync_private.quoted(p_text text) RETURNS text
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql IMMUTABLE AS $$
     SELECT CASE WHEN length(p_text) > 40 THEN left(p_text, 40) || '…' ELSE p_text END
 $$;
 
@@ -37,6 +46,10 @@ BEGIN
     IF jsonb_typeof(p_value) IS DISTINCT FROM 'object' THEN
         PERFORM sync_private.fail(400, 'INVALID_ARGUMENTS',
             coalesce(p_what, 'the body') || ' must be a JSON object');
+    END IF;
+    -- The usual case in expressions alone; the queries below only name what is wrong.
+    IF p_value ?& p_required AND p_value - p_required - p_optional = '{}'::jsonb THEN
+        RETURN;
     END IF;
     SELECT name INTO v_key FROM unnest(p_required) AS name WHERE NOT p_value ? name LIMIT 1;
     IF FOUND THEN
@@ -164,7 +177,7 @@ $$;
 
 -- A time as the clients show it: ISO 8601 in UTC with milliseconds.
 CREATE OR REPLACE FUNCTION sync_private.iso_time(p_ms bigint) RETURNS text
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql STABLE AS $$
     SELECT to_char(to_timestamp(p_ms / 1000.0) AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
 $$;
 

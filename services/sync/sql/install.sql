@@ -19,5 +19,6 @@ SET LOCAL client_min_messages = warning;
 \ir pairing.sql
 \ir maintenance.sql
 SELECT sync_private.load_constants(:'constants') AS loaded \gset
+SELECT sync_private.fold_kept_addresses() AS folded \gset
 \ir privileges.sql
 COMMIT;

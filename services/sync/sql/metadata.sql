@@ -9,19 +9,19 @@
 
 -- Entities per page (a client counts 100 as a full page), and the bytes a page stays within.
 CREATE OR REPLACE FUNCTION sync_private.metadata_page() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 100 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 100 $$;
 
 CREATE OR REPLACE FUNCTION sync_private.metadata_budget() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 1900000 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 1900000 $$;
 
 -- How long an initializer holds the account without a "begin" or "put": longer than the longest
 -- pause between two sync passes of a client that is retrying.
 CREATE OR REPLACE FUNCTION sync_private.initializer_lease_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 120000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 120000::bigint $$;
 
 -- The platforms that may seed an account: desktops, which hold a whole history.
 CREATE OR REPLACE FUNCTION sync_private.seeding_platform(p_platform text) RETURNS boolean
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql IMMUTABLE AS $$
     SELECT p_platform IN ('Windows', 'Linux', 'macOS')
 $$;
 
@@ -83,9 +83,11 @@ $$;
 
 -- Renews the lease of the initializer when it is this device. The caller holds the account row.
 CREATE OR REPLACE FUNCTION sync_private.renew_initializer(p_account uuid, p_device uuid, p_now bigint)
-RETURNS void LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
     UPDATE sync_data.accounts SET metadata_lease_until = p_now + sync_private.initializer_lease_ms()
-    WHERE account_id = p_account AND NOT metadata_initialized AND metadata_initializer = p_device
+    WHERE account_id = p_account AND NOT metadata_initialized AND metadata_initializer = p_device;
+END
 $$;
 
 -- "begin" {"device", "platform"}: before the shared state exists, the first desktop to ask

@@ -17,18 +17,20 @@
 -- finish when the desktop is. A temporary decision then makes a grant of 24 hours for the target.
 
 CREATE OR REPLACE FUNCTION sync_private.pairing_life_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 300000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 300000::bigint $$;
 
 -- How far a request's time may lie from the service's clock; its nonce is kept twice as long.
 CREATE OR REPLACE FUNCTION sync_private.request_window_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 300000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 300000::bigint $$;
 
 CREATE OR REPLACE FUNCTION sync_private.grant_life_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 86400000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 86400000::bigint $$;
 
 CREATE OR REPLACE FUNCTION sync_private.cloud_constant(p_name text) RETURNS text
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT value FROM sync_data.cloud_constants WHERE name = p_name
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN (SELECT value FROM sync_data.cloud_constants WHERE name = p_name);
+END
 $$;
 
 -- Ends the call with a pairing failure: the gateway answers {"error": p_code, "message"}.
@@ -274,7 +276,9 @@ END
 $$;
 
 -- Makes the temporary grant of a pairing whose decision is "temporary", for the target, under
--- the source's account. The caller holds the pairing row.
+-- the source's account; not for a device that a login of that account may still be (see
+-- devices.sql), which would report and upload as that login's device. The caller holds the
+-- pairing row.
 CREATE OR REPLACE FUNCTION sync_private.consume_pairing(p_pair text, p_now bigint) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -286,6 +290,10 @@ BEGIN
     SELECT decision INTO v_decision FROM sync_data.pairings WHERE pair_id = v_pair;
     IF v_decision ->> 'kind' = 'temporary' THEN
         v_account := (v_decision ->> 'ownerId')::uuid;
+        IF sync_private.login_holds_device(v_account, (v_decision ->> 'targetDeviceId')::uuid, p_now) THEN
+            PERFORM sync_private.pair_fail(403, 'NOT_THIS_DEVICE',
+                'a sign-in of the account holds this device');
+        END IF;
         v_grant_end := p_now + sync_private.grant_life_ms();
         INSERT INTO sync_data.grants (account_id, grant_id, created_at, expires_at)
         VALUES (v_account, v_pair, p_now, v_grant_end)
@@ -454,9 +462,11 @@ BEGIN
     v_channel := p_body ->> 'channel';
     v_action := p_body ->> 'action';
     IF v_channel = 'sync' AND v_action IN ('head', 'pull', 'recent', 'event', 'part', 'publish', 'stage', 'commit') THEN
-        RETURN sync_private.sync_action(v_account, v_action, p_body -> 'data', p_now);
+        RETURN sync_private.sync_action(v_account, v_action, p_body -> 'data', p_now,
+            (v_target ->> 'deviceId')::uuid);
     ELSIF v_channel = 'devices' AND v_action = 'heartbeat' THEN
-        RETURN sync_private.devices_request(v_account, p_body -> 'data', v_pair, p_now);
+        RETURN sync_private.devices_request(v_account, p_body -> 'data', NULL, v_pair,
+            (v_target ->> 'deviceId')::uuid, p_now);
     ELSIF v_channel = 'metadata' AND v_action = 'pull' THEN
         RETURN sync_private.metadata_action(v_account, v_action, p_body -> 'data', p_now);
     END IF;
@@ -467,7 +477,7 @@ $$;
 
 -- The pairing paths each side may use.
 CREATE OR REPLACE FUNCTION sync_private.pair_path_allowed(p_side text, p_path text) RETURNS boolean
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql IMMUTABLE AS $$
     SELECT CASE p_side
         WHEN 'desktop' THEN p_path IN ('/pair/select', '/pair/confirm', '/pair/state', '/pair/key',
                                        '/pair/finish', '/pair/cancel')

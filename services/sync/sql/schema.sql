@@ -14,6 +14,17 @@ CREATE SCHEMA IF NOT EXISTS sync_auth;     -- sign-in, sessions: called by the g
 CREATE SCHEMA IF NOT EXISTS sync_api;      -- the REST functions: called by the gateway
 CREATE SCHEMA IF NOT EXISTS sync_crypto;   -- pgcrypto, on its own so no search path can shadow it
 
+-- Addresses are normalized and folded as Unicode text (auth.sql), which PostgreSQL does only in UTF8.
+DO $$
+BEGIN
+    IF current_setting('server_encoding') <> 'UTF8' THEN
+        RAISE EXCEPTION 'the sync service needs a database in UTF8 (CREATE DATABASE ... ENCODING ''UTF8'')';
+    END IF;
+END
+$$;
+-- ICU's root locale: the case mappings of addresses, the same whatever locale the cluster runs in.
+CREATE COLLATION IF NOT EXISTS sync_private.unicode_root (provider = icu, locale = 'und');
+
 CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA sync_crypto;
 DO $$
 BEGIN
@@ -65,21 +76,27 @@ CREATE TABLE IF NOT EXISTS sync_data.accounts (
 ALTER TABLE sync_data.accounts
     ADD COLUMN IF NOT EXISTS origin_cursor bigint NOT NULL DEFAULT 0 CHECK (origin_cursor >= 0);
 
--- The account of each signed-in address (lower-case).
+-- The account of each signed-in address, under the address's key (sync_private.address_key).
 CREATE TABLE IF NOT EXISTS sync_data.account_emails (
     email text PRIMARY KEY,
     account_id uuid NOT NULL
 );
 
--- The live one-time code of an address: only a salted SHA-256 of it is kept.
+-- The sign-in of an address, under its key: the live one-time code (only a salted SHA-256 of it is
+-- kept) and the failed tries across codes, which a new code leaves as they are.
 CREATE TABLE IF NOT EXISTS sync_data.login_codes (
     email text PRIMARY KEY,
     salt bytea NOT NULL,
     code_hash bytea NOT NULL,
     sent_at bigint NOT NULL,
     expires_at bigint NOT NULL,
-    failed_tries integer NOT NULL DEFAULT 0
+    failed_tries integer NOT NULL DEFAULT 0  -- of this code
 );
+ALTER TABLE sync_data.login_codes
+    ADD COLUMN IF NOT EXISTS address text,  -- where the code was mailed
+    ADD COLUMN IF NOT EXISTS recent_failures bigint[] NOT NULL DEFAULT '{}',  -- times of the last ten failed tries
+    ADD COLUMN IF NOT EXISTS failures_in_row integer NOT NULL DEFAULT 0,  -- since the last sign-in
+    ADD COLUMN IF NOT EXISTS paused_until bigint NOT NULL DEFAULT 0;  -- no try counts before it
 
 -- Signed-in sessions: the SHA-256 of the secret part of the session cookie, never the cookie.
 CREATE TABLE IF NOT EXISTS sync_data.sessions (
@@ -91,6 +108,8 @@ CREATE TABLE IF NOT EXISTS sync_data.sessions (
     PRIMARY KEY (account_id, session_id),
     UNIQUE (account_id, token_hash)
 );
+-- The device the session reports as: the first its heartbeats or disconnect name.
+ALTER TABLE sync_data.sessions ADD COLUMN IF NOT EXISTS device_id uuid;
 
 -- The account's vault check value: the first one stored stays for good.
 CREATE TABLE IF NOT EXISTS sync_data.vaults (
@@ -122,6 +141,8 @@ CREATE TABLE IF NOT EXISTS sync_data.devices (
     grant_id text,  -- the grant a temporarily connected device reports under
     PRIMARY KEY (account_id, device_id)
 );
+-- The session of the login that reports as the device (NULL under a grant).
+ALTER TABLE sync_data.devices ADD COLUMN IF NOT EXISTS session_id uuid;
 
 -- The account's events: one per uploaded item, numbered by seq (the account's event_cursor when
 -- it was committed). A deleted event keeps its row, so devices that meet it learn it is gone,

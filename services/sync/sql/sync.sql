@@ -5,34 +5,42 @@
 -- what it writes, so an event's seq follows commit order and a reader that sees an event sees
 -- every event before it. Replies stay below the 1 MiB the clients read of this function.
 
+-- Earlier forms of these functions, before uploads under a grant were held to its device.
+DROP FUNCTION IF EXISTS sync_private.sync_action(uuid, text, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_publish(uuid, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_stage(uuid, jsonb, bigint);
+DROP FUNCTION IF EXISTS sync_private.sync_commit(uuid, jsonb, bigint);
+
 -- The sizes every client keeps to: a part of at most 512 KiB of envelope text, at most 128 parts.
 CREATE OR REPLACE FUNCTION sync_private.part_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 524288 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 524288 $$;
 
 -- Events whose whole envelope is at most this long travel inline in the lists, so a short text
 -- needs no "part" request. Twenty of them, beside a page of origins, stay far below the cap.
 CREATE OR REPLACE FUNCTION sync_private.inline_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 16384 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 16384 $$;
 
 -- A sealed origin's ciphertext: its plaintext holds at most about 9 KB of names.
 CREATE OR REPLACE FUNCTION sync_private.origin_limit() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 65536 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 65536 $$;
 
 -- Events per page of "pull" and "recent" (a client counts 20 as a full page), and the bytes of
 -- origins one pull carries at most.
 CREATE OR REPLACE FUNCTION sync_private.event_page() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 20 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 20 $$;
 
 CREATE OR REPLACE FUNCTION sync_private.origin_budget() RETURNS integer
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 524288 $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 524288 $$;
 
 -- An upload in parts that nobody touched for a day is dropped.
 CREATE OR REPLACE FUNCTION sync_private.upload_life_ms() RETURNS bigint
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$ SELECT 86400000::bigint $$;
+LANGUAGE sql IMMUTABLE AS $$ SELECT 86400000::bigint $$;
 
 CREATE OR REPLACE FUNCTION sync_private.live_window_ms() RETURNS bigint
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT live_window_ms FROM sync_data.service_settings
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN (SELECT live_window_ms FROM sync_data.service_settings);
+END
 $$;
 
 -- "vault": {} reads the stored check value; {"check": envelope} stores it unless the account has
@@ -81,7 +89,7 @@ $$;
 -- "parts", "historyOnly"}, with "inline" (the whole envelope text) when it is given, and
 -- "deleted": true for a deleted one.
 CREATE OR REPLACE FUNCTION sync_private.event_json(p_event sync_data.events, p_inline text) RETURNS jsonb
-LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object('id', p_event.event_id::text, 'cursor', p_event.seq::text,
                               'device', p_event.device_id::text, 'committedAt', p_event.committed_at,
                               'wireBytes', p_event.wire_bytes, 'parts', p_event.parts,
@@ -94,9 +102,11 @@ $$;
 -- Whether the account's shared metadata holds the content of this digest as deleted (its entity
 -- is named by the same digest): an upload of it is then answered with "deleted".
 CREATE OR REPLACE FUNCTION sync_private.content_deleted(p_account uuid, p_digest text) RETURNS boolean
-LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-    SELECT coalesce((SELECT deleted FROM sync_data.metadata_entities
-                     WHERE account_id = p_account AND entity = p_digest), false)
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    RETURN coalesce((SELECT deleted FROM sync_data.metadata_entities
+                     WHERE account_id = p_account AND entity = p_digest), false);
+END
 $$;
 
 -- The members of an upload that every action of it carries (parts is 1 for "publish").
@@ -180,7 +190,7 @@ $$;
 -- The answer to an upload that ends: {"cursor", "deleted", "duplicate", "event"}, the event
 -- being the new one, or for a duplicate the existing one that already holds the content.
 CREATE OR REPLACE FUNCTION sync_private.upload_answer(p_event sync_data.events, p_duplicate boolean)
-RETURNS jsonb LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+RETURNS jsonb LANGUAGE sql STABLE AS $$
     SELECT jsonb_build_object('cursor', p_event.seq::text, 'deleted', p_event.deleted_at IS NOT NULL,
                               'duplicate', p_duplicate, 'event', p_event.event_id::text)
 $$;
@@ -262,8 +272,21 @@ BEGIN
 END
 $$;
 
+-- Under a temporary grant an upload is its device's own (p_device: the device the grant was made
+-- for; NULL for a login, whose uploads name the account's devices as they are): the upload's
+-- device and its origin's must be that one. Any other would make the account's devices take the
+-- item for another's; a desktop skips those it takes for its own.
+CREATE OR REPLACE FUNCTION sync_private.require_uploader(p_device uuid, p_upload_device uuid, p_origin jsonb)
+RETURNS void LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF p_device IS NOT NULL AND (p_upload_device <> p_device OR (p_origin ->> 'originDevice')::uuid <> p_device) THEN
+        PERFORM sync_private.fail(403, 'NOT_THIS_DEVICE', 'A device uploads only as itself');
+    END IF;
+END
+$$;
+
 -- "publish": an item of one part, stored and committed at once (or answered as above).
-CREATE OR REPLACE FUNCTION sync_private.sync_publish(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_publish(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_head sync_private.upload_head := sync_private.upload_members(p_data, 1);
@@ -274,6 +297,7 @@ DECLARE
 BEGIN
     PERFORM sync_private.integer_member(p_data, 'part', 'p_data.part', 0, 0);
     v_data := sync_private.part_member(p_data);
+    PERFORM sync_private.require_uploader(p_device, v_head.device_id, v_origin);
     PERFORM 1 FROM sync_data.accounts WHERE account_id = p_account FOR NO KEY UPDATE;
     v_answer := sync_private.upload_outcome(p_account, v_head, p_now);
     IF v_answer IS NOT NULL THEN
@@ -307,7 +331,7 @@ $$;
 -- "stage": one part of an item of 2 to 128 parts. A part sent again replaces the one staged; an
 -- upload whose count, content or device changed starts over. Answers {"deleted", "duplicate"}
 -- while the parts go on, or the answer of an ended upload.
-CREATE OR REPLACE FUNCTION sync_private.sync_stage(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_stage(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_head sync_private.upload_head := sync_private.upload_members(p_data, 2);
@@ -321,6 +345,7 @@ DECLARE
 BEGIN
     v_part := sync_private.integer_member(p_data, 'part', 'p_data.part', 0, v_head.parts - 1);
     v_data := sync_private.part_member(p_data);
+    PERFORM sync_private.require_uploader(p_device, v_head.device_id, v_origin);
     PERFORM 1 FROM sync_data.accounts WHERE account_id = p_account FOR NO KEY UPDATE;
     FOR v_stale IN
         SELECT upload_id FROM sync_data.uploads
@@ -363,7 +388,7 @@ $$;
 
 -- "commit" {"id", "digest", "historyOnly"}: makes the staged parts of an upload its event. An
 -- upload that lacks a part is refused, and the client sends its parts again.
-CREATE OR REPLACE FUNCTION sync_private.sync_commit(p_account uuid, p_data jsonb, p_now bigint)
+CREATE OR REPLACE FUNCTION sync_private.sync_commit(p_account uuid, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_id uuid;
@@ -393,6 +418,7 @@ BEGIN
     IF NOT FOUND OR v_upload.digest <> v_digest OR v_upload.history_only <> v_history THEN
         PERFORM sync_private.fail(409, 'UPLOAD_INCOMPLETE', 'no parts of this upload are staged');
     END IF;
+    PERFORM sync_private.require_uploader(p_device, v_upload.device_id, v_upload.origin);
     SELECT count(*), coalesce(sum(octet_length(data)), 0) INTO v_count, v_bytes FROM sync_data.upload_parts
     WHERE account_id = p_account AND upload_id = v_id;
     IF v_count <> v_upload.parts THEN
@@ -552,17 +578,18 @@ BEGIN
 END
 $$;
 
--- One action of the sync function for the account, whoever asks for it (a signed-in device here,
--- a temporarily connected one through its grant).
-CREATE OR REPLACE FUNCTION sync_private.sync_action(p_account uuid, p_action text, p_data jsonb, p_now bigint)
+-- One action of the sync function for the account, whoever asks for it: a signed-in device here
+-- (p_device NULL), a temporarily connected one through its grant (p_device: the grant's device).
+CREATE OR REPLACE FUNCTION sync_private.sync_action(
+    p_account uuid, p_action text, p_data jsonb, p_now bigint, p_device uuid)
 RETURNS jsonb LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     CASE p_action
         WHEN 'vault' THEN RETURN sync_private.sync_vault(p_account, p_data, p_now);
         WHEN 'head' THEN RETURN sync_private.sync_head(p_account, p_data);
-        WHEN 'publish' THEN RETURN sync_private.sync_publish(p_account, p_data, p_now);
-        WHEN 'stage' THEN RETURN sync_private.sync_stage(p_account, p_data, p_now);
-        WHEN 'commit' THEN RETURN sync_private.sync_commit(p_account, p_data, p_now);
+        WHEN 'publish' THEN RETURN sync_private.sync_publish(p_account, p_data, p_now, p_device);
+        WHEN 'stage' THEN RETURN sync_private.sync_stage(p_account, p_data, p_now, p_device);
+        WHEN 'commit' THEN RETURN sync_private.sync_commit(p_account, p_data, p_now, p_device);
         WHEN 'event' THEN RETURN sync_private.sync_event(p_account, p_data);
         WHEN 'part' THEN RETURN sync_private.sync_part(p_account, p_data);
         WHEN 'pull' THEN RETURN sync_private.sync_pull(p_account, p_data);
@@ -582,6 +609,6 @@ DECLARE
     v_now bigint := sync_private.begin_call(p_account, p_session, p_expires, p_args, ARRAY['p_action', 'p_data']);
 BEGIN
     RETURN sync_private.sync_action(p_account, sync_private.string_member(p_args, 'p_action', 'p_action'),
-        p_args -> 'p_data', v_now);
+        p_args -> 'p_data', v_now, NULL);
 END
 $$;

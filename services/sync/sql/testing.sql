@@ -23,12 +23,12 @@ LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
     VALUES (p_recipient, p_subject, p_body, sync_private.now_ms())
 $$;
 
--- The mail sent to an address, oldest first: [{"to", "subject", "text", "sentAt"}].
+-- The mail sent to an address (in any of its case forms), oldest first: [{"to", "subject", "text", "sentAt"}].
 CREATE OR REPLACE FUNCTION sync_testing.read_mail(p_recipient text) RETURNS jsonb
 LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
     SELECT coalesce(jsonb_agg(jsonb_build_object('to', recipient, 'subject', subject, 'text', body,
                                                  'sentAt', sent_at) ORDER BY id), '[]'::jsonb)
-    FROM sync_testing.mail_sink WHERE recipient = lower(p_recipient)
+    FROM sync_testing.mail_sink WHERE sync_private.email_key(recipient) = sync_private.email_key(p_recipient)
 $$;
 
 CREATE OR REPLACE FUNCTION sync_testing.set_clock_offset(p_offset_ms bigint) RETURNS void

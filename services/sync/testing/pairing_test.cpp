@@ -186,6 +186,16 @@ class PairingTest : public ServiceTest {
     static nlohmann::json key_envelope() {
         return {{"v", 1}, {"nonce", b64u(random_bytes(12))}, {"ciphertext", b64u(random_bytes(48))}};
     }
+    // A signed-out desktop paired with a ready phone, up to the desktop's finish, which makes a
+    // temporary grant of the phone's account.
+    HttpReply finish_grant(const Side& desktop, const Side& phone) {
+        create(desktop);
+        join(phone);
+        agree(desktop, phone);
+        step(phone, "/pair/key", {{"envelope", key_envelope()}});
+        return send(desktop, "/pair/finish", {{"id", pair_id}, {"side", "desktop"}});
+    }
+    void grant_desktop(const Side& desktop, const Side& phone) { ok(finish_grant(desktop, phone)); }
     HttpReply grant_data(const Side& holder, const std::string& channel, const std::string& action,
                          const nlohmann::json& data, const std::string& token, const Tamper& tamper = {}) {
         return send(
@@ -378,15 +388,199 @@ TEST_F(PairingTest, ASignedOutDesktopGetsATemporaryGrantAndUsesIt) {
                  "GRANT_EXPIRED_OR_REVOKED");
 }
 
+// A grant reports as the device it was made for: naming the owner's signed-in desktop (or any
+// other device) is refused and changes nothing, during the grant and after it ended; nor may a
+// grant made for a device id that a live login of the account reports as use that id.
+TEST_F(PairingTest, AGrantReportsOnlyAsItsOwnDevice) {
+    Account account = sign_in(client, unique_email("pair-own-device"));
+    const std::string owners = random_uuid();
+    auto profile = sample_envelope(100);
+    ASSERT_EQ(call(client, account, "clipboard_devices_v2",
+                   {{"p_profile", {{"envelope", profile}, {"id", owners}}}})
+                  .status,
+              200);
+    auto owner_list = [&] {
+        return call(client, account, "clipboard_devices_v2", {{"p_profile", nullptr}}).json()["devices"];
+    };
+    auto before = owner_list();
+    ASSERT_EQ(before.size(), 1u);
+
+    // A heartbeat and a disconnect of the grant's holder naming the owner's desktop.
+    auto refused_as_owners = [&](const Side& holder) {
+        expect_error(grant_data(holder, "devices", "heartbeat",
+                                {{"envelope", sample_envelope(100)}, {"id", owners}}, holder.token),
+                     403, "NOT_THIS_DEVICE");
+        expect_error(
+            grant_data(holder, "devices", "heartbeat", {{"disconnect", true}, {"id", owners}}, holder.token),
+            403, "NOT_THIS_DEVICE");
+        EXPECT_EQ(owner_list(), before);
+    };
+
+    Side desktop{"desktop", std::nullopt, false};
+    Side phone{"phone", account, true};
+    grant_desktop(desktop, phone);
+    refused_as_owners(desktop);
+    auto own = ok(grant_data(desktop, "devices", "heartbeat",
+                             {{"envelope", sample_envelope()}, {"id", desktop.device}}, desktop.token));
+    EXPECT_EQ(own["devices"].size(), 2u);
+
+    client.hook("grants", {{"grant", pair_id}, {"end", "revoke"}});
+    EXPECT_EQ(owner_list(), before) << "the owner's desktop stays listed as it was";
+
+    // No grant is made for a device that claims the owner's desktop's id.
+    pair_id = b64u(random_bytes(32));
+    Side impostor{"desktop", std::nullopt, false};
+    impostor.device = owners;
+    expect_error(finish_grant(impostor, phone), 403, "NOT_THIS_DEVICE");
+    expect_error(grant_data(impostor, "sync", "head", nlohmann::json::object(), impostor.token), 403,
+                 "GRANT_UNAVAILABLE");
+    EXPECT_EQ(owner_list(), before);
+}
+
+// A grant never takes over a device that a login of the account may still be: one signed in with
+// sync turned off, or one whose row is from before devices named their session. Once that login's
+// session has ended (signed out), a grant may take the device over, and a pairing for it makes one.
+TEST_F(PairingTest, AGrantTakesADeviceOnlyFromALoginThatHasEnded) {
+    Account account = sign_in(client, unique_email("pair-ended-login"));
+    Side phone{"phone", account, true};
+    enum class Then { sync_off, row_from_before, signed_out };
+    struct Case {
+        const char* id;
+        Then then;
+        bool taken;
+    } cases[] = {
+        {"signed-in-with-sync-off", Then::sync_off, false},
+        {"row-from-before-sessions", Then::row_from_before, false},
+        {"signed-out", Then::signed_out, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        // The grant is made while the account knows nothing of the device; its login reports then.
+        pair_id = b64u(random_bytes(32));
+        Side desktop{"desktop", std::nullopt, false};
+        grant_desktop(desktop, phone);
+        Account login = another_session(client, account);
+        ASSERT_EQ(call(client, login, "clipboard_devices_v2",
+                       {{"p_profile", {{"envelope", sample_envelope()}, {"id", desktop.device}}}})
+                      .status,
+                  200);
+        if (c.then == Then::sync_off) {
+            ASSERT_EQ(call(client, login, "clipboard_devices_v2",
+                           {{"p_profile", {{"disconnect", true}, {"id", desktop.device}}}})
+                          .status,
+                      200);
+        } else if (c.then == Then::row_from_before) {
+            query_value(service(),
+                        "UPDATE sync_data.devices SET session_id = NULL WHERE account_id = $1::uuid"
+                        " AND device_id = $2::uuid",
+                        {account.id, desktop.device});
+        } else {
+            ASSERT_EQ(client.post(auth("sign-out"), "{}", {{"Cookie", login.cookie}}).status, 200);
+        }
+        auto row = [&] {
+            return query_value(
+                service(),
+                "SELECT row_to_json(d)::text FROM sync_data.devices d WHERE account_id = $1::uuid"
+                " AND device_id = $2::uuid",
+                {account.id, desktop.device});
+        };
+        std::string before = row();
+
+        auto heartbeat = grant_data(desktop, "devices", "heartbeat",
+                                    {{"envelope", sample_envelope()}, {"id", desktop.device}}, desktop.token);
+        auto disconnect = grant_data(desktop, "devices", "heartbeat",
+                                     {{"disconnect", true}, {"id", desktop.device}}, desktop.token);
+        Side again{"desktop", std::nullopt, false};
+        again.device = desktop.device;
+        pair_id = b64u(random_bytes(32));
+        auto another_grant = finish_grant(again, phone);
+        if (c.taken) {
+            auto listed = ok(heartbeat)["devices"];
+            auto found = std::find_if(listed.begin(), listed.end(),
+                                      [&](const nlohmann::json& d) { return d["id"] == desktop.device; });
+            ASSERT_NE(found, listed.end());
+            EXPECT_TRUE((*found)["temporaryExpiresAt"].is_number_integer());
+            ok(disconnect);
+            ok(another_grant);
+        } else {
+            expect_error(heartbeat, 403, "NOT_THIS_DEVICE");
+            expect_error(disconnect, 403, "NOT_THIS_DEVICE");
+            expect_error(another_grant, 403, "NOT_THIS_DEVICE");
+            EXPECT_EQ(row(), before);
+        }
+    }
+}
+
+// A grant's uploads are its device's: an item, or its origin, that names another device of the
+// account is refused and nothing is stored, and an upload another device staged is not the grant's
+// to commit.
+TEST_F(PairingTest, AGrantUploadsOnlyAsItsOwnDevice) {
+    Account account = sign_in(client, unique_email("pair-uploads"));
+    const std::string owners = random_uuid();
+    Side desktop{"desktop", std::nullopt, false};
+    Side phone{"phone", account, true};
+    grant_desktop(desktop, phone);
+    auto upload = [](const std::string& device, const std::string& origin_device, int parts) {
+        nlohmann::json data = {
+            {"data", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAAAAAAAAAAAAAAAAAAAAAA"})"},
+            {"device", device},
+            {"digest", random_digest()},
+            {"historyOnly", false},
+            {"id", random_uuid()},
+            {"part", 0},
+            {"parts", parts}};
+        if (!origin_device.empty()) {
+            data["origin"] = sample_envelope();
+            data["originAt"] = 100;
+            data["originDevice"] = origin_device;
+        }
+        return data;
+    };
+    auto staged_by_owner = upload(owners, "", 2);
+    ASSERT_EQ(call_sync(client, account, "stage", staged_by_owner).status, 200);
+    auto stored = [&] {
+        return query_value(
+            service(),
+            "SELECT (SELECT count(*) FROM sync_data.events WHERE account_id = $1::uuid) || ' ' ||"
+            " (SELECT count(*) FROM sync_data.uploads WHERE account_id = $1::uuid) || ' ' ||"
+            " (SELECT count(*) FROM sync_data.origins WHERE account_id = $1::uuid)",
+            {account.id});
+    };
+    struct Case {
+        const char* id;
+        const char* action;
+        nlohmann::json data;
+        bool own;
+    } cases[] = {
+        {"publish-as-the-owner", "publish", upload(owners, "", 1), false},
+        {"publish-with-the-owners-origin", "publish", upload(desktop.device, owners, 1), false},
+        {"stage-as-the-owner", "stage", upload(owners, desktop.device, 2), false},
+        {"commit-of-the-owners-upload",
+         "commit",
+         {{"digest", staged_by_owner["digest"]}, {"historyOnly", false}, {"id", staged_by_owner["id"]}},
+         false},
+        {"publish-as-itself", "publish", upload(desktop.device, desktop.device, 1), true},
+        {"stage-as-itself", "stage", upload(desktop.device, "", 2), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string before = stored();
+        auto reply = grant_data(desktop, "sync", c.action, c.data, desktop.token);
+        if (c.own) {
+            ok(reply);
+            EXPECT_NE(stored(), before);
+        } else {
+            expect_error(reply, 403, "NOT_THIS_DEVICE");
+            EXPECT_EQ(stored(), before);
+        }
+    }
+}
+
 TEST_F(PairingTest, AGrantEndsWithItsDay) {
     Account account = sign_in(client, unique_email("pair-day"));
     Side desktop{"desktop", std::nullopt, false};
     Side phone{"phone", account, true};
-    create(desktop);
-    join(phone);
-    agree(desktop, phone);
-    step(phone, "/pair/key", {{"envelope", key_envelope()}});
-    step(desktop, "/pair/finish");
+    grant_desktop(desktop, phone);
     EXPECT_EQ(grant_data(desktop, "sync", "head", nlohmann::json::object(), desktop.token).status, 200);
     client.set_clock_offset(day_ms + 1000);
     anonymous = "Bearer " + client.get(auth("token/anonymous")).json()["token"].get<std::string>();

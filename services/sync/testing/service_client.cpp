@@ -1,6 +1,7 @@
 #include "service_client.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -45,23 +46,43 @@ HttpReply reply_of(const httplib::Result& result) {
     return reply;
 }
 
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PGconn* connect(const ServiceEnvironment& environment) {
+    PGconn* connection = PQconnectdb(environment.database.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) fail(PQerrorMessage(connection));
+    return connection;
+}
+
+PgResult execute(PGconn* connection, const std::string& sql, const std::vector<std::string>& parameters) {
+    std::vector<const char*> values;
+    for (const auto& parameter : parameters) values.push_back(parameter.c_str());
+    return PgResult(PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0),
+                    PQclear);
+}
+
+bool succeeded(const PgResult& result) {
+    auto status = PQresultStatus(result.get());
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+std::string first_value(const PgResult& result) {
+    if (PQntuples(result.get()) < 1 || PQgetisnull(result.get(), 0, 0)) return "";
+    return PQgetvalue(result.get(), 0, 0);
+}
+
 struct Rows {
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection{nullptr, PQfinish};
-    std::unique_ptr<PGresult, decltype(&PQclear)> result{nullptr, PQclear};
+    PgResult result{nullptr, PQclear};
 };
 
 Rows run_query(const ServiceEnvironment& environment, const std::string& sql,
                const std::vector<std::string>& parameters) {
     Rows rows;
-    rows.connection.reset(PQconnectdb(environment.database.c_str()));
-    if (PQstatus(rows.connection.get()) != CONNECTION_OK) fail(PQerrorMessage(rows.connection.get()));
-    std::vector<const char*> values;
-    for (const auto& parameter : parameters) values.push_back(parameter.c_str());
-    rows.result.reset(PQexecParams(rows.connection.get(), sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0));
-    auto status = PQresultStatus(rows.result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-        fail(sql + ": " + PQerrorMessage(rows.connection.get()));
+    rows.connection.reset(connect(environment));
+    rows.result = execute(rows.connection.get(), sql, parameters);
+    if (!succeeded(rows.result)) fail(sql + ": " + PQerrorMessage(rows.connection.get()));
     return rows;
 }
 
@@ -197,6 +218,29 @@ Account sign_in(ServiceClient& client, const std::string& email) {
     return account;
 }
 
+Account another_session(ServiceClient& client, const Account& account) {
+    // A cookie as the service makes them: the account id, ".", and 32 random bytes in base64url, of
+    // which the session keeps the SHA-256.
+    unsigned char secret[32];
+    RAND_bytes(secret, sizeof secret);
+    std::string text(45, '\0');
+    text.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), secret, sizeof secret)));
+    while (text.ends_with('=')) text.pop_back();
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    query_value(client.environment(),
+                "INSERT INTO sync_data.sessions (account_id, session_id, token_hash, created_at, expires_at)"
+                " SELECT $1::uuid, gen_random_uuid(), sha256(convert_to($2, 'UTF8')), now, now + 2592000000"
+                " FROM sync_private.now_ms() AS now",
+                {account.id, text});
+    Account other = account;
+    other.cookie = "quorvel.session_token=" + account.id + "." + text;
+    auto token = client.get(std::string(auth_path) + "token", {{"Cookie", other.cookie}});
+    if (token.status != 200) fail("the token answered " + std::to_string(token.status) + " " + token.body);
+    other.bearer = "Bearer " + token.json()["token"].get<std::string>();
+    return other;
+}
+
 HttpReply call(ServiceClient& client, const Account& account, std::string_view function,
                const nlohmann::json& body) {
     return client.post(std::string(rpc_path) + std::string(function), body.dump(),
@@ -251,9 +295,7 @@ std::string random_digest() {
 
 std::string query_value(const ServiceEnvironment& environment, const std::string& sql,
                         const std::vector<std::string>& parameters) {
-    auto rows = run_query(environment, sql, parameters);
-    if (PQntuples(rows.result.get()) < 1 || PQgetisnull(rows.result.get(), 0, 0)) return "";
-    return PQgetvalue(rows.result.get(), 0, 0);
+    return first_value(run_query(environment, sql, parameters).result);
 }
 
 std::vector<std::string> query_column(const ServiceEnvironment& environment, const std::string& sql,
@@ -263,6 +305,23 @@ std::vector<std::string> query_column(const ServiceEnvironment& environment, con
     for (int row = 0; row < PQntuples(rows.result.get()); ++row)
         values.push_back(PQgetvalue(rows.result.get(), row, 0));
     return values;
+}
+
+DatabaseConnection::DatabaseConnection(const ServiceEnvironment& environment)
+    : connection_(connect(environment), PQfinish) {}
+
+std::string DatabaseConnection::value(const std::string& sql, const std::vector<std::string>& parameters) {
+    auto result = execute(connection_.get(), sql, parameters);
+    if (!succeeded(result)) fail(sql + ": " + PQerrorMessage(connection_.get()));
+    return first_value(result);
+}
+
+std::string DatabaseConnection::error_state(const std::string& sql,
+                                            const std::vector<std::string>& parameters) {
+    auto result = execute(connection_.get(), sql, parameters);
+    if (succeeded(result)) return "";
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    return state ? state : "?????";
 }
 
 }  // namespace quorvel::sync::testing

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct pg_conn;  // libpq's PGconn
 
 namespace quorvel::sync::testing {
 
@@ -76,6 +79,9 @@ std::string unique_email(std::string_view tag);
 // Sends a code, reads it from the mail sink, signs in and fetches a bearer; fails the test on
 // any step that does not succeed.
 Account sign_in(ServiceClient& client, const std::string& email);
+// Another sign-in of the account, as of another device, with a session of its own and a bearer.
+// Made in the database (the service sends an address one code a minute), on the service's clock.
+Account another_session(ServiceClient& client, const Account& account);
 
 inline constexpr std::string_view auth_path = "/neondb/auth/";
 inline constexpr std::string_view rpc_path = "/neondb/rest/v1/rpc/";
@@ -99,5 +105,20 @@ std::string query_value(const ServiceEnvironment& environment, const std::string
                         const std::vector<std::string>& parameters = {});
 std::vector<std::string> query_column(const ServiceEnvironment& environment, const std::string& sql,
                                       const std::vector<std::string>& parameters = {});
+
+// A connection of its own to the database, as its superuser, for a test that holds a transaction
+// or a lock open while the service works.
+class DatabaseConnection {
+  public:
+    explicit DatabaseConnection(const ServiceEnvironment& environment);
+
+    // The statement's first value (empty for none or NULL); fails the test on an error.
+    std::string value(const std::string& sql, const std::vector<std::string>& parameters = {});
+    // The SQLSTATE of the statement's error, empty when it succeeded.
+    std::string error_state(const std::string& sql, const std::vector<std::string>& parameters = {});
+
+  private:
+    std::unique_ptr<pg_conn, void (*)(pg_conn*)> connection_;
+};
 
 }  // namespace quorvel::sync::testing

@@ -166,6 +166,11 @@ TEST_F(PairingEndToEnd, APhoneOpensTheKeyOfADesktopAndADesktopOnAGrantIsListedUn
     EXPECT_FALSE(b.item_of("copied on a for the grant"));
     set_faults(JsonValue::array());
     expect_received(b, "copied on a for the grant", copied, a);
+    // What B copies on its grant goes up as B's own (the service takes a grant's uploads only as
+    // its device's) and reaches A with B's origin.
+    const std::string from_b = copy_and_upload(b, "copied on b on its grant");
+    ASSERT_FALSE(from_b.empty());
+    expect_received(a, "copied on b on its grant", from_b, b);
     // B opens the account's items, yet has no recovery key to show or copy.
     EXPECT_EQ(b.error("cloud_recovery_key"), "临时授权不提供恢复密钥导出");
     EXPECT_EQ(b.error("cloud_copy_recovery_key"), "临时授权不提供恢复密钥导出");
