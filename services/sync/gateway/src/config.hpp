@@ -21,7 +21,11 @@ struct GatewayConfig {
     std::filesystem::path tls_private_key;
     std::string database;  // a libpq connection string
     int database_connections = 16;
-    int worker_threads = 64;
+    int worker_threads = 0;  // requests handled at once; 0: as many as database_connections
+    int max_connections = 4096;
+    int max_connections_per_address = 256;
+    int tls_handshake_seconds = 5;
+    int request_header_seconds = 5;  // for each request's header, so also a kept-alive connection's idle time
     std::filesystem::path jwt_key_file;
     std::vector<std::string> trusted_origins;
 
