@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::sync::testing {
@@ -23,6 +24,9 @@ struct ServiceEnvironment {
     // Fails with a message naming the missing variable.
     static ServiceEnvironment from_environment();
 };
+
+// The host and port of a gateway's address (https://HOST:PORT).
+std::pair<std::string, int> host_and_port(const std::string& url);
 
 // One reply; status 0 when no reply came (then `error` says why).
 struct HttpReply {

@@ -44,8 +44,9 @@ class Gate : public nlohmann::json_sax<nlohmann::json> {
         --depth_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return stop("not a JSON text");
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        // 406: a number past a double's range, which the gateway could not read either.
+        return stop(error.id == 406 ? "JSON number out of range" : "not a JSON text");
     }
 
   private:

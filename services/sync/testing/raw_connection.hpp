@@ -1,0 +1,55 @@
+#pragma once
+// A connection to a gateway below any HTTP client, for the faults a client library would hide or
+// refuse to make: TCP from a chosen address of the loopback range (so that a test can stand for
+// several peers), TLS when asked, and bytes written and read as they are.
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service_client.hpp"
+
+namespace quorvel::sync::testing {
+
+class RawConnection {
+  public:
+    // Connects from `source`; connected() is false when no TCP connection came about.
+    RawConnection(const ServiceEnvironment& environment, std::size_t gateway, const std::string& source);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // The TLS handshake against the test CA, waiting up to 20 s; false when the gateway ends the
+    // connection instead, or does not answer.
+    bool handshake();
+    // Writes the bytes, through TLS once the handshake is done; false when the connection is gone.
+    bool send(std::string_view bytes);
+
+    struct Received {
+        std::string bytes;
+        bool closed = false;  // false: the limit passed first
+    };
+    // Everything the gateway sends until it closes the connection.
+    Received read_until_closed(std::chrono::seconds limit);
+    // Whether the gateway has closed the connection, without waiting; nothing is read.
+    bool closed_by_gateway() const;
+
+  private:
+    int fd_ = -1;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string ca_file_;
+};
+
+// The first bytes of a TLS ClientHello that promises more: a gateway waits for the rest.
+std::string partial_client_hello();
+
+// The statuses of the HTTP answers in bytes read from one connection, in their order; -1 for
+// bytes that are no answer.
+std::vector<int> answer_statuses(std::string_view bytes);
+
+}  // namespace quorvel::sync::testing
