@@ -20,6 +20,7 @@
 #   QUORVEL_SYNC_CA         the test CA's certificate (PEM) that the gateways' certificates chain to
 #   QUORVEL_SYNC_ADMIN_TOKEN  the token of the test hooks (header X-Quorvel-Admin-Token)
 #   QUORVEL_SYNC_DATABASE   a libpq connection string of the database, as its superuser
+#   QUORVEL_SYNC_GATEWAY_PIDS  the gateways' process ids, in the order of QUORVEL_SYNC_URLS
 #
 # PostgreSQL will not run as root; as root the cluster runs as the unprivileged "postgres" user that
 # Debian's package creates, in a folder that user owns.
@@ -213,10 +214,11 @@ export QUORVEL_SYNC_CA=$tls/ca.pem
 QUORVEL_SYNC_ADMIN_TOKEN=$(cat "$dir/admin-token")
 export QUORVEL_SYNC_ADMIN_TOKEN
 export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
+export QUORVEL_SYNC_GATEWAY_PIDS="${gateway_pids[*]}"
 (
   umask 077
   for name in QUORVEL_SYNC_URL QUORVEL_SYNC_URLS QUORVEL_SYNC_AUTH_URL QUORVEL_SYNC_REST_URL \
-              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE; do
+              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_GATEWAY_PIDS; do
     printf '%s=%q\n' "$name" "${!name}"
   done >"$dir/service.env"
 )

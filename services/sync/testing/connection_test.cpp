@@ -43,27 +43,25 @@ bool all_closed_within(const Connections& connections, std::chrono::seconds limi
 class ConnectionTest : public ServiceTest {};
 
 TEST_F(ConnectionTest, IdleConnectionsDoNotHoldUpARequest) {
-    // Far more than a thread each could carry: a third say nothing, a third stop inside the TLS
-    // handshake, a third inside a request's header.
-    Connections idle = open_connections(200, "127.0.0.2");
-    for (std::size_t n = 0; n < idle.size(); ++n) {
-        if (n % 3 == 1) {
-            EXPECT_TRUE(idle[n]->send(partial_client_hello())) << n;
-        } else if (n % 3 == 2) {
-            ASSERT_TRUE(idle[n]->handshake()) << n;
-            EXPECT_TRUE(idle[n]->send("GET /neondb/auth/get-session HTTP/1.1\r\n" + host_line)) << n;
-        }
+    // Far more than a thread each could carry: silent ones and ones stopped inside the TLS
+    // handshake, then ones stopped inside a request's header.
+    Connections idle = open_connections(140, "127.0.0.2");
+    for (std::size_t n = 1; n < idle.size(); n += 2) EXPECT_TRUE(idle[n]->send(partial_client_hello())) << n;
+    Connections in_header = open_connections(60, "127.0.0.2");
+    for (auto& connection : in_header) {
+        ASSERT_TRUE(connection->handshake());
+        EXPECT_TRUE(connection->send("GET /neondb/auth/get-session HTTP/1.1\r\n" + host_line));
     }
 
     auto begun = std::chrono::steady_clock::now();
     ServiceClient fresh(service());
     auto reply = fresh.get(auth("token/anonymous"));
     EXPECT_EQ(reply.status, 200) << reply.error;
-    // A bound far above what the request takes, and below what a wait for the idle ones' time
-    // limits (seconds each, one after another) would come to.
+    // A bound far above what the request takes, and below a wait for the idle ones' time limits.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
 
     // Each of them has its own time limit and is closed when it runs out.
+    for (auto& connection : in_header) idle.push_back(std::move(connection));
     EXPECT_TRUE(all_closed_within(idle, 60s));
 }
 
@@ -91,9 +89,13 @@ TEST_F(ConnectionTest, AFramingErrorIsAnsweredOnceAndClosesTheConnection) {
         RawConnection connection(service(), 0, "127.0.0.1");
         ASSERT_TRUE(connection.handshake());
         ASSERT_TRUE(connection.send(c.bytes + token_request));
-        auto received = connection.read_until_closed(30s);
-        EXPECT_TRUE(received.closed);
-        EXPECT_EQ(answer_statuses(received.bytes), std::vector<int>{400}) << received.bytes.substr(0, 400);
+        auto first = connection.read_answers(1, 30s);
+        // Nothing sent after it may be answered either; the gateway may have closed already.
+        connection.send(token_request);
+        auto rest = connection.read_until_closed(30s);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_EQ(answer_statuses(first.bytes + rest.bytes), std::vector<int>{400})
+            << first.bytes.substr(0, 400);
     }
 }
 

@@ -27,6 +27,41 @@ bool same_without_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+struct Answers {
+    std::vector<int> statuses;
+    bool last_whole = true;  // the last one's body came whole
+};
+
+Answers parse_answers(std::string_view bytes) {
+    Answers answers;
+    while (!bytes.empty()) {
+        auto head_end = bytes.find("\r\n\r\n");
+        int status = 0;
+        if (!bytes.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos || bytes.size() < 12 ||
+            std::from_chars(bytes.data() + 9, bytes.data() + 12, status).ptr != bytes.data() + 12) {
+            answers.statuses.push_back(-1);
+            answers.last_whole = head_end != std::string_view::npos;
+            break;
+        }
+        answers.statuses.push_back(status);
+        std::string_view head = bytes.substr(0, head_end);
+        std::size_t length = 0;
+        for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+            std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos ||
+                !same_without_case(line.substr(0, colon), "Content-Length"))
+                continue;
+            auto value = line.substr(colon + 1);
+            while (value.starts_with(' ')) value.remove_prefix(1);
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        }
+        answers.last_whole = bytes.size() >= head_end + 4 + length;
+        bytes.remove_prefix(std::min(bytes.size(), head_end + 4 + length));
+    }
+    return answers;
+}
+
 }  // namespace
 
 RawConnection::RawConnection(const ServiceEnvironment& environment, std::size_t gateway,
@@ -66,6 +101,9 @@ bool RawConnection::handshake() {
     context_ = SSL_CTX_new(TLS_client_method());
     if (!context_ || SSL_CTX_load_verify_locations(context_, ca_file_.c_str(), nullptr) != 1) return false;
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    // A read that meets only the handshake's late messages (TLS 1.3's session tickets) returns
+    // instead of waiting for data, so that a look at a connection never blocks on them.
+    SSL_CTX_clear_mode(context_, SSL_MODE_AUTO_RETRY);
     ssl_ = SSL_new(context_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 ||
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1") != 1)
@@ -88,6 +126,18 @@ bool RawConnection::send(std::string_view bytes) {
 }
 
 RawConnection::Received RawConnection::read_until_closed(std::chrono::seconds limit) {
+    return read_until(limit, [](const std::string&) { return false; });
+}
+
+RawConnection::Received RawConnection::read_answers(std::size_t count, std::chrono::seconds limit) {
+    return read_until(limit, [count](const std::string& bytes) {
+        auto answers = parse_answers(bytes);
+        return answers.statuses.size() >= count && answers.last_whole;
+    });
+}
+
+RawConnection::Received RawConnection::read_until(std::chrono::seconds limit,
+                                                  const std::function<bool(const std::string&)>& enough) {
     Received received;
     if (fd_ < 0) {
         received.closed = true;
@@ -104,19 +154,31 @@ RawConnection::Received RawConnection::read_until_closed(std::chrono::seconds li
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
         }
         long read = ssl_ ? SSL_read(ssl_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
+        if (read <= 0 && ssl_ && SSL_get_error(ssl_, static_cast<int>(read)) == SSL_ERROR_WANT_READ) continue;
         if (read <= 0) {
             received.closed = true;  // an orderly end, a reset or an end without TLS's own close
             return received;
         }
         received.bytes.append(buffer, static_cast<std::size_t>(read));
+        if (enough(received.bytes)) return received;
     }
 }
 
-bool RawConnection::closed_by_gateway() const {
+bool RawConnection::closed_by_gateway() {
     if (fd_ < 0) return true;
-    char byte = 0;
-    long peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    for (;;) {
+        char byte = 0;
+        long peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) return true;
+        if (peeked < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (!ssl_) return false;
+        // Over TLS the bytes may be the handshake's late messages; they are read, and the look
+        // goes on behind them.
+        char buffer[4096];
+        int read = SSL_read(ssl_, buffer, sizeof buffer);
+        if (read > 0) return false;
+        if (SSL_get_error(ssl_, read) != SSL_ERROR_WANT_READ) return true;
+    }
 }
 
 std::string partial_client_hello() {
@@ -125,31 +187,7 @@ std::string partial_client_hello() {
 }
 
 std::vector<int> answer_statuses(std::string_view bytes) {
-    std::vector<int> statuses;
-    while (!bytes.empty()) {
-        auto head_end = bytes.find("\r\n\r\n");
-        int status = 0;
-        if (!bytes.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos || bytes.size() < 12 ||
-            std::from_chars(bytes.data() + 9, bytes.data() + 12, status).ptr != bytes.data() + 12) {
-            statuses.push_back(-1);
-            break;
-        }
-        statuses.push_back(status);
-        std::string_view head = bytes.substr(0, head_end);
-        std::size_t length = 0;
-        for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
-            std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos ||
-                !same_without_case(line.substr(0, colon), "Content-Length"))
-                continue;
-            auto value = line.substr(colon + 1);
-            while (value.starts_with(' ')) value.remove_prefix(1);
-            std::from_chars(value.data(), value.data() + value.size(), length);
-        }
-        bytes.remove_prefix(std::min(bytes.size(), head_end + 4 + length));
-    }
-    return statuses;
+    return parse_answers(bytes).statuses;
 }
 
 }  // namespace quorvel::sync::testing

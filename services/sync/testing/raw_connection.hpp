@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ class RawConnection {
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
     // The TLS handshake against the test CA, waiting up to 20 s; false when the gateway ends the
     // connection instead, or does not answer.
     bool handshake();
@@ -35,10 +37,15 @@ class RawConnection {
     };
     // Everything the gateway sends until it closes the connection.
     Received read_until_closed(std::chrono::seconds limit);
-    // Whether the gateway has closed the connection, without waiting; nothing is read.
-    bool closed_by_gateway() const;
+    // What the gateway sends until `count` whole answers are in, or it closes the connection.
+    Received read_answers(std::size_t count, std::chrono::seconds limit);
+    // Whether the gateway has closed the connection, without waiting for it; what came over TLS
+    // (the handshake's late messages, say) is read on the way.
+    bool closed_by_gateway();
 
   private:
+    Received read_until(std::chrono::seconds limit, const std::function<bool(const std::string&)>& enough);
+
     int fd_ = -1;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
