@@ -38,7 +38,7 @@ while (($#)); do
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
