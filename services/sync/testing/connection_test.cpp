@@ -99,6 +99,25 @@ TEST_F(ConnectionTest, AFramingErrorIsAnsweredOnceAndClosesTheConnection) {
     }
 }
 
+TEST_F(ConnectionTest, AClientThatAwaitsContinueGetsItOrARefusalFirst) {
+    const std::string head = "POST /neondb/auth/sign-out HTTP/1.1\r\n" + host_line +
+                             "Content-Type: application/json\r\nExpect: 100-continue\r\n";
+    RawConnection small(service(), 0, "127.0.0.1");
+    ASSERT_TRUE(small.handshake());
+    ASSERT_TRUE(small.send(head + "Content-Length: 2\r\n\r\n"));
+    EXPECT_EQ(answer_statuses(small.read_answers(1, 30s).bytes), std::vector<int>{100});
+    ASSERT_TRUE(small.send("{}"));
+    EXPECT_EQ(answer_statuses(small.read_answers(1, 30s).bytes), std::vector<int>{200});
+
+    // A body over the path's cap is refused before the client sends it.
+    RawConnection large(service(), 0, "127.0.0.1");
+    ASSERT_TRUE(large.handshake());
+    ASSERT_TRUE(large.send(head + "Content-Length: 2000000\r\n\r\n"));
+    auto refused = large.read_until_closed(30s);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(answer_statuses(refused.bytes), std::vector<int>{413});
+}
+
 TEST_F(ConnectionTest, OnePeerCannotTakeEveryConnection) {
     constexpr int bound = 256;  // the default of max_connections_per_address
     const std::string peer = "127.0.0.3";
