@@ -5,10 +5,12 @@
 # the service's addresses in its environment, stops everything and exits with the command's status.
 # Without a command it prints the addresses and serves until interrupted.
 #
-#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--dir DIR] [--keep] [-- COMMAND...]
+#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--setting LINE]... [--dir DIR] [--keep]
+#                           [-- COMMAND...]
 #
 #   --gateway PATH  the gateway program (default: the release build's, else the test build's)
 #   --gateways N    how many gateways share the database (default 1)
+#   --setting LINE  a line of every gateway's configuration, e.g. 'request_header_seconds = 60'
 #   --dir DIR       where the cluster, keys and logs go (default: a new folder under /tmp, removed at
 #                   the end unless --keep)
 #
@@ -29,16 +31,18 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 gateway=""
 gateways=1
+settings=()
 dir=""
 keep=0
 while (($#)); do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --gateways) gateways=$2; shift 2 ;;
+    --setting) settings+=("$2"); shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -186,6 +190,7 @@ mail = sink
 test_hooks = on
 admin_token_file = $dir/admin-token
 EOF
+  if ((${#settings[@]})); then printf '%s\n' "${settings[@]}" >>"$dir/gateway-$n.conf"; fi
   "$gateway" --config "$dir/gateway-$n.conf" >"$dir/gateway-$n.log" 2>&1 &
   gateway_pids+=($!)
 done
