@@ -6,12 +6,12 @@
 //   scripts/sync-service.sh --gateways 2 -- build/release/bench/sync_service_idle_bench
 //
 // The idle connections come from 20 addresses of the loopback range (below the gateway's bound
-// per address) and finish their handshake; a gateway closes each once its header time limit has
-// passed, and it is opened again at once, so that about that many stay open through the run (a
+// per address) and finish their handshake; a gateway closes each once its idle limit has passed,
+// and it is opened again at once, so that about that many stay open through the run (a
 // peer that reconnects as fast as it is closed). With a time limit longer than the run they are
 // held open without reconnecting:
 //
-//   scripts/sync-service.sh --gateways 2 --setting 'request_header_seconds = 300' -- \
+//   scripts/sync-service.sh --gateways 2 --setting 'idle_seconds = 300' -- \
 //     build/release/bench/sync_service_idle_bench
 //
 // The run reports what sync_load.hpp's load reports, and with the first gateway's process known

@@ -10,7 +10,7 @@
 #
 #   --gateway PATH  the gateway program (default: the release build's, else the test build's)
 #   --gateways N    how many gateways share the database (default 1)
-#   --setting LINE  a line of every gateway's configuration, e.g. 'request_header_seconds = 60'
+#   --setting LINE  a line of every gateway's configuration, e.g. 'idle_seconds = 300'
 #   --dir DIR       where the cluster, keys and logs go (default: a new folder under /tmp, removed at
 #                   the end unless --keep)
 #
@@ -23,6 +23,8 @@
 #   QUORVEL_SYNC_ADMIN_TOKEN  the token of the test hooks (header X-Quorvel-Admin-Token)
 #   QUORVEL_SYNC_DATABASE   a libpq connection string of the database, as its superuser
 #   QUORVEL_SYNC_GATEWAY_PIDS  the gateways' process ids, in the order of QUORVEL_SYNC_URLS
+#   QUORVEL_SYNC_GATEWAY_PROGRAM  the gateway program, and QUORVEL_SYNC_GATEWAY_CONFIG the first
+#                           gateway's configuration, for a test that starts a gateway of its own
 #
 # PostgreSQL will not run as root; as root the cluster runs as the unprivileged "postgres" user that
 # Debian's package creates, in a folder that user owns.
@@ -42,7 +44,7 @@ while (($#)); do
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -220,10 +222,14 @@ QUORVEL_SYNC_ADMIN_TOKEN=$(cat "$dir/admin-token")
 export QUORVEL_SYNC_ADMIN_TOKEN
 export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
 export QUORVEL_SYNC_GATEWAY_PIDS="${gateway_pids[*]}"
+QUORVEL_SYNC_GATEWAY_PROGRAM=$(cd "$(dirname "$gateway")" && pwd)/$(basename "$gateway")
+export QUORVEL_SYNC_GATEWAY_PROGRAM
+export QUORVEL_SYNC_GATEWAY_CONFIG=$dir/gateway-1.conf
 (
   umask 077
   for name in QUORVEL_SYNC_URL QUORVEL_SYNC_URLS QUORVEL_SYNC_AUTH_URL QUORVEL_SYNC_REST_URL \
-              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_GATEWAY_PIDS; do
+              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_GATEWAY_PIDS \
+              QUORVEL_SYNC_GATEWAY_PROGRAM QUORVEL_SYNC_GATEWAY_CONFIG; do
     printf '%s=%q\n' "$name" "${!name}"
   done >"$dir/service.env"
 )

@@ -127,6 +127,10 @@ TEST_F(GatewayTest, RefusesBodiesWithMissingExtraOrMistypedArguments) {
          "INVALID_JSON", "repeated key in a JSON object"},
         {"zero-character", "clipboard_sync_v3", R"({"p_action":"he\u0000ad","p_data":{}})", 400,
          "INVALID_JSON", "zero character in a JSON string"},
+        // The JSON reader would stop at a zero byte and take what is before it for the whole.
+        {"zero-byte-after-the-body", "clipboard_sync_v3",
+         head_body.dump() + std::string(1, '\0') + "anything", 400, "INVALID_JSON",
+         "a zero byte in the JSON text"},
         // What the database's jsonb would refuse is refused before it gets there.
         {"byte-order-mark", "clipboard_sync_v3", "\xEF\xBB\xBF" + head_body.dump(), 400, "INVALID_JSON",
          "a byte-order mark before the JSON text"},

@@ -149,14 +149,19 @@ RawConnection::Received RawConnection::read_until(std::chrono::seconds limit,
         if (!ssl_ || SSL_pending(ssl_) == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return received;
+            // Past the limit what has come is still read, so a limit of 0 looks without waiting.
             pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+                if (left.count() <= 0) return received;
+                continue;
+            }
         }
         long read = ssl_ ? SSL_read(ssl_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
-        if (read <= 0 && ssl_ && SSL_get_error(ssl_, static_cast<int>(read)) == SSL_ERROR_WANT_READ) continue;
+        int error = read <= 0 && ssl_ ? SSL_get_error(ssl_, static_cast<int>(read)) : SSL_ERROR_NONE;
+        if (error == SSL_ERROR_WANT_READ) continue;
         if (read <= 0) {
             received.closed = true;  // an orderly end, a reset or an end without TLS's own close
+            received.closed_cleanly = error == SSL_ERROR_ZERO_RETURN;
             return received;
         }
         received.bytes.append(buffer, static_cast<std::size_t>(read));

@@ -33,7 +33,8 @@ class RawConnection {
 
     struct Received {
         std::string bytes;
-        bool closed = false;  // false: the limit passed first
+        bool closed = false;          // false: the limit passed first
+        bool closed_cleanly = false;  // the gateway ended TLS with its close_notify first
     };
     // Everything the gateway sends until it closes the connection.
     Received read_until_closed(std::chrono::seconds limit);

@@ -190,8 +190,10 @@ Route auth_route(std::string method, std::string_view path, RouteHandler handler
 }  // namespace
 
 std::vector<Route> auth_routes() {
+    Route send = auth_route("POST", "email-otp/send-verification-otp", send_code);
+    send.sends_mail = true;
     return {
-        auth_route("POST", "email-otp/send-verification-otp", send_code),
+        std::move(send),
         auth_route("POST", "sign-in/email-otp", sign_in),
         auth_route("GET", "get-session", get_session),
         auth_route("GET", "token", token),

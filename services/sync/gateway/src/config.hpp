@@ -25,7 +25,9 @@ struct GatewayConfig {
     int max_connections = 4096;
     int max_connections_per_address = 256;
     int tls_handshake_seconds = 5;
-    int request_header_seconds = 5;  // for each request's header, so also a kept-alive connection's idle time
+    int idle_seconds = 30;           // a connection's wait for the first byte of a request
+    int request_header_seconds = 5;  // for each request's header, from its first byte
+    int max_body_memory_mib = 64;    // request bodies held at once
     std::filesystem::path jwt_key_file;
     std::vector<std::string> trusted_origins;
 

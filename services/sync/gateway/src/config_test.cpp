@@ -22,7 +22,9 @@ TEST(ConfigTest, ReadsEverySetting) {
                                "max_connections = 20000\n"
                                "max_connections_per_address = 1000\n"
                                "tls_handshake_seconds = 10\n"
+                               "idle_seconds = 75\n"
                                "request_header_seconds = 20\n"
+                               "max_body_memory_mib = 256\n"
                                "trusted_origin = https://sync.example\n"
                                "trusted_origin = https://sync.example:8443\n"
                                "smtp_user = quorvel\n"
@@ -37,7 +39,9 @@ TEST(ConfigTest, ReadsEverySetting) {
     EXPECT_EQ(config->max_connections, 20000);
     EXPECT_EQ(config->max_connections_per_address, 1000);
     EXPECT_EQ(config->tls_handshake_seconds, 10);
+    EXPECT_EQ(config->idle_seconds, 75);
     EXPECT_EQ(config->request_header_seconds, 20);
+    EXPECT_EQ(config->max_body_memory_mib, 256);
     EXPECT_EQ(config->trusted_origins,
               (std::vector<std::string>{"https://sync.example", "https://sync.example:8443"}));
     EXPECT_EQ(config->mail, MailMode::smtp);

@@ -1,7 +1,6 @@
 #pragma once
-// The bounds on open connections: so many per gateway, and so many per peer address, so that no
-// one peer can take every connection a gateway holds. A connection is counted from its accept to
-// its close.
+// The bounds on open connections: so many per gateway, and so many per peer, so that no one peer
+// can take every connection a gateway holds. A connection is counted from its accept to its close.
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -9,11 +8,16 @@
 
 namespace quorvel::sync {
 
+// What a peer's connections are counted under: an IPv4 address as it is, an IPv6 address by its
+// /64, since one subscriber is commonly given a whole /64 and could otherwise take a connection
+// bound per address of it. Text that is no address stays as it is.
+std::string bound_key(const std::string& address);
+
 class ConnectionLimits {
   public:
     ConnectionLimits(std::size_t total, std::size_t per_address);
 
-    // Counts a new connection from the address; false (and nothing counted) when it would pass
+    // Counts a new connection of the peer (its bound_key); false (and nothing counted) when it would pass
     // either bound.
     bool admit(const std::string& address);
     // Ends the count of a connection that admit() let in.

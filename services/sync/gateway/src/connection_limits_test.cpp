@@ -36,5 +36,28 @@ TEST(ConnectionLimitsTest, RefusalsAndUnknownAddressesCountNothing) {
     EXPECT_TRUE(limits.admit("192.0.2.9"));
 }
 
+TEST(ConnectionLimitsTest, CountsIpv6PeersByTheirSlash64) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.9", "192.0.2.9"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bound_key(c.address), c.key) << c.address;
+
+    // Two addresses of one /64 share its bound.
+    ConnectionLimits limits(10, 1);
+    EXPECT_TRUE(limits.admit(bound_key("2001:db8:1:2::a")));
+    EXPECT_FALSE(limits.admit(bound_key("2001:db8:1:2::b")));
+    EXPECT_TRUE(limits.admit(bound_key("2001:db8:1:3::a")));
+}
+
 }  // namespace
 }  // namespace quorvel::sync

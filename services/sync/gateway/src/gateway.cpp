@@ -99,19 +99,35 @@ class Gateway::Routes final : public RequestHandler {
     Routes(GatewayContext& context, std::vector<Route> routes)
         : context_(context), routes_(std::move(routes)) {}
 
-    std::size_t body_cap(const Request& head) override {
+    Entry enter(const Request& head) override {
+        Entry entry;
+        if (head.method == "HEAD") {
+            // No path answers HEAD; the answer has no body, so a client reads the next one right.
+            std::string allow;
+            for (const auto& route : routes_) {
+                if (!matches(route.pattern, head.path) || allow.find(route.method) != std::string::npos)
+                    continue;
+                allow += (allow.empty() ? "" : ", ") + route.method;
+            }
+            entry.answer = Reply{405, {}, {{"Allow", allow.empty() ? "GET, POST" : allow}}};
+            return entry;
+        }
         const Route* route = find(head);
-        return route ? route->body_cap : request_cap;
+        if (!route) {
+            entry.answer = refusal_reply(Refusal{404, "NOT_FOUND", "This service has nothing at this path"});
+            return entry;
+        }
+        entry.body_cap = route->body_cap;
+        entry.lane = route->sends_mail ? Lane::mail : Lane::general;
+        return entry;
     }
 
     Plan prepare(Request request) override {
         Plan plan;
         const Route* route = find(request);
         if (!route) {
-            plan.work = [] {
-                return Answer(
-                    refusal_reply(Refusal{404, "NOT_FOUND", "This service has nothing at this path"}));
-            };
+            // enter() answered it already.
+            plan.work = [] { return Answer(refusal_reply(internal_failure().error())); };
             return plan;
         }
         std::optional<FaultRule> rule;

@@ -43,6 +43,7 @@ struct Route {
     std::size_t reply_cap;  // never more than the clients read of this path
     bool faultable;         // whether fault rules apply (the hooks themselves are exempt)
     RouteHandler handler;
+    bool sends_mail = false;  // runs on the workers of its own for a relay that may be slow
 };
 
 inline constexpr std::size_t kib = 1024;

@@ -112,6 +112,9 @@ Outcome<void> check_json_text(std::string_view text) {
     // nlohmann's parser skips a byte-order mark; PostgreSQL does not.
     if (text.starts_with("\xEF\xBB\xBF"))
         return refuse(400, "INVALID_JSON", "a byte-order mark before the JSON text");
+    // nlohmann's reader takes a zero byte for the end of the text and would ignore what follows.
+    if (text.find('\0') != std::string_view::npos)
+        return refuse(400, "INVALID_JSON", "a zero byte in the JSON text");
     Gate gate;
     bool whole = nlohmann::json::sax_parse(text, &gate, nlohmann::json::input_format_t::json, true);
     if (!whole || !gate.problem.empty()) {

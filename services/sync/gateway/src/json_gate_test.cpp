@@ -25,6 +25,8 @@ TEST(JsonGateTest, LetsThroughOnlyOneUnambiguousValue) {
         {"too-deep", nested(json_depth_limit + 1), "JSON nested too deep"},
         {"zero-in-string", R"({"a":"x\u0000y"})", "zero character in a JSON string"},
         {"zero-in-key", R"({"a\u0000":1})", "zero character in a JSON string"},
+        {"zero-byte-after-the-value", std::string("{}\0{\"a\":1}", 10), "a zero byte in the JSON text"},
+        {"zero-byte-in-a-string", std::string("{\"a\":\"x\0\"}", 10), "a zero byte in the JSON text"},
         {"two-values", R"({} {})", "not a JSON text"},
         {"trailing-comma", R"({"a":1,})", "not a JSON text"},
         {"empty", "", "not a JSON text"},

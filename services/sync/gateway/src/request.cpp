@@ -1,19 +1,14 @@
 #include "request.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <optional>
 
 namespace quorvel::sync {
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_without_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using boost::beast::iequals;
 
 std::string_view trim_space(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -23,12 +18,13 @@ std::string_view trim_space(std::string_view text) {
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// The decoded value of the first parameter of that name in a query string ("name" alone: empty).
+// Beast reads header values, not targets: the query string is read here. The decoded value of the first
+// parameter of that name in a query string ("name" alone: empty).
 std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         auto end = query.find('&');
@@ -45,15 +41,14 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
 
 std::string Request::get_header_value(std::string_view name, std::size_t n) const {
     for (const auto& [key, value] : headers) {
-        if (same_without_case(key, name) && n-- == 0) return value;
+        if (iequals(key, name) && n-- == 0) return value;
     }
     return {};
 }
 
 std::size_t Request::get_header_value_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
-        return same_without_case(header.first, name);
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](const auto& header) { return iequals(header.first, name); }));
 }
 
 bool Request::has_param(std::string_view name) const {
@@ -66,18 +61,12 @@ std::string Request::get_param_value(std::string_view name) const {
 
 bool is_json_media_type(std::string_view content_type) {
     auto end = content_type.find(';');
-    if (!same_without_case(trim_space(content_type.substr(0, end)), "application/json")) return false;
-    while (end != std::string_view::npos) {
-        content_type.remove_prefix(end + 1);
-        end = content_type.find(';');
-        std::string_view parameter = trim_space(content_type.substr(0, end));
-        auto equals = parameter.find('=');
-        if (equals == std::string_view::npos || equals == 0) return false;
-        std::string_view value = parameter.substr(equals + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (same_without_case(parameter.substr(0, equals), "charset") && !same_without_case(value, "utf-8"))
-            return false;
+    if (!iequals(trim_space(content_type.substr(0, end)), "application/json")) return false;
+    if (end == std::string_view::npos) return true;
+    // Beast's reader of parameters takes quoted values out of their quotes; a list it cannot read
+    // further ends there.
+    for (const auto& [name, value] : boost::beast::http::param_list(content_type.substr(end))) {
+        if (iequals(name, "charset") && !iequals(value, "utf-8")) return false;
     }
     return true;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The gateway's HTTPS server: HTTP/1.1 over TLS on Boost.Beast and Boost.Asio. A few I/O threads
 // carry every connection, so an idle or slow one holds a socket and its buffers, never a thread.
-// Each connection has a time limit for its TLS handshake and for the header of each request, and
-// counts against the bounds of ConnectionLimits; a header may have `header_cap` bytes. A request
-// that is not well-formed HTTP (a header too large, conflicting lengths, a broken request line)
-// is answered 400 once and its connection closed, so that nothing after it is read as another
-// request. Handlers run on a pool of worker threads, since they block on the database and the mail
-// relay; a request waits for one holding nothing but its connection.
+// Each connection has a time limit for its TLS handshake, for its wait for a request, and for the
+// header of each request, and counts against the bounds of ConnectionLimits; a header may have
+// `header_cap` bytes, and what a connection buffers besides a body is bounded. A request that is
+// not HTTP as this service reads it (a header too large, conflicting lengths, a transfer coding
+// other than chunked, folded lines, no Host or two, a broken request line) is answered 400 once
+// and its connection closed, so that nothing after it is read as another request. Handlers run
+// on pools of worker threads behind bounded queues (the mail-sending paths on a small pool of
+// their own), since they block on the database and the mail relay; a request waits for one
+// holding nothing but its connection, and is refused with 503 when the queue is full, when it
+// waited too long, or when the bodies being read take more memory than the gateway allows.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -24,6 +28,16 @@ namespace quorvel::sync {
 
 // The largest request line and header fields together.
 inline constexpr std::size_t header_cap = 16 * kib;
+// What a connection buffers of what it has not parsed yet: a header, a chunk's size line with its
+// extensions, or a trailer must fit; a body passes through in pieces.
+inline constexpr std::size_t read_buffer_cap = header_cap + 8 * kib;
+// Beast throws for a field of 64 KiB, and trailer fields are bounded only by the buffer.
+static_assert(read_buffer_cap < 64 * kib);
+// The extensions of one chunk; no path reads them.
+inline constexpr std::size_t chunk_extensions_cap = 256;
+// Requests that may wait for a worker, per worker, and how long one may wait.
+inline constexpr std::size_t queue_per_worker = 8;
+inline constexpr auto queue_wait_limit = std::chrono::seconds(10);
 // A body and an answer each have this long to go through; a slow link gets that, not more.
 inline constexpr auto body_time_limit = std::chrono::seconds(60);
 inline constexpr auto reply_time_limit = std::chrono::seconds(60);
@@ -54,13 +68,22 @@ struct Plan {
     std::function<Answer()> work;
 };
 
+// The workers a request runs on: the paths that send mail have a pool of their own, so that a
+// slow relay holds only those.
+enum class Lane { general, mail };
+
+// What the gateway makes of a request once its header is in.
+struct Entry {
+    std::optional<Reply> answer;  // answered at once, without reading a body or waiting for a worker
+    std::size_t body_cap = 0;     // the largest body it reads: a longer one is refused with 413 unread
+    Lane lane = Lane::general;
+};
+
 // What the server asks of the gateway; both on an I/O thread, so neither may block.
 class RequestHandler {
   public:
     virtual ~RequestHandler() = default;
-    // The largest body the request's path reads, once its header is in: a longer one is refused
-    // with 413 before it is read.
-    virtual std::size_t body_cap(const Request& head) = 0;
+    virtual Entry enter(const Request& head) = 0;
     virtual Plan prepare(Request request) = 0;
 };
 
