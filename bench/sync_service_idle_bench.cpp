@@ -9,10 +9,8 @@
 // per address) and finish their handshake; a gateway closes each once its idle limit has passed,
 // and it is opened again at once, so that about that many stay open through the run (a
 // peer that reconnects as fast as it is closed). With a time limit longer than the run they are
-// held open without reconnecting:
-//
-//   scripts/sync-service.sh --gateways 2 --setting 'idle_seconds = 300' -- \
-//     build/release/bench/sync_service_idle_bench
+// held open without reconnecting: the command above with --setting 'idle_seconds = 300' before
+// its "--".
 //
 // The run reports what sync_load.hpp's load reports, and with the first gateway's process known
 // (QUORVEL_SYNC_GATEWAY_PIDS) its resident and private memory before the idle connections and
