@@ -58,8 +58,9 @@ class ServiceClient {
     const ServiceEnvironment& environment() const { return environment_; }
 
   private:
-    // A gateway closes a connection kept alive for 5 s without a request; one idle that long is
-    // closed here first, so the next request opens a new one instead of failing on the old.
+    // A gateway closes a connection kept alive without a request past its idle limit (30 s by
+    // default, as low as 1 s if set so); one idle for 4 s is closed here first, so the next
+    // request opens a new one instead of failing on the old.
     void before_request();
 
     ServiceEnvironment environment_;
