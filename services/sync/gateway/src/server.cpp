@@ -55,8 +55,10 @@ constexpr auto fault_check = std::chrono::milliseconds(20);
 constexpr auto stop_grace = std::chrono::seconds(10);
 // Open files kept for everything but connections: the database's, the mail relay's, files.
 constexpr std::size_t spare_descriptors = 64;
-// Bytes asked of TLS at a time for a request's header.
+// Bytes asked of TLS at a time for a request's header; a connection that waits for its next
+// request holds only a small buffer for it, as idle ones are many.
 constexpr std::size_t header_read_size = 4096;
+constexpr std::size_t idle_read_size = 512;
 // What a client refused for load is told to wait, in seconds.
 constexpr const char* retry_after = "2";
 
@@ -356,15 +358,15 @@ std::optional<std::size_t> header_end(std::string_view bytes, std::size_t from) 
 // line (a line starting with a space) as part of the one before, which a proxy in front may not.
 asio::awaitable<HeadRead> read_head(Core& core, Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
     auto& tcp = beast::get_lowest_layer(stream);
-    auto read_more = [&]() -> asio::awaitable<bool> {
-        auto room = std::min(header_read_size, buffer.max_size() - buffer.size());
+    auto read_more = [&](std::size_t wanted) -> asio::awaitable<bool> {
+        auto room = std::min(wanted, buffer.max_size() - buffer.size());
         auto [error, size] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
         buffer.commit(size);
         co_return !error;
     };
     if (buffer.size() == 0) {
         tcp.expires_after(core.idle_limit);
-        if (!co_await read_more()) co_return HeadRead::ended;
+        if (!co_await read_more(idle_read_size)) co_return HeadRead::ended;
     }
     tcp.expires_after(core.header_limit);
     std::size_t searched = 0;
@@ -375,7 +377,7 @@ asio::awaitable<HeadRead> read_head(Core& core, Stream& stream, beast::flat_buff
         if (end) break;
         if (bytes.size() >= header_cap) co_return HeadRead::too_large;
         searched = bytes.size() > 2 ? bytes.size() - 2 : 0;
-        if (!co_await read_more()) co_return HeadRead::ended;
+        if (!co_await read_more(header_read_size)) co_return HeadRead::ended;
     }
     if (*end > header_cap) co_return HeadRead::too_large;
     std::string_view head(static_cast<const char*>(buffer.data().data()), *end);
