@@ -17,7 +17,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus-daemon gnome-keyring libsecret-tools
-  libcpp-httplib-dev libpq-dev libcurl4-openssl-dev postgresql-15 postgresql-contrib openssl
+  libboost1.81-dev libcpp-httplib-dev libpq-dev libcurl4-openssl-dev postgresql-15 postgresql-contrib openssl
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.

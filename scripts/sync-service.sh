@@ -5,10 +5,12 @@
 # the service's addresses in its environment, stops everything and exits with the command's status.
 # Without a command it prints the addresses and serves until interrupted.
 #
-#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--durable] [--dir DIR] [--keep] [-- COMMAND...]
+#   scripts/sync-service.sh [--gateway PATH] [--gateways N] [--setting LINE]... [--durable]
+#                           [--dir DIR] [--keep] [-- COMMAND...]
 #
 #   --gateway PATH  the gateway program (default: the release build's, else the test build's)
 #   --gateways N    how many gateways share the database (default 1)
+#   --setting LINE  a line of every gateway's configuration, e.g. 'idle_seconds = 300'
 #   --durable       the cluster writes as a hosted one does (fsync, synchronous_commit and
 #                   full_page_writes on), for tests that crash it; otherwise it trades durability
 #                   for speed
@@ -29,6 +31,9 @@
 #                           between), "start-database" (after a crash: its recovery runs),
 #                           "restart-database" (a clean stop and start), "kill-gateway N" (SIGKILL
 #                           of gateway N, counted from 1; it is not started again)
+#   QUORVEL_SYNC_GATEWAY_PIDS  the gateways' process ids, in the order of QUORVEL_SYNC_URLS
+#   QUORVEL_SYNC_GATEWAY_PROGRAM  the gateway program, and QUORVEL_SYNC_GATEWAY_CONFIG the first
+#                           gateway's configuration, for a test that starts a gateway of its own
 #
 # PostgreSQL will not run as root; as root the cluster runs as the unprivileged "postgres" user that
 # Debian's package creates, in a folder that user owns.
@@ -37,6 +42,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 gateway=""
 gateways=1
+settings=()
 dir=""
 keep=0
 durable=0
@@ -44,11 +50,12 @@ while (($#)); do
   case $1 in
     --gateway) gateway=$2; shift 2 ;;
     --gateways) gateways=$2; shift 2 ;;
+    --setting) settings+=("$2"); shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
     --durable) durable=1; shift ;;
-    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
     *) echo "sync-service: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -200,6 +207,7 @@ mail = sink
 test_hooks = on
 admin_token_file = $dir/admin-token
 EOF
+  if ((${#settings[@]})); then printf '%s\n' "${settings[@]}" >>"$dir/gateway-$n.conf"; fi
   "$gateway" --config "$dir/gateway-$n.conf" >"$dir/gateway-$n.log" 2>&1 &
   gateway_pids+=($!)
 done
@@ -228,6 +236,10 @@ export QUORVEL_SYNC_CA=$tls/ca.pem
 QUORVEL_SYNC_ADMIN_TOKEN=$(cat "$dir/admin-token")
 export QUORVEL_SYNC_ADMIN_TOKEN
 export QUORVEL_SYNC_DATABASE="host=$socket dbname=quorvel_sync user=$superuser"
+export QUORVEL_SYNC_GATEWAY_PIDS="${gateway_pids[*]}"
+QUORVEL_SYNC_GATEWAY_PROGRAM=$(cd "$(dirname "$gateway")" && pwd)/$(basename "$gateway")
+export QUORVEL_SYNC_GATEWAY_PROGRAM
+export QUORVEL_SYNC_GATEWAY_CONFIG=$dir/gateway-1.conf
 
 # The fault tests' control program, with what it needs written into it.
 {
@@ -274,7 +286,8 @@ export QUORVEL_SYNC_CONTROL=$dir/control
 (
   umask 077
   for name in QUORVEL_SYNC_URL QUORVEL_SYNC_URLS QUORVEL_SYNC_AUTH_URL QUORVEL_SYNC_REST_URL \
-              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_CONTROL; do
+              QUORVEL_SYNC_CA QUORVEL_SYNC_ADMIN_TOKEN QUORVEL_SYNC_DATABASE QUORVEL_SYNC_CONTROL \
+              QUORVEL_SYNC_GATEWAY_PIDS QUORVEL_SYNC_GATEWAY_PROGRAM QUORVEL_SYNC_GATEWAY_CONFIG; do
     printf '%s=%q\n' "$name" "${!name}"
   done >"$dir/service.env"
 )

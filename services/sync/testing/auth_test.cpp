@@ -394,6 +394,8 @@ TEST_F(AuthTest, RefusesRequestsThatAreNotASendOrASignIn) {
         {"not-json", "email-otp/send-verification-otp", "email=a@example.com", "application/json", 400,
          "INVALID_JSON"},
         {"array", "sign-in/email-otp", R"([])", "application/json", 400, "INVALID_ARGUMENTS"},
+        {"zero-byte-after-the-body", "sign-out", std::string("{}\0anything", 11), "application/json", 400,
+         "INVALID_JSON"},
         {"form", "sign-in/email-otp", R"({"email":"a@example.com","otp":"123456"})", "text/plain", 415,
          "UNSUPPORTED_MEDIA_TYPE"},
         {"code-as-number", "sign-in/email-otp", R"({"email":"a@example.com","otp":123456})",

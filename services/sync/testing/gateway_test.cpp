@@ -127,6 +127,17 @@ TEST_F(GatewayTest, RefusesBodiesWithMissingExtraOrMistypedArguments) {
          "INVALID_JSON", "repeated key in a JSON object"},
         {"zero-character", "clipboard_sync_v3", R"({"p_action":"he\u0000ad","p_data":{}})", 400,
          "INVALID_JSON", "zero character in a JSON string"},
+        // The JSON reader would stop at a zero byte and take what is before it for the whole.
+        {"zero-byte-after-the-body", "clipboard_sync_v3",
+         head_body.dump() + std::string(1, '\0') + "anything", 400, "INVALID_JSON",
+         "a zero byte in the JSON text"},
+        // What the database's jsonb would refuse is refused before it gets there.
+        {"byte-order-mark", "clipboard_sync_v3", "\xEF\xBB\xBF" + head_body.dump(), 400, "INVALID_JSON",
+         "a byte-order mark before the JSON text"},
+        {"underflowing-number", "clipboard_sync_v3", R"({"p_action":"head","p_data":{"at":1e-20000}})", 400,
+         "INVALID_JSON", "JSON number out of range"},
+        {"overflowing-number", "clipboard_devices_v2", R"({"p_profile":{"id":1e200000}})", 400,
+         "INVALID_JSON", "JSON number out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -134,8 +145,70 @@ TEST_F(GatewayTest, RefusesBodiesWithMissingExtraOrMistypedArguments) {
         expect_refusal(reply, c.status, c.code);
         EXPECT_EQ(reply.json().value("message", ""), c.message);
     }
-    expect_refusal(post_with(rpc("clipboard_sync_v3"), head_body.dump(), account.bearer, "text/plain"), 415,
-                   "UNSUPPORTED_MEDIA_TYPE");
+}
+
+TEST_F(GatewayTest, TakesJsonByItsMediaTypeInAnyCase) {
+    const std::string multipart =
+        "--b\r\nContent-Disposition: form-data; name=\"p_action\"\r\n\r\nhead\r\n--b--\r\n";
+    struct Case {
+        const char* type;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"application/json", head_body.dump(), 200},
+        {"Application/JSON; charset=UTF-8", head_body.dump(), 200},
+        {"application/json;charset=utf-8", head_body.dump(), 200},
+        {"text/plain", head_body.dump(), 415},
+        {"application/json; charset=iso-8859-1", head_body.dump(), 415},
+        {"application/x-www-form-urlencoded", "p_action=head", 415},
+        {"multipart/form-data; boundary=b", multipart, 415},
+        {"multipart/mixed; boundary=b", multipart, 415},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto reply = post_with(rpc("clipboard_sync_v3"), c.body, account.bearer, c.type);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        } else {
+            expect_refusal(reply, c.status, "UNSUPPORTED_MEDIA_TYPE");
+        }
+        // The authentication paths read the type the same way.
+        auto signed_out = client.post(auth("sign-out"), c.status == 200 ? "{}" : c.body, {}, c.type);
+        if (c.status == 200) {
+            EXPECT_EQ(signed_out.status, 200) << signed_out.body;
+        } else {
+            expect_refusal(signed_out, c.status, "UNSUPPORTED_MEDIA_TYPE");
+        }
+    }
+}
+
+TEST_F(GatewayTest, RefusesAnotherSitesOriginOnTheRestPaths) {
+    auto [host, port] = host_and_port(service().urls[0]);
+    const std::string own = "https://" + host + ":" + std::to_string(port);
+    struct Call {
+        const char* function;
+        std::string body;
+    } calls[] = {
+        {"clipboard_sync_v3", head_body.dump()},
+        {"clipboard_devices_v2", R"({"p_profile":null})"},
+        {"clipboard_metadata_v1", R"({"p_action":"pull","p_data":{"after":"0"}})"},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.function);
+        expect_refusal(client.post(rpc(c.function), c.body,
+                                   {{"Authorization", account.bearer}, {"Origin", "https://evil.example"}}),
+                       403, "INVALID_ORIGIN");
+        // The service's own origin, and none (a program's request), pass.
+        auto from_own =
+            client.post(rpc(c.function), c.body, {{"Authorization", account.bearer}, {"Origin", own}});
+        EXPECT_EQ(from_own.status, 200) << from_own.body;
+        EXPECT_EQ(client.post(rpc(c.function), c.body, {{"Authorization", account.bearer}}).status, 200);
+    }
+    // The pairing function answers in its own form.
+    auto pairing = client.post(rpc("clipboard_pairing_v2"), "{}",
+                               {{"Authorization", anonymous_bearer()}, {"Origin", "https://evil.example"}});
+    EXPECT_EQ(pairing.status, 403) << pairing.body;
+    EXPECT_EQ(pairing.json().value("error", ""), "INVALID_ORIGIN") << pairing.body;
 }
 
 TEST_F(GatewayTest, ReadsBodiesUpToItsCapAndRefusesLargerOnesWith413) {

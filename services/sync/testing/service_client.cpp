@@ -25,15 +25,6 @@ std::string required_variable(const char* name) {
     return value;
 }
 
-std::pair<std::string, int> host_and_port(const std::string& url) {
-    auto colon = url.rfind(':');
-    if (!url.starts_with("https://") || colon < 8 || colon + 1 == url.size() ||
-        url.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-        fail("not a gateway address: " + url);
-    }
-    return {url.substr(8, colon - 8), std::stoi(url.substr(colon + 1))};
-}
-
 HttpReply reply_of(const httplib::Result& result) {
     HttpReply reply;
     if (!result) {
@@ -87,6 +78,15 @@ Rows run_query(const ServiceEnvironment& environment, const std::string& sql,
 }
 
 }  // namespace
+
+std::pair<std::string, int> host_and_port(const std::string& url) {
+    auto colon = url.rfind(':');
+    if (!url.starts_with("https://") || colon < 8 || colon + 1 == url.size() ||
+        url.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        fail("not a gateway address: " + url);
+    }
+    return {url.substr(8, colon - 8), std::stoi(url.substr(colon + 1))};
+}
 
 ServiceEnvironment ServiceEnvironment::from_environment() {
     ServiceEnvironment environment;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pg_conn;  // libpq's PGconn
@@ -26,6 +27,9 @@ struct ServiceEnvironment {
     // Fails with a message naming the missing variable.
     static ServiceEnvironment from_environment();
 };
+
+// The host and port of a gateway's address (https://HOST:PORT).
+std::pair<std::string, int> host_and_port(const std::string& url);
 
 // One reply; status 0 when no reply came (then `error` says why).
 struct HttpReply {
@@ -57,8 +61,9 @@ class ServiceClient {
     const ServiceEnvironment& environment() const { return environment_; }
 
   private:
-    // A gateway closes a connection kept alive for 5 s without a request; one idle that long is
-    // closed here first, so the next request opens a new one instead of failing on the old.
+    // A gateway closes a connection kept alive without a request past its idle limit (30 s by
+    // default, as low as 1 s if set so); one idle for 4 s is closed here first, so the next
+    // request opens a new one instead of failing on the old.
     void before_request();
 
     ServiceEnvironment environment_;

@@ -34,22 +34,12 @@ Outcome<nlohmann::json> call_json(GatewayContext& context, const Statement& stat
     return json;
 }
 
-// A request that a page of another site makes with the user's cookie carries that site's Origin;
-// only this service's own (or a configured one) is let through. Programs that send none pass.
-Outcome<void> check_origin(GatewayContext& context, const httplib::Request& request) {
-    std::string origin = request.get_header_value("Origin");
-    if (origin.empty() || origin == "https://" + request.get_header_value("Host")) return {};
-    const auto& trusted = context.config.trusted_origins;
-    if (std::find(trusted.begin(), trusted.end(), origin) != trusted.end()) return {};
-    return refuse(403, "INVALID_ORIGIN", "Requests from this origin are not accepted");
-}
-
 struct SessionCookie {
     std::string account;
     std::string token_hash;  // bytea parameter text
 };
 
-std::optional<SessionCookie> session_cookie(const httplib::Request& request) {
+std::optional<SessionCookie> session_cookie(const Request& request) {
     auto value = cookie_value(request, cookie_name);
     if (!value || value->size() != 36 + 1 + 43 || (*value)[36] != '.') return std::nullopt;
     std::string account = value->substr(0, 36);
@@ -62,7 +52,7 @@ std::optional<SessionCookie> session_cookie(const httplib::Request& request) {
 }
 
 // The session of the request's cookie as the database has it, or null.
-Outcome<nlohmann::json> current_session(GatewayContext& context, const httplib::Request& request) {
+Outcome<nlohmann::json> current_session(GatewayContext& context, const Request& request) {
     auto cookie = session_cookie(request);
     if (!cookie) return nlohmann::json(nullptr);
     return call_json(context, get_session_statement, {cookie->account, cookie->token_hash});
@@ -72,7 +62,7 @@ Reply refusal_reply(int status, const char* code, const char* message) {
     return Reply{status, refusal_body(Refusal{status, code, message}), {}};
 }
 
-Outcome<Reply> send_code(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> send_code(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"email", "type"}));
     const auto& email = members[0];
@@ -111,7 +101,7 @@ Outcome<Reply> send_code(GatewayContext& context, const httplib::Request& reques
     return json_reply({{"success", true}});
 }
 
-Outcome<Reply> sign_in(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> sign_in(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"email", "otp"}));
     const auto& email = members[0];
@@ -144,7 +134,7 @@ Outcome<Reply> sign_in(GatewayContext& context, const httplib::Request& request)
     return reply;
 }
 
-Outcome<Reply> get_session(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> get_session(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto session, current_session(context, request));
     if (session.is_null()) return json_reply(nullptr);
@@ -152,7 +142,7 @@ Outcome<Reply> get_session(GatewayContext& context, const httplib::Request& requ
         {{"user", session["user"]}, {"session", {{"expiresAt", session["session"]["expiresAt"]}}}});
 }
 
-Outcome<Reply> token(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> token(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto session, current_session(context, request));
     if (session.is_null()) return refuse(401, "UNAUTHORIZED", "Not signed in");
@@ -164,7 +154,7 @@ Outcome<Reply> token(GatewayContext& context, const httplib::Request& request) {
     return json_reply({{"token", sign_bearer(context.signing_key, bearer)}});
 }
 
-Outcome<Reply> anonymous_token(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> anonymous_token(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto now, call_json(context, clock_statement, {}));
     Bearer bearer;
@@ -175,7 +165,7 @@ Outcome<Reply> anonymous_token(GatewayContext& context, const httplib::Request& 
     return json_reply({{"token", sign_bearer(context.signing_key, bearer)}});
 }
 
-Outcome<Reply> sign_out(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> sign_out(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, {}));
@@ -200,8 +190,10 @@ Route auth_route(std::string method, std::string_view path, RouteHandler handler
 }  // namespace
 
 std::vector<Route> auth_routes() {
+    Route send = auth_route("POST", "email-otp/send-verification-otp", send_code);
+    send.sends_mail = true;
     return {
-        auth_route("POST", "email-otp/send-verification-otp", send_code),
+        std::move(send),
         auth_route("POST", "sign-in/email-otp", sign_in),
         auth_route("GET", "get-session", get_session),
         auth_route("GET", "token", token),

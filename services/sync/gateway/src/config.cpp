@@ -71,6 +71,13 @@ const std::map<std::string, Setter, std::less<>>& setters() {
         {"database", text_setter(&GatewayConfig::database)},
         {"database_connections", int_setter(&GatewayConfig::database_connections, 1, 512)},
         {"worker_threads", int_setter(&GatewayConfig::worker_threads, 1, 4096)},
+        {"max_connections", int_setter(&GatewayConfig::max_connections, 1, 1'000'000)},
+        {"max_connections_per_address",
+         int_setter(&GatewayConfig::max_connections_per_address, 1, 1'000'000)},
+        {"tls_handshake_seconds", int_setter(&GatewayConfig::tls_handshake_seconds, 1, 300)},
+        {"idle_seconds", int_setter(&GatewayConfig::idle_seconds, 1, 3600)},
+        {"request_header_seconds", int_setter(&GatewayConfig::request_header_seconds, 1, 300)},
+        {"max_body_memory_mib", int_setter(&GatewayConfig::max_body_memory_mib, 1, 65536)},
         {"jwt_key_file", text_setter(&GatewayConfig::jwt_key_file)},
         {"trusted_origin",
          [](GatewayConfig& config, std::string_view value) -> std::expected<void, std::string> {

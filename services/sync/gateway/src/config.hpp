@@ -21,7 +21,13 @@ struct GatewayConfig {
     std::filesystem::path tls_private_key;
     std::string database;  // a libpq connection string
     int database_connections = 16;
-    int worker_threads = 64;
+    int worker_threads = 0;  // requests handled at once; 0: as many as database_connections
+    int max_connections = 4096;
+    int max_connections_per_address = 256;
+    int tls_handshake_seconds = 5;
+    int idle_seconds = 30;           // a connection's wait for the first byte of a request
+    int request_header_seconds = 5;  // for each request's header, from its first byte
+    int max_body_memory_mib = 64;    // request bodies held at once
     std::filesystem::path jwt_key_file;
     std::vector<std::string> trusted_origins;
 

@@ -19,6 +19,12 @@ TEST(ConfigTest, ReadsEverySetting) {
                                "listen_port = 443\n"
                                "database_connections = 8\n"
                                "worker_threads = 32\n"
+                               "max_connections = 20000\n"
+                               "max_connections_per_address = 1000\n"
+                               "tls_handshake_seconds = 10\n"
+                               "idle_seconds = 75\n"
+                               "request_header_seconds = 20\n"
+                               "max_body_memory_mib = 256\n"
                                "trusted_origin = https://sync.example\n"
                                "trusted_origin = https://sync.example:8443\n"
                                "smtp_user = quorvel\n"
@@ -30,6 +36,12 @@ TEST(ConfigTest, ReadsEverySetting) {
     EXPECT_EQ(config->database, "host=/run/postgresql dbname=quorvel_sync");
     EXPECT_EQ(config->database_connections, 8);
     EXPECT_EQ(config->worker_threads, 32);
+    EXPECT_EQ(config->max_connections, 20000);
+    EXPECT_EQ(config->max_connections_per_address, 1000);
+    EXPECT_EQ(config->tls_handshake_seconds, 10);
+    EXPECT_EQ(config->idle_seconds, 75);
+    EXPECT_EQ(config->request_header_seconds, 20);
+    EXPECT_EQ(config->max_body_memory_mib, 256);
     EXPECT_EQ(config->trusted_origins,
               (std::vector<std::string>{"https://sync.example", "https://sync.example:8443"}));
     EXPECT_EQ(config->mail, MailMode::smtp);
@@ -52,6 +64,12 @@ TEST(ConfigTest, RefusesWhatCannotWorkOrIsUnsafe) {
         {"port-out-of-range", required + smtp + "listen_port = 70000\n",
          "listen_port must be a whole number"},
         {"port-not-a-number", required + smtp + "listen_port = 80x\n", "listen_port must be a whole number"},
+        {"no-connections", required + smtp + "max_connections = 0\n",
+         "max_connections must be a whole number"},
+        {"handshake-without-limit", required + smtp + "tls_handshake_seconds = 0\n",
+         "tls_handshake_seconds must be a whole number from 1 to 300"},
+        {"header-time-too-long", required + smtp + "request_header_seconds = 301\n",
+         "request_header_seconds must be a whole number from 1 to 300"},
         {"switch-not-on-or-off", required + smtp + "smtp_starttls = maybe\n", "must be on or off"},
         {"origin-with-a-path", required + smtp + "trusted_origin = https://a.example/x\n",
          "trusted_origin must be"},

@@ -124,13 +124,10 @@ Outcome<std::vector<FaultRule>> parse_fault_rules(std::string_view text) {
 }
 
 void FaultRules::replace(std::vector<FaultRule> rules) {
-    {
-        std::lock_guard lock(mutex_);
-        rules_ = std::move(rules);
-        ++generation_;
-        taken_ = 0;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    rules_ = std::move(rules);
+    ++generation_;
+    taken_ = 0;
 }
 
 bool FaultRules::wants_action(std::string_view path) {
@@ -157,17 +154,14 @@ std::uint64_t FaultRules::taken() {
     return taken_;
 }
 
-bool FaultRules::wait(std::chrono::milliseconds time, std::uint64_t generation) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, time, [&] { return stopped_ || generation_ != generation; });
+bool FaultRules::current(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && generation_ == generation;
 }
 
 void FaultRules::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
 }
 
 namespace {

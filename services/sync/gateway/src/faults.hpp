@@ -2,8 +2,6 @@
 // Fault rules of the test hooks: what the gateway does to the requests of one path (and, for the
 // functions with actions, one action) instead of, or after, answering them. The rules live in the
 // gateway that received them.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,14 +54,13 @@ class FaultRules {
     std::optional<FaultRule> take(std::string_view path, const std::optional<std::string>& action);
     // How many requests rules were taken for since they were last replaced.
     std::uint64_t taken();
-    // Waits for the time, or until the rules a rule was taken from (its `generation`) have been
-    // replaced or the gateway stops; false then. A replacement between the take and the wait counts.
-    bool wait(std::chrono::milliseconds time, std::uint64_t generation);
+    // Whether the rules a rule was taken from (its `generation`) are still the gateway's and the
+    // gateway runs: its delay or stall goes on only while they are, so new rules end it at once.
+    bool current(std::uint64_t generation);
     void stop();
 
   private:
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<FaultRule> rules_;
     std::uint64_t generation_ = 0;
     std::uint64_t taken_ = 0;

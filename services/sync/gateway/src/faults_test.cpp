@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 namespace quorvel::sync {
 namespace {
 
@@ -134,31 +131,20 @@ TEST(FaultsTest, StallsEndWhenTheRulesChangeOrTheGatewayStops) {
         rule.amount = 600'000;
         return rule;
     };
-    // Rules replaced after the take, even before the stall begins to wait, end it: a test that
-    // replaces them as soon as it sees the rule taken never waits out the stall.
     rules.replace({stall()});
     auto taken = rules.take("/p", std::nullopt);
     ASSERT_TRUE(taken);
+    EXPECT_TRUE(rules.current(taken->generation));
+    // Rules replaced after the take, even before the stall begins, end it: a test that replaces
+    // them as soon as it sees the rule taken never waits out the stall.
     rules.replace({stall()});
-    EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), taken->generation));
+    EXPECT_FALSE(rules.current(taken->generation));
 
-    // A stall that is waiting ends when they are replaced.
     taken = rules.take("/p", std::nullopt);
     ASSERT_TRUE(taken);
-    std::atomic<bool> ended{false};
-    std::thread stalled([&, generation = taken->generation] {
-        EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), generation));
-        ended = true;
-    });
-    rules.replace({});
-    stalled.join();
-    EXPECT_TRUE(ended);
-
-    rules.replace({stall()});
-    taken = rules.take("/p", std::nullopt);
-    ASSERT_TRUE(taken);
+    EXPECT_TRUE(rules.current(taken->generation));
     rules.stop();
-    EXPECT_FALSE(rules.wait(std::chrono::milliseconds(600'000), taken->generation));
+    EXPECT_FALSE(rules.current(taken->generation));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #pragma once
 // The HTTPS front of the service: the routes of auth_routes(), rpc_routes() and, with the test
 // hooks on, hook_routes(), each with its request and reply caps, every answer JSON, and the fault
-// rules of the hooks applied around them. It keeps no state between requests beyond those rules,
-// so several gateways can serve one database behind a load balancer.
+// rules of the hooks applied around them, on the event-driven server of server.hpp. It keeps no
+// state between requests beyond those rules, so several gateways can serve one database behind a
+// load balancer.
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "http.hpp"
 
-namespace httplib {
-class SSLServer;
-}
-
 namespace quorvel::sync {
+
+class Server;
 
 class Gateway {
   public:
@@ -29,8 +28,10 @@ class Gateway {
     void stop();
 
   private:
+    class Routes;
     GatewayContext& context_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<Routes> routes_;
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace quorvel::sync

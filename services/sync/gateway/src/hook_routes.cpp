@@ -20,7 +20,7 @@ constexpr Statement storage_statement{"hook_storage",
 constexpr Statement replay_statement{"hook_replay",
                                      "SELECT sync_testing.replay_entity($1::uuid, $2::jsonb)::text"};
 
-Outcome<void> check_caller(GatewayContext& context, const httplib::Request& request) {
+Outcome<void> check_caller(GatewayContext& context, const Request& request) {
     if (!is_loopback_address(request.remote_addr)) {
         return refuse(403, "FORBIDDEN", "The test hooks answer only on loopback");
     }
@@ -45,13 +45,13 @@ Outcome<Parameter> optional_integer(const nlohmann::json& body, const char* name
     return Parameter(std::to_string(member->get<std::int64_t>()));
 }
 
-Outcome<Reply> reset(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> reset(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     context.faults.replace({});
     return run(context, reset_statement, {});
 }
 
-Outcome<Reply> clock(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> clock(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, {"offsetMs"}));
@@ -60,7 +60,7 @@ Outcome<Reply> clock(GatewayContext& context, const httplib::Request& request) {
     return run(context, clock_offset_statement, {offset});
 }
 
-Outcome<Reply> mail(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> mail(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     if (!request.has_param("to")) return refuse(400, "INVALID_ARGUMENTS", "to is required");
     QUORVEL_SYNC_TRY_ASSIGN(
@@ -69,13 +69,13 @@ Outcome<Reply> mail(GatewayContext& context, const httplib::Request& request) {
     return Reply{200, "{\"messages\":" + messages.value_or("[]") + "}", {}};
 }
 
-Outcome<Reply> end_grant(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> end_grant(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto members, string_body(request, {"grant", "end"}));
     return run(context, grant_statement, {members[0], members[1]});
 }
 
-Outcome<Reply> quota(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> quota(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, {"account", "bytes"}));
@@ -90,7 +90,7 @@ Outcome<Reply> quota(GatewayContext& context, const httplib::Request& request) {
     return run(context, quota_statement, {account, bytes});
 }
 
-Outcome<Reply> storage(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> storage(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, {"closed"}));
@@ -100,7 +100,7 @@ Outcome<Reply> storage(GatewayContext& context, const httplib::Request& request)
     return run(context, storage_statement, {closed->get<bool>() ? "true" : "false"});
 }
 
-Outcome<Reply> replay(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> replay(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, {"account", "entity"}));
@@ -114,14 +114,14 @@ Outcome<Reply> replay(GatewayContext& context, const httplib::Request& request) 
     return run(context, replay_statement, {account, entity->dump()});
 }
 
-Outcome<Reply> faults(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> faults(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto rules, parse_fault_rules(request.body));
     context.faults.replace(std::move(rules));
     return json_reply({{"ok", true}});
 }
 
-Outcome<Reply> faults_taken(GatewayContext& context, const httplib::Request& request) {
+Outcome<Reply> faults_taken(GatewayContext& context, const Request& request) {
     QUORVEL_SYNC_TRY(check_caller(context, request));
     return json_reply({{"taken", context.faults.taken()}});
 }

@@ -15,10 +15,23 @@ std::string refusal_body(const Refusal& refusal) {
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Outcome<nlohmann::json> object_body(const httplib::Request& request) {
-    if (!request.get_header_value("Content-Type").starts_with("application/json")) {
+Outcome<void> check_origin(const GatewayContext& context, const Request& request) {
+    std::string origin = request.get_header_value("Origin");
+    if (origin.empty() || origin == "https://" + request.get_header_value("Host")) return {};
+    const auto& trusted = context.config.trusted_origins;
+    if (std::find(trusted.begin(), trusted.end(), origin) != trusted.end()) return {};
+    return refuse(403, "INVALID_ORIGIN", "Requests from this origin are not accepted");
+}
+
+Outcome<void> check_json_media_type(const Request& request) {
+    if (!is_json_media_type(request.get_header_value("Content-Type"))) {
         return refuse(415, "UNSUPPORTED_MEDIA_TYPE", "The body must be sent as application/json");
     }
+    return {};
+}
+
+Outcome<nlohmann::json> object_body(const Request& request) {
+    QUORVEL_SYNC_TRY(check_json_media_type(request));
     QUORVEL_SYNC_TRY(check_json_text(request.body));
     auto body = nlohmann::json::parse(request.body);
     if (!body.is_object()) return refuse(400, "INVALID_ARGUMENTS", "the body must be a JSON object");
@@ -42,7 +55,7 @@ Outcome<void> only_members(const nlohmann::json& object, std::initializer_list<s
     return {};
 }
 
-Outcome<std::vector<std::string>> string_body(const httplib::Request& request,
+Outcome<std::vector<std::string>> string_body(const Request& request,
                                               std::initializer_list<std::string_view> names) {
     QUORVEL_SYNC_TRY_ASSIGN(auto body, object_body(request));
     QUORVEL_SYNC_TRY(only_members(body, names));
@@ -54,7 +67,7 @@ Outcome<std::vector<std::string>> string_body(const httplib::Request& request,
     return texts;
 }
 
-std::optional<std::string> cookie_value(const httplib::Request& request, std::string_view name) {
+std::optional<std::string> cookie_value(const Request& request, std::string_view name) {
     for (std::size_t n = 0; n < request.get_header_value_count("Cookie"); ++n) {
         std::string text = request.get_header_value("Cookie", n);
         std::string_view header = text;
@@ -71,7 +84,7 @@ std::optional<std::string> cookie_value(const httplib::Request& request, std::st
     return std::nullopt;
 }
 
-Outcome<std::string> bearer_token(const httplib::Request& request) {
+Outcome<std::string> bearer_token(const Request& request) {
     std::string header = request.get_header_value("Authorization");
     if (header.empty()) return refuse(401, "UNAUTHORIZED", "A bearer token is required");
     if (!header.starts_with("Bearer ") || header.size() == 7) {

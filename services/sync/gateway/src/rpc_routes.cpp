@@ -50,16 +50,14 @@ Outcome<void> check_signed_body(const std::string& body) {
     return check_json_text(raw->get<std::string>());
 }
 
-Outcome<Reply> call_function(const Function& function, GatewayContext& context,
-                             const httplib::Request& request) {
+Outcome<Reply> call_function(const Function& function, GatewayContext& context, const Request& request) {
+    QUORVEL_SYNC_TRY(check_origin(context, request));
     QUORVEL_SYNC_TRY_ASSIGN(auto token, bearer_token(request));
     QUORVEL_SYNC_TRY_ASSIGN(auto bearer, read_bearer(context.signing_key, token));
     if (bearer.role == BearerRole::anonymous && !function.anonymous) {
         return refuse(403, "ANONYMOUS_NOT_ALLOWED", "This function needs a signed-in account");
     }
-    if (!request.get_header_value("Content-Type").starts_with("application/json")) {
-        return refuse(415, "UNSUPPORTED_MEDIA_TYPE", "The body must be sent as application/json");
-    }
+    QUORVEL_SYNC_TRY(check_json_media_type(request));
     QUORVEL_SYNC_TRY(check_json_text(request.body));
     if (function.anonymous) QUORVEL_SYNC_TRY(check_signed_body(request.body));
     Parameter account, session;
@@ -73,7 +71,7 @@ Outcome<Reply> call_function(const Function& function, GatewayContext& context,
     return Reply{200, std::move(*reply), {}};
 }
 
-Outcome<Reply> unknown_function(GatewayContext&, const httplib::Request&) {
+Outcome<Reply> unknown_function(GatewayContext&, const Request&) {
     return refuse(404, "FUNCTION_NOT_FOUND", "This service does not offer that function");
 }
 
@@ -84,7 +82,7 @@ std::vector<Route> rpc_routes() {
     for (const auto& function : functions) {
         routes.push_back(
             Route{"POST", std::string(rpc_base) + std::string(function.name), request_cap, function.reply_cap,
-                  true, [&function](GatewayContext& context, const httplib::Request& request) {
+                  true, [&function](GatewayContext& context, const Request& request) {
                       auto outcome = call_function(function, context, request);
                       if (outcome || !function.anonymous) return outcome;
                       // The pairing clients read the code from "error".
@@ -93,8 +91,7 @@ std::vector<Route> rpc_routes() {
                           {{"error", refusal.code}, {"message", refusal.message}}, refusal.status));
                   }});
     }
-    routes.push_back(
-        Route{"POST", std::string(rpc_base) + "[^/]*", request_cap, kib, true, unknown_function});
+    routes.push_back(Route{"POST", std::string(rpc_base) + "*", request_cap, kib, true, unknown_function});
     return routes;
 }
 
