@@ -193,6 +193,9 @@ struct X11SystemClipboard::Impl {
         if (writes != began) return;  // a write of ours came since and cleared the queue
         undecided.pop_front();
         if (ours) return;  // the clipboard still holds our write: no change
+        // Replaced while it was asked (a manager that quit before it answered): as above, only
+        // its successor counts.
+        if (x->state().counter != state.counter) return;
         echo.disarm();
         count_change(owner_of(state.owner));
     }

@@ -197,6 +197,23 @@ TEST_F(X11SystemClipboardTest, OurWriteIsPastedElsewhereAndAManagerTakingItOverI
     EXPECT_EQ(clipboard_->sequence_number(), start + 3);
 }
 
+TEST_F(X11SystemClipboardTest, AnOwnerThatQuitsWhileItsOfferIsCheckedIsReplacedNotCounted) {
+    // A manager may take our write over and quit before it has answered whether it holds our
+    // write: what it held can no longer be asked for, and only its end is a change.
+    const auto start = clipboard_->sequence_number();
+    write_text("ours");
+    ASSERT_EQ(hooks_.wait_for_changes(1), 1);
+    {
+        x11::testing::ScriptedOwner silent(session_->display(), x11::testing::Misbehaviour::silent, "ours");
+        ASSERT_TRUE(eventually([&] { return !silent.requested().empty(); })) << "the check never began";
+    }
+    ASSERT_TRUE(eventually([&] { return clipboard_->owner().kind == OwnerKind::none; }));
+    EXPECT_EQ(clipboard_->sequence_number(), start + 2) << "our write and the quit";
+    write_text("next");
+    EXPECT_EQ(hooks_.wait_for_changes(3), 3);
+    EXPECT_EQ(clipboard_->sequence_number(), start + 3);
+}
+
 TEST_F(X11SystemClipboardTest, WritesOfWhatNoTargetCarriesAreRefused) {
     auto session = clipboard_->open();
     ASSERT_TRUE(session);
