@@ -14,12 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string host_line = "Host: 127.0.0.1\r\n";
-// A request the gateway answers 200 without any account.
-const std::string token_request = "GET /neondb/auth/token/anonymous HTTP/1.1\r\n" + host_line + "\r\n";
-
-using Connections = std::vector<std::unique_ptr<RawConnection>>;
-
 Connections open_connections(int count, const std::string& source) {
     Connections connections;
     for (int n = 0; n < count; ++n) {

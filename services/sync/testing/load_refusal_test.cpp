@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string host_line = "Host: 127.0.0.1\r\n";
-const std::string token_request = "GET /neondb/auth/token/anonymous HTTP/1.1\r\n" + host_line + "\r\n";
-
-using Connections = std::vector<std::unique_ptr<RawConnection>>;
-
 std::unique_ptr<RawConnection> connected(const OwnGateway& gateway) {
     auto connection = std::make_unique<RawConnection>(gateway.environment(), 0, "127.0.0.1");
     EXPECT_TRUE(connection->handshake());

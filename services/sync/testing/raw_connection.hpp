@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +60,12 @@ std::string partial_client_hello();
 // The statuses of the HTTP answers in bytes read from one connection, in their order; -1 for
 // bytes that are no answer.
 std::vector<int> answer_statuses(std::string_view bytes);
+
+// The Host line every raw request carries, and a request the gateway answers 200 without any
+// account.
+inline const std::string host_line = "Host: 127.0.0.1\r\n";
+inline const std::string token_request = "GET /neondb/auth/token/anonymous HTTP/1.1\r\n" + host_line + "\r\n";
+
+using Connections = std::vector<std::unique_ptr<RawConnection>>;
 
 }  // namespace quorvel::sync::testing
