@@ -397,3 +397,48 @@ test('outside the desktop shell the page reads nothing and cannot sign in', asyn
   assert.equal(await errorLine(page), '');
   assert.deepEqual(errors, []);
 });
+
+/** The focused element by its id, else its accessible name or text; "body" when it fell there. */
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (element === null || element === document.body) return 'body';
+    return element.id || element.getAttribute('aria-label') || element.textContent.trim();
+  });
+
+test('every switch of the page’s view moves the focus to its first control, and Escape still closes the page', async () => {
+  const signedOut = await devicesPage({ status: cloudStatus() });
+  const dialog = signedOut.page.locator('dialog.modal');
+  const click = async (page, name) => {
+    await page.getByRole('button', { name, exact: true }).click();
+    await settle(page, 200);
+  };
+  const steps = [
+    // [the button pressed, the focused element after it]
+    ['登录 / 注册', 'cloudEmail'],
+    ['返回设备', '登录 / 注册'],
+    ['登录 / 注册', 'cloudEmail'],
+    ['扫码登录', '返回设备'],
+    ['返回设备', '登录 / 注册'],
+  ];
+  for (const [pressed, focused] of steps) {
+    await click(signedOut.page, pressed);
+    assert.equal(await focusedName(signedOut.page), focused, `after ${pressed}`);
+  }
+  await click(signedOut.page, '登录 / 注册');
+  await signedOut.page.keyboard.press('Escape');
+  await settle(signedOut.page, 500);
+  assert.equal(await dialog.count(), 0, 'Escape closes the page from the sign-in form');
+  await signedOut.context.close();
+
+  const signedIn = await devicesPage({ status: cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' }) });
+  await signedIn.page.getByRole('switch', { name: '云同步' }).click();
+  await settle(signedIn.page, 200);
+  assert.equal(await focusedName(signedIn.page), 'recoveryKeyInput', 'the connect form');
+  await click(signedIn.page, '返回设备');
+  assert.equal(await signedIn.page.evaluate(() => document.activeElement.getAttribute('role')), 'switch', 'back on the sync switch');
+  await signedIn.page.keyboard.press('Escape');
+  await settle(signedIn.page, 500);
+  assert.equal(await signedIn.page.locator('dialog.modal').count(), 0, 'Escape closes the page');
+  await signedIn.context.close();
+});

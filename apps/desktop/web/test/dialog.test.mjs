@@ -188,3 +188,34 @@ test('with ?motion=reduce a page opens with a short fade instead of the morph', 
   assert.equal(await opacity(), 1, 'within 0.1 s');
   await context.close();
 });
+
+test('a click on a dialog’s text or on the list’s empty part keeps the keys: Escape closes the dialog, then hides the panel', async () => {
+  const { context, page, calls } = await showPanel(answers());
+  const dialog = page.locator('dialog.modal');
+  for (const [what, click] of [
+    ['the heading', () => dialog.locator('#modal-title').click()],
+    ['a note', () => dialog.locator('.settings-note').first().click()],
+  ]) {
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    await settle(page, 200);
+    await page.getByRole('menuitem', { name: '设置', exact: true }).click();
+    await settle(page, 800);
+    await click();
+    await settle(page, 80);
+    assert.equal(await dialog.evaluate((element) => element.contains(document.activeElement)), true, `${what}: the focus stays in the dialog`);
+    await page.keyboard.press('Escape');
+    await settle(page, 500);
+    assert.equal(await dialog.count(), 0, `${what}: Escape closes the dialog`);
+  }
+  assert.equal((await calls('hide_panel')).length, 0);
+
+  // Below the last row, where nothing takes the focus.
+  const list = await page.locator('.list').boundingBox();
+  await page.mouse.click(list.x + list.width / 2, list.y + list.height - 8);
+  await settle(page, 80);
+  assert.notEqual(await page.evaluate(() => document.activeElement === document.body), true, 'the focus is not on the body');
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.equal((await calls('hide_panel')).length, 1, 'Escape hides the panel');
+  await context.close();
+});

@@ -358,3 +358,31 @@ test('the fit never enlarges, the wheel zooms around the pointer, 100 % scrolls 
   assert.deepEqual((await shown()).scroll, { left: 0, top: 0 }, 'at 100 % a drag pans nothing');
   await context.close();
 });
+
+test('a click on the picture or the viewport at 100 % keeps the keys in the viewer: + zooms, Escape closes only the viewer', async () => {
+  const { context, page, detail, viewer, box, open, percent, calls } = await panelWith([picture('p', 640, 360)], {
+    hide_panel: { value: null },
+  });
+  await open('p');
+  const inViewer = () => viewer.evaluate((layer) => layer.contains(document.activeElement));
+  for (const [what, target] of [
+    ['the picture', () => viewer.locator('.viewer-canvas img')],
+    ['the empty viewport', () => viewer.locator('.viewer-viewport')],
+    ['the hint', () => viewer.locator('.viewer-hint')],
+  ]) {
+    await box.dblclick();
+    await settle(page);
+    assert.equal(await percent(), '100%', what);
+    await target().click({ position: { x: 2, y: 2 } });
+    await settle(page, 80);
+    assert.equal(await inViewer(), true, `${what}: the focus stays in the viewer`);
+    await page.keyboard.press('+');
+    await settle(page, 80);
+    assert.equal(await percent(), '125%', `${what}: + still zooms`);
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.deepEqual([await viewer.count(), await detail.count()], [0, 1], `${what}: Escape closes the viewer only`);
+  }
+  assert.equal((await calls('hide_panel')).length, 0);
+  await context.close();
+});

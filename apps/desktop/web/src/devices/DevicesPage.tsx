@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, isDesktopShell } from '../bridge';
+import { firstControlIn } from '../dialog/viewFocus';
 import { useMounted } from '../panel/mounted';
 import { CLOUD_ENVIRONMENT, isDevelopmentEnvironment } from '../pairing/constants';
 import { PairingPanel } from '../pairing/PairingPanel';
@@ -80,6 +81,10 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const pairGeneration = useRef(0);
   const cache = useRef<PairingSessionCache<PairingSession> | null>(null);
   cache.current ??= new PairingSessionCache(() => PairingSession.create());
+  const pageElement = useRef<HTMLDivElement>(null);
+  const firstFlow = useRef(true);
+  /** A new view waits to give the focus to its first control. */
+  const viewFocus = useRef<{ heading: HTMLElement | null } | null>(null);
 
   const { status, readStatus } = useCloudStatus(mounted, setError);
   const { deviceList } = useDeviceRoster({
@@ -122,6 +127,37 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     const timer = setTimeout(() => setCountdown((left) => Math.max(0, left - 1)), 1000);
     return () => clearTimeout(timer);
   }, [countdown]);
+
+  // The control that opened or left a view goes away with it, and the focus with it, where no key
+  // reaches the dialog: each new view gives the focus to its first field or control.
+  useLayoutEffect(() => {
+    if (firstFlow.current) {
+      firstFlow.current = false;
+      return;
+    }
+    viewFocus.current = { heading: null };
+  }, [flow]);
+  useLayoutEffect(() => {
+    const pending = viewFocus.current;
+    const root = pageElement.current;
+    if (pending === null || root === null) return;
+    const scope = root.querySelector('.cloud-form') ?? root.querySelector('.cloud-flow') ?? root;
+    const active = document.activeElement;
+    const free = active === null || active === document.body || active === pending.heading || !root.contains(active);
+    const control = firstControlIn(scope);
+    if (control !== null) {
+      viewFocus.current = null;
+      if (free) control.focus();
+      return;
+    }
+    // Nothing to press while an action runs: the view's heading holds the focus until it ends.
+    const heading = root.querySelector<HTMLElement>('h2[tabindex="-1"]');
+    if (free && heading !== null) {
+      heading.focus();
+      pending.heading = heading;
+    }
+    if (!busy) viewFocus.current = null;
+  });
 
   const fail = (reason: unknown) => {
     const text = errorText(reason);
@@ -295,7 +331,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const errorLine = error || (unusableService ? '' : status?.lastError) || '';
 
   return (
-    <div class="devices-page">
+    <div ref={pageElement} class="devices-page">
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
       {noService && !unusableService && flow === null ? (
@@ -334,7 +370,9 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
       {flow !== null ? (
         <section class="cloud-flow" aria-labelledby="cloudFlowTitle">
           <div class="flow-head">
-            <h2 id="cloudFlowTitle">{FLOW_TITLES[flow]}</h2>
+            <h2 id="cloudFlowTitle" tabIndex={-1}>
+              {FLOW_TITLES[flow]}
+            </h2>
             <button type="button" class="action-button" disabled={busy && flow !== 'pair'} onClick={back}>
               返回设备
             </button>
@@ -435,7 +473,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
           ) : null}
 
           <section class="device-summary" aria-label="你的设备">
-            <h2>你的设备</h2>
+            <h2 tabIndex={-1}>你的设备</h2>
             <span>
               {rows.length} 台{signedIn ? '云端连接设备' : '本机设备'}
             </span>

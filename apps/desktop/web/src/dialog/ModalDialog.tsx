@@ -121,6 +121,7 @@ export function ModalDialog({
       class={compact ? 'modal preview compact-confirm' : 'modal preview'}
       aria-modal="true"
       aria-labelledby="modal-title"
+      tabIndex={-1}
       onKeyDown={onKeyDown}
       onCancel={(event) => {
         event.preventDefault();

@@ -86,7 +86,17 @@ export function ImageViewer({ item, close }: ImageViewerProps) {
 
   const percent = Math.round(zoom * 100);
   return (
-    <div ref={layer} class="image-viewer" role="dialog" aria-modal="true" aria-label="图片查看" onKeyDown={onKeyDown}>
+    // Focusable itself, so a press on the picture or around it leaves the focus in here (where the
+    // keys are handled) and not on the dialog behind.
+    <div
+      ref={layer}
+      class="image-viewer"
+      role="dialog"
+      aria-modal="true"
+      aria-label="图片查看"
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
+    >
       <div class="viewer-toolbar">
         <span class="viewer-title">图片查看</span>
         <button
