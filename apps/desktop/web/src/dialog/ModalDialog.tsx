@@ -13,8 +13,11 @@ export interface ModalDialogProps {
   closeOrigin?: MotionRecord;
   immediate?: boolean;
   compact?: boolean;
-  /** Told the dialog element while it is open, so the panel can place its toast inside. */
-  host?: (element: HTMLDialogElement | null) => void;
+  /**
+   * Told the place for the panel's toast while the dialog is open: in the header between the title
+   * and the close button, where it covers none of the dialog's controls or error lines.
+   */
+  host?: (element: HTMLElement | null) => void;
 }
 
 const FOCUSABLE =
@@ -40,6 +43,7 @@ export function ModalDialog({
 }: ModalDialogProps) {
   const dialog = useRef<HTMLDialogElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
+  const toastSlot = useRef<HTMLDivElement>(null);
   const closing = useRef({ closeOrigin, immediate });
   closing.current = { closeOrigin, immediate };
   const firstTitle = useRef(true);
@@ -58,7 +62,7 @@ export function ModalDialog({
     for (const { sibling } of siblings) sibling.inert = true;
     if (!immediate) motion.expand(element, origin);
     closeButton.current?.focus({ preventScroll: true });
-    host?.(element);
+    host?.(toastSlot.current);
     // A press on the inert panel around a smaller dialog would take the focus to the page body,
     // where no key reaches the dialog any more: such a press keeps the focus where it is.
     const panel = element.parentElement;
@@ -130,6 +134,7 @@ export function ModalDialog({
     >
       <header class="modal-header">
         <h1 id="modal-title">{title}</h1>
+        <div ref={toastSlot} class="toast-slot" />
         <button ref={closeButton} type="button" class="icon-button modal-close" aria-label={closeLabel} onClick={close}>
           <Icon name="x" />
         </button>
