@@ -205,6 +205,7 @@ test('signing in: digits only in the code, the resend countdown, and the login',
   assert.deepEqual((await calls('cloud_login')).map((call) => call.args), [{ email: EMAIL, code: '123456' }]);
   assert.equal(await toast(page), '登录成功，可以开启云同步');
   assert.equal(await page.locator('.cloud-flow').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'switch', 'the signed-in page’s first control has the focus');
   assert.equal(await page.locator('.account-sync').textContent(), '云同步未开启');
   assert.equal(await page.getByRole('switch', { name: '自动接收' }).isDisabled(), true);
   assert.equal(await page.locator('.roster-note').textContent(), '开启云同步后，本机会加入设备名册。');
@@ -441,4 +442,30 @@ test('every switch of the page’s view moves the focus to its first control, an
   await settle(signedIn.page, 500);
   assert.equal(await signedIn.page.locator('dialog.modal').count(), 0, 'Escape closes the page');
   await signedIn.context.close();
+});
+
+test('during a service outage the error is at the top of the page, in view, and the sync line claims no recent sync', async () => {
+  const devices = [localDevice({ lastSeen: new Date(START_TIME.getTime() - 120_000).toISOString() }), device('dev-office', 'Office PC')];
+  const outage = syncingStatus({ connected: false, state: '连接失败', lastError: '无法连接同步服务：连接被拒绝' });
+  const { page } = await devicesPage({ status: outage, devices, list: { error: '无法连接同步服务：连接被拒绝' } }, { scale: 2 });
+  await settle(page, 300);
+  assert.equal(await errorLine(page), '无法连接同步服务：连接被拒绝');
+  const placed = await page.locator('.cloud-error').evaluate((line) => {
+    const body = line.closest('.modal-body').getBoundingClientRect();
+    const box = line.getBoundingClientRect();
+    const firstShown = [...line.parentElement.children].find((child) => child.getClientRects().length > 0);
+    return { inView: box.top >= body.top && box.bottom <= body.bottom, first: firstShown === line };
+  });
+  assert.deepEqual(placed, { inView: true, first: true });
+  assert.deepEqual(Object.values(await badgesByName(page)).map((badges) => badges.at(-1)), ['未连接', '未连接']);
+  assert.equal(await page.locator('.cloud-account .state-badge').textContent(), '未连接');
+  const syncLine = await page.locator('.switch-text small').first().textContent();
+  assert.doesNotMatch(syncLine, /^最近同步/);
+  assert.match(syncLine, /^未连接同步服务 · 上次同步 \d\d:\d\d$/);
+  await page.screenshot({ path: join(screenshotDir(), 'devices-outage.png') });
+
+  // The account header is no landmark of its own: the e-mail is its heading, with the sync state beside it.
+  const tree = await page.locator('dialog.modal').ariaSnapshot();
+  assert.doesNotMatch(tree, /region "云同步账号"/);
+  assert.match(tree, new RegExp(`heading "${EMAIL.replace('.', '\\.')}"`));
 });

@@ -46,11 +46,18 @@ export interface DevicesPageProps {
   shown: boolean;
 }
 
-/** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
-function syncDetail(status: CloudStatus): string {
+/**
+ * The sync line under the switch: an upload or receive under way, the last success, or the plain
+ * note. While sync is on but the service cannot be reached, the last success is no recent sync.
+ */
+function syncDetail(status: CloudStatus, connected: boolean): string {
   const state = typeof status.state === 'string' ? status.state : '';
   if (state.startsWith('正在上传') || state === '正在接收内容' || state === PAIRING_HOLD_STATE) return state;
-  if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
+  const lastSuccess = typeof status.lastSuccess === 'number' ? formatTimeOfDay(status.lastSuccess) : null;
+  if (status.enabled && !connected) {
+    return lastSuccess === null ? '未连接同步服务' : `未连接同步服务 · 上次同步 ${lastSuccess}`;
+  }
+  if (lastSuccess !== null) return `最近同步 · ${lastSuccess}`;
   return '在同账号设备间同步复制内容';
 }
 
@@ -141,18 +148,19 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     const pending = viewFocus.current;
     const root = pageElement.current;
     if (pending === null || root === null) return;
-    const scope = root.querySelector('.cloud-form') ?? root.querySelector('.cloud-flow') ?? root;
     const active = document.activeElement;
     const free = active === null || active === document.body || active === pending.heading || !root.contains(active);
-    const control = firstControlIn(scope);
+    // While an action runs its answer may still change the view (a sign-in's status): the view's
+    // heading holds the focus until it ends.
+    const scope = root.querySelector('.cloud-form') ?? root.querySelector('.cloud-flow') ?? root;
+    const control = busy ? null : firstControlIn(scope);
     if (control !== null) {
       viewFocus.current = null;
       if (free) control.focus();
       return;
     }
-    // Nothing to press while an action runs: the view's heading holds the focus until it ends.
     const heading = root.querySelector<HTMLElement>('h2[tabindex="-1"]');
-    if (free && heading !== null) {
+    if (free && heading !== null && active !== heading) {
       heading.focus();
       pending.heading = heading;
     }
@@ -332,6 +340,9 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
 
   return (
     <div ref={pageElement} class="devices-page">
+      <p class="cloud-error field-error" role="alert">
+        {errorLine}
+      </p>
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
       {noService && !unusableService && flow === null ? (
@@ -438,7 +449,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
               <div class="settings-line">
                 <div class="switch-text">
                   <span id="cloudSyncLabel">云同步</span>
-                  <small>{syncDetail(status)}</small>
+                  <small>{syncDetail(status, cloudConnected)}</small>
                 </div>
                 <button
                   type="button"
@@ -553,9 +564,6 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
         </>
       ) : null}
 
-      <p class="cloud-error field-error" role="alert">
-        {errorLine}
-      </p>
     </div>
   );
 }
