@@ -2,6 +2,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from '../bridge';
 import { motion, type MotionRecord } from '../motion';
+import { controlsIn } from './viewFocus';
 
 export interface ModalDialogProps {
   title: string;
@@ -19,9 +20,6 @@ export interface ModalDialogProps {
    */
   host?: (element: HTMLElement | null) => void;
 }
-
-const FOCUSABLE =
-  'button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex="0"]';
 
 const displayed = (element: Element) => element.getClientRects().length > 0;
 
@@ -106,7 +104,7 @@ export function ModalDialog({
       return;
     }
     if (event.key !== 'Tab') return;
-    const focusable = [...event.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(displayed);
+    const focusable = controlsIn(event.currentTarget);
     if (focusable.length === 0) return;
     const first = focusable[0];
     const last = focusable[focusable.length - 1];
