@@ -408,6 +408,14 @@ test('once the phone has scanned, the confirmation or the choice comes into view
     assert.equal(await button.evaluate((element) => element === document.activeElement), true, `${first} has the focus`);
     assert.equal(await inView(page.locator('.pairing-status')), true, 'the countdown stays in view');
     if (screenshot) await page.screenshot({ path: join(screenshotDir(), screenshot) });
+    // Pressed from the keyboard, the button is disabled while it runs: the focus stays in the dialog.
+    await page.keyboard.press('Enter');
+    await settle(page, 200);
+    const focus = await page.evaluate(() => ({
+      body: document.activeElement === document.body,
+      inDialog: document.querySelector('dialog.modal').contains(document.activeElement),
+    }));
+    assert.deepEqual(focus, { body: false, inDialog: true }, `after ${first}`);
     await context.close();
   }
 });

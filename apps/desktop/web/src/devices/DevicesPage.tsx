@@ -563,7 +563,6 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
           </details>
         </>
       ) : null}
-
     </div>
   );
 }

@@ -9,7 +9,10 @@ export interface ToastProps {
   undoable: boolean;
   busy: boolean;
   undo: () => void;
-  /** The open dialog's place for it, so the toast stays inside the dialog and covers none of its controls; else the body. */
+  /**
+   * The open dialog's place for it, so the toast stays inside the dialog (outside its inert part)
+   * and covers none of its controls; else the body.
+   */
   host: HTMLElement | null;
 }
 
