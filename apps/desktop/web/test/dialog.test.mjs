@@ -342,9 +342,10 @@ test('a toast in a dialog covers none of its controls or error lines, and its te
   await context.close();
 });
 
-test('outside a dialog, and for the same text again, the toast’s text comes in the live region that was there before it', async () => {
+test('outside a dialog, for the same text again, and as a dialog closes, the toast’s text comes in the live region that was there before it', async () => {
   const scripted = noticeAnswers();
   scripted.activate_item = { value: '已发送粘贴请求' };
+  scripted.clear_history = { value: { token: 'clear-1', count: 2, expiresAt: Date.parse('2026-03-02T09:05:00Z') } };
   const { context, page } = await showPanel(scripted);
   const search = page.getByRole('textbox', { name: '搜索剪贴板内容、应用或设备' });
   for (const round of ['first', 'again']) {
@@ -358,5 +359,16 @@ test('outside a dialog, and for the same text again, the toast’s text comes in
       assert.equal(await page.locator('.toast-text').evaluate((text) => text.dataset.round), undefined, `${round}: a new text`);
     }
   }
+
+  // The confirm closes and its notice comes in the same render: the panel's region outside the
+  // dialog was there all along, not made anew with the text already in it.
+  await settle(page, 2_600);
+  await openFromMenu(page, '清理普通历史');
+  await markLiveRegions(page);
+  await page.getByRole('button', { name: '确认清理' }).click();
+  await settle(page, 300);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  assert.equal(await page.locator('.toast-text').textContent(), '已清理 2 条记录，10 秒内可撤销');
+  assert.deepEqual(await toastRegion(page), { live: 'polite', before: true, inOpenDialog: null, inert: false }, 'after the confirm');
   await context.close();
 });
