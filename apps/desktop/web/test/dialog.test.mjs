@@ -234,6 +234,7 @@ function noticeAnswers() {
   scripted.activate_item = { error: '剪贴板暂时被其他程序占用' };
   scripted.open_web_link = { error: '没有可以打开网页的浏览器' };
   scripted.update_settings = { error: '请输入有效的进程文件名，例如 chrome.exe' };
+  scripted.clear_history = { error: '清理失败：数据库正被其他程序占用，请稍后重试' };
   return scripted;
 }
 
@@ -319,6 +320,14 @@ test('a toast in a dialog covers none of its controls or error lines, and its te
       'toast-settings.png',
     ],
     ['立即同步', () => openFromMenu(page, '查看已连接设备'), () => page.getByRole('button', { name: '立即同步' }).click(), '已请求立即同步', null],
+    // The narrow confirm, whose refusal has no other place than the toast.
+    [
+      'a refused clear',
+      () => openFromMenu(page, '清理普通历史'),
+      () => page.getByRole('button', { name: '确认清理' }).click(),
+      '清理失败：数据库正被其他程序占用，请稍后重试',
+      'toast-clear-refused.png',
+    ],
   ];
   for (const [what, open, act, text, screenshot] of cases) {
     await open();
@@ -329,6 +338,8 @@ test('a toast in a dialog covers none of its controls or error lines, and its te
     assert.match(shown, text instanceof RegExp ? text : new RegExp(`^${text}$`), what);
     assert.deepEqual(await toastRegion(page), { live: 'polite', before: true, inOpenDialog: true, inert: false }, what);
     assert.deepEqual(await coveredByToast(page), [], `${what}: nothing under the toast`);
+    const width = await page.locator('.toast-text').evaluate((line) => ({ needs: line.scrollWidth, shown: line.clientWidth }));
+    assert.ok(width.needs <= width.shown, `${what}: the text is shown whole (${width.needs} of ${width.shown} px)`);
     if (what === 'a refused save after a changed field') {
       const error = page.locator('.settings-form > .field-error');
       assert.equal(await error.textContent(), '请输入有效的进程文件名，例如 chrome.exe');
