@@ -125,6 +125,16 @@ test('Tab and Shift+Tab cycle through the displayed controls of the dialog; the 
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await focusedName(page), '区域', 'Shift+Tab wraps from the first to the last');
+  // The frame itself holds the focus after a press on the dialog's text: both keys go into the cycle.
+  for (const [key, to] of [
+    ['Shift+Tab', '区域'],
+    ['Tab', '关闭'],
+  ]) {
+    await page.locator('#modal-title').click();
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'DIALOG');
+    await page.keyboard.press(key);
+    assert.equal(await focusedName(page), to, `${key} from the frame`);
+  }
 
   await page.locator('dialog').evaluate((dialog) => dialog.dispatchEvent(new Event('cancel', { cancelable: true })));
   await settle(page, 500);
