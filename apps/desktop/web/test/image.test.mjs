@@ -408,6 +408,7 @@ test('over the viewer the toast stays live: its undo can be pressed and a new no
   assert.equal(await viewer.count(), 1);
   const undo = page.getByRole('button', { name: '撤销', exact: true });
   assert.equal(await undo.evaluate((button) => button.closest('[inert]') === null), true, 'the toast is not inert under the viewer');
+  await page.screenshot({ path: join(screenshotDir(), 'toast-viewer.png') });
   await undo.click();
   await settle(page);
   assert.deepEqual((await calls('undo_delete')).map((call) => call.text), ['{"id":"q"}']);
