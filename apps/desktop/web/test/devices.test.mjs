@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { screenshotDir, settle, START_TIME } from './harness/browser.mjs';
+import { screenshotDir, settle, settleUntil, START_TIME } from './harness/browser.mjs';
 import { panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 import { cloudStatus, device, deviceList, EMAIL, localDevice, PairingWorld, syncingStatus, withCloud } from './harness/cloud.mjs';
@@ -424,6 +424,8 @@ test('every switch of the page’s view moves the focus to its first control, an
   ];
   for (const [pressed, focused] of steps) {
     await click(signedOut.page, pressed);
+    // A QR code waits on its session, made in real time: the focus moves once it is shown.
+    await settleUntil(signedOut.page, async () => (await focusedName(signedOut.page)) === focused, `the focus on ${focused} after ${pressed}`).catch(() => {});
     assert.equal(await focusedName(signedOut.page), focused, `after ${pressed}`);
   }
   await click(signedOut.page, '登录 / 注册');
