@@ -164,7 +164,7 @@ test('the tokens, the font and the sizes of the panel, its menu, its dialog and 
     page,
     [
       ['.toast', 'min-height', '36px'],
-      ['.toast', 'bottom', '80px'],
+      ['.toast-region', 'bottom', '80px'],
       ['.toast', 'font-size', '11px'],
       // Chromium draws the 1.5-pixel ring whole pixels wide, so only its colour is compared.
       ['.toast', 'border-top-color', 'rgb(185, 216, 251)'],

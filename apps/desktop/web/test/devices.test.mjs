@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { screenshotDir, settle, START_TIME } from './harness/browser.mjs';
+import { screenshotDir, settle, settleUntil, START_TIME } from './harness/browser.mjs';
 import { panelHarness } from './harness/panel-page.mjs';
 import { healthyAnswers } from './harness/stand-in.mjs';
 import { cloudStatus, device, deviceList, EMAIL, localDevice, PairingWorld, syncingStatus, withCloud } from './harness/cloud.mjs';
@@ -205,6 +205,7 @@ test('signing in: digits only in the code, the resend countdown, and the login',
   assert.deepEqual((await calls('cloud_login')).map((call) => call.args), [{ email: EMAIL, code: '123456' }]);
   assert.equal(await toast(page), '登录成功，可以开启云同步');
   assert.equal(await page.locator('.cloud-flow').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'switch', 'the signed-in page’s first control has the focus');
   assert.equal(await page.locator('.account-sync').textContent(), '云同步未开启');
   assert.equal(await page.getByRole('switch', { name: '自动接收' }).isDisabled(), true);
   assert.equal(await page.locator('.roster-note').textContent(), '开启云同步后，本机会加入设备名册。');
@@ -396,4 +397,77 @@ test('outside the desktop shell the page reads nothing and cannot sign in', asyn
   assert.equal(await page.locator('.device-row').count(), 0);
   assert.equal(await errorLine(page), '');
   assert.deepEqual(errors, []);
+});
+
+/** The focused element by its id, else its accessible name or text; "body" when it fell there. */
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (element === null || element === document.body) return 'body';
+    return element.id || element.getAttribute('aria-label') || element.textContent.trim();
+  });
+
+test('every switch of the page’s view moves the focus to its first control, and Escape still closes the page', async () => {
+  const signedOut = await devicesPage({ status: cloudStatus() });
+  const dialog = signedOut.page.locator('dialog.modal');
+  const click = async (page, name) => {
+    await page.getByRole('button', { name, exact: true }).click();
+    await settle(page, 200);
+  };
+  const steps = [
+    // [the button pressed, the focused element after it]
+    ['登录 / 注册', 'cloudEmail'],
+    ['返回设备', '登录 / 注册'],
+    ['登录 / 注册', 'cloudEmail'],
+    ['扫码登录', '返回设备'],
+    ['返回设备', '登录 / 注册'],
+  ];
+  for (const [pressed, focused] of steps) {
+    await click(signedOut.page, pressed);
+    // A QR code waits on its session, made in real time: the focus moves once it is shown.
+    await settleUntil(signedOut.page, async () => (await focusedName(signedOut.page)) === focused, `the focus on ${focused} after ${pressed}`).catch(() => {});
+    assert.equal(await focusedName(signedOut.page), focused, `after ${pressed}`);
+  }
+  await click(signedOut.page, '登录 / 注册');
+  await signedOut.page.keyboard.press('Escape');
+  await settle(signedOut.page, 500);
+  assert.equal(await dialog.count(), 0, 'Escape closes the page from the sign-in form');
+  await signedOut.context.close();
+
+  const signedIn = await devicesPage({ status: cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' }) });
+  await signedIn.page.getByRole('switch', { name: '云同步' }).click();
+  await settle(signedIn.page, 200);
+  assert.equal(await focusedName(signedIn.page), 'recoveryKeyInput', 'the connect form');
+  await click(signedIn.page, '返回设备');
+  assert.equal(await signedIn.page.evaluate(() => document.activeElement.getAttribute('role')), 'switch', 'back on the sync switch');
+  await signedIn.page.keyboard.press('Escape');
+  await settle(signedIn.page, 500);
+  assert.equal(await signedIn.page.locator('dialog.modal').count(), 0, 'Escape closes the page');
+  await signedIn.context.close();
+});
+
+test('during a service outage the error is at the top of the page, in view, and the sync line claims no recent sync', async () => {
+  const devices = [localDevice({ lastSeen: new Date(START_TIME.getTime() - 120_000).toISOString() }), device('dev-office', 'Office PC')];
+  const outage = syncingStatus({ connected: false, state: '连接失败', lastError: '无法连接同步服务：连接被拒绝' });
+  const { page } = await devicesPage({ status: outage, devices, list: { error: '无法连接同步服务：连接被拒绝' } }, { scale: 2 });
+  await settle(page, 300);
+  assert.equal(await errorLine(page), '无法连接同步服务：连接被拒绝');
+  const placed = await page.locator('.cloud-error').evaluate((line) => {
+    const body = line.closest('.modal-body').getBoundingClientRect();
+    const box = line.getBoundingClientRect();
+    const firstShown = [...line.parentElement.children].find((child) => child.getClientRects().length > 0);
+    return { inView: box.top >= body.top && box.bottom <= body.bottom, first: firstShown === line };
+  });
+  assert.deepEqual(placed, { inView: true, first: true });
+  assert.deepEqual(Object.values(await badgesByName(page)).map((badges) => badges.at(-1)), ['未连接', '未连接']);
+  assert.equal(await page.locator('.cloud-account .state-badge').textContent(), '未连接');
+  const syncLine = await page.locator('.switch-text small').first().textContent();
+  assert.doesNotMatch(syncLine, /^最近同步/);
+  assert.match(syncLine, /^未连接同步服务 · 上次同步 \d\d:\d\d$/);
+  await page.screenshot({ path: join(screenshotDir(), 'devices-outage.png') });
+
+  // The account header is no landmark of its own: the e-mail is its heading, with the sync state beside it.
+  const tree = await page.locator('dialog.modal').ariaSnapshot();
+  assert.doesNotMatch(tree, /region "云同步账号"/);
+  assert.match(tree, new RegExp(`heading "${EMAIL.replace('.', '\\.')}"`));
 });

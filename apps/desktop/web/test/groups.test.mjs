@@ -177,7 +177,7 @@ test('the picker reads the history 100 at a time, adds only unseen records, and 
 
   await page.getByRole('button', { name: '创建分组' }).click();
   await settle(page, 80);
-  assert.equal(await page.getByRole('dialog').getByRole('status').textContent(), '正在读取记录…');
+  assert.equal(await page.getByRole('dialog').locator('.picker-note').textContent(), '正在读取记录…');
   await settle(page, 400);
   assert.deepEqual(await lines(), ['第一条', '第二条']);
   await page.getByRole('button', { name: '加载更早记录' }).click();

@@ -129,7 +129,7 @@ test('the picker asks again when a list refresh superseded its first read, but n
   // The picker's first read is on its way when a capture makes the list read again.
   listed.items = [item('b', '新的记录'), ...listed.items];
   await openHeld();
-  assert.equal(await page.getByRole('dialog').getByRole('status').textContent(), '正在读取记录…');
+  assert.equal(await page.getByRole('dialog').locator('.picker-note').textContent(), '正在读取记录…');
   await emit('history_changed');
   await settleUntil(page, async () => (await pickerLines()).length === 2, 'the picker shows its records');
   assert.deepEqual(await pickerLines(), ['第一条', '第二条']);

@@ -173,9 +173,12 @@ test('the viewer opens on a double-click, Enter or Space on the picture, over th
       const dialog = element.closest('dialog');
       const cover = element.getBoundingClientRect();
       const frame = dialog.getBoundingClientRect();
+      // Beside the viewer all is inert but the toast's place in the header.
+      const header = dialog.querySelector('.modal-header');
+      const beside = [...dialog.children, ...header.children].filter((child) => ![element, header].includes(child));
       return {
         inDialog: element.parentElement === dialog,
-        siblingsInert: [...dialog.children].filter((child) => child !== element).every((child) => child.inert),
+        siblingsInert: beside.every((child) => child.inert === !child.matches('.toast-slot')),
         covers: cover.left === frame.left && cover.top === frame.top && cover.width === frame.width && cover.height === frame.height,
       };
     });
@@ -356,5 +359,64 @@ test('the fit never enlarges, the wheel zooms around the pointer, 100 % scrolls 
   await page.mouse.move(pointer.x - 140, pointer.y - 100, { steps: 4 });
   await page.mouse.up();
   assert.deepEqual((await shown()).scroll, { left: 0, top: 0 }, 'at 100 % a drag pans nothing');
+  await context.close();
+});
+
+test('a click on the picture or the viewport at 100 % keeps the keys in the viewer: + zooms, Escape closes only the viewer', async () => {
+  const { context, page, detail, viewer, box, open, percent, calls } = await panelWith([picture('p', 640, 360)], {
+    hide_panel: { value: null },
+  });
+  await open('p');
+  const inViewer = () => viewer.evaluate((layer) => layer.contains(document.activeElement));
+  for (const [what, target] of [
+    ['the picture', () => viewer.locator('.viewer-canvas img')],
+    ['the empty viewport', () => viewer.locator('.viewer-viewport')],
+    ['the hint', () => viewer.locator('.viewer-hint')],
+  ]) {
+    await box.dblclick();
+    await settle(page);
+    assert.equal(await percent(), '100%', what);
+    await target().click({ position: { x: 2, y: 2 } });
+    await settle(page, 80);
+    assert.equal(await inViewer(), true, `${what}: the focus stays in the viewer`);
+    await page.keyboard.press('+');
+    await settle(page, 80);
+    assert.equal(await percent(), '125%', `${what}: + still zooms`);
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.deepEqual([await viewer.count(), await detail.count()], [0, 1], `${what}: Escape closes the viewer only`);
+  }
+  assert.equal((await calls('hide_panel')).length, 0);
+  await context.close();
+});
+
+test('over the viewer the toast stays live: its undo can be pressed and a new notice is announced', async () => {
+  const items = [picture('p', 640, 360), picture('q', 320, 200)];
+  const { context, page, viewer, box, open, calls, answer } = await panelWith(items, {
+    delete_item: { value: null },
+    undo_delete: { value: null },
+  });
+  await answer('query_history', pageOf(items.slice(0, 1)));
+  await page.locator('#item-q').focus();
+  await page.keyboard.press('Delete');
+  await settle(page, 40);
+  await page.keyboard.press('Enter');
+  await settle(page, 200);
+  await open('p');
+  await box.dblclick();
+  await settle(page);
+  assert.equal(await viewer.count(), 1);
+  const undo = page.getByRole('button', { name: '撤销', exact: true });
+  assert.equal(await undo.evaluate((button) => button.closest('[inert]') === null), true, 'the toast is not inert under the viewer');
+  await page.screenshot({ path: join(screenshotDir(), 'toast-viewer.png') });
+  await undo.click();
+  await settle(page);
+  assert.deepEqual((await calls('undo_delete')).map((call) => call.text), ['{"id":"q"}']);
+  assert.equal(await page.locator('.toast-text').evaluate((text) => text.closest('[inert]') === null), true, 'the next notice is announced');
+  assert.equal(await viewer.count(), 1, 'the viewer stays open');
+  assert.equal(await viewer.evaluate((layer) => layer.contains(document.activeElement)), true, 'the focus is back in the viewer');
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.deepEqual([await viewer.count(), await page.getByRole('dialog', { name: '内容详情' }).count()], [0, 1], 'Escape closes the viewer only');
   await context.close();
 });

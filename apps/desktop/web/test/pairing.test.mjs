@@ -384,3 +384,38 @@ test('the session cache hands over a prepared session, replaces failed and expir
   assert.equal(made[6].closed, false);
   assert.equal(made[7].closed, true);
 });
+
+/** Whether the element lies wholly inside the visible part of the dialog's scrolled body. */
+const inView = (locator) =>
+  locator.evaluate((element) => {
+    const body = element.closest('.modal-body').getBoundingClientRect();
+    const box = element.getBoundingClientRect();
+    return box.height > 0 && box.top >= body.top && box.bottom <= body.bottom;
+  });
+
+test('once the phone has scanned, the confirmation or the choice comes into view and takes the focus', async () => {
+  for (const [decision, first, screenshot] of [
+    [decisionOf('permanent-key', 'desktop'), '确认授权与连接', 'pairing-scanned.png'],
+    [{ ...decisionOf('choose-source', 'desktop'), source: null, target: null }, '使用此电脑的账号', null],
+  ]) {
+    const world = new PairingWorld();
+    const { page, context } = await devicesPage(world, syncingStatus());
+    await world.join(await openQr(page), decision);
+    const button = page.getByRole('button', { name: first });
+    await until(page, `${first} shown`, async () => (await button.count()) > 0);
+    await settle(page, 80);
+    assert.equal(await inView(button), true, `${first} is in view`);
+    assert.equal(await button.evaluate((element) => element === document.activeElement), true, `${first} has the focus`);
+    assert.equal(await inView(page.locator('.pairing-status')), true, 'the countdown stays in view');
+    if (screenshot) await page.screenshot({ path: join(screenshotDir(), screenshot) });
+    // Pressed from the keyboard, the button is disabled while it runs: the focus stays in the dialog.
+    await page.keyboard.press('Enter');
+    await settle(page, 200);
+    const focus = await page.evaluate(() => ({
+      body: document.activeElement === document.body,
+      inDialog: document.querySelector('dialog.modal').contains(document.activeElement),
+    }));
+    assert.deepEqual(focus, { body: false, inDialog: true }, `after ${first}`);
+    await context.close();
+  }
+});

@@ -145,7 +145,7 @@ test('arrow keys wrap, page older records at the end without duplicates, Enter p
   assert.deepEqual((await calls('get_item')).map((call) => call.text), ['{"id":"a"}']);
   const dialog = page.getByRole('dialog', { name: '内容详情' });
   assert.equal(await dialog.isVisible(), true);
-  assert.deepEqual(await page.locator('.toast').evaluateAll((toasts) => toasts.map((toast) => toast.parentElement.tagName)), ['DIALOG']);
+  assert.deepEqual(await page.locator('.toast').evaluateAll((toasts) => toasts.map((toast) => toast.closest('dialog')?.tagName)), ['DIALOG']);
   await page.keyboard.press('Escape');
   await settle(page);
   assert.equal(await dialog.count(), 0);

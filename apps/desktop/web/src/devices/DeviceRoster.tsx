@@ -20,16 +20,20 @@ export function isOnline(device: ConnectedDevice, cloudConnected: boolean, now: 
   return !Number.isNaN(seen) && now - seen < ONLINE_WITHIN_MS;
 }
 
+/**
+ * The signed-in account at the head of the page: not a landmark of its own (a labelled section of
+ * icons and lines read as an empty region), but the e-mail as the page's heading with its states.
+ */
 export function AccountHeader({ status, connected }: { status: CloudStatus; connected: boolean }) {
   const temporary = status.temporaryExpiresAt !== null && status.temporaryExpiresAt !== undefined;
   return (
-    <section class="cloud-account" aria-label="云同步账号">
-      <span class="account-icon">
+    <div class="cloud-account">
+      <span class="account-icon" aria-hidden="true">
         <Icon name="user-round" />
       </span>
       <div class="account-text">
         <div class="account-email">
-          <span class="account-address">{status.email}</span>
+          <h2 class="account-address">{status.email}</h2>
           {temporary ? <span class="temporary-badge">临时</span> : null}
         </div>
         <div class="account-sync">
@@ -38,7 +42,7 @@ export function AccountHeader({ status, connected }: { status: CloudStatus; conn
         </div>
       </div>
       <span class={connected ? 'state-badge online' : 'state-badge offline'}>{connected ? '已连接' : '未连接'}</span>
-    </section>
+    </div>
   );
 }
 

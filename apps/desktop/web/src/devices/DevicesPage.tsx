@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, isDesktopShell } from '../bridge';
+import { firstControlIn } from '../dialog/viewFocus';
 import { useMounted } from '../panel/mounted';
 import { CLOUD_ENVIRONMENT, isDevelopmentEnvironment } from '../pairing/constants';
 import { PairingPanel } from '../pairing/PairingPanel';
@@ -45,11 +46,18 @@ export interface DevicesPageProps {
   shown: boolean;
 }
 
-/** The sync line under the switch: an upload or receive under way, the last success, or the plain note. */
-function syncDetail(status: CloudStatus): string {
+/**
+ * The sync line under the switch: an upload or receive under way, the last success, or the plain
+ * note. While sync is on but the service cannot be reached, the last success is no recent sync.
+ */
+function syncDetail(status: CloudStatus, connected: boolean): string {
   const state = typeof status.state === 'string' ? status.state : '';
   if (state.startsWith('正在上传') || state === '正在接收内容' || state === PAIRING_HOLD_STATE) return state;
-  if (typeof status.lastSuccess === 'number') return `最近同步 · ${formatTimeOfDay(status.lastSuccess)}`;
+  const lastSuccess = typeof status.lastSuccess === 'number' ? formatTimeOfDay(status.lastSuccess) : null;
+  if (status.enabled && !connected) {
+    return lastSuccess === null ? '未连接同步服务' : `未连接同步服务 · 上次同步 ${lastSuccess}`;
+  }
+  if (lastSuccess !== null) return `最近同步 · ${lastSuccess}`;
   return '在同账号设备间同步复制内容';
 }
 
@@ -80,6 +88,10 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const pairGeneration = useRef(0);
   const cache = useRef<PairingSessionCache<PairingSession> | null>(null);
   cache.current ??= new PairingSessionCache(() => PairingSession.create());
+  const pageElement = useRef<HTMLDivElement>(null);
+  const firstFlow = useRef(true);
+  /** A new view waits to give the focus to its first control. */
+  const viewFocus = useRef<{ heading: HTMLElement | null } | null>(null);
 
   const { status, readStatus } = useCloudStatus(mounted, setError);
   const { deviceList } = useDeviceRoster({
@@ -122,6 +134,38 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
     const timer = setTimeout(() => setCountdown((left) => Math.max(0, left - 1)), 1000);
     return () => clearTimeout(timer);
   }, [countdown]);
+
+  // The control that opened or left a view goes away with it, and the focus with it, where no key
+  // reaches the dialog: each new view gives the focus to its first field or control.
+  useLayoutEffect(() => {
+    if (firstFlow.current) {
+      firstFlow.current = false;
+      return;
+    }
+    viewFocus.current = { heading: null };
+  }, [flow]);
+  useLayoutEffect(() => {
+    const pending = viewFocus.current;
+    const root = pageElement.current;
+    if (pending === null || root === null) return;
+    const active = document.activeElement;
+    const free = active === null || active === document.body || active === pending.heading || !root.contains(active);
+    // While an action runs its answer may still change the view (a sign-in's status): the view's
+    // heading holds the focus until it ends.
+    const scope = root.querySelector('.cloud-form') ?? root.querySelector('.cloud-flow') ?? root;
+    const control = busy ? null : firstControlIn(scope);
+    if (control !== null) {
+      viewFocus.current = null;
+      if (free) control.focus();
+      return;
+    }
+    const heading = root.querySelector<HTMLElement>('h2[tabindex="-1"]');
+    if (free && heading !== null && active !== heading) {
+      heading.focus();
+      pending.heading = heading;
+    }
+    if (!busy) viewFocus.current = null;
+  });
 
   const fail = (reason: unknown) => {
     const text = errorText(reason);
@@ -295,7 +339,10 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
   const errorLine = error || (unusableService ? '' : status?.lastError) || '';
 
   return (
-    <div class="devices-page">
+    <div ref={pageElement} class="devices-page">
+      <p class="cloud-error field-error" role="alert">
+        {errorLine}
+      </p>
       {status !== null && signedIn ? <AccountHeader status={status} connected={cloudConnected} /> : null}
 
       {noService && !unusableService && flow === null ? (
@@ -334,7 +381,9 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
       {flow !== null ? (
         <section class="cloud-flow" aria-labelledby="cloudFlowTitle">
           <div class="flow-head">
-            <h2 id="cloudFlowTitle">{FLOW_TITLES[flow]}</h2>
+            <h2 id="cloudFlowTitle" tabIndex={-1}>
+              {FLOW_TITLES[flow]}
+            </h2>
             <button type="button" class="action-button" disabled={busy && flow !== 'pair'} onClick={back}>
               返回设备
             </button>
@@ -400,7 +449,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
               <div class="settings-line">
                 <div class="switch-text">
                   <span id="cloudSyncLabel">云同步</span>
-                  <small>{syncDetail(status)}</small>
+                  <small>{syncDetail(status, cloudConnected)}</small>
                 </div>
                 <button
                   type="button"
@@ -435,7 +484,7 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
           ) : null}
 
           <section class="device-summary" aria-label="你的设备">
-            <h2>你的设备</h2>
+            <h2 tabIndex={-1}>你的设备</h2>
             <span>
               {rows.length} 台{signedIn ? '云端连接设备' : '本机设备'}
             </span>
@@ -514,10 +563,6 @@ export function DevicesPage({ devices, settings, platform, saved, notify, shown 
           </details>
         </>
       ) : null}
-
-      <p class="cloud-error field-error" role="alert">
-        {errorLine}
-      </p>
     </div>
   );
 }

@@ -2,6 +2,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from '../bridge';
 import { motion, type MotionRecord } from '../motion';
+import { controlsIn } from './viewFocus';
 
 export interface ModalDialogProps {
   title: string;
@@ -13,12 +14,12 @@ export interface ModalDialogProps {
   closeOrigin?: MotionRecord;
   immediate?: boolean;
   compact?: boolean;
-  /** Told the dialog element while it is open, so the panel can place its toast inside. */
-  host?: (element: HTMLDialogElement | null) => void;
+  /**
+   * Told the place for the panel's toast while the dialog is open: in the header between the title
+   * and the close button, where it covers none of the dialog's controls or error lines.
+   */
+  host?: (element: HTMLElement | null) => void;
 }
-
-const FOCUSABLE =
-  'button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex="0"]';
 
 const displayed = (element: Element) => element.getClientRects().length > 0;
 
@@ -40,6 +41,7 @@ export function ModalDialog({
 }: ModalDialogProps) {
   const dialog = useRef<HTMLDialogElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
+  const toastSlot = useRef<HTMLDivElement>(null);
   const closing = useRef({ closeOrigin, immediate });
   closing.current = { closeOrigin, immediate };
   const firstTitle = useRef(true);
@@ -58,7 +60,7 @@ export function ModalDialog({
     for (const { sibling } of siblings) sibling.inert = true;
     if (!immediate) motion.expand(element, origin);
     closeButton.current?.focus({ preventScroll: true });
-    host?.(element);
+    host?.(toastSlot.current);
     // A press on the inert panel around a smaller dialog would take the focus to the page body,
     // where no key reaches the dialog any more: such a press keeps the focus where it is.
     const panel = element.parentElement;
@@ -102,11 +104,16 @@ export function ModalDialog({
       return;
     }
     if (event.key !== 'Tab') return;
-    const focusable = [...event.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(displayed);
+    const focusable = controlsIn(event.currentTarget);
     if (focusable.length === 0) return;
     const first = focusable[0];
     const last = focusable[focusable.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
+    // The frame itself holds the focus after a press on its text. It comes before every control,
+    // so the browser's Shift+Tab would look for one before the dialog, where all is inert.
+    if (document.activeElement === event.currentTarget) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    } else if (event.shiftKey && document.activeElement === first) {
       event.preventDefault();
       last.focus();
     } else if (!event.shiftKey && document.activeElement === last) {
@@ -121,6 +128,7 @@ export function ModalDialog({
       class={compact ? 'modal preview compact-confirm' : 'modal preview'}
       aria-modal="true"
       aria-labelledby="modal-title"
+      tabIndex={-1}
       onKeyDown={onKeyDown}
       onCancel={(event) => {
         event.preventDefault();
@@ -129,6 +137,7 @@ export function ModalDialog({
     >
       <header class="modal-header">
         <h1 id="modal-title">{title}</h1>
+        <div ref={toastSlot} class="toast-slot" />
         <button ref={closeButton} type="button" class="icon-button modal-close" aria-label={closeLabel} onClick={close}>
           <Icon name="x" />
         </button>

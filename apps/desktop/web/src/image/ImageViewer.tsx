@@ -13,6 +13,20 @@ export interface ImageViewerProps {
 const CONTROLS = 'button:not(:disabled), input:not(:disabled)';
 
 /**
+ * What the viewer makes inert: everything beside it in the dialog except the panel's toast in the
+ * dialog's header, which stays live over the viewer (its notices announced, its 撤销 pressable).
+ */
+function besideViewer(viewer: HTMLElement): HTMLElement[] {
+  const toast = viewer.parentElement?.querySelector('.toast-slot') ?? null;
+  const beside = (parent: Element, skip: Element): HTMLElement[] =>
+    [...parent.children].flatMap((child) => {
+      if (child === skip || child === toast || !(child instanceof HTMLElement)) return [];
+      return toast !== null && child.contains(toast) ? beside(child, toast) : [child];
+    });
+  return viewer.parentElement ? beside(viewer.parentElement, viewer) : [];
+}
+
+/**
  * The layer "图片查看" over the whole item detail: the full picture with its zoom (buttons, keys,
  * slider, wheel) and panning. While it is open everything beside it in the dialog is inert and the
  * focus stays inside; Escape closes only the viewer, and the focus goes back where it was.
@@ -28,9 +42,7 @@ export function ImageViewer({ item, close }: ImageViewerProps) {
     const element = layer.current!;
     const before = document.activeElement;
     // Each sibling gets its own inert state back on closing.
-    const siblings = [...(element.parentElement?.children ?? [])]
-      .filter((child): child is HTMLElement => child !== element && child instanceof HTMLElement)
-      .map((sibling) => ({ sibling, inert: sibling.inert }));
+    const siblings = besideViewer(element).map((sibling) => ({ sibling, inert: sibling.inert }));
     for (const { sibling } of siblings) sibling.inert = true;
     // Also out of sight, scroll bars included, which a web view may draw over the layer.
     const host = element.parentElement;
@@ -86,7 +98,17 @@ export function ImageViewer({ item, close }: ImageViewerProps) {
 
   const percent = Math.round(zoom * 100);
   return (
-    <div ref={layer} class="image-viewer" role="dialog" aria-modal="true" aria-label="图片查看" onKeyDown={onKeyDown}>
+    // Focusable itself, so a press on the picture or around it leaves the focus in here (where the
+    // keys are handled) and not on the dialog behind.
+    <div
+      ref={layer}
+      class="image-viewer"
+      role="dialog"
+      aria-modal="true"
+      aria-label="图片查看"
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
+    >
       <div class="viewer-toolbar">
         <span class="viewer-title">图片查看</span>
         <button

@@ -1,5 +1,5 @@
 import QRCode from 'qrcode';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, Icon } from '../bridge';
 import { expiresAtOf, type PairingOutcome, type PairingSession, type PairingSide, type PairingState } from './PairingSession';
 
@@ -50,6 +50,7 @@ export function PairingPanel({ session, notify, completed, renew }: PairingPanel
   const [busy, setBusy] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const guards = useRef<PanelGuards | null>(null);
+  const nextStep = useRef<HTMLDivElement>(null);
   // The handlers of the latest render, for the timers set once per session.
   const props = useRef({ notify, completed });
   props.current = { notify, completed };
@@ -165,10 +166,21 @@ export function PairingPanel({ session, notify, completed, renew }: PairingPanel
   const kind = decision?.kind;
   const confirmed = Boolean(shown.confirmations?.desktop);
   const waitingForConfirmation = confirmed || confirming;
+  // Once the phone has scanned, the code has done its part: it shrinks so that what the user does
+  // next (choose the side, then confirm) is in view, and that takes the focus.
+  const confirmable = Boolean(shown.phone) && (kind === 'temporary' || kind === 'permanent-key');
+  const step = kind === 'choose-source' ? 'choose' : confirmable ? 'confirm' : null;
+
+  useLayoutEffect(() => {
+    const area = nextStep.current;
+    if (step === null || area === null) return;
+    area.scrollIntoView({ block: 'nearest' });
+    area.querySelector<HTMLElement>('button:not(:disabled)')?.focus({ preventScroll: true });
+  }, [step, session]);
 
   return (
     <div class="pairing-panel">
-      <div class="qr-frame">
+      <div class={step === null ? 'qr-frame' : 'qr-frame scanned'}>
         {qrImage !== null ? (
           <img class="qr-image" src={qrImage} width={216} height={216} alt="用已认证的 iPhone 扫描，或向 iPhone 授权" />
         ) : (
@@ -188,8 +200,8 @@ export function PairingPanel({ session, notify, completed, renew }: PairingPanel
         {expired ? '二维码已过期' : `请用 iPhone 扫码 · ${seconds} 秒后失效`}
       </p>
       <p class="pairing-help">至少一端已登录并完成密钥认证。扫码后需确认授权，恢复密钥不会明文传输。</p>
-      {kind === 'choose-source' ? (
-        <div class="pairing-choice">
+      {step === 'choose' ? (
+        <div ref={nextStep} class="pairing-choice">
           <p>选择提供云端数据的设备：</p>
           <div class="pairing-choice-buttons">
             <button type="button" class="action-button" disabled={busy || expired} onClick={() => select('desktop')}>
@@ -201,8 +213,8 @@ export function PairingPanel({ session, notify, completed, renew }: PairingPanel
           </div>
         </div>
       ) : null}
-      {shown.phone && (kind === 'temporary' || kind === 'permanent-key') ? (
-        <div class="pairing-confirm">
+      {step === 'confirm' ? (
+        <div ref={nextStep} class="pairing-confirm">
           <p class="pairing-direction">
             {decision?.source === 'desktop' ? '由此电脑向 iPhone 授权' : '由 iPhone 向此电脑授权'}
             {' · '}

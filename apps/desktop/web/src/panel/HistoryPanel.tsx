@@ -335,8 +335,11 @@ export function HistoryPanel() {
     status === null ? '连接中…' : settings.paused ? '已暂停' : status.captureState === 'error' ? '记录异常' : '记录中';
 
   return (
+    // Focusable itself: a press where nothing takes the focus (the list below its rows) leaves it
+    // in the panel, where the keys are handled, not on the page body.
     <main
       class={pinned ? 'panel is-pinned' : 'panel'}
+      tabIndex={-1}
       data-page={activePage ?? undefined}
       onPointerEnter={pointerInside(true)}
       onPointerLeave={pointerInside(false)}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { useMounted } from '../panel/mounted';
 import type { RuntimeStatus, Settings } from '../records';
@@ -46,6 +46,7 @@ export function SettingsPage({
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState(false);
   const saveGuard = useRef(false);
+  const saveErrorLine = useRef<HTMLParagraphElement>(null);
 
   useEffect(() => {
     invoke<string[]>('get_shortcut_options').then(
@@ -57,6 +58,12 @@ export function SettingsPage({
       () => mounted.current && setOptionsError(OPTIONS_FAILED),
     );
   }, []);
+
+  // The line sits just above the save bar, which stays at the foot over what scrolls beneath it:
+  // the page scrolls until the line is clear of the bar.
+  useLayoutEffect(() => {
+    if (saveError) saveErrorLine.current?.scrollIntoView({ block: 'nearest' });
+  }, [saveError]);
 
   const offered = options.includes(shortcut);
   // A stored shortcut that is no longer offered stays visible, first, until a preset is chosen.
@@ -186,7 +193,7 @@ export function SettingsPage({
           <p class="settings-note">排除后停止记录该应用的新复制内容，已有历史可单独删除。</p>
         </div>
 
-        <p class="field-error" role="alert">
+        <p ref={saveErrorLine} class="field-error" role="alert">
           {saveError}
         </p>
         <p class="saved-notice" role="status">
