@@ -26,6 +26,9 @@ class PanelWebView {
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
     WebKitWebView* view() const { return view_; }
     void deliver_event(const std::string& event, const std::string& payload_json);
+    // The panel is about to be shown: a page whose web process ended and that was not loaded again
+    // at once is loaded now.
+    void load_again_if_gone();
 
     // The name of the script message channel that the bridge script posts to.
     static constexpr const char* channel = "quorvel";
@@ -44,6 +47,7 @@ class PanelWebView {
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     // The page shown so far is gone (a new document, or its web process ended): the core is told.
     void tell_page_ended();
+    void load_page();
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer);
 
@@ -51,6 +55,12 @@ class PanelWebView {
     PanelWindow& window_;
     WebKitWebView* view_ = nullptr;
     EventSubscriptions subscriptions_;
+    std::string page_url_;
+    // When the web process last ended (monotonic µs, 0: never), and whether its page still waits to
+    // be loaded again.
+    gint64 last_process_end_ = 0;
+    int quick_ends_ = 0;  // ends in a row, each soon after the one before
+    bool page_gone_ = false;
 };
 
 }  // namespace quorvel::linux_desktop
