@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/linux/engine_settings.hpp"
 #include "platform/linux/testing/clipboard_session.hpp"
-#include "quorvel/store/capture.hpp"
 #include "shell/panel.hpp"
 
 namespace quorvel::linux_desktop::testing {
@@ -119,19 +119,15 @@ TEST_F(DesktopSessionTest, ThePageFollowsTheDesktopsReducedMotion) {
         << "[Settings]\ngtk-enable-animations=false\n";
     // The process as the program's entry point sets it up (this test has a process of its own).
     set_up_process_for_the_panel();
+    std::optional<Child> copy;  // ends after the program, which would otherwise capture its end
     InProcessProgram program({"quorvel", "--background"});
     ASSERT_TRUE(program.running());
-    {
-        auto state = program.app().state();
-        ASSERT_TRUE(state);
-        auto runtime = state->runtime->lock();
-        ASSERT_TRUE(runtime);
-        auto stored = (*runtime)->store.use([&](HistoryStore& store) {
-            return capture_local_item(store,
-                                      new_text_item("本机的复制", "终端", "xterm", state->device_name));
-        });
-        ASSERT_TRUE(stored) << stored.error().message;
-    }
+    ASSERT_TRUE(program.pump_until(
+        [&] { return program.invoke("get_runtime_status").find("\"recording\"") != std::string::npos; }));
+    // A copy made on this machine: its row carries the pulsing dot.
+    std::ofstream(session().home() / "copy") << "本机的复制";
+    copy.emplace(Child::start(
+        {"xclip", "-selection", "clipboard", "-quiet", "-i", (session().home() / "copy").string()}));
     ASSERT_TRUE(program.wait_for_page());
     ASSERT_TRUE(program.app().platform().shell.post_to_main(
         [&] { (void)desktop::shell::open_panel(program.app()); }));
