@@ -63,8 +63,10 @@ inline void set_up_process_for_the_panel() {
 // reports "prefers-reduced-motion: no-preference" whatever the desktop asks, and an endless pulse
 // then repaints without the GPU all the time. So when the desktop asks for reduced motion (GTK's
 // gtk-enable-animations off), the engine looks for the device after all, at the cost of the
-// driver's memory, and from then on the page follows the desktop's setting both ways. A desktop that
-// turns animations off only while the program runs is followed from the program's next start.
+// driver's memory (measured: about 10 MB private, 19 MB PSS more in this process). From then on
+// the page's scripts also see a change of the setting while the program runs (its style sheets'
+// rules follow at the page's next load); a desktop that turns animations off only while the
+// program runs is followed from the program's next start.
 inline void follow_the_desktop_settings() {
     if (!render_device_named_here()) return;
     GtkSettings* desktop = gtk_settings_get_default();
