@@ -364,7 +364,7 @@ void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTer
     auto* self = static_cast<PanelWebView*>(raw);
     self->subscriptions_.clear();
     self->tell_page_ended();
-    constexpr gint64 soon_again_us = 10 * G_USEC_PER_SEC;
+    const gint64 soon_again_us = self->quick_ends_within.count() * G_USEC_PER_SEC;
     constexpr int quick_ends_while_shown = 3;
     const gint64 now = g_get_monotonic_time();
     const bool soon_again = self->last_process_end_ != 0 && now - self->last_process_end_ < soon_again_us;

@@ -6,6 +6,7 @@
 // windows; a web-process extension keeps the message handler out of every other frame.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ class PanelWebView {
     // The panel is about to be shown: a page whose web process ended and that was not loaded again
     // at once is loaded now.
     void load_again_if_gone();
+    // Whether the page's web process ended and the page waits for the next show to be loaded.
+    bool waits_for_show() const { return page_gone_; }
+    // Ends of the web process closer together than this count as a fault that the page meets at
+    // once (tests on a loaded machine widen it).
+    std::chrono::seconds quick_ends_within{10};
 
     // The name of the script message channel that the bridge script posts to.
     static constexpr const char* channel = "quorvel";

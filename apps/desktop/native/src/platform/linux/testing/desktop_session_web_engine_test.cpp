@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/engine_settings.hpp"
+#include "platform/linux/panel_web_view.hpp"
 #include "platform/linux/testing/clipboard_session.hpp"
 #include "shell/panel.hpp"
 
@@ -40,14 +43,19 @@ class WebProcessSessionTest : public ClipboardSessionTest {
   protected:
     void SetUp() override {
         ClipboardSessionTest::SetUp();
-        g_signal_connect(program().view(), "web-process-terminated",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer ends) {
-                             ++*static_cast<int*>(ends);
-                         }),
-                         &ends_);
+        // Every end here counts as soon after the one before, however slow this machine is.
+        program().panel().web_view()->quick_ends_within = std::chrono::hours(1);
+        // Runs after the program's own handler: what it chose for the page is seen here.
+        g_signal_connect(
+            program().view(), "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer raw) {
+                auto* self = static_cast<WebProcessSessionTest*>(raw);
+                self->waits_for_show_.push_back(self->program().panel().web_view()->waits_for_show());
+            }),
+            this);
     }
     void TearDown() override {
-        g_signal_handlers_disconnect_by_data(program().view(), &ends_);
+        g_signal_handlers_disconnect_by_data(program().view(), this);
         ClipboardSessionTest::TearDown();
     }
     void show(bool visible) {
@@ -71,12 +79,20 @@ class WebProcessSessionTest : public ClipboardSessionTest {
         auto running = own_web_processes();
         EXPECT_EQ(running.size(), 1u);
         if (running.size() != 1) return 0;
-        const int ends_before = ends_;
+        const std::size_t ends_before = waits_for_show_.size();
         EXPECT_EQ(kill(running.front(), SIGKILL), 0);
-        EXPECT_TRUE(program().pump_until([&] { return ends_ > ends_before; }));
+        EXPECT_TRUE(program().pump_until([&] { return waits_for_show_.size() > ends_before; }));
         return running.front();
     }
-    int ends_ = 0;
+    // Runs the program until a web process other than `ended` shows the page.
+    bool page_in_a_new_process(pid_t ended) {
+        return program().pump_until([&] {
+            auto now = own_web_processes();
+            return now.size() == 1 && now.front() != ended;
+        }) && program().wait_for_page();
+    }
+    // For each end of the web process: whether the page then waited for the panel's next show.
+    std::vector<bool> waits_for_show_;
 };
 
 TEST_F(WebProcessSessionTest, AfterTheWebProcessEndsThePanelShowsItsRowsAgain) {
@@ -89,11 +105,8 @@ TEST_F(WebProcessSessionTest, AfterTheWebProcessEndsThePanelShowsItsRowsAgain) {
     // Ended while the panel is hidden: the page is loaded again at once, in a new web process.
     const pid_t first = crash_the_web_process();
     ASSERT_NE(first, 0);
-    ASSERT_TRUE(program().pump_until([&] {
-        auto now = own_web_processes();
-        return now.size() == 1 && now.front() != first;
-    })) << "no new web process";
-    ASSERT_TRUE(program().wait_for_page());
+    EXPECT_FALSE(program().panel().web_view()->waits_for_show());
+    ASSERT_TRUE(page_in_a_new_process(first)) << "no new web process";
     show(true);
     ASSERT_TRUE(rows_shown()) << program().page("return document.body.innerText;");
     EXPECT_TRUE(program().wait_until_painted());
@@ -101,15 +114,32 @@ TEST_F(WebProcessSessionTest, AfterTheWebProcessEndsThePanelShowsItsRowsAgain) {
     ASSERT_FALSE(shot.empty());
     std::cout << "screenshot: " << shot << '\n';
 
-    // Ended again soon after, while hidden: the page is loaded again no later than the next opening.
+    // Ended again soon after, while hidden: not loaded in the background again, but at the next
+    // opening.
     show(false);
     const pid_t second = crash_the_web_process();
     ASSERT_NE(second, 0);
+    EXPECT_TRUE(program().panel().web_view()->waits_for_show());
     show(true);
-    ASSERT_TRUE(program().wait_for_page());
+    ASSERT_TRUE(page_in_a_new_process(second));
     ASSERT_TRUE(rows_shown()) << program().page("return document.body.innerText;");
-    auto now = own_web_processes();
-    EXPECT_TRUE(now.size() == 1 && now.front() != second);
+
+    // Ending again and again while shown: loaded again while the ends in a row are few, then left
+    // until the next opening instead of in a loop.
+    pid_t last = 0;
+    for (int end = 0; end < 5 && !program().panel().web_view()->waits_for_show(); ++end) {
+        if (end > 0) {
+            ASSERT_TRUE(page_in_a_new_process(last)) << "end " << end;
+        }
+        last = crash_the_web_process();
+        ASSERT_NE(last, 0);
+    }
+    EXPECT_EQ(waits_for_show_, (std::vector<bool>{false, true, false, true}))
+        << "for each end, whether the page waited for the next opening";
+    show(false);
+    show(true);
+    ASSERT_TRUE(page_in_a_new_process(last));
+    ASSERT_TRUE(rows_shown()) << program().page("return document.body.innerText;");
 }
 
 TEST_F(DesktopSessionTest, ThePageFollowsTheDesktopsReducedMotion) {
