@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     const int width = std::atoi(argv[1]), height = std::atoi(argv[2]);
     quorvel::linux_desktop::set_up_process_for_the_panel();
     gtk_init(&argc, &argv);
+    quorvel::linux_desktop::follow_the_desktop_settings();
 
     WebKitMemoryPressureSettings* pressure = quorvel::linux_desktop::web_memory_pressure_settings();
     webkit_website_data_manager_set_memory_pressure_settings(pressure);

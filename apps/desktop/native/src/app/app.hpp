@@ -55,6 +55,9 @@ struct ProcessWide {
     ocr::OcrWakeSlot ocr_wake;
     // The recognition engine's thread and session (made with the App).
     std::shared_ptr<ocr::OcrEngineHost> ocr_engine;
+    // Shortcut presses that met the AppRuntime lock held by a worker and wait for it, in order; a
+    // worker that waits for the lock hands them to the main thread. Main thread only.
+    std::size_t waiting_panel_presses = 0;
     // Set when the App goes away (a test ends one program and starts the next on the same world),
     // while the AppRuntime lock is held: a thread that checks it under that lock and finds it unset
     // may use the App until it releases the lock.

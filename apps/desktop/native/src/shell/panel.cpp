@@ -1,5 +1,7 @@
 #include "shell/panel.hpp"
 
+#include <utility>
+
 #include "app/events.hpp"
 
 namespace quorvel::desktop::shell {
@@ -86,22 +88,71 @@ std::expected<bool, std::string> pin_panel(App& app, const AppState& state, bool
     return true;
 }
 
+namespace {
+
+enum class Toggled { nothing, opened, hidden };
+
+Toggled toggle_now(App& app) {
+    platform::Window* window = app.platform().shell.window(main_window_label);
+    if (!window) return Toggled::nothing;
+    auto focused = window->is_focused();
+    if (focused && *focused) {
+        (void)hide_panel_window(app);
+        return Toggled::hidden;
+    }
+    (void)open_panel(app);
+    return Toggled::opened;
+}
+
+// On the main thread, once a worker has had the lock: every press that waited toggles, in order.
+// The desktop reports a new focus only later, so after the first toggle each one undoes the last.
+void run_waiting_presses(App& app, bool active) {
+    const std::size_t presses = std::exchange(app.process_wide().waiting_panel_presses, 0);
+    if (!active || presses == 0) return;
+    Toggled last = toggle_now(app);
+    for (std::size_t press = 1; press < presses && last != Toggled::nothing; ++press) {
+        if (last == Toggled::opened) {
+            (void)hide_panel_window(app);
+            last = Toggled::hidden;
+        } else {
+            (void)open_panel(app);
+            last = Toggled::opened;
+        }
+    }
+}
+
+}  // namespace
+
 void toggle_panel(App& app, std::string_view shortcut, platform::HotKeyState key_state) {
     if (key_state != platform::HotKeyState::pressed) return;
     auto state = app.state();
     if (!state) return;
-    {
-        auto runtime = state->runtime->try_lock();
-        if (!runtime || (*runtime)->active_shortcut != shortcut) return;
-    }
-    platform::Window* window = app.platform().shell.window(main_window_label);
-    if (!window) return;
-    auto focused = window->is_focused();
-    if (focused && *focused) {
-        (void)hide_panel_window(app);
+    std::size_t& waiting = app.process_wide().waiting_panel_presses;
+    // Behind a press that waits: this one waits too, so that the presses toggle in their order.
+    if (waiting > 0) {
+        ++waiting;
         return;
     }
-    (void)open_panel(app);
+    {
+        auto runtime = state->runtime->try_lock();
+        if (!runtime && runtime.error() == LockFailure::busy) {
+            // A worker holds the state (a capture, a search, the start-up): the main thread does not
+            // wait for it, a blocking worker does, and the press is not lost.
+            waiting = 1;
+            app.runtime().post_blocking([&app, runtime = state->runtime, shortcut = std::string(shortcut)] {
+                bool active = false;
+                {
+                    auto locked = runtime->lock();
+                    if (locked && app.process_wide().ended.load()) return;
+                    active = locked && (*locked)->active_shortcut == shortcut;
+                }
+                (void)app.platform().shell.post_to_main([&app, active] { run_waiting_presses(app, active); });
+            });
+            return;
+        }
+        if (!runtime || (*runtime)->active_shortcut != shortcut) return;
+    }
+    (void)toggle_now(app);
 }
 
 }  // namespace quorvel::desktop::shell

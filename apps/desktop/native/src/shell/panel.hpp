@@ -34,7 +34,8 @@ Status hide_panel_window(App& app);
 std::expected<bool, std::string> pin_panel(App& app, const AppState& state, bool enabled);
 
 // The global shortcut's handler: on a press of the active shortcut, hides a focused panel or opens
-// it; a press while the AppRuntime lock is busy is ignored.
+// it. A press while a worker holds the AppRuntime lock is not lost: it toggles once the lock is
+// free (a worker waits for it, never the main thread), and presses behind it follow in order.
 void toggle_panel(App& app, std::string_view shortcut, platform::HotKeyState state);
 
 }  // namespace quorvel::desktop::shell

@@ -201,32 +201,81 @@ TEST_F(ToggleTest, HoldingTheKeysDownTogglesOnce) {
     EXPECT_FALSE(panel().visible()) << "the next press after a release toggles again";
 }
 
-TEST_F(ToggleTest, APressWhileTheLockIsHeldOrOfAnOldShortcutDoesNothing) {
-    {
-        // A long store job on a worker holds the lock.
-        std::atomic<bool> holding{false};
-        std::atomic<bool> release{false};
-        std::thread job([&, runtime = desk.state().runtime] {
-            auto held = runtime->lock();
-            holding = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        press();
-        press(HotKeyState::released);
-        release = true;
-        job.join();
+// A long store job on a worker holds the program's state until release() (or the end).
+class HeldState {
+  public:
+    explicit HeldState(Desktop& desk)
+        : job_([this, runtime = desk.state().runtime] {
+              auto held = runtime->lock();
+              holding_ = true;
+              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }) {
+        while (!holding_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_FALSE(panel().visible());
-    EXPECT_EQ(desk.world().shell.count("panel_shown"), 0u);
+    ~HeldState() { release(); }
+    void release() {
+        release_ = true;
+        if (job_.joinable()) job_.join();
+    }
+
+  private:
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> release_{false};
+    std::thread job_;
+};
+
+TEST_F(ToggleTest, PressesWhileAWorkerHoldsTheStateToggleOnceItIsFree) {
+    struct Case {
+        int presses;
+        bool visible;
+        std::size_t shown, hidden;
+    };
+    for (const Case& c : std::vector<Case>{{1, true, 1, 0}, {2, false, 1, 1}, {3, true, 2, 1}}) {
+        SCOPED_TRACE(c.presses);
+        if (panel().visible()) {
+            ASSERT_TRUE(desk.call("hide_panel").ok());
+        }
+        desk.world().shell.clear_events();
+        HeldState held(desk);
+        for (int p = 0; p < c.presses; ++p) {
+            press();
+            press(HotKeyState::released);
+        }
+        // The presses returned with the state still held: the main thread did not wait for it.
+        EXPECT_FALSE(panel().visible());
+        held.release();
+        ASSERT_TRUE(desk.world().shell.pump_until(
+            [&] {
+                return desk.world().shell.count("panel_shown") + desk.world().shell.count("panel_hidden") ==
+                       c.shown + c.hidden;
+            },
+            std::chrono::seconds(30)));
+        ASSERT_TRUE(desk.wait_until_idle());
+        EXPECT_EQ(panel().visible(), c.visible);
+        EXPECT_EQ(desk.world().shell.count("panel_shown"), c.shown);
+        EXPECT_EQ(desk.world().shell.count("panel_hidden"), c.hidden);
+    }
+    EXPECT_EQ(paste_target().window, editor);
+
+    ASSERT_TRUE(desk.call("hide_panel").ok());
     press();
     press(HotKeyState::released);
-    EXPECT_TRUE(panel().visible()) << "the next press works once the lock is free";
+    EXPECT_TRUE(panel().visible()) << "with the state free a press toggles at once";
+}
 
+TEST_F(ToggleTest, APressOfAShortcutNoLongerActiveDoesNothingAlsoAfterWaiting) {
     (*desk.state().runtime->lock())->active_shortcut = "Alt+Shift+V";
     press();
     press(HotKeyState::released);
-    EXPECT_TRUE(panel().visible()) << "a handler of a shortcut no longer active does nothing";
+    {
+        HeldState held(desk);
+        press();
+        press(HotKeyState::released);
+    }
+    desk.app().stop();  // every blocking job has ended; what it handed to the main thread is queued
+    ASSERT_TRUE(desk.world().shell.pump_until([&] { return desk.world().shell.queued() == 0; }));
+    EXPECT_FALSE(panel().visible());
+    EXPECT_EQ(desk.world().shell.count("panel_shown"), 0u);
 }
 
 TEST_F(ToggleTest, OpeningWithOurOwnWindowInFrontKeepsThePasteTarget) {

@@ -24,6 +24,14 @@ inline void glib_blocks_from_malloc(int, char**, char**) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+inline constexpr const char* render_device_variable = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+
+// Whether set_up_process_for_the_panel named the render device (the user had not).
+inline bool& render_device_named_here() {
+    static bool named = false;
+    return named;
+}
+
 // Set before GTK and the web engine start, and only where the user has not chosen otherwise.
 inline void set_up_process_for_the_panel() {
     // The panel is drawn without the GPU (see the web view's settings): no OpenGL in our processes,
@@ -34,8 +42,12 @@ inline void set_up_process_for_the_panel() {
     // The web engine asks the GL driver for the GPU's device only to hand it to its web process for
     // buffers shared with the GPU, which the panel never uses (no GPU compositing, no buffer
     // sharing, no WebGL). Naming no device keeps the driver and its compiler (about 10 MB of
-    // private memory) out of this process; the web process still opens its own display.
-    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+    // private memory) out of this process; the web process still opens its own display. See
+    // follow_the_desktop_settings for what it costs and when it is taken back.
+    if (!std::getenv(render_device_variable)) {
+        setenv(render_device_variable, "/dev/null", 1);
+        render_device_named_here() = true;
+    }
     // Each thread that allocates gets a heap of its own by default (up to eight per core), and each
     // keeps pages after the work of a panel opening: two heaps for this process, set before its
     // threads start, hold about 0.2-0.4 MB less private memory while the panel is hidden. Only
@@ -43,6 +55,27 @@ inline void set_up_process_for_the_panel() {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "malloc.arena_max")))
         mallopt(M_ARENA_MAX, 2);
+}
+
+// After GTK has started and before the first web view loads a page. The engine hands the desktop's
+// settings (reduced motion, fonts) to its web processes only once it has set up its view of the
+// display, which it does when it looks for the render device itself: with the device named, a page
+// reports "prefers-reduced-motion: no-preference" whatever the desktop asks, and an endless pulse
+// then repaints without the GPU all the time. So when the desktop asks for reduced motion (GTK's
+// gtk-enable-animations off), the engine looks for the device after all, at the cost of the
+// driver's memory (measured: about 10 MB private, 19 MB PSS more in this process). From then on
+// the page's scripts also see a change of the setting while the program runs (its style sheets'
+// rules follow at the page's next load); a desktop that turns animations off only while the
+// program runs is followed from the program's next start.
+inline void follow_the_desktop_settings() {
+    if (!render_device_named_here()) return;
+    GtkSettings* desktop = gtk_settings_get_default();
+    if (!desktop) return;
+    gboolean animations = TRUE;
+    g_object_get(desktop, "gtk-enable-animations", &animations, nullptr);
+    if (animations) return;
+    unsetenv(render_device_variable);
+    render_device_named_here() = false;
 }
 
 // The web engine's processes give back what they can (caches, collected script heap) once they

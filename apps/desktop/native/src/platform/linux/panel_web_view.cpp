@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 
 #include "platform/linux/engine_settings.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -76,6 +77,7 @@ void load_web_guard(WebKitWebContext* context, gpointer folder) {
 // module scripts load with crossorigin).
 WebKitWebContext* panel_context(GtkShell& shell) {
     static WebKitWebContext* context = [&shell] {
+        follow_the_desktop_settings();
         WebKitMemoryPressureSettings* pressure = web_memory_pressure_settings();
         // The network process takes its settings before it starts, the web processes from their
         // context; both as an ephemeral context has them.
@@ -220,7 +222,8 @@ Result<std::unique_ptr<PanelWebView>> PanelWebView::create(GtkShell& shell, Pane
 #ifndef QUORVEL_DEVELOPER_EXTRAS
     g_signal_connect(self->view_, "context-menu", G_CALLBACK(on_context_menu), self.get());
 #endif
-    webkit_web_view_load_uri(self->view_, page_url_for(spec).c_str());
+    self->page_url_ = page_url_for(spec);
+    self->load_page();
     return self;
 }
 
@@ -346,9 +349,43 @@ void PanelWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     self->tell_page_ended();
 }
 
-void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+void PanelWebView::load_page() {
+    page_gone_ = false;
+    webkit_web_view_load_uri(view_, page_url_.c_str());
+}
+
+// Without a page the panel would stay blank until the program restarts. Loading it starts a new
+// web process; the history and the settings live in this process, so the new page shows them all.
+// A page whose new process ends again within a short while (a fault it meets at once) is not loaded
+// again and again in the background: a hidden panel loads it when it is next shown, a shown one
+// gives up after a few quick ends until then.
+void PanelWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                              gpointer raw) {
-    static_cast<PanelWebView*>(raw)->tell_page_ended();
+    auto* self = static_cast<PanelWebView*>(raw);
+    self->subscriptions_.clear();
+    self->tell_page_ended();
+    const gint64 soon_again_us = self->quick_ends_within.count() * G_USEC_PER_SEC;
+    constexpr int quick_ends_while_shown = 3;
+    const gint64 now = g_get_monotonic_time();
+    const bool soon_again = self->last_process_end_ != 0 && now - self->last_process_end_ < soon_again_us;
+    self->last_process_end_ = now;
+    self->quick_ends_ = soon_again ? self->quick_ends_ + 1 : 0;
+    const bool shown = gtk_widget_get_visible(GTK_WIDGET(self->window_.gtk_window()));
+    const bool wait = soon_again && (!shown || self->quick_ends_ >= quick_ends_while_shown);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                           : "was ended";
+    std::cerr << "The panel's web process " << why << "; nothing of the history is lost, and the panel "
+              << (wait ? "loads its page again when it is next shown" : "loads its page again now") << '\n';
+    if (wait) {
+        self->page_gone_ = true;
+    } else {
+        self->load_page();
+    }
+}
+
+void PanelWebView::load_again_if_gone() {
+    if (page_gone_) load_page();
 }
 
 void PanelWebView::tell_page_ended() {

@@ -110,6 +110,7 @@ Status PanelWindow::unminimize() {
 
 Status PanelWindow::show() {
     if (auto st = require_window(); !st) return st;
+    if (web_view_) web_view_->load_again_if_gone();
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }

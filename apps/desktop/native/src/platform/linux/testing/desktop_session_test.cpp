@@ -368,9 +368,9 @@ TEST_F(DesktopSessionTest, ShortcutOpensThePanel) {
     Child program = session().launch({"--background"});
     ASSERT_TRUE(wait_until([&] { return find_panel(session().x()).has_value(); }, 60s))
         << session().log_text();
-    // The grab is made in start-up after the window exists, and a press while the program's state is
-    // busy is dropped, so press until the panel shows; a press toggles the panel, so the next one
-    // comes only when nothing came of the last one for a long while.
+    // The grab is made in start-up after the window exists, so a press before it is lost: press
+    // until the panel shows; a press toggles the panel, so the next one comes only when nothing
+    // came of the last one for a long while.
     bool shown = false;
     for (int press = 0; press < 8 && !shown; ++press) {
         x11::testing::run_program({"xdotool", "key", "ctrl+shift+v"}, {}, 10s);
