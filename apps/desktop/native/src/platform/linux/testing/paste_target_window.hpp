@@ -1,6 +1,7 @@
 #pragma once
-// The window of another program (quorvel_paste_target) that pastes are typed into: it prints what
-// each Ctrl+V it receives pasted, and this reads its lines.
+// Windows of other programs that pastes are typed into, and what reached them: a bare X window
+// (quorvel_paste_target) that prints what each Ctrl+V it receives pasted, a GTK text entry and a
+// terminal.
 #include <xcb/xcb.h>
 
 #include <filesystem>
@@ -22,6 +23,32 @@ class PasteTarget {
 
   private:
     std::filesystem::path log_;
+    Child child_;
+};
+
+// A GTK window with one text entry (quorvel_paste_target_gtk), which pastes as GTK does.
+class GtkEntryTarget {
+  public:
+    explicit GtkEntryTarget(DesktopSession& session);
+    xcb_window_t window() const;  // its top-level, once mapped (0 before)
+    std::string text() const;     // the entry's text after its latest change
+  private:
+    std::filesystem::path log_;
+    Child child_;
+};
+
+// xterm running `cat` in raw mode into a file: every byte the terminal hands the program inside,
+// a paste or a control character, arrives there as it was.
+class TerminalTarget {
+  public:
+    explicit TerminalTarget(DesktopSession& session);
+    xcb_window_t window() const;  // its top-level, once its shell started (0 before)
+    std::string received() const;
+
+  private:
+    DesktopSession& session_;
+    std::filesystem::path window_file_;
+    std::filesystem::path received_file_;
     Child child_;
 };
 
