@@ -65,6 +65,7 @@ class PasteSessionTest : public ClipboardSessionTest {
     }
 };
 
+// Windows that are no terminals get Ctrl+V: a bare X window and a GTK entry, which pastes as GTK does.
 TEST_F(PasteSessionTest, PasteTypesTheItemIntoTheWindowFocusedBeforeThePanel) {
     PasteTarget target(session());
     start_target(target);
@@ -75,18 +76,12 @@ TEST_F(PasteSessionTest, PasteTypesTheItemIntoTheWindowFocusedBeforeThePanel) {
     EXPECT_EQ(paste_into(target, item->id), pasted_answer);
     ASSERT_TRUE(program().pump_until([&] { return !target.pasted().empty(); }));
     EXPECT_EQ(target.pasted(), std::vector<std::string>{"pasted: typed by Ctrl+V ✓"});
-    EXPECT_EQ(items().size(), 1u) << "our own write is no new capture";
-}
 
-TEST_F(PasteSessionTest, PasteReachesAGtkEntryThroughCtrlV) {
-    GtkEntryTarget target(session());
-    start_target(target);
-    copy_with_xclip("typed into GTK ✓");
-    auto item = wait_for_item("typed into GTK ✓");
-    ASSERT_TRUE(item);
-
-    EXPECT_EQ(paste_into(target, item->id), pasted_answer);
-    EXPECT_TRUE(program().pump_until([&] { return target.text() == "typed into GTK ✓"; })) << target.text();
+    GtkEntryTarget entry(session());
+    start_target(entry);
+    EXPECT_EQ(paste_into(entry, item->id), pasted_answer);
+    EXPECT_TRUE(program().pump_until([&] { return entry.text() == "typed by Ctrl+V ✓"; })) << entry.text();
+    EXPECT_EQ(items().size(), 1u) << "our own writes are no new captures";
 }
 
 // A terminal takes Ctrl+V as a control character (0x16) for the program inside; the paste must

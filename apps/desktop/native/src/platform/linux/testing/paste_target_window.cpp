@@ -16,11 +16,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& log) {
     return out;
 }
 
-// The window that a target printed first as "window <id>", or 0.
-xcb_window_t printed_window(const std::vector<std::string>& lines) {
-    return lines.empty() || !lines[0].starts_with("window ") ? 0 : std::stoul(lines[0].substr(7));
-}
-
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,17 +38,22 @@ xcb_window_t top_level_of(x11::testing::XClient& x, xcb_window_t window) {
 
 }  // namespace
 
-PasteTarget::PasteTarget(DesktopSession& session) : log_(session.home() / "paste-target.log") {
-    child_ = Child::start({QUORVEL_PASTE_TARGET, "quorvel-paste-target"}, {}, log_.string());
+PrintingTarget::PrintingTarget(DesktopSession& session, const char* program, const std::string& name)
+    : log_(session.home() / (name + ".log")) {
+    child_ = Child::start({program, name}, {}, log_.string());
 }
 
-std::vector<std::string> PasteTarget::lines() const {
+std::vector<std::string> PrintingTarget::lines() const {
     return lines_of(log_);
 }
 
-xcb_window_t PasteTarget::window() const {
-    return printed_window(lines());
+xcb_window_t PrintingTarget::window() const {
+    auto all = lines();
+    return all.empty() || !all[0].starts_with("window ") ? 0 : std::stoul(all[0].substr(7));
 }
+
+PasteTarget::PasteTarget(DesktopSession& session)
+    : PrintingTarget(session, QUORVEL_PASTE_TARGET, "quorvel-paste-target") {}
 
 std::vector<std::string> PasteTarget::pasted() const {
     std::vector<std::string> out;
@@ -63,17 +63,12 @@ std::vector<std::string> PasteTarget::pasted() const {
     return out;
 }
 
-GtkEntryTarget::GtkEntryTarget(DesktopSession& session) : log_(session.home() / "gtk-target.log") {
-    child_ = Child::start({QUORVEL_GTK_PASTE_TARGET, "quorvel-gtk-paste-target"}, {}, log_.string());
-}
-
-xcb_window_t GtkEntryTarget::window() const {
-    return printed_window(lines_of(log_));
-}
+GtkEntryTarget::GtkEntryTarget(DesktopSession& session)
+    : PrintingTarget(session, QUORVEL_GTK_PASTE_TARGET, "quorvel-gtk-paste-target") {}
 
 std::string GtkEntryTarget::text() const {
     std::string latest;
-    for (const std::string& line : lines_of(log_)) {
+    for (const std::string& line : lines()) {
         if (line.starts_with("text: ")) latest = line.substr(6);
     }
     return latest;

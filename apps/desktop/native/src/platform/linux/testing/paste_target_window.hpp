@@ -12,29 +12,32 @@
 
 namespace quorvel::linux_desktop::testing {
 
-class PasteTarget {
+// A program that prints "window <id>" for its top-level first, then one line per event, on its
+// standard output.
+class PrintingTarget {
   public:
-    explicit PasteTarget(DesktopSession& session);
+    PrintingTarget(DesktopSession& session, const char* program, const std::string& name);
     std::vector<std::string> lines() const;
-    // Its top-level, once it printed it (0 before).
-    xcb_window_t window() const;
-    // One line "pasted: <text>" (or "pasted nothing") per Ctrl+V, in order.
-    std::vector<std::string> pasted() const;
+    xcb_window_t window() const;  // its top-level, once it printed it (0 before)
 
   private:
     std::filesystem::path log_;
     Child child_;
 };
 
-// A GTK window with one text entry (quorvel_paste_target_gtk), which pastes as GTK does.
-class GtkEntryTarget {
+// The bare X window (quorvel_paste_target).
+class PasteTarget : public PrintingTarget {
+  public:
+    explicit PasteTarget(DesktopSession& session);
+    // One line "pasted: <text>" (or "pasted nothing") per Ctrl+V, in order.
+    std::vector<std::string> pasted() const;
+};
+
+// A GTK window with one text entry (quorvel_paste_target_gtk).
+class GtkEntryTarget : public PrintingTarget {
   public:
     explicit GtkEntryTarget(DesktopSession& session);
-    xcb_window_t window() const;  // its top-level, once mapped (0 before)
-    std::string text() const;     // the entry's text after its latest change
-  private:
-    std::filesystem::path log_;
-    Child child_;
+    std::string text() const;  // the entry's text after its latest change
 };
 
 // xterm running `cat` in raw mode into a file: every byte the terminal hands the program inside,

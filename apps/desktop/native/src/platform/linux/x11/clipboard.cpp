@@ -38,6 +38,17 @@ std::uint32_t next_counter(std::uint32_t counter) {
     return counter == 0 ? 1 : counter;
 }
 
+X11Status check_targets(const std::vector<TargetData>& targets) {
+    std::set<std::string_view> names;
+    for (const auto& t : targets) {
+        if (t.target.empty() || t.target.size() > 4096 || !t.data || t.target == "TARGETS" ||
+            t.target == "TIMESTAMP" || t.target == "MULTIPLE" || !names.insert(t.target).second) {
+            return x11_fail(X11ErrorCode::invalid_argument, "bad or repeated target name: " + t.target);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 struct X11Clipboard::Impl {
@@ -328,6 +339,17 @@ struct X11Clipboard::Impl {
         return state;
     }
 
+    // Checks the targets, then has `take_selection` offer them on the clipboard thread.
+    template <class T>
+    X11Result<T> take(std::vector<TargetData> targets,
+                      X11Result<T> (Impl::*take_selection)(const std::vector<TargetData>&)) {
+        if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
+        return call<T>(std::chrono::milliseconds{0},
+                       [this, take_selection, targets = std::move(targets)](Reply<T> p) {
+                           p->set_value((this->*take_selection)(targets));
+                       });
+    }
+
     X11Result<std::shared_ptr<const Offer>> offer_of(const std::vector<TargetData>& targets) {
         std::vector<std::string_view> names;
         for (const auto& t : targets) names.push_back(t.target);
@@ -499,37 +521,12 @@ X11Result<Bytes> X11Clipboard::read_target(std::string_view target, const ReadLi
     });
 }
 
-namespace {
-
-X11Status check_targets(const std::vector<TargetData>& targets) {
-    std::set<std::string_view> names;
-    for (const auto& t : targets) {
-        if (t.target.empty() || t.target.size() > 4096 || !t.data || t.target == "TARGETS" ||
-            t.target == "TIMESTAMP" || t.target == "MULTIPLE" || !names.insert(t.target).second) {
-            return x11_fail(X11ErrorCode::invalid_argument, "bad or repeated target name: " + t.target);
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
 X11Result<WriteReceipt> X11Clipboard::write(std::vector<TargetData> targets) {
-    if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
-    Impl* impl = impl_.get();
-    return impl->call<WriteReceipt>(std::chrono::milliseconds{0},
-                                    [impl, targets = std::move(targets)](Impl::Reply<WriteReceipt> p) {
-                                        p->set_value(impl->take_ownership(targets));
-                                    });
+    return impl_->take(std::move(targets), &Impl::take_ownership);
 }
 
 X11Result<bool> X11Clipboard::write_primary(std::vector<TargetData> targets) {
-    if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
-    Impl* impl = impl_.get();
-    return impl->call<bool>(std::chrono::milliseconds{0},
-                            [impl, targets = std::move(targets)](Impl::Reply<bool> p) {
-                                p->set_value(impl->take_primary(targets));
-                            });
+    return impl_->take(std::move(targets), &Impl::take_primary);
 }
 
 }  // namespace quorvel::x11
