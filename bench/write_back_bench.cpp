@@ -32,6 +32,7 @@ class CopyingClipboard final : public platform::Clipboard {
         return std::make_unique<Session>(*this);
     }
     bool register_format(std::string_view) override { return true; }
+    bool offer_as_primary(platform::ClipboardSequence) override { return false; }
 
   private:
     class Session final : public platform::ClipboardSession {

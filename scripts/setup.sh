@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev
   chromium-headless-shell fonts-noto-cjk
   libxcb1-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev libxcb-ewmh-dev
-  xvfb openbox xclip xdotool x11-utils
+  xvfb openbox xclip xdotool x11-utils xterm
   libxml2-dev libspng-dev libpixman-1-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev

@@ -67,12 +67,19 @@ Status paste_to_target(PastePort& port, PasteTarget target,
         any_watched_key_held(windows))
         return refuse(paste_text::state_changed);
 
-    constexpr std::array<KeyStroke, 4> ctrl_v{KeyStroke{Key::control, false}, KeyStroke{Key::v, false},
-                                              KeyStroke{Key::v, true}, KeyStroke{Key::control, true}};
-    if (windows.send_keys(ctrl_v) == ctrl_v.size()) return {};
+    // A terminal pastes with Shift+Insert, from the primary selection, which must then hold our
+    // write as well; anything else pastes the clipboard with Ctrl+V.
+    const bool terminal = windows.paste_keys(target.window) == platform::PasteKeys::shift_insert;
+    if (terminal && !port.clipboard.offer_as_primary(*own_write))
+        return refuse(paste_text::changed_while_waiting);
+    const Key modifier = terminal ? Key::shift : Key::control;
+    const Key key = terminal ? Key::insert : Key::v;
+    const std::array<KeyStroke, 4> strokes{KeyStroke{modifier, false}, KeyStroke{key, false},
+                                           KeyStroke{key, true}, KeyStroke{modifier, true}};
+    if (windows.send_keys(strokes) == strokes.size()) return {};
 
     // Part of the strokes may have gone through: nothing may stay logically pressed.
-    constexpr std::array<KeyStroke, 2> release{KeyStroke{Key::v, true}, KeyStroke{Key::control, true}};
+    const std::array<KeyStroke, 2> release{KeyStroke{key, true}, KeyStroke{modifier, true}};
     (void)windows.send_keys(release);
     return refuse(paste_text::input_refused);
 }

@@ -2,8 +2,10 @@
 // Pasting what the program just put on the clipboard into the window the user came from: only
 // while the clipboard still holds that write, the window still lives in the same process and no
 // other application took the focus; it is brought to the front, the user's modifier keys and V
-// are waited for, and Ctrl+V is typed. Every refusal types nothing and says why, so the user can
-// paste by hand.
+// are waited for, and the window's paste keys are typed: Ctrl+V, or Shift+Insert for a terminal,
+// where Ctrl+V would reach the program inside as a control character, with the write offered as
+// the primary selection that Shift+Insert pastes. Every refusal types nothing and says why, so the
+// user can paste by hand.
 #include <array>
 #include <chrono>
 #include <optional>
@@ -26,8 +28,8 @@ inline constexpr std::string_view state_changed = "焦点或按键状态已变�
 inline constexpr std::string_view input_refused = "目标应用可能以管理员权限运行，请手动粘贴";
 }  // namespace paste_text
 
-// Keys that must be up before Ctrl+V is typed: a held Shift or Alt would turn it into another
-// shortcut, a held V would type a second paste.
+// Keys that must be up before the paste keys are typed: a held Shift or Alt would turn Ctrl+V into
+// another shortcut, a held Ctrl would turn Shift+Insert into one, a held V would type a second paste.
 inline constexpr std::array<platform::Key, 6> watched_keys{
     platform::Key::control,    platform::Key::shift,       platform::Key::alt,
     platform::Key::left_super, platform::Key::right_super, platform::Key::v};
@@ -43,10 +45,11 @@ struct PastePort {
     platform::Clock& clock;
 };
 
-// Types Ctrl+V into `target` when the clipboard still holds the write `own_write` and nothing
-// else changed; otherwise the reason (one of paste_text) as the error, nothing typed. When the
-// system accepts only part of the strokes, V and Ctrl are released again. Sleeps up to 520 ms on
-// the clock; takes no lock of the program and does not open the clipboard.
+// Types the paste keys into `target` when the clipboard still holds the write `own_write` and
+// nothing else changed; otherwise the reason (one of paste_text) as the error, nothing typed (also
+// when the write cannot be offered as the primary selection for a terminal). When the system
+// accepts only part of the strokes, the key and its modifier are released again. Sleeps up to
+// 520 ms on the clock; takes no lock of the program and does not open the clipboard.
 Status paste_to_target(PastePort& port, PasteTarget target,
                        std::optional<platform::ClipboardSequence> own_write);
 

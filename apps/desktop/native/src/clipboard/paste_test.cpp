@@ -157,6 +157,58 @@ TEST(Paste, ChecksWaitsAndKeys) {
     }
 }
 
+// In a terminal Ctrl+V types a control character for the shell: it pastes with Shift+Insert from
+// the primary selection, which gets our write first.
+TEST(Paste, ATerminalGetsShiftInsertWithTheWriteAsThePrimarySelection) {
+    const std::vector<KeyStroke> shift_insert{
+        {Key::shift, false}, {Key::insert, false}, {Key::insert, true}, {Key::shift, true}};
+    struct Case {
+        std::string id;
+        std::function<void(Scene&)> arrange;
+        std::string_view reason;  // empty: pasted
+        std::vector<KeyStroke> sent;
+        bool offered;  // the write became the primary selection
+    };
+    const Case cases[] = {
+        {"pasted", [](Scene&) {}, "", shift_insert, true},
+        {"input refused after 2 strokes",
+         [](Scene& t) { t.world.windows.limit_accepted_keys(2); },
+         paste_text::input_refused,
+         {{Key::shift, false}, {Key::insert, false}, {Key::insert, true}, {Key::shift, true}},
+         true},
+        {"the primary selection refused",
+         [](Scene& t) { t.world.clipboard.failures().fail("offer_as_primary"); },
+         paste_text::changed_while_waiting,
+         {},
+         false},
+        {"written over before the paste",
+         [](Scene& t) { t.world.clipboard.copy_text(u"someone else"); },
+         paste_text::clipboard_changed,
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Scene t;
+        t.world.clipboard.copy_text(u"echo pasted");
+        t.own_write = t.world.clipboard.sequence_number();
+        t.world.windows.set_paste_keys(paste_editor, platform::PasteKeys::shift_insert);
+        c.arrange(t);
+        EXPECT_EQ(t.paste(), c.reason);
+        EXPECT_EQ(t.world.windows.sent_keys(), c.sent);
+        if (c.offered) {
+            EXPECT_EQ(t.world.clipboard.primary(), t.world.clipboard.contents());
+        } else {
+            EXPECT_FALSE(t.world.clipboard.primary());
+        }
+    }
+
+    Scene editor;  // any other window keeps Ctrl+V and the primary selection as it was
+    EXPECT_EQ(editor.paste(), "");
+    EXPECT_EQ(editor.world.windows.sent_keys(), ctrl_v);
+    EXPECT_FALSE(editor.world.clipboard.primary());
+}
+
 TEST(Paste, ChangesDuringTheWaits) {
     {
         Scene t;

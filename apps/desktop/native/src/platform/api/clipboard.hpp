@@ -33,6 +33,11 @@
 //   set(name, bytes) adds one format with a copy of the bytes. After the session closes the
 //   clipboard holds exactly the formats set since empty(), the sequence number has moved on, and
 //   the owner is `listener`. A failed set() keeps what was set before it.
+// - offer_as_primary(own_write): where the system has a second selection that some programs paste
+//   from (X11's PRIMARY, which terminals paste with Shift+Insert), makes the content of our write
+//   that left the counter at own_write that selection's content too, without changing the counter
+//   or the owner. False when the clipboard no longer holds that write, or the system has no such
+//   selection or refuses it.
 // - ClipboardSession::close() closes the clipboard and says whether the formats set since empty()
 //   reached it; on failure the clipboard keeps what it held before the session. Dropping a session
 //   that was not closed closes it and ignores a failure.
@@ -99,6 +104,7 @@ class Clipboard {
     virtual void listen(ClipboardListenerHooks& hooks) = 0;
     virtual Result<std::unique_ptr<ClipboardSession>> open() = 0;
     virtual bool register_format(std::string_view name) = 0;
+    virtual bool offer_as_primary(ClipboardSequence own_write) = 0;
 };
 
 }  // namespace quorvel::platform

@@ -11,6 +11,8 @@
 // - is_minimized(w), restore(w): the window's iconic state, and un-minimizing it.
 // - set_foreground(w): asks the system to bring w to the front with the focus; false when refused.
 // - is_key_down(k): whether the key is physically held now.
+// - paste_keys(w): the keys with which window w pastes the clipboard: Ctrl+V, or Shift+Insert for
+//   a terminal that pastes its primary selection that way (see Clipboard::offer_as_primary).
 // - send_keys(strokes): synthesises the key strokes in order as one batch into whatever window has
 //   the focus, and returns how many the system accepted (fewer than given when it refuses input
 //   into that window).
@@ -26,7 +28,9 @@
 
 namespace quorvel::platform {
 
-enum class Key { control, shift, alt, left_super, right_super, v };
+enum class Key { control, shift, alt, left_super, right_super, v, insert };
+
+enum class PasteKeys { control_v, shift_insert };
 
 struct KeyStroke {
     Key key = Key::control;
@@ -45,6 +49,7 @@ class WindowSystem {
     virtual void restore(WindowId window) = 0;
     virtual bool set_foreground(WindowId window) = 0;
     virtual bool is_key_down(Key key) = 0;
+    virtual PasteKeys paste_keys(WindowId window) = 0;
     virtual std::size_t send_keys(std::span<const KeyStroke> strokes) = 0;
     virtual ProcessId own_process_id() = 0;
     virtual std::optional<std::string> process_executable(ProcessId process) = 0;

@@ -139,6 +139,19 @@ bool FakeClipboard::register_format(std::string_view name) {
     return std::find(refused_names_.begin(), refused_names_.end(), name) == refused_names_.end();
 }
 
+bool FakeClipboard::offer_as_primary(ClipboardSequence own_write) {
+    if (!failures_.check("offer_as_primary")) return false;
+    std::lock_guard lock(mutex_);
+    if (sequence_ != own_write) return false;
+    primary_ = contents_;
+    return true;
+}
+
+std::optional<FormatContents> FakeClipboard::primary() const {
+    std::lock_guard lock(mutex_);
+    return primary_;
+}
+
 void FakeClipboard::copy(FormatContents formats, WindowId owner_window) {
     std::lock_guard lock(mutex_);
     contents_ = std::move(formats);

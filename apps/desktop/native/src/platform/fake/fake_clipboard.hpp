@@ -21,7 +21,7 @@ namespace quorvel::platform::fake {
 using FormatContents = std::map<std::string, Bytes, std::less<>>;
 
 // Session operations fail by name: "empty", "set", "close" (a failed close leaves the clipboard as it
-// was before the session).
+// was before the session); so does "offer_as_primary".
 class FakeClipboard final : public Clipboard {
   public:
     ClipboardSequence sequence_number() override;
@@ -29,8 +29,13 @@ class FakeClipboard final : public Clipboard {
     void listen(ClipboardListenerHooks& hooks) override;
     Result<std::unique_ptr<ClipboardSession>> open() override;
     bool register_format(std::string_view name) override;
+    // Takes the content of the program's write as it stands while that write is still on the
+    // clipboard.
+    bool offer_as_primary(ClipboardSequence own_write) override;
 
     // Test side.
+    // What the program last offered as the primary selection.
+    std::optional<FormatContents> primary() const;
     // Another program replaces the content (owner: its window, or none).
     void copy(FormatContents formats, WindowId owner_window = no_window);
     void copy_text(std::u16string_view text, WindowId owner_window = no_window);
@@ -78,6 +83,7 @@ class FakeClipboard final : public Clipboard {
     ClipboardSequence sequence_ = 1;
     ClipboardOwner owner_;
     FormatContents contents_;
+    std::optional<FormatContents> primary_;
     int busy_opens_ = 0;
     int opens_ = 0;
     bool listening_ = false;

@@ -55,6 +55,12 @@ bool FakeWindowSystem::is_key_down(Key key) {
     return !it->second || clock_.monotonic_now() < *it->second;
 }
 
+PasteKeys FakeWindowSystem::paste_keys(WindowId window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    return it == windows_.end() ? PasteKeys::control_v : it->second.paste_keys;
+}
+
 std::size_t FakeWindowSystem::send_keys(std::span<const KeyStroke> strokes) {
     std::lock_guard lock(mutex_);
     ++send_calls_;
@@ -77,7 +83,12 @@ void FakeWindowSystem::add_process(ProcessId process, std::string executable) {
 
 void FakeWindowSystem::add_window(WindowId window, ProcessId process, WindowId owner) {
     std::lock_guard lock(mutex_);
-    windows_[window] = Info{process, owner, false};
+    windows_[window] = Info{process, owner, false, PasteKeys::control_v};
+}
+
+void FakeWindowSystem::set_paste_keys(WindowId window, PasteKeys keys) {
+    std::lock_guard lock(mutex_);
+    windows_[window].paste_keys = keys;
 }
 
 void FakeWindowSystem::close_window(WindowId window) {

@@ -28,6 +28,7 @@ class FakeWindowSystem final : public WindowSystem {
     void restore(WindowId window) override;
     bool set_foreground(WindowId window) override;
     bool is_key_down(Key key) override;
+    PasteKeys paste_keys(WindowId window) override;
     std::size_t send_keys(std::span<const KeyStroke> strokes) override;
     ProcessId own_process_id() override { return own_process_; }
     std::optional<std::string> process_executable(ProcessId process) override;
@@ -36,6 +37,8 @@ class FakeWindowSystem final : public WindowSystem {
     static constexpr ProcessId own_process = 4242;
     void add_process(ProcessId process, std::string executable);
     void add_window(WindowId window, ProcessId process, WindowId owner = no_window);
+    // The window pastes with these keys (a new window: Ctrl+V).
+    void set_paste_keys(WindowId window, PasteKeys keys);
     void close_window(WindowId window);
     void focus(WindowId window);
     void minimize(WindowId window);
@@ -56,6 +59,7 @@ class FakeWindowSystem final : public WindowSystem {
         ProcessId process = 0;
         WindowId owner = no_window;
         bool minimized = false;
+        PasteKeys paste_keys = PasteKeys::control_v;
     };
     const Clock& clock_;
     mutable std::mutex mutex_;

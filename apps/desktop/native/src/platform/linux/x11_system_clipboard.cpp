@@ -107,6 +107,9 @@ struct X11SystemClipboard::Impl {
     ClipboardSequence sequence = 1;
     ClipboardOwner owner;
     OwnWriteEcho echo;
+    // The targets of our last write that reached the server, for offering it as PRIMARY too. Kept
+    // after a clipboard manager took the write over, as the clipboard still holds it then.
+    std::vector<x11::TargetData> last_write;
     // Owner changes that may be a manager taking our write over, in order, for the listener.
     std::deque<x11::ClipboardState> undecided;
     std::uint64_t writes = 0;  // our ownerships so far: a decision begun before the latest is void
@@ -212,11 +215,14 @@ struct X11SystemClipboard::Impl {
             std::lock_guard lock(mutex);
             echo.prepare(*targets);
         }
+        std::vector<x11::TargetData> kept = *targets;
         // A failure leaves the clipboard to its previous owner.
         if (auto written = x->write(std::move(*targets)); !written)
             return fail(
                 std::string(write_failed) + " (" + std::string(x11::name_of(written.error().code)) + ")",
                 ErrorKind::io);
+        std::lock_guard lock(mutex);
+        last_write = std::move(kept);
         return {};
     }
 };
@@ -357,6 +363,19 @@ Result<std::unique_ptr<platform::ClipboardSession>> X11SystemClipboard::open() {
 
 bool X11SystemClipboard::register_format(std::string_view name) {
     return !x11::targets_for_format(name).empty();
+}
+
+bool X11SystemClipboard::offer_as_primary(ClipboardSequence own_write) {
+    if (!impl_->clipboard()) return false;
+    std::vector<x11::TargetData> targets;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->sequence != own_write || impl_->owner.kind != OwnerKind::listener ||
+            impl_->last_write.empty())
+            return false;
+        targets = impl_->last_write;
+    }
+    return impl_->x->write_primary(std::move(targets)).value_or(false);
 }
 
 }  // namespace quorvel::linux_desktop

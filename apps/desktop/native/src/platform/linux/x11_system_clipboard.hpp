@@ -73,6 +73,9 @@ class X11SystemClipboard final : public platform::Clipboard {
     Result<std::unique_ptr<platform::ClipboardSession>> open() override;
     // True for the formats that X targets carry (see x11/format_map.hpp).
     bool register_format(std::string_view name) override;
+    // Takes PRIMARY with the targets of our write, which the clipboard still holds (also after a
+    // clipboard manager took it over); PRIMARY's changes are never counted.
+    bool offer_as_primary(platform::ClipboardSequence own_write) override;
 
   private:
     struct Impl;

@@ -197,6 +197,45 @@ TEST_F(X11SystemClipboardTest, OurWriteIsPastedElsewhereAndAManagerTakingItOverI
     EXPECT_EQ(clipboard_->sequence_number(), start + 3);
 }
 
+// A paste into a terminal offers our write as PRIMARY too: only while the clipboard holds that
+// write (also when a manager took it over), and without counting a change.
+TEST_F(X11SystemClipboardTest, OurWriteIsOfferedAsPrimaryWhileTheClipboardHoldsIt) {
+    auto primary = [&] {
+        return x11::testing::run_program({"xclip", "-selection", "primary", "-o", "-t", "UTF8_STRING"}, {},
+                                         60s)
+            .out;
+    };
+    write_text("for the terminal \xE2\x9C\x93");
+    const auto written = clipboard_->sequence_number();
+    ASSERT_EQ(hooks_.wait_for_changes(1), 1);
+    EXPECT_FALSE(clipboard_->offer_as_primary(written - 1)) << "an older write";
+    ASSERT_TRUE(clipboard_->offer_as_primary(written));
+    EXPECT_EQ(primary(), "for the terminal \xE2\x9C\x93");
+    EXPECT_EQ(paste("UTF8_STRING"), "for the terminal \xE2\x9C\x93");
+    EXPECT_EQ(clipboard_->sequence_number(), written);
+    EXPECT_EQ(clipboard_->owner().kind, OwnerKind::listener);
+
+    auto manager = x11::testing::ClipboardManager::start(session_->display());
+    ASSERT_TRUE(manager);
+    write_text("kept by a manager");
+    ASSERT_TRUE(manager->wait_for_takeovers(1, 60s));
+    const auto kept = clipboard_->sequence_number();
+    EXPECT_EQ(kept, written + 1);
+    ASSERT_TRUE(clipboard_->offer_as_primary(kept));
+    EXPECT_EQ(primary(), "kept by a manager");
+    manager.reset();
+    ASSERT_TRUE(eventually([&] { return clipboard_->owner().kind == OwnerKind::none; }));
+    EXPECT_FALSE(clipboard_->offer_as_primary(clipboard_->sequence_number())) << "the clipboard is empty";
+    EXPECT_EQ(primary(), "kept by a manager") << "PRIMARY outlives the clipboard's change";
+
+    // The count goes on one by one: the offers added none.
+    Child xclip = Child::start({"xclip", "-selection", "clipboard", "-i", "-quiet"}, "theirs");
+    ASSERT_TRUE(eventually([&] { return clipboard_->owner().kind == OwnerKind::foreign; }));
+    EXPECT_EQ(clipboard_->sequence_number(), kept + 2) << "the manager's quit and the copy";
+    EXPECT_EQ(hooks_.wait_for_changes(4), 4);
+    EXPECT_FALSE(clipboard_->offer_as_primary(clipboard_->sequence_number())) << "not our write";
+}
+
 TEST_F(X11SystemClipboardTest, AnOwnerThatQuitsWhileItsOfferIsCheckedIsReplacedNotCounted) {
     // A manager may take our write over and quit before it has answered whether it holds our
     // write: what it held can no longer be asked for, and only its end is a change.

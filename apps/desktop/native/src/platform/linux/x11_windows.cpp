@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/terminal_windows.hpp"
 #include "platform/linux/x11/window_system.hpp"
 
 namespace quorvel::linux_desktop {
@@ -34,6 +35,8 @@ x11::KeyName key_name(Key key) {
             return x11::KeyName::super_left;
         case Key::right_super:
             return x11::KeyName::super_right;
+        case Key::insert:
+            return x11::KeyName::insert;
         case Key::v:
             break;
     }
@@ -145,8 +148,20 @@ bool X11Windows::is_key_down(Key key) {
             return state->super;
         case Key::v:
             return state->v;
+        case Key::insert:
+            break;  // not watched
     }
     return false;
+}
+
+platform::PasteKeys X11Windows::paste_keys(WindowId window) {
+    auto* w = impl_->get();
+    auto id = x_window(window);
+    if (!w || !id) return platform::PasteKeys::control_v;
+    auto names = w->window_class(*id);
+    if (names && is_terminal_window(names->instance, names->class_name))
+        return platform::PasteKeys::shift_insert;
+    return platform::PasteKeys::control_v;
 }
 
 std::size_t X11Windows::send_keys(std::span<const platform::KeyStroke> strokes) {

@@ -1,7 +1,7 @@
 #pragma once
 // The platform's window system on X11, through the XCB layer's own connection: the window
 // manager's active window, processes through X-Resource (then _NET_WM_PID), activation through
-// _NET_ACTIVE_WINDOW, key state and keys synthesised with XTest.
+// _NET_ACTIVE_WINDOW, key state, the paste keys by WM_CLASS and keys synthesised with XTest.
 //
 // Every call is one query or action and answers at once; a failure of the X side reads as "no
 // such window" (no_window, process 0, false) or as no key sent. Windows are the client
@@ -30,6 +30,8 @@ class X11Windows final : public platform::WindowSystem {
     bool set_foreground(platform::WindowId window) override;
     // Both Super keys read as one: the keyboard state knows Super, not its side.
     bool is_key_down(platform::Key key) override;
+    // Shift+Insert for the terminals that terminal_windows.hpp knows, by the window's WM_CLASS.
+    platform::PasteKeys paste_keys(platform::WindowId window) override;
     std::size_t send_keys(std::span<const platform::KeyStroke> strokes) override;
     platform::ProcessId own_process_id() override;
     std::optional<std::string> process_executable(platform::ProcessId process) override;

@@ -1,6 +1,6 @@
 // Write-back and paste on a real X desktop: an activated item is typed into the window that had the
-// focus before the panel, other programs paste what the program wrote, and a clipboard manager that
-// takes the write over changes nothing.
+// focus before the panel (a bare X window, a GTK entry, a terminal), other programs paste what the
+// program wrote, and a clipboard manager that takes the write over changes nothing.
 #include <sstream>
 
 #include "images/captured_image.hpp"
@@ -42,7 +42,8 @@ class PasteSessionTest : public ClipboardSessionTest {
     // Pastes the item into the target, which has the focus before the panel opens. A paste that
     // could not be made (the window manager slower than the paste's waits on a loaded machine)
     // types nothing and is tried again.
-    std::string paste_into(PasteTarget& target, const std::string& id) {
+    template <class Target>
+    std::string paste_into(Target& target, const std::string& id, std::string_view action = "paste") {
         std::string answer;
         for (int attempt = 0; attempt < 3 && answer != pasted_answer; ++attempt) {
             (void)x11::testing::run_program(
@@ -50,19 +51,21 @@ class PasteSessionTest : public ClipboardSessionTest {
             EXPECT_TRUE(
                 program().pump_until([&] { return active_window(session().x()) == target.window(); }));
             open_panel();
-            answer = activate(id, "paste");
+            answer = activate(id, action);
             if (answer != pasted_answer) std::cout << "paste not made (" << answer << "); trying again\n";
         }
         return answer;
     }
 
-    void start_target(PasteTarget& target) {
+    template <class Target>
+    void start_target(Target& target) {
         ASSERT_TRUE(program().pump_until([&] { return target.window() != 0; }))
             << "the paste target did not start";
         ASSERT_TRUE(program().pump_until([&] { return active_window(session().x()) == target.window(); }));
     }
 };
 
+// Windows that are no terminals get Ctrl+V: a bare X window and a GTK entry, which pastes as GTK does.
 TEST_F(PasteSessionTest, PasteTypesTheItemIntoTheWindowFocusedBeforeThePanel) {
     PasteTarget target(session());
     start_target(target);
@@ -73,7 +76,33 @@ TEST_F(PasteSessionTest, PasteTypesTheItemIntoTheWindowFocusedBeforeThePanel) {
     EXPECT_EQ(paste_into(target, item->id), pasted_answer);
     ASSERT_TRUE(program().pump_until([&] { return !target.pasted().empty(); }));
     EXPECT_EQ(target.pasted(), std::vector<std::string>{"pasted: typed by Ctrl+V ✓"});
-    EXPECT_EQ(items().size(), 1u) << "our own write is no new capture";
+
+    GtkEntryTarget entry(session());
+    start_target(entry);
+    EXPECT_EQ(paste_into(entry, item->id), pasted_answer);
+    EXPECT_TRUE(program().pump_until([&] { return entry.text() == "typed by Ctrl+V ✓"; })) << entry.text();
+    EXPECT_EQ(items().size(), 1u) << "our own writes are no new captures";
+}
+
+// A terminal takes Ctrl+V as a control character (0x16) for the program inside; the paste must
+// bring the text itself, also as plain text.
+TEST_F(PasteSessionTest, PasteAndPlainPasteReachATerminalAsTheText) {
+    TerminalTarget terminal(session());
+    start_target(terminal);
+    const std::string first = "echo 'pasted into xterm' ✓";
+    const std::string second = "second line";
+    copy_with_xclip(first);
+    auto item = wait_for_item(first);
+    ASSERT_TRUE(item);
+    const std::string plain_id = store(new_text_item(second, "xclip", "xclip", "这台电脑"));
+
+    EXPECT_EQ(paste_into(terminal, item->id), pasted_answer);
+    EXPECT_TRUE(program().pump_until([&] { return terminal.received() == first; })) << terminal.received();
+    EXPECT_EQ(paste_into(terminal, plain_id, "paste_plain"), pasted_answer);
+    EXPECT_TRUE(program().pump_until([&] { return terminal.received() == first + second; }))
+        << terminal.received();
+    EXPECT_EQ(terminal.received().find('\x16'), std::string::npos);
+    EXPECT_EQ(items().size(), 2u) << "our own writes are no new captures";
 }
 
 TEST_F(PasteSessionTest, OtherProgramsPasteWhatWeWroteAsTextHtmlAndPng) {

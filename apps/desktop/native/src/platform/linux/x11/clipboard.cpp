@@ -38,6 +38,17 @@ std::uint32_t next_counter(std::uint32_t counter) {
     return counter == 0 ? 1 : counter;
 }
 
+X11Status check_targets(const std::vector<TargetData>& targets) {
+    std::set<std::string_view> names;
+    for (const auto& t : targets) {
+        if (t.target.empty() || t.target.size() > 4096 || !t.data || t.target == "TARGETS" ||
+            t.target == "TIMESTAMP" || t.target == "MULTIPLE" || !names.insert(t.target).second) {
+            return x11_fail(X11ErrorCode::invalid_argument, "bad or repeated target name: " + t.target);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 struct X11Clipboard::Impl {
@@ -54,6 +65,8 @@ struct X11Clipboard::Impl {
     std::uint8_t xfixes_event = 0;
     std::unique_ptr<SelectionReader> reader;
     std::unique_ptr<SelectionServer> server;
+    // PRIMARY, taken only when asked: its changes are not counted, and losing it is no news.
+    std::unique_ptr<SelectionServer> primary_server;
     int wake_fd = -1;
 
     std::mutex jobs_mutex;
@@ -133,6 +146,7 @@ struct X11Clipboard::Impl {
             const auto now = Clock::now();
             reader->handle_time(now);
             server->handle_time(now);
+            primary_server->handle_time(now);
             if (!run_jobs()) break;
             xcb_flush(c);
             // Replies waited for above may have pulled events off the socket; poll() would not see them.
@@ -149,7 +163,9 @@ struct X11Clipboard::Impl {
     void wait() {
         const auto now = Clock::now();
         std::optional<Clock::time_point> deadline = reader->deadline();
-        if (auto d = server->deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+        for (const SelectionServer* s : {server.get(), primary_server.get()}) {
+            if (auto d = s->deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+        }
         int timeout_ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
@@ -194,33 +210,52 @@ struct X11Clipboard::Impl {
             case XCB_SELECTION_NOTIFY:
                 return reader->handle_selection_notify(
                     *reinterpret_cast<xcb_selection_notify_event_t*>(event.get()));
-            case XCB_SELECTION_REQUEST:
-                return server->handle_request(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
-            case XCB_SELECTION_CLEAR:
-                if (server->handle_clear(*reinterpret_cast<xcb_selection_clear_event_t*>(event.get())) &&
-                    options.on_ownership_lost) {
+            case XCB_SELECTION_REQUEST: {
+                const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event.get());
+                return server_of(request.selection).handle_request(request);
+            }
+            case XCB_SELECTION_CLEAR: {
+                const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(event.get());
+                if (clear.selection == primary_server->selection()) {
+                    (void)primary_server->handle_clear(clear);
+                } else if (server->handle_clear(clear) && options.on_ownership_lost) {
                     options.on_ownership_lost();
                 }
                 return;
+            }
             case XCB_PROPERTY_NOTIFY: {
                 const auto& notify = *reinterpret_cast<xcb_property_notify_event_t*>(event.get());
                 reader->handle_property_notify(notify);
                 server->handle_property_notify(notify);
+                primary_server->handle_property_notify(notify);
                 return;
             }
-            case XCB_DESTROY_NOTIFY:
-                return server->handle_destroy(
-                    reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window);
+            case XCB_DESTROY_NOTIFY: {
+                const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window;
+                server->handle_destroy(gone);
+                primary_server->handle_destroy(gone);
+                return;
+            }
         }
         if (type == xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
             handle_owner_change(*reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get()));
         }
     }
 
+    // A request for a selection we do not serve is refused by the CLIPBOARD server.
+    SelectionServer& server_of(xcb_atom_t selection) {
+        return selection == primary_server->selection() ? *primary_server : *server;
+    }
+
     void handle_owner_change(const xcb_xfixes_selection_notify_event_t& event) {
-        if (event.selection != atoms.clipboard) return;
         const bool set = event.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER;
         const xcb_window_t owner = set ? event.owner : xcb_window_t{XCB_WINDOW_NONE};
+        if (event.selection == primary_server->selection()) {
+            // Watched only for the time our ownership began; the clipboard's state is untouched.
+            if (owner == window) primary_server->acquired(event.selection_timestamp);
+            return;
+        }
+        if (event.selection != atoms.clipboard) return;
         if (owner == window) server->acquired(event.selection_timestamp);
         ClipboardState now;
         {
@@ -304,7 +339,18 @@ struct X11Clipboard::Impl {
         return state;
     }
 
-    X11Result<WriteReceipt> take_ownership(const std::vector<TargetData>& targets) {
+    // Checks the targets, then has `take_selection` offer them on the clipboard thread.
+    template <class T>
+    X11Result<T> take(std::vector<TargetData> targets,
+                      X11Result<T> (Impl::*take_selection)(const std::vector<TargetData>&)) {
+        if (auto checked = check_targets(targets); !checked) return std::unexpected(checked.error());
+        return call<T>(std::chrono::milliseconds{0},
+                       [this, take_selection, targets = std::move(targets)](Reply<T> p) {
+                           p->set_value((this->*take_selection)(targets));
+                       });
+    }
+
+    X11Result<std::shared_ptr<const Offer>> offer_of(const std::vector<TargetData>& targets) {
         std::vector<std::string_view> names;
         for (const auto& t : targets) names.push_back(t.target);
         auto interned = atoms_of(names);
@@ -314,7 +360,13 @@ struct X11Clipboard::Impl {
                 return x11_fail(X11ErrorCode::invalid_argument, "target name refused");
             offer->targets.emplace_back(interned[i], targets[i].data);
         }
-        server->set_offer(std::move(offer));
+        return offer;
+    }
+
+    X11Result<WriteReceipt> take_ownership(const std::vector<TargetData>& targets) {
+        auto offer = offer_of(targets);
+        if (!offer) return std::unexpected(offer.error());
+        server->set_offer(std::move(*offer));
         xcb_set_selection_owner(c, window, atoms.clipboard, XCB_CURRENT_TIME);
         XcbPtr<xcb_get_selection_owner_reply_t> reply(
             xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms.clipboard), nullptr));
@@ -326,6 +378,21 @@ struct X11Clipboard::Impl {
         ClipboardState now = state_now();
         return WriteReceipt{now.counter,
                             reply->owner == window && now.owner.kind == ClipboardOwner::Kind::ours};
+    }
+
+    X11Result<bool> take_primary(const std::vector<TargetData>& targets) {
+        auto offer = offer_of(targets);
+        if (!offer) return std::unexpected(offer.error());
+        primary_server->set_offer(std::move(*offer));
+        xcb_set_selection_owner(c, window, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+        XcbPtr<xcb_get_selection_owner_reply_t> reply(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, XCB_ATOM_PRIMARY), nullptr));
+        if (!reply) return x11_fail(X11ErrorCode::connection_lost, "selection owner query failed");
+        // As for CLIPBOARD: the notification of our change came ahead of the reply and gives the
+        // time from which requests are ours.
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c))
+            dispatch(XcbPtr<xcb_generic_event_t>(event));
+        return reply->owner == window;
     }
 };
 
@@ -377,6 +444,8 @@ X11Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(ClipboardOptions op
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_xfixes_select_selection_input(c, impl->window, XCB_ATOM_PRIMARY,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
     // Asked after the selection input, so no change can fall between this answer and the events.
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, impl->atoms.clipboard), nullptr));
@@ -387,8 +456,10 @@ X11Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(ClipboardOptions op
     if (impl->wake_fd < 0)
         return x11_fail(X11ErrorCode::connection_failed, "cannot create the wake-up descriptor");
     impl->reader = std::make_unique<SelectionReader>(c, impl->screen->root, impl->atoms);
-    impl->server =
-        std::make_unique<SelectionServer>(c, impl->window, impl->atoms, impl->options.serve_step_timeout);
+    impl->server = std::make_unique<SelectionServer>(c, impl->window, impl->atoms.clipboard, impl->atoms,
+                                                     impl->options.serve_step_timeout);
+    impl->primary_server = std::make_unique<SelectionServer>(c, impl->window, XCB_ATOM_PRIMARY, impl->atoms,
+                                                             impl->options.serve_step_timeout);
 
     Impl* raw = impl.get();
     std::promise<void> started;
@@ -451,18 +522,11 @@ X11Result<Bytes> X11Clipboard::read_target(std::string_view target, const ReadLi
 }
 
 X11Result<WriteReceipt> X11Clipboard::write(std::vector<TargetData> targets) {
-    std::set<std::string_view> names;
-    for (const auto& t : targets) {
-        if (t.target.empty() || t.target.size() > 4096 || !t.data || t.target == "TARGETS" ||
-            t.target == "TIMESTAMP" || t.target == "MULTIPLE" || !names.insert(t.target).second) {
-            return x11_fail(X11ErrorCode::invalid_argument, "bad or repeated target name: " + t.target);
-        }
-    }
-    Impl* impl = impl_.get();
-    return impl->call<WriteReceipt>(std::chrono::milliseconds{0},
-                                    [impl, targets = std::move(targets)](Impl::Reply<WriteReceipt> p) {
-                                        p->set_value(impl->take_ownership(targets));
-                                    });
+    return impl_->take(std::move(targets), &Impl::take_ownership);
+}
+
+X11Result<bool> X11Clipboard::write_primary(std::vector<TargetData> targets) {
+    return impl_->take(std::move(targets), &Impl::take_primary);
 }
 
 }  // namespace quorvel::x11

@@ -1,5 +1,6 @@
 #pragma once
-// The X11 CLIPBOARD selection on its own XCB connection and its own thread ("x11-clipboard").
+// The X11 CLIPBOARD selection on its own XCB connection and its own thread ("x11-clipboard"), and
+// PRIMARY when a write is to be pasted from there too.
 //
 // The thread watches CLIPBOARD through XFixes, converts the selection for readers, and owns it
 // for our writes, serving every requestor. Every wait on another client is bounded, so a slow,
@@ -87,6 +88,11 @@ class X11Clipboard {
     // Takes CLIPBOARD with these targets (besides TARGETS, TIMESTAMP and MULTIPLE, which are always
     // served). Names must be non-empty, unique and not those three.
     X11Result<WriteReceipt> write(std::vector<TargetData> targets);
+
+    // Takes PRIMARY with these targets, as write() takes CLIPBOARD: terminals paste PRIMARY with
+    // Shift+Insert. It leaves the clipboard's state alone (no count, no owner change, nothing
+    // reported when another client takes PRIMARY back). True when we owned PRIMARY afterwards.
+    X11Result<bool> write_primary(std::vector<TargetData> targets);
 
   private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "platform/linux/x11/format_map.hpp"
 #include "platform/linux/x11/html_format.hpp"
@@ -227,6 +228,49 @@ TEST_F(ClipboardTest, CounterAdvancesOnEveryOwnerChangeAndOurWriteIsRecognised) 
     const std::string_view text = "other instance";
     EXPECT_EQ(clipboard_->read_target("UTF8_STRING", relaxed_limits()).value(),
               Bytes(text.begin(), text.end()));
+}
+
+// What PRIMARY holds for `target` as xclip pastes it, once it differs from `unlike` (within 30 s).
+std::string primary_once_not(std::string_view unlike, std::string_view target = "UTF8_STRING") {
+    ProgramResult pasted;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        pasted = run_program({"xclip", "-selection", "primary", "-o", "-t", std::string(target)}, {}, 60s);
+        if (pasted.out != unlike) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pasted.out;
+}
+
+// Terminals paste PRIMARY: a write offered there too must not look like a clipboard change, and
+// losing PRIMARY again must not look like losing the clipboard.
+TEST_F(ClipboardTest, PrimaryServesAWriteWithoutTouchingTheClipboardsState) {
+    Child selected = Child::start({"xclip", "-selection", "primary", "-i", "-quiet"}, "selected earlier");
+    ASSERT_EQ(primary_once_not(""), "selected earlier");
+
+    const auto written = clipboard_->write(text_write("on the clipboard")).value();
+    ASSERT_TRUE(written.owned);
+    ASSERT_EQ(clipboard_->write_primary(text_write("pasted in a terminal ✓")), true);
+    EXPECT_EQ(primary_once_not("selected earlier"), "pasted in a terminal ✓");
+    EXPECT_NE(primary_once_not("", "TARGETS").find("UTF8_STRING"), std::string::npos);
+    EXPECT_EQ(paste_with_xclip("UTF8_STRING").out, "on the clipboard");
+    EXPECT_EQ(clipboard_->state().counter, written.counter);
+    EXPECT_EQ(clipboard_->state().owner, (ClipboardOwner{Kind::ours, clipboard_->window()}));
+
+    // Taken again for the next paste, then by someone selecting text.
+    ASSERT_EQ(clipboard_->write_primary(text_write("pasted again")), true);
+    EXPECT_EQ(primary_once_not("pasted in a terminal ✓"), "pasted again");
+    Child reselected = Child::start({"xclip", "-selection", "primary", "-i", "-quiet"}, "selected later");
+    EXPECT_EQ(primary_once_not("pasted again"), "selected later");
+    EXPECT_EQ(paste_with_xclip("UTF8_STRING").out, "on the clipboard");
+
+    // The clipboard's count goes on from our write: one change for the next copy, none before.
+    Child xclip = copy_with_xclip("copied after");
+    auto taken = wait_for_owner(written.counter, Kind::foreign);
+    EXPECT_EQ(taken.counter, written.counter + 1);
+    EXPECT_EQ(lost(), 1) << "only the clipboard's loss is reported";
+
+    EXPECT_EQ(clipboard_->write_primary({{"TARGETS", std::make_shared<const Bytes>()}}).error().code,
+              X11ErrorCode::invalid_argument);
 }
 
 TEST_F(ClipboardTest, PasswordManagerHintMarksTheCopyAsExcluded) {

@@ -12,9 +12,9 @@ constexpr std::uint32_t kMaxMultipleWords = 2048;
 
 }  // namespace
 
-SelectionServer::SelectionServer(xcb_connection_t* c, xcb_window_t owner, const SelectionAtoms& atoms,
-                                 std::chrono::milliseconds step_timeout)
-    : c_(c), owner_(owner), atoms_(atoms), step_timeout_(step_timeout) {
+SelectionServer::SelectionServer(xcb_connection_t* c, xcb_window_t owner, xcb_atom_t selection,
+                                 const SelectionAtoms& atoms, std::chrono::milliseconds step_timeout)
+    : c_(c), owner_(owner), selection_(selection), atoms_(atoms), step_timeout_(step_timeout) {
     // Data above one core-protocol request (without BIG-REQUESTS, which a requestor's own
     // connection may lack) goes through INCR; 24 bytes are the ChangeProperty header.
     chunk_bytes_ = static_cast<std::size_t>(xcb_get_setup(c)->maximum_request_length) * 4 - 24;
@@ -32,7 +32,7 @@ void SelectionServer::acquired(xcb_timestamp_t time) {
 }
 
 bool SelectionServer::handle_clear(const xcb_selection_clear_event_t& event) {
-    if (event.selection != atoms_.clipboard || event.owner != owner_ || pending_ || !offer_) return false;
+    if (event.selection != selection_ || event.owner != owner_ || pending_ || !offer_) return false;
     offer_.reset();
     return true;
 }
@@ -42,7 +42,7 @@ void SelectionServer::handle_request(const xcb_selection_request_event_t& event)
     bool served = false;
     const bool in_time =
         event.time == XCB_CURRENT_TIME || acquired_at_ == XCB_CURRENT_TIME || event.time >= acquired_at_;
-    if (event.selection == atoms_.clipboard && event.owner == owner_ && offer_ && in_time) {
+    if (event.selection == selection_ && event.owner == owner_ && offer_ && in_time) {
         if (event.target == atoms_.multiple) {
             served = event.property != XCB_ATOM_NONE && convert_multiple(event.requestor, event.property);
         } else {

@@ -1,6 +1,7 @@
 #pragma once
-// Serves CLIPBOARD while one of our writes owns it: TARGETS, TIMESTAMP, MULTIPLE and each target,
-// large data through INCR, to any number of requestors at once. A requestor that stops
+// Serves one selection (CLIPBOARD, or PRIMARY for a paste into a terminal) while one of our writes
+// owns it: TARGETS, TIMESTAMP, MULTIPLE and each target, large data through INCR, to any number of
+// requestors at once. A requestor that stops
 // acknowledging chunks, or whose window goes away, loses its transfer; nothing here waits on it.
 #include <xcb/xcb.h>
 
@@ -20,10 +21,12 @@ struct Offer {
 
 class SelectionServer {
   public:
-    SelectionServer(xcb_connection_t* c, xcb_window_t owner, const SelectionAtoms& atoms,
-                    std::chrono::milliseconds step_timeout);
+    SelectionServer(xcb_connection_t* c, xcb_window_t owner, xcb_atom_t selection,
+                    const SelectionAtoms& atoms, std::chrono::milliseconds step_timeout);
 
-    // A write is taking CLIPBOARD with this offer. Until the XFixes notification of that change
+    xcb_atom_t selection() const { return selection_; }
+
+    // A write is taking the selection with this offer. Until the XFixes notification of that change
     // arrives (acquired), a SelectionClear is about an earlier ownership and is ignored.
     void set_offer(std::shared_ptr<const Offer> offer);
     void acquired(xcb_timestamp_t time);
@@ -57,6 +60,7 @@ class SelectionServer {
 
     xcb_connection_t* c_;
     xcb_window_t owner_;
+    xcb_atom_t selection_;
     SelectionAtoms atoms_;
     std::chrono::milliseconds step_timeout_;
     std::size_t chunk_bytes_;

@@ -25,6 +25,7 @@ namespace keysym {
 constexpr xcb_keysym_t shift_l = 0xffe1, shift_r = 0xffe2, control_l = 0xffe3, control_r = 0xffe4;
 constexpr xcb_keysym_t meta_l = 0xffe7, meta_r = 0xffe8, alt_l = 0xffe9, alt_r = 0xffea;
 constexpr xcb_keysym_t super_l = 0xffeb, super_r = 0xffec, v_lower = 0x76, v_upper = 0x56;
+constexpr xcb_keysym_t insert = 0xff63;
 }  // namespace keysym
 
 bool is_bad_window(const xcb_generic_error_t* error) {
@@ -209,6 +210,9 @@ struct X11WindowSystem::Impl {
             case KeyName::v:
                 symbols = {keysym::v_lower};
                 break;
+            case KeyName::insert:
+                symbols = {keysym::insert};
+                break;
         }
         for (xcb_keysym_t symbol : symbols) {
             if (auto keycode = keycode_of(mapping, symbol)) return keycode;
@@ -350,6 +354,24 @@ X11Status X11WindowSystem::activate(WindowId window) {
         xcb_get_input_focus_reply(impl_->c, xcb_get_input_focus(impl_->c), nullptr));
     if (!sync) return std::unexpected(impl_->lost());
     return {};
+}
+
+X11Result<WindowClass> X11WindowSystem::window_class(WindowId window) {
+    impl_->drop_events();
+    // Both names together are far below 1 KiB in every real program.
+    auto reply = impl_->property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256);
+    if (!reply) return std::unexpected(reply.error());
+    WindowClass names;
+    if ((*reply)->format != 8) return names;
+    std::string_view value(static_cast<const char*>(xcb_get_property_value(reply->get())),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply->get())));
+    const std::size_t end = value.find('\0');
+    names.instance = std::string(value.substr(0, end));
+    if (end != std::string_view::npos) {
+        value.remove_prefix(end + 1);
+        names.class_name = std::string(value.substr(0, value.find('\0')));
+    }
+    return names;
 }
 
 X11Result<pid_t> X11WindowSystem::process_of(WindowId window) {

@@ -1,7 +1,7 @@
 #pragma once
 // Windows, processes and keys of the X11 session: the active window (EWMH), its top-level, its
-// process (X-Resource, then _NET_WM_PID), activation, the state of the keys a paste waits for,
-// and Ctrl+V synthesised through XTest.
+// process (X-Resource, then _NET_WM_PID), its WM_CLASS, activation, the state of the keys a paste
+// waits for, and the paste keys synthesised through XTest.
 //
 // Threading: every member may be called from any thread; each call is a few round trips to the
 // X server on this object's own connection and never waits on another client.
@@ -28,7 +28,14 @@ struct KeyState {
 };
 
 // The keys a paste presses or waits for, by what they are rather than by keycode.
-enum class KeyName { control, shift, alt, super_left, super_right, v };
+enum class KeyName { control, shift, alt, super_left, super_right, v, insert };
+
+// A top-level's WM_CLASS (ICCCM): the instance name and the class name the program gave it.
+struct WindowClass {
+    std::string instance;
+    std::string class_name;
+    friend bool operator==(const WindowClass&, const WindowClass&) = default;
+};
 
 struct KeyEvent {
     KeyName key = KeyName::control;
@@ -51,6 +58,9 @@ class X11WindowSystem {
     X11Result<WindowId> top_level_of(WindowId window);
 
     X11Result<bool> window_exists(WindowId window);
+
+    // The window's WM_CLASS; both names empty when it has none.
+    X11Result<WindowClass> window_class(WindowId window);
 
     // Minimised: WM_STATE says Iconic, or _NET_WM_STATE holds _NET_WM_STATE_HIDDEN.
     X11Result<bool> is_iconic(WindowId window);

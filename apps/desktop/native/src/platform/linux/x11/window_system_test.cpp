@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "platform/linux/x11/testing/x_session.hpp"
 
@@ -171,6 +172,7 @@ TEST_P(WindowSystemTest, WindowsThatAreGone) {
     EXPECT_EQ(windows_->restore(window).error().code, X11ErrorCode::no_window);
     EXPECT_EQ(windows_->activate(window).error().code, X11ErrorCode::no_window);
     EXPECT_EQ(windows_->process_of(window).error().code, X11ErrorCode::no_window);
+    EXPECT_EQ(windows_->window_class(window).error().code, X11ErrorCode::no_window);
     EXPECT_EQ(X11WindowSystem::executable_of(INT_MAX).error().code, X11ErrorCode::not_found);
 }
 
@@ -196,26 +198,62 @@ TEST_P(WindowSystemTest, KeyStateFollowsTheKeyboard) {
     }
 }
 
-TEST_P(WindowSystemTest, CtrlVIsTypedIntoTheActiveWindow) {
+// The paste keys arrive as one chord (Shift+Insert is how terminals paste), and nothing stays held.
+TEST_P(WindowSystemTest, PasteKeysAreTypedIntoTheActiveWindow) {
     xcb_window_t window =
         client_->create_window(XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
     ASSERT_TRUE(windows_->activate(window));
     ASSERT_TRUE(wait_until([&] { return is_active(window); }));
 
-    EXPECT_EQ(windows_->send_ctrl_v().value(), 4);
-    const xcb_keycode_t v = keycode_of(0x76);
-    auto press = client_->wait_for(
-        [&](const xcb_generic_event_t& e) {
-            if ((e.response_type & 0x7F) != XCB_KEY_PRESS) return false;
-            const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(e);
-            return key.detail == v && key.event == window;
-        },
-        30s);
-    ASSERT_TRUE(press);
-    EXPECT_TRUE(reinterpret_cast<xcb_key_press_event_t*>(press.get())->state & XCB_MOD_MASK_CONTROL);
-    EXPECT_FALSE(windows_->key_state().value().any());  // everything was released again
+    constexpr KeyEvent shift_insert[] = {
+        {KeyName::shift, false}, {KeyName::insert, false}, {KeyName::insert, true}, {KeyName::shift, true}};
+    struct Case {
+        std::string_view id;
+        std::function<X11Result<int>()> send;
+        xcb_keysym_t key;
+        std::uint16_t modifier;
+    } cases[] = {
+        {"Ctrl+V", [&] { return windows_->send_ctrl_v(); }, 0x76, XCB_MOD_MASK_CONTROL},
+        {"Shift+Insert", [&] { return windows_->send_keys(shift_insert); }, 0xff63, XCB_MOD_MASK_SHIFT},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.send().value(), 4) << c.id;
+        const xcb_keycode_t key = keycode_of(c.key);
+        auto press = client_->wait_for(
+            [&](const xcb_generic_event_t& e) {
+                if ((e.response_type & 0x7F) != XCB_KEY_PRESS) return false;
+                const auto& event = reinterpret_cast<const xcb_key_press_event_t&>(e);
+                return event.detail == key && event.event == window;
+            },
+            30s);
+        ASSERT_TRUE(press) << c.id;
+        EXPECT_TRUE(reinterpret_cast<xcb_key_press_event_t*>(press.get())->state & c.modifier) << c.id;
+        EXPECT_FALSE(windows_->key_state().value().any()) << c.id;  // everything was released again
+    }
     EXPECT_EQ(windows_->release_ctrl_v().value(), 2);
+}
+
+TEST_P(WindowSystemTest, WindowClassAsTheProgramSetIt) {
+    struct Case {
+        std::string_view id;
+        std::string_view property;  // as the program wrote it; empty: none written
+        WindowClass read;
+    } cases[] = {
+        {"both names", std::string_view("xterm\0XTerm\0", 12), {"xterm", "XTerm"}},
+        {"no final zero", std::string_view("urxvt\0URxvt", 11), {"urxvt", "URxvt"}},
+        {"instance only", std::string_view("st\0", 3), {"st", ""}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        xcb_window_t window = client_->create_window(0, false);
+        if (!c.property.empty())
+            xcb_change_property(client_->c(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
+                                XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(c.property.size()),
+                                c.property.data());
+        client_->sync();
+        EXPECT_EQ(windows_->window_class(window).value(), c.read) << c.id;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(WithWindowManager, ManagedWindowTest, ::testing::Values(true));
