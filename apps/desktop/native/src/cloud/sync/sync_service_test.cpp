@@ -209,7 +209,8 @@ std::string marker_of(const platform::fake::FormatContents& contents) {
     return found == contents.end() ? "" : std::string(as_text(found->second));
 }
 
-// A PNG of noise, which barely compresses: about width * height * 4 bytes.
+// A PNG of noise, which barely compresses: about width * height * 3.5 bytes (the opaque alpha
+// channel packs away).
 Bytes noise_png(std::uint32_t width, std::uint32_t height, unsigned seed) {
     std::mt19937 random(seed);
     Bytes pixels(std::size_t(width) * height * 4);
@@ -499,7 +500,9 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
 
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
-    const Bytes png = noise_png(1400, 1000, 11);
+    // Just over the live limit once sealed (about 6.2 MB of envelope, 12 parts): a bigger picture
+    // only adds passes.
+    const Bytes png = noise_png(1000, 1000, 11);
     ASSERT_TRUE(copy_and_upload(a, account, {{"PNG", png}}, "2", 240s));
     const std::string large_id = event_id_of(account);
 
