@@ -73,12 +73,12 @@ class FixedSource final : public crypto::RandomSource {
 };
 
 TEST(OutsideVectors, AreForThisBuildsEnvironment) {
-    EXPECT_EQ(text_of(vectors()["environment"]), cloud_constants::environment)
+    EXPECT_EQ(text_of(vectors().at("environment")), cloud_constants::environment)
         << "config/cloud-constants.json changed: run make_vectors.py again";
 }
 
 TEST(OutsideVectors, RecoveryKeyText) {
-    const JsonValue& v = vectors()["recoveryKey"];
+    const JsonValue& v = vectors().at("recoveryKey");
     for (const JsonValue& c : v["accepted"]) {
         SCOPED_TRACE(text_of(c["id"]));
         auto key = crypto::parse_recovery_key(text_of(c["text"]));
@@ -97,7 +97,7 @@ TEST(OutsideVectors, RecoveryKeyText) {
 }
 
 TEST(OutsideVectors, EnvelopesSealAndOpenByteForByte) {
-    const JsonValue& v = vectors()["envelope"];
+    const JsonValue& v = vectors().at("envelope");
     const std::string key = text_of(v["key"]);
     for (const JsonValue& c : v["cases"]) {
         SCOPED_TRACE(text_of(c["id"]));
@@ -121,7 +121,7 @@ TEST(OutsideVectors, EnvelopesSealAndOpenByteForByte) {
 }
 
 TEST(OutsideVectors, Hkdf) {
-    for (const JsonValue& c : vectors()["hkdf"]) {
+    for (const JsonValue& c : vectors().at("hkdf")) {
         SCOPED_TRACE(text_of(c["id"]));
         const Bytes okm = hex(c["okm"]);
         auto derived = crypto::hkdf_sha256(hex(c["ikm"]), hex(c["salt"]), hex(c["info"]), okm.size());
@@ -131,7 +131,7 @@ TEST(OutsideVectors, Hkdf) {
 }
 
 TEST(OutsideVectors, DedupFingerprint) {
-    const JsonValue& v = vectors()["dedup"];
+    const JsonValue& v = vectors().at("dedup");
     const Bytes key = hex(v["key"]);
     for (const JsonValue& c : v["cases"]) {
         SCOPED_TRACE(text_of(c["id"]));
@@ -144,7 +144,7 @@ TEST(OutsideVectors, DedupFingerprint) {
 // What the desktop and the phone each compute of one pairing: the same channel key from either
 // side's ECDH, the phone's key envelope opened under it, and both proofs under the bootstrap.
 TEST(OutsideVectors, PairingChannelAndProofs) {
-    const JsonValue& v = vectors()["pairing"];
+    const JsonValue& v = vectors().at("pairing");
     const Bytes desktop = hex(v["desktopScalar"]);
     const Bytes phone = hex(v["phoneScalar"]);
     auto desktop_public = crypto::p256_public_key(desktop);
@@ -178,7 +178,7 @@ TEST(OutsideVectors, PairingChannelAndProofs) {
 }
 
 TEST(OutsideVectors, SignedRequests) {
-    for (const JsonValue& c : vectors()["signedRequests"]) {
+    for (const JsonValue& c : vectors().at("signedRequests")) {
         SCOPED_TRACE(text_of(c["id"]));
         const std::string secret = text_of(c["signingSecret"]);
         auto rpc_key = derive_rpc_key(secret);
@@ -200,7 +200,7 @@ TEST(OutsideVectors, SignedRequests) {
 }
 
 TEST(OutsideVectors, EcdsaSignaturesVerify) {
-    const JsonValue& v = vectors()["ecdsa"];
+    const JsonValue& v = vectors().at("ecdsa");
     auto public_key = crypto::p256_public_key(hex(v["scalar"]));
     ASSERT_TRUE(public_key);
     EXPECT_EQ(Bytes(public_key->begin(), public_key->end()), hex(v["publicKey"]));

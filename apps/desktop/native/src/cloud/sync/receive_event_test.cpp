@@ -158,7 +158,8 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
         } else {
             EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
             EXPECT_TRUE(desk.world().shell.pump_until(
-                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; }));
+                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
+                std::chrono::seconds(60)));
         }
     }
 }

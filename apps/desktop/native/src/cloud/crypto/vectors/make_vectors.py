@@ -5,8 +5,8 @@ the recovery key text, sealed envelopes (items, device profiles, the vault check
 the keyed dedup fingerprint, the pairing channel (ECDH, HKDF over the transcript, the join and
 hello proofs, the key envelope), signed pairing requests and ECDSA signatures.
 
-The constructions are written here from their descriptions, not from the C++ code, so that a fault
-in one cannot hide in the other. The C++ test (outside_vectors_test.cpp) checks our functions
+The constructions are written here independently of the C++ code, so that a fault in one cannot
+hide in the other. The C++ test (outside_vectors_test.cpp) checks our functions
 against the file. Run by hand after a change of construction or of config/cloud-constants.json:
 
     /usr/bin/python3 apps/desktop/native/src/cloud/crypto/vectors/make_vectors.py
