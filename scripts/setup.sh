@@ -18,6 +18,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus-daemon gnome-keyring libsecret-tools
   libboost1.81-dev libcpp-httplib-dev libpq-dev libcurl4-openssl-dev postgresql-15 postgresql-contrib openssl
+  python3-cryptography
 )
 # npm fetches the SQLCipher amalgamation below and builds the web front end; a machine that already
 # has npm keeps its own.

@@ -262,6 +262,37 @@ test('connecting with a recovery key needs the consent; a new key is shown and c
   assert.equal(await page.locator('#shownRecoveryKey').count(), 0);
 });
 
+test('once sync is on, the typed recovery key is gone from the page and from the form opened again', async () => {
+  const signedIn = cloudStatus({ email: EMAIL, state: '已登录，等待启用同步' });
+  const { page, calls, answer } = await devicesPage({ status: signedIn });
+  const typed = 'VHlwZWQtcmVjb3Zlcnkta2V5LW9mLWFub3RoZXItZGVza3Q';
+  await page.getByRole('switch', { name: '云同步' }).click();
+  await settle(page, 100);
+  await page.locator('#recoveryKeyInput').fill(typed);
+  await page.locator('.consent input').check();
+  await answer('cloud_enable', { value: null });
+  await page.getByRole('button', { name: '开启云同步' }).click();
+  await settle(page, 200);
+  assert.deepEqual((await calls('cloud_enable')).map((call) => call.args), [{ recoveryKey: typed }]);
+  assert.equal(await toast(page), '本机已连接云同步');
+  assert.equal(await page.locator('#recoveryKeyInput').count(), 0);
+  const onPage = () =>
+    page.evaluate(
+      (key) =>
+        document.documentElement.outerHTML.includes(key) ||
+        [...document.querySelectorAll('input, textarea')].some((field) => field.value.includes(key)),
+      typed,
+    );
+  assert.equal(await onPage(), false);
+
+  // The stand-in's status still says sync is off, so the switch opens the form again: empty.
+  await page.getByRole('switch', { name: '云同步' }).click();
+  await settle(page, 100);
+  assert.equal(await page.locator('#cloudFlowTitle').textContent(), '连接本机');
+  assert.equal(await page.locator('#recoveryKeyInput').inputValue(), '');
+  assert.equal(await onPage(), false);
+});
+
 test('under a temporary grant: no pairing is prepared, no QR button, the badge, and sync resumes without the connect form', async () => {
   const until = START_TIME.getTime() + 20 * 3_600_000;
   const status = cloudStatus({ email: '临时授权连接', enabled: false, temporaryExpiresAt: until, state: '同步已关闭' });

@@ -269,6 +269,44 @@ test('at the expiry one last poll runs, then polling stops and the refresh makes
   assert.equal(JSON.parse(await qrText(page)).pairId, world.last.body.id);
 });
 
+test('the countdown moves second by second to the expiry; a prepared code with 90 s left is never shown', async () => {
+  const world = new PairingWorld();
+  const { page } = await devicesPage(world, syncingStatus());
+  const first = world.last;
+  // The page stays open until the prepared code has 90 s left; the code then shown is a new one.
+  await page.clock.fastForward(300_000 - 90_000);
+  await settle(page, 200);
+  await openQr(page);
+  assert.notEqual(world.last, first, 'a new pairing was made for the view');
+  const seconds = async () => {
+    const text = await textOf(page, '.pairing-status');
+    const match = /^请用 iPhone 扫码 · (\d+) 秒后失效$/.exec(text ?? '');
+    return match ? Number(match[1]) : text;
+  };
+  // Waits in real time, the page's clock standing still, for the view to show `wanted`.
+  const showsSeconds = async (wanted) => {
+    const until = Date.now() + 20_000;
+    let shown = await seconds();
+    while (shown !== wanted && Date.now() < until) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      shown = await seconds();
+    }
+    return shown;
+  };
+  await until(page, 'the countdown', async () => typeof (await seconds()) === 'number');
+  const start = await seconds();
+  assert.ok(start > 90 && start <= 300, `a fresh code: ${start} s left`);
+  // The page's clock stands still between steps: each second takes one off, none is skipped,
+  // down to the last.
+  for (let step = 1; step < start; step += 1) {
+    await page.clock.runFor(1_000);
+    assert.equal(await showsSeconds(start - step), start - step);
+  }
+  await page.clock.runFor(1_000);
+  await shows(page, '.pairing-status', '二维码已过期');
+  assert.equal(await page.getByRole('button', { name: '刷新二维码' }).count(), 1);
+});
+
 test('a pairing consumed at the last moment still completes after the expiry', async () => {
   const world = new PairingWorld();
   const { page } = await devicesPage(world, syncingStatus());
@@ -373,6 +411,21 @@ test('the session cache hands over a prepared session, replaces failed and expir
   assert.equal(aging.closed, true);
   const fresh = made[5];
   assert.equal(await cache.take(), fresh);
+  // take alone, with no refresh between: 90,001 ms left is still handed over, 90,000 ms is not.
+  cache.prepare();
+  await flush();
+  const kept = made[6];
+  now += 300_000 - 90_001;
+  assert.equal(await cache.take(), kept);
+  cache.prepare();
+  await flush();
+  const old = made[7];
+  now += 300_000 - 90_000;
+  const handed = await cache.take();
+  await flush();
+  assert.equal(handed, made[8]);
+  assert.equal(old.closed, true);
+  assert.equal(handed.expiresAt - now, 300_000);
 
   // A pending session is handed over as it is; a cleared one is closed when it arrives.
   cache.prepare();
@@ -380,9 +433,9 @@ test('the session cache hands over a prepared session, replaces failed and expir
   cache.prepare();
   cache.clear();
   await flush();
-  assert.equal(await pending, made[6]);
-  assert.equal(made[6].closed, false);
-  assert.equal(made[7].closed, true);
+  assert.equal(await pending, made[9]);
+  assert.equal(made[9].closed, false);
+  assert.equal(made[10].closed, true);
 });
 
 /** Whether the element lies wholly inside the visible part of the dialog's scrolled body. */

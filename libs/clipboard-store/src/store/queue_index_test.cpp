@@ -177,6 +177,37 @@ TEST_F(QueueIndexTest, FilingReadsNoQueueFromEndToEnd) {
     EXPECT_GE(asked, 4);
 }
 
+// A build that knows only the four columns of an upload queues into the file while this store has
+// it open: its rows name their item in the payload alone, and still keep a second upload of the
+// same item out. Another account's row does not, and a payload that does not read stops nothing.
+TEST_F(QueueIndexTest, UploadsQueuedWithoutTheItemColumnAfterOpeningAreSeen) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "history.sqlite3").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    HistoryStore other_build(raw);
+    exec_sql(other_build, ("PRAGMA key = \"x'" + key_to_hex(DatabaseKey(test_key)) + "'\"").c_str());
+    auto upload_of = [](const char* id, const char* owner, const std::string& payload) {
+        return std::string("('") + id + "', '" + owner + "', '" + payload + "', NULL)";
+    };
+    exec_sql(
+        other_build,
+        ("INSERT INTO sync_outbox (id, owner, payload, envelope) VALUES " +
+         upload_of("other-i2", test_owner, R"({"version":1,"historyOnly":true,"item":{"id":"i2"}})") + ", " +
+         upload_of("other-i3", other_owner, R"({"version":1,"historyOnly":true,"item":{"id":"i3"}})") + ", " +
+         upload_of("other-damaged", test_owner, "not json"))
+            .c_str());
+
+    for (const char* id : {"i2", "i3"}) ASSERT_TRUE(update_favorite(store, id, true)) << id;
+    auto uploads_of = [&](const char* id) {
+        return query_int(
+            store, std::string("SELECT COUNT(*) FROM sync_outbox WHERE owner = '") + test_owner +
+                       "' AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.item.id') END = '" +
+                       id + "'");
+    };
+    EXPECT_EQ(uploads_of("i2"), 1);
+    EXPECT_EQ(uploads_of("i3"), 1);
+}
+
 TEST_F(QueueIndexTest, OpeningAStoreOfThePreviousFormFillsTheItemColumn) {
     exec_sql(store, "DELETE FROM sync_outbox");
     ASSERT_TRUE(update_favorite(store, "i2", true));

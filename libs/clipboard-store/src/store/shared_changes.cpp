@@ -95,11 +95,17 @@ Status enqueue_item_record(HistoryStore& store, std::string_view item_id, bool d
     bool ready = false;
     bool pending = false;
     {
+        // Builds that know no item_id column queue uploads with it NULL, also into a file this
+        // build has already opened: such a row names its item in its payload alone. Both questions
+        // are seeks of (owner, item_id), and only the NULL rows have their payload read.
         QUORVEL_TRY_ASSIGN(auto check,
                            sqlite::prepare(db,
                                            "SELECT EXISTS (SELECT 1 FROM sync_state WHERE key = ?1),"
                                            " EXISTS (SELECT 1 FROM sync_outbox WHERE owner = ?2"
-                                           " AND item_id = ?3)",
+                                           " AND item_id = ?3) OR EXISTS (SELECT 1 FROM sync_outbox"
+                                           " WHERE owner = ?2 AND item_id IS NULL AND CASE WHEN"
+                                           " json_valid(payload) THEN json_extract(payload, '$.item.id')"
+                                           " END = ?3)",
                                            "metadata-ready:" + *owner, *owner, item_id));
         QUORVEL_TRY(check.row(ready, pending));
     }

@@ -59,10 +59,15 @@ using GrantDataRequest =
 using ClipboardWriter = std::function<Result<std::optional<platform::ClipboardSequence>>(
     std::string_view, const FormatMap&, std::optional<ByteView>)>;
 
-// Where a multi-part upload goes on in the next pass: scope ":" row id, and the parts sent.
+// Where a multi-part upload goes on in the next pass: scope ":" row id, and the parts sent. It
+// also keeps what the upload needs of the row's payload (its item, without formats or image, and
+// historyOnly), read by the pass that sent the first part: a queued payload never changes, and
+// reading megabytes of JSON again for every half-megabyte part cost more than sending the part.
 struct UploadResume {
     std::string key;
     std::uint64_t sent = 0;
+    ClipboardItem item;
+    bool history_only = false;
 };
 
 struct CloudRuntime {

@@ -1,11 +1,10 @@
 #include "cloud/cloud_test_support.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -79,17 +78,13 @@ namespace {
 // and closed here, so that a connection to it is refused at once.
 int closed_loopback_port() {
     static const int port = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        int found = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            found = ntohs(address.sin_port);
-        if (fd >= 0) ::close(fd);
-        return found;
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io);
+        std::error_code error;
+        probe.open(asio::ip::tcp::v4(), error);
+        if (!error) probe.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+        const auto bound = probe.local_endpoint(error);
+        return error ? 0 : static_cast<int>(bound.port());
     }();
     return port;
 }

@@ -228,14 +228,17 @@ TEST_F(LocalOcrTest, ARecognitionPastItsTimeLimitFailsAndTheNextOneRuns) {
     ASSERT_EQ(engine.recognitions().size(), 1u);
     EXPECT_EQ(engine.recognitions()[0].time_limit, ocr_time_limit);
 
-    // The two passes of one recognition share its time.
-    engine.release();
+    // The two passes of one small image share its time: what the first pass took is not given
+    // to the second again.
     engine.set_lines({line("abc", {{"abc", 100, 40, 30, 12}})});
     auto next = std::async(std::launch::async, [&] { return host.recognize(request(400, 100)); });
+    ASSERT_TRUE(engine.wait_for_running(1));
+    world.clock.advance(7s);
+    engine.release();
     ASSERT_TRUE(next.get());
     ASSERT_EQ(engine.recognitions().size(), 3u);
     EXPECT_EQ(engine.recognitions()[1].time_limit, ocr_time_limit);
-    EXPECT_LE(engine.recognitions()[2].time_limit, ocr_time_limit);
+    EXPECT_EQ(engine.recognitions()[2].time_limit, ocr_time_limit - 7s);
 }
 
 TEST_F(LocalOcrTest, TheSessionStaysWhileRecognitionsFollowAndGoesAfterAnIdleMinute) {

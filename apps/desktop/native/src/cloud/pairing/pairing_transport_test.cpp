@@ -258,9 +258,13 @@ TEST_F(GrantCheckTest, TheGrantEndsAtItsExpiryMillisecondAndNotBefore) {
     auto saved = read_secure_session(desk.world().files, desk.world().protection,
                                      desk.data_folder() / session_file_name, cloud_constants::environment);
     ASSERT_TRUE(saved && *saved);
-    EXPECT_FALSE((*saved)->temporary);
-    EXPECT_FALSE((*saved)->enabled);
-    EXPECT_EQ((*saved)->device, session.device);
+    // The file keeps this installation's id and nothing of the account: no recovery key, no
+    // cookie, no owner or address, no grant.
+    EXPECT_FALSE((*saved)->key);
+    Secrets left_over;
+    left_over.device = session.device;
+    left_over.environment = session.environment;
+    EXPECT_EQ(**saved, left_over);
 }
 
 TEST_F(GrantCheckTest, AStoredGrantWithoutTransportVersionIsNotEndedButSendsNothing) {

@@ -209,7 +209,8 @@ std::string marker_of(const platform::fake::FormatContents& contents) {
     return found == contents.end() ? "" : std::string(as_text(found->second));
 }
 
-// A PNG of noise, which barely compresses: about width * height * 4 bytes.
+// A PNG of noise, which barely compresses: about width * height * 3.5 bytes (the opaque alpha
+// channel packs away).
 Bytes noise_png(std::uint32_t width, std::uint32_t height, unsigned seed) {
     std::mt19937 random(seed);
     Bytes pixels(std::size_t(width) * height * 4);
@@ -312,6 +313,49 @@ TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
     EXPECT_NE(b.sync_state("cursor:" + b.scope()), "0");
     b.desk.world().shell.pump_until([] { return false; }, 200ms);
     EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
+}
+
+// The user copies on B while B receives A's item: B's own copy, still waiting for its upload,
+// keeps the clipboard, stays in the history beside the received item and goes up after it.
+TEST_F(SyncPassTest, ALocalCopyWaitingForItsUploadKeepsTheClipboardOverAReceivedItem) {
+    SignedIn account = sign_in_by_code(client, "pass-local-copy");
+    Device a(account, "2c7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
+    Device b(account, "2c7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    b.set_auto_receive(true);
+    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value() && b.saw_auto_receive(); }));
+    ASSERT_TRUE(copy_and_upload(a, account, "sent from A"));
+
+    // B's pass asks the service whether a newer item came before it writes A's item to the
+    // clipboard; that question waits (until the rules change) while the user copies on B.
+    faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                              {"action", "head"},
+                              {"delayMs", 300'000},
+                              {"times", 1}}}));
+    (void)b.desk.call("cloud_sync_now");
+    ASSERT_TRUE(b.desk.world().shell.pump_until([&] { return faults_taken() == 1; }, 60s))
+        << b.status().last_error.value_or("");
+    ASSERT_TRUE(b.item_of(text_fingerprint("sent from A")));
+    b.desk.world().clipboard.copy_text(u"copied on B meanwhile");
+    const platform::fake::FormatContents local = b.desk.world().clipboard.contents();
+    const std::string local_fingerprint = text_fingerprint("copied on B meanwhile");
+    ASSERT_TRUE(
+        b.desk.world().shell.pump_until([&] { return b.item_of(local_fingerprint).has_value(); }, 60s));
+    faults(JsonValue::array());
+
+    // The local copy goes up in a later pass: two events, and both items in B's history.
+    ASSERT_TRUE(b.sync_until([&] { return events_of(account) == "2"; }, 120s))
+        << b.status().last_error.value_or("");
+    EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
+    EXPECT_EQ(b.desk.world().clipboard.contents(), local);
+    std::optional<ClipboardItem> kept = b.item_of(local_fingerprint);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, "copied on B meanwhile");
+    std::optional<ClipboardItem> received = b.item_of(text_fingerprint("sent from A"));
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->text, "sent from A");
+    EXPECT_NE(received->id, kept->id);
+    ASSERT_TRUE(a.sync_until([&] { return a.item_of(local_fingerprint).has_value(); }))
+        << a.status().last_error.value_or("");
 }
 
 TEST_F(SyncPassTest, WithAutomaticReceivingOffNothingIsWrittenToTheClipboard) {
@@ -456,7 +500,9 @@ TEST_F(SyncPassTest, TooLargeOrTooOldItemsWaitForTheHistoryDownload) {
 
     ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value(); }));
     const std::size_t skipped_events = b.desk.world().shell.count("cloud_content_skipped");
-    const Bytes png = noise_png(1400, 1000, 11);
+    // Just over the live limit once sealed (about 6.2 MB of envelope, 12 parts): a bigger picture
+    // only adds passes.
+    const Bytes png = noise_png(1000, 1000, 11);
     ASSERT_TRUE(copy_and_upload(a, account, {{"PNG", png}}, "2", 240s));
     const std::string large_id = event_id_of(account);
 

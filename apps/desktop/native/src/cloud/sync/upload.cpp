@@ -52,8 +52,18 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
                        with_store(app, [&](HistoryStore& store) { return next_sync_outbox(store, scope); }));
     if (!next) return UploadOutcome{};
     const QueuedUpload& row = *next;
-    QUORVEL_TRY_ASSIGN(CapturePayload payload, parse_capture_payload(row.payload));
-    const std::string& fingerprint = payload.item.fingerprint;
+    const std::string resume_key = std::string(scope) + ":" + row.id;
+    const bool resuming = runtime.upload_resume && runtime.upload_resume->key == resume_key;
+    UploadResume read;
+    if (resuming) {
+        read = *runtime.upload_resume;
+    } else {
+        QUORVEL_TRY_ASSIGN(CapturePayload payload, parse_capture_payload(row.payload));
+        read.key = resume_key;
+        read.item = std::move(payload.item);
+        read.history_only = payload.history_only;
+    }
+    const std::string& fingerprint = read.item.fingerprint;
 
     if (!runtime.session.temporary) {
         QUORVEL_TRY_ASSIGN(bool waiting, with_store(app, [&](HistoryStore& store) {
@@ -65,16 +75,13 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
 
     QUORVEL_TRY_ASSIGN(std::string digest, content_digest(runtime, fingerprint));
     QUORVEL_TRY_ASSIGN(std::string envelope, envelope_of(runtime, app, row));
-    QUORVEL_TRY_ASSIGN(JsonValue origin, seal_origin(runtime, app, payload.item, digest));
+    QUORVEL_TRY_ASSIGN(JsonValue origin, seal_origin(runtime, app, read.item, digest));
 
     const std::size_t parts =
         envelope.empty() ? 1 : (envelope.size() + upload_part_bytes - 1) / upload_part_bytes;
     if (parts > max_upload_parts) return upload_refused(upload_text::too_many_parts);
 
-    const std::string resume_key = std::string(scope) + ":" + row.id;
-    std::uint64_t start = 0;
-    if (runtime.upload_resume && runtime.upload_resume->key == resume_key)
-        start = runtime.upload_resume->sent;
+    const std::uint64_t start = resuming ? read.sent : 0;
 
     JsonValue last = JsonValue::object();
     if (start < parts) {
@@ -89,7 +96,7 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
         body["part"] = start;
         body["data"] = envelope.substr(start * upload_part_bytes, upload_part_bytes);
         body["digest"] = digest;
-        body["historyOnly"] = payload.history_only;
+        body["historyOnly"] = read.history_only;
         QUORVEL_TRY_ASSIGN(last, sync_rpc(runtime, parts == 1 ? "publish" : "stage", body));
     }
     QUORVEL_TRY(stop_check(state));
@@ -97,12 +104,13 @@ Result<UploadOutcome> upload_next_item(CloudState& state, CloudRuntime& runtime,
     const bool duplicate = flag(last, "duplicate");
     const bool deleted = flag(last, "deleted");
     if (!all_sent && !duplicate && !deleted) {
-        runtime.upload_resume = UploadResume{resume_key, start + 1};
+        read.sent = start + 1;
+        runtime.upload_resume = std::move(read);
         return UploadOutcome{};
     }
     runtime.upload_resume.reset();
     if (parts >= 2 && !duplicate && !deleted) {
-        JsonValue commit{{"id", row.id}, {"digest", digest}, {"historyOnly", payload.history_only}};
+        JsonValue commit{{"id", row.id}, {"digest", digest}, {"historyOnly", read.history_only}};
         QUORVEL_TRY_ASSIGN(last, sync_rpc(runtime, "commit", commit));
     }
 

@@ -304,5 +304,35 @@ TEST_F(TransportTest, UnreachableServicesHaveTheirTexts) {
     EXPECT_EQ(error_text(auth_request(r, "get-session")), transport_text::auth_unreachable);
 }
 
+// The trusted CA vouches only for the names it issued a certificate for: its certificate for another
+// host is refused at the address we asked for, as a stolen or misissued one would be.
+TEST_F(TransportTest, ACertificateOfTheTrustedCaForAnotherHostIsRefused) {
+    const struct {
+        const char* id;
+        const char* host_names;
+    } cases[] = {
+        {"another-dns-name", "DNS:sync.example.org"},
+        {"another-address", "IP:127.0.0.2,DNS:127.0.0.1.example.org"},
+        {"no-name-at-all", "email:ops@example.org"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        TlsServer elsewhere(c.host_names);
+        elsewhere.http().Get("/neondb/auth/get-session", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        elsewhere.start();
+        // The server's own CA is trusted, so only the name can fail.
+        CloudRuntime r = fixture.make_runtime(testing::enabled_session(), elsewhere.endpoints());
+        EXPECT_EQ(error_text(auth_request(r, "get-session")), transport_text::auth_unreachable);
+        r.api_token = "cached";
+        r.api_token_until = fixture.world.clock.monotonic_now() + 10s;
+        EXPECT_EQ(error_text(sync_rpc(r, "head", JsonValue::object())), transport_text::sync_unreachable);
+    }
+    // The same construction with the loopback's names is accepted.
+    answer("get-session", 200, "{}");
+    EXPECT_EQ(error_text(auth_request(runtime(), "get-session")), "<value {}>");
+}
+
 }  // namespace
 }  // namespace quorvel::desktop::cloud

@@ -1,15 +1,9 @@
 #include "cloud/transport/testing/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace quorvel::desktop::cloud::testing {
 namespace {
@@ -29,7 +23,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       long serial) {
+                       long serial, const std::string& host_names) {
     X509* cert = X509_new();
     check(cert != nullptr, "new");
     X509_set_version(cert, 2);
@@ -50,7 +44,7 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
         add_extension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert, issuer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert, issuer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, issuer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert, issuer, NID_subject_alt_name, host_names.c_str());
         add_extension(cert, issuer, NID_authority_key_identifier, "keyid");
     }
     check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -59,12 +53,13 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::string& host_names) {
     ca_key_ = EVP_EC_gen("P-256");
     server_key_ = EVP_EC_gen("P-256");
     check(ca_key_ && server_key_, "keys");
-    ca_cert_ = make_certificate(ca_key_, "Quorvel transport test CA", nullptr, nullptr, 1);
-    server_cert_ = make_certificate(server_key_, "127.0.0.1", ca_cert_, ca_key_, 2);
+    ca_cert_ = make_certificate(ca_key_, "Quorvel transport test CA", nullptr, nullptr, 1, "");
+    server_cert_ =
+        make_certificate(server_key_, "Quorvel transport test server", ca_cert_, ca_key_, 2, host_names);
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, ca_cert_);
     char* data = nullptr;
@@ -80,8 +75,9 @@ TestCertificates::~TestCertificates() {
     EVP_PKEY_free(ca_key_);
 }
 
-TlsServer::TlsServer()
-    : server_(std::make_unique<httplib::SSLServer>(certificates_.server_certificate(),
+TlsServer::TlsServer(const std::string& host_names)
+    : certificates_(host_names),
+      server_(std::make_unique<httplib::SSLServer>(certificates_.server_certificate(),
                                                    certificates_.server_key())) {
     check(server_->is_valid(), "server");
 }
@@ -102,33 +98,28 @@ CloudEndpoints TlsServer::endpoints() const {
                           std::nullopt};
 }
 
-SilentServer::SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(::listen(listener_, 16) == 0, "listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-        std::vector<int> accepted;
-        while (!stopping_.load()) {
-            pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) > 0) {
-                int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection >= 0) accepted.push_back(connection);
-            }
-        }
-        for (int connection : accepted) ::close(connection);
+SilentServer::SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+void SilentServer::accept_next() {
+    acceptor_.async_accept([this](std::error_code error, asio::ip::tcp::socket connection) {
+        if (error) return;  // closed by the destructor
+        accepted_.push_back(std::move(connection));
+        accept_next();
     });
 }
 
 SilentServer::~SilentServer() {
-    stopping_.store(true);
+    // The handlers run on the server's own thread, so the listener and the held connections are
+    // closed there too.
+    asio::post(io_, [this] {
+        acceptor_.close();
+        accepted_.clear();
+    });
     thread_.join();
-    ::close(listener_);
 }
 
 }  // namespace quorvel::desktop::cloud::testing

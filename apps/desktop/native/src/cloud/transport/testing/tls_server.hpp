@@ -4,18 +4,24 @@
 // cpp-httplib's; the server listens on 127.0.0.1 on a free port until it goes away.
 #include <httplib.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_endpoints.hpp"
 
 namespace quorvel::desktop::cloud::testing {
 
-// A CA and a certificate for 127.0.0.1 and localhost that it signed, both P-256.
+// The names a server certificate is issued for, as a subjectAltName value.
+inline constexpr const char* loopback_host_names = "IP:127.0.0.1,DNS:localhost";
+
+// A CA and a server certificate that it signed for `host_names`, both P-256.
 class TestCertificates {
   public:
-    TestCertificates();
+    explicit TestCertificates(const std::string& host_names = loopback_host_names);
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
@@ -34,7 +40,8 @@ class TestCertificates {
 
 class TlsServer {
   public:
-    TlsServer();
+    // A certificate issued for other names than the loopback's tests the client's host name check.
+    explicit TlsServer(const std::string& host_names = loopback_host_names);
     ~TlsServer();
 
     httplib::SSLServer& http() { return *server_; }
@@ -62,10 +69,13 @@ class SilentServer {
     int port() const { return port_; }
 
   private:
-    int listener_ = -1;
+    void accept_next();
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<asio::ip::tcp::socket> accepted_;
     int port_ = 0;
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quorvel::desktop::cloud::testing
