@@ -53,6 +53,8 @@ namespace quorvel::store_detail {
 // computed by the store; the triggers only note the rows whose bitmaps no longer hold, so that
 // every writer keeps them right and a capture writes no bitmap; search_bitmap_sweep,
 // search_pending_grams and search_gram_counts are the upkeep's own progress (search_upkeep.cpp).
+// A search reads one gram's bitmaps (the table's order); the upkeep reads all of one chunk's,
+// through an index that holds them, so that it reads a few pages of it instead of one per gram.
 const char* const schema_statements = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -174,7 +176,7 @@ CREATE TABLE IF NOT EXISTS search_bitmaps (
   bits BLOB NOT NULL,
   PRIMARY KEY(feature, value, chunk)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS search_bitmaps_by_chunk ON search_bitmaps(chunk);
+CREATE INDEX IF NOT EXISTS search_bitmaps_of_chunk ON search_bitmaps(chunk, feature, value, bits);
 CREATE TABLE IF NOT EXISTS search_stale_rows (
   item_rowid INTEGER PRIMARY KEY
 );

@@ -1262,6 +1262,40 @@ TEST(SearchBitmaps, AreCompletedStepByStepWhileTheHistoryChanges) {
     }
 }
 
+// A history whose bitmaps an earlier version kept, with that version's index of their chunks:
+// opening replaces the index with the one that holds the bitmaps, through which the upkeep reads
+// a chunk, and the bitmaps stay as they were.
+TEST(SearchBitmaps, OpeningReplacesTheEarlierIndexOfChunks) {
+    TempDir dir;
+    auto path = dir / "history.sqlite3";
+    std::string before;
+    {
+        HistoryStore store = open_test_store(path);
+        add_items(
+            store, 0, 1500, [](int i) { return "Kelvin notes " + std::to_string(i); }, 1'700'000'000'000);
+        ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+        exec_sql(store, "DROP INDEX search_bitmaps_of_chunk");
+        exec_sql(store, "CREATE INDEX search_bitmaps_by_chunk ON search_bitmaps(chunk)");
+        before = query_text(store,
+                            "SELECT group_concat(feature || ':' || value || ':' || chunk || ':' || hex(bits))"
+                            " FROM (SELECT * FROM search_bitmaps ORDER BY feature, value, chunk)");
+    }
+    HistoryStore store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "SELECT count(*) FROM sqlite_master WHERE name = 'search_bitmaps_by_chunk'"),
+              0);
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(feature || ':' || value || ':' || chunk || ':' || hex(bits))"
+                         " FROM (SELECT * FROM search_bitmaps ORDER BY feature, value, chunk)"),
+              before);
+    const std::string plan =
+        plan_of(store, "SELECT feature, value, bits FROM search_bitmaps WHERE chunk = 1");
+    EXPECT_NE(plan.find("COVERING INDEX search_bitmaps_of_chunk"), std::string::npos) << plan;
+    expect_bitmaps_exact(store, "reopened");
+    HistoryQuery q;
+    q.text = "kelvin";
+    expect_same_pages(store, q, "kelvin");
+}
+
 // A search asked to stop does so with an interruption, having changed nothing; the next search
 // runs whole, and a search whose stop never answers true gives the full answer.
 TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {

@@ -17,6 +17,7 @@
 // full, a gram found in more than twice as many items as its rarest gram (estimated from a sample
 // of chunks) takes that one's place.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "search_bitmaps.hpp"
@@ -109,18 +110,65 @@ class GramSlots {
 };
 
 // The grams found in the rows a step takes in that have no bitmaps, by how many rows hold them.
-using GramCounts = std::unordered_map<Gram, std::uint32_t>;
+class GramTally {
+  public:
+    // Counts `gram` for the row numbered `row` (from 1), once per row.
+    void count(Gram gram, std::uint32_t row) {
+        const std::uint32_t slot = slots_.insert(gram);
+        if (slot >= items_.size()) {
+            items_.resize(slot + 1);
+            last_row_.resize(slot + 1);
+        }
+        if (last_row_[slot] != row) {
+            last_row_[slot] = row;
+            ++items_[slot];
+        }
+    }
+    std::size_t size() const { return items_.size(); }
+    Gram gram(std::uint32_t slot) const { return slots_.gram(slot); }
+    std::uint32_t items(std::uint32_t slot) const { return items_[slot]; }
+
+  private:
+    GramSlots slots_;
+    std::vector<std::uint32_t> items_;
+    std::vector<std::uint32_t> last_row_;
+};
+
+// The grams a pass computes: the first slots, then whatever folded characters it meets; and, since
+// most texts are mostly ASCII, the slot a pass marks for each ASCII character and pair (or none),
+// looked up once.
+struct Wanted {
+    GramSlots slots;
+    std::size_t count = 0;      // slots [0, count) are computed
+    std::vector<bool> pending;  // by slot: a pending gram
+    std::array<std::uint32_t, 128> ascii{};
+    std::vector<std::uint32_t> ascii_pairs;
+
+    void look_up_ascii() {
+        for (std::uint32_t c = 1; c < 128; ++c)
+            ascii[c] = trigram_exact(c) ? computed(gram_of(c, 0)) : slots.insert(gram_of(c, 0));
+        ascii_pairs.assign(128 * 128, GramSlots::none);
+        for (std::uint32_t a = 1; a < 128; ++a) {
+            for (std::uint32_t b = 1; b < 128; ++b) ascii_pairs[a * 128 + b] = computed(gram_of(a, b));
+        }
+    }
+    std::uint32_t computed(Gram gram) const {
+        const std::uint32_t slot = slots.find(gram);
+        return slot < count ? slot : GramSlots::none;
+    }
+};
 
 // What a pass over rows computes: every bitmap of the rows (`everything`: the values and every
 // gram of the dictionary, the pending grams and the folded characters), or only the pending
 // grams' and the folded characters' (a sweep).
 class RowPass {
   public:
-    RowPass(GramSlots& slots, std::size_t wanted, bool everything)
-        : slots_(slots), wanted_(wanted), everything_(everything) {}
+    RowPass(Wanted& wanted, bool everything)
+        : wanted_(wanted), slots_(wanted.slots), everything_(everything) {}
 
-    // The current row of a rows statement.
-    void add(sqlite3_stmt* row, GramCounts* counts) {
+    // The current row of a rows statement; with a tally, the grams without bitmaps are counted in
+    // it as found in the row numbered `row_number`.
+    void add(sqlite3_stmt* row, GramTally* tally, std::uint32_t row_number) {
         const std::int64_t offset = sqlite3_column_int64(row, 0) % bitmap_chunk_rows;
         renewed.set(offset);
         if (everything_) {
@@ -128,13 +176,18 @@ class RowPass {
             values_[value_key(Feature::source_id, row, 2)].set(offset);
             values_[value_key(Feature::device, row, 3)].set(offset);
         }
-        unknown_.clear();
-        counting_ = counts != nullptr;
         for (int column : text_columns) {
             if (sqlite3_column_type(row, column) == SQLITE_NULL) continue;
             LikeReader reader(column_text(row, column));
             std::uint32_t previous = 0;
             for (std::uint32_t c = reader.next(); c; previous = c, c = reader.next()) {
+                if (c < 128 && previous < 128) {
+                    note(wanted_.ascii[c], gram_of(c, 0), offset, tally, row_number);
+                    if (previous)
+                        note(wanted_.ascii_pairs[previous * 128 + c], gram_of(previous, c), offset, tally,
+                             row_number);
+                    continue;
+                }
                 if (c > 0x10FFFF) {
                     mark(slots_.insert(beyond_unicode_gram), offset);
                     continue;
@@ -143,25 +196,23 @@ class RowPass {
                 if (!trigram_exact(c)) {
                     mark(slots_.insert(single), offset);
                 } else {
-                    note(single, offset);
+                    note(wanted_.computed(single), single, offset, tally, row_number);
                 }
-                if (previous && previous <= 0x10FFFF) note(gram_of(previous, c), offset);
+                if (previous && previous <= 0x10FFFF) {
+                    const Gram pair = gram_of(previous, c);
+                    note(wanted_.computed(pair), pair, offset, tally, row_number);
+                }
             }
-        }
-        if (counts) {
-            std::sort(unknown_.begin(), unknown_.end());
-            unknown_.erase(std::unique(unknown_.begin(), unknown_.end()), unknown_.end());
-            for (Gram g : unknown_) ++(*counts)[g];
         }
     }
 
     // `before` with the renewed rows taken out of the bitmaps this pass computes, and what the
     // pass found for them put in.
-    ChunkMap after(const ChunkMap& before, const std::vector<bool>& pending) const {
+    ChunkMap after(const ChunkMap& before) const {
         ChunkMap out = before;
         for (auto& [key, bits] : out) {
             if (everything_ || (key.is_gram() && (is_folded_gram(static_cast<Gram>(key.gram)) ||
-                                                  is_pending(static_cast<Gram>(key.gram), pending))))
+                                                  is_pending(static_cast<Gram>(key.gram)))))
                 bits.subtract(renewed);
         }
         for (std::uint32_t slot : touched_) out[BitmapKey::of_gram(slots_.gram(slot))] |= bits_[slot];
@@ -173,9 +224,9 @@ class RowPass {
     ChunkBits renewed;
 
   private:
-    bool is_pending(Gram gram, const std::vector<bool>& pending) const {
-        std::uint32_t slot = slots_.find(gram);
-        return slot != GramSlots::none && slot < pending.size() && pending[slot];
+    bool is_pending(Gram gram) const {
+        const std::uint32_t slot = slots_.find(gram);
+        return slot != GramSlots::none && slot < wanted_.pending.size() && wanted_.pending[slot];
     }
     void mark(std::uint32_t slot, std::int64_t offset) {
         if (slot >= bits_.size()) {
@@ -188,33 +239,23 @@ class RowPass {
         }
         bits_[slot].set(offset);
     }
-    // A gram the pass computes when it is one of the first `wanted_` slots (the dictionary and the
-    // pending grams); otherwise, for rows taken in, one to count.
-    void note(Gram gram, std::int64_t offset) {
-        std::uint32_t slot = slots_.find(gram);
-        if (slot != GramSlots::none && slot < wanted_) {
+    // A gram of the text: marked in its slot when the pass computes it, else counted.
+    void note(std::uint32_t slot, Gram gram, std::int64_t offset, GramTally* tally,
+              std::uint32_t row_number) {
+        if (slot != GramSlots::none) {
             mark(slot, offset);
-        } else if (counting_ && slot == GramSlots::none) {
-            unknown_.push_back(gram);
+        } else if (tally) {
+            tally->count(gram, row_number);
         }
     }
 
+    Wanted& wanted_;
     GramSlots& slots_;
-    std::size_t wanted_;
     bool everything_;
-    bool counting_ = false;
     std::vector<ChunkBits> bits_;
     std::vector<bool> seen_;
     std::vector<std::uint32_t> touched_;
     ChunkMap values_;
-    std::vector<Gram> unknown_;
-};
-
-// The grams a pass computes: the first slots, then whatever folded characters it meets.
-struct Wanted {
-    GramSlots slots;
-    std::size_t count = 0;      // slots [0, count) are computed
-    std::vector<bool> pending;  // by slot: a pending gram
 };
 
 Result<Wanted> wanted_grams(sqlite3* db, bool with_dictionary) {
@@ -232,6 +273,7 @@ Result<Wanted> wanted_grams(sqlite3* db, bool with_dictionary) {
     if (with_dictionary) QUORVEL_TRY(add_all("SELECT gram FROM search_dictionary", false));
     QUORVEL_TRY(add_all("SELECT gram FROM search_pending_grams", true));
     wanted.count = wanted.slots.size();
+    wanted.look_up_ascii();
     return wanted;
 }
 
@@ -240,10 +282,23 @@ struct Budget {
     std::size_t rows = 0;
     std::size_t bytes = 0;
     std::size_t chunks = 0;
-    bool spent() const { return rows >= step_rows || bytes >= step_text_bytes || chunks >= step_chunks; }
-    void add_row(sqlite3_stmt* row) {
+    // A row that would take the step past its bytes is left for the next one (the first row of a
+    // step is read whatever its length).
+    bool full = false;
+    bool spent() const {
+        return full || rows >= step_rows || bytes >= step_text_bytes || chunks >= step_chunks;
+    }
+    // Counts the row in, when the step takes it.
+    bool take(sqlite3_stmt* row) {
+        std::size_t size = 0;
+        for (int column : text_columns) size += static_cast<std::size_t>(sqlite3_column_bytes(row, column));
+        if (rows > 0 && bytes + size > step_text_bytes) {
+            full = true;
+            return false;
+        }
         ++rows;
-        for (int column : text_columns) bytes += static_cast<std::size_t>(sqlite3_column_bytes(row, column));
+        bytes += size;
+        return true;
     }
 };
 
@@ -293,9 +348,9 @@ Status adopt(sqlite3* db, const BitmapState& state) {
 template <class Read>
 Status renew_chunk(sqlite3* db, std::int64_t chunk, Wanted& wanted, bool everything, Read&& read) {
     QUORVEL_TRY_ASSIGN(ChunkMap before, load_chunk(db, chunk));
-    RowPass pass(wanted.slots, wanted.count, everything);
+    RowPass pass(wanted, everything);
     QUORVEL_TRY(read(pass));
-    ChunkMap after = pass.after(before, wanted.pending);
+    ChunkMap after = pass.after(before);
     QUORVEL_TRY(store_chunk(db, chunk, before, after));
     return {};
 }
@@ -328,11 +383,11 @@ Status renew_stale_rows(sqlite3* db, const BitmapState& state) {
                 if (budget.spent()) break;
                 stmt.bind(1, stale[at]);
                 QUORVEL_TRY_ASSIGN(bool found, stmt.step());
+                if (found && !budget.take(stmt.handle())) break;
                 // A row that is gone leaves its bits, and nothing in their place.
                 pass.renewed.set(stale[at] % bitmap_chunk_rows);
                 if (found) {
-                    budget.add_row(stmt.handle());
-                    pass.add(stmt.handle(), nullptr);
+                    pass.add(stmt.handle(), nullptr, 0);
                 } else {
                     ++budget.rows;
                 }
@@ -350,7 +405,7 @@ Status renew_stale_rows(sqlite3* db, const BitmapState& state) {
 // Rows from `from` on in rowid order, chunk by chunk, until the budget is spent or `until`; the
 // row after the last one read (or `until`).
 Result<std::int64_t> renew_range(sqlite3* db, std::int64_t from, std::int64_t until, Wanted& wanted,
-                                 bool everything, GramCounts* counts, std::size_t& rows_read) {
+                                 bool everything, GramTally* tally, std::size_t& rows_read) {
     Budget budget;
     std::int64_t next = from;
     while (next < until && !budget.spent()) {
@@ -373,12 +428,11 @@ Result<std::int64_t> renew_range(sqlite3* db, std::int64_t from, std::int64_t un
             QUORVEL_TRY_ASSIGN(bool more, stmt.step());
             for (; more;) {
                 std::int64_t row = sqlite3_column_int64(stmt.handle(), 0);
-                if (budget.spent()) {
+                if (budget.spent() || !budget.take(stmt.handle())) {
                     reached = row;
                     break;
                 }
-                budget.add_row(stmt.handle());
-                pass.add(stmt.handle(), counts);
+                pass.add(stmt.handle(), tally, static_cast<std::uint32_t>(budget.rows));
                 QUORVEL_TRY_ASSIGN(more, stmt.step());
             }
             next = reached;
@@ -391,9 +445,11 @@ Result<std::int64_t> renew_range(sqlite3* db, std::int64_t from, std::int64_t un
 
 // Counts of grams without bitmaps, from the rows a step took in: a gram found in only one or two
 // of many rows is left out, and when the list grows long its rarest grams are forgotten.
-Status count_grams(sqlite3* db, const GramCounts& counts, std::size_t rows) {
+Status count_grams(sqlite3* db, const GramTally& tally, std::size_t rows) {
     const std::uint32_t least = 1 + static_cast<std::uint32_t>(rows / 256);
-    for (const auto& [gram, items] : counts) {
+    for (std::uint32_t slot = 0; slot < tally.size(); ++slot) {
+        const std::uint32_t items = tally.items(slot);
+        const Gram gram = tally.gram(slot);
         if (items < least) continue;
         QUORVEL_TRY(sqlite::run(db,
                                 "INSERT INTO search_gram_counts (gram, items) VALUES (?1, ?2)"
@@ -415,16 +471,16 @@ Status count_grams(sqlite3* db, const GramCounts& counts, std::size_t rows) {
 // The rows beyond the boundary, taken in.
 Status take_in_rows(sqlite3* db, const BitmapState& state, std::int64_t until) {
     QUORVEL_TRY_ASSIGN(Wanted wanted, wanted_grams(db, true));
-    GramCounts counts;
+    GramTally tally;
     std::size_t rows = 0;
-    QUORVEL_TRY_ASSIGN(auto next, renew_range(db, state.sealed, until, wanted, true, &counts, rows));
+    QUORVEL_TRY_ASSIGN(auto next, renew_range(db, state.sealed, until, wanted, true, &tally, rows));
     // The boundary moves past the last row read, not to the end of its chunk: rows written later
     // come after it.
     QUORVEL_TRY_ASSIGN(auto last, sqlite::query_one<std::optional<std::int64_t>>(
                                       db, "SELECT max(rowid) FROM items WHERE rowid >= ?1 AND rowid < ?2",
                                       state.sealed, next));
     QUORVEL_TRY(write_state(db, last ? *last + 1 : next));
-    return count_grams(db, counts, rows);
+    return count_grams(db, tally, rows);
 }
 
 // The sweep's next rows; when it has passed every sealed row, the folded characters' bitmaps are
