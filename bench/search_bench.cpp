@@ -18,7 +18,8 @@
 // The floor is what the engine needs at least, the faster of two ways: a bare trigram lookup of
 // the items' own index (its count, for a term of three characters or more) or a plain scan of the
 // items' texts with the same LIKE pattern, each followed by a page of 50 walked in time order along
-// the recency index and read (or, for no more matches than two pages, their keys read and sorted).
+// the recency index and read as the list shows it (or, for no more matches than two pages, their
+// keys read and sorted).
 // It leaves recognised texts, sources and devices out, so it is a lower bound.
 //
 // Last, the upkeep after every row of the 100k history changed: how long its longest transaction
@@ -231,9 +232,17 @@ std::array<std::string, 4> phrases_of(HistoryStore& store) {
                        "SELECT text FROM items WHERE kind = 'text' AND length(text) BETWEEN 200 AND 1000"
                        " ORDER BY rowid",
                        -1, &stmt, nullptr);
+    // Some 16 texts apart, whatever the history's size.
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(store.connection(),
+                       "SELECT count(*) FROM items WHERE kind = 'text' AND length(text) BETWEEN 200 AND 1000",
+                       -1, &count, nullptr);
+    sqlite3_step(count);
+    const int stride = std::max(1, sqlite3_column_int(count, 0) / 16);
+    sqlite3_finalize(count);
     int latin = 0, seen = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW && (latin < 3 || out[3].empty())) {
-        if (++seen % 997 != 0) continue;
+        if (++seen % stride != 0) continue;
         std::u32string text =
             code_points(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
@@ -330,9 +339,14 @@ class Floor {
                 "SELECT rowid FROM items WHERE (captured_at, id) < (?1, ?2)"
                 " ORDER BY captured_at DESC, id DESC");
         prepare(&key_of_, "SELECT captured_at, id FROM items WHERE rowid = ?1");
+        // What a page shows of an item: the start of its text, its fields, its picture's size and
+        // the names of its formats.
         prepare(&row_,
                 "SELECT id, substr(text, 1, 240), kind, source, source_id, device, captured_at,"
-                " created_at, favorite, fingerprint FROM items WHERE rowid = ?1");
+                " created_at, favorite, fingerprint, a.width, a.height, a.byte_length,"
+                " (SELECT json_group_array(name) FROM (SELECT f.name FROM item_formats f"
+                " WHERE f.item_id = items.id ORDER BY f.name))"
+                " FROM items LEFT JOIN item_assets a ON a.item_id = items.id WHERE items.rowid = ?1");
     }
     ~Floor() {
         for (sqlite3_stmt* s : {matches_, walk_, key_of_, row_}) sqlite3_finalize(s);

@@ -88,6 +88,14 @@ std::vector<std::int64_t> RowBits::rows() const {
 
 void RowBits::add_chunk(std::int64_t first, const unsigned char* bits, std::size_t size) {
     ChunkBits chunk = ChunkBits::decode(bits, size);
+    if (first >= 0 && first % 64 == 0) {
+        // Word by word: a dense chunk has hundreds of bits.
+        const auto at = static_cast<std::size_t>(first / 64);
+        for (std::size_t i = 0; i < chunk.words.size() && at + i < words_.size(); ++i)
+            words_[at + i] |= chunk.words[i];
+        trim();
+        return;
+    }
     for (std::size_t i = 0; i < chunk.words.size(); ++i) {
         for (std::uint64_t w = chunk.words[i]; w; w &= w - 1)
             set(first + static_cast<std::int64_t>(i * 64) + std::countr_zero(w));

@@ -118,20 +118,6 @@ std::string generated_term(std::mt19937& rng, const std::vector<std::string>& te
     return term;
 }
 
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 struct Key {
     std::int64_t captured_at = 0;
     std::string id;
@@ -262,7 +248,7 @@ class SearchDifferentialTest : public ::testing::Test {
         HistoryQuery q;
         q.text = text;
         q.limit = sizes[pick_size(rng)];
-        const bool found = expect_as_scanned(*store, q, "text '" + shown(text) + "' all", whole_items) > 0;
+        const bool found = expect_as_scanned(*store, q, "text '" + shown_text(text) + "' all", whole_items) > 0;
         switch (pick_scope(rng)) {
             case 0:
                 q.filter = "saved";
@@ -289,7 +275,7 @@ class SearchDifferentialTest : public ::testing::Test {
         }
         q.limit = sizes[pick_size(rng)];
         expect_as_scanned(*store, q,
-                          "text '" + shown(text) + "' " + q.filter + " " + q.source.value_or("") + " " +
+                          "text '" + shown_text(text) + "' " + q.filter + " " + q.source.value_or("") + " " +
                               q.device.value_or(""),
                           whole_items);
         return found;

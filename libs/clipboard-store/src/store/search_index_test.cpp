@@ -64,21 +64,6 @@ void expect_same_pages(HistoryStore& store, HistoryQuery q, const std::string& l
     FAIL() << label << ": too many pages";
 }
 
-// The text as a label: bytes outside printable ASCII as \xNN.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 // Runs the upkeep of the search bitmaps until it has nothing left to do.
 void refresh_fully(HistoryStore& store) {
     for (int step = 0; step < 100000; ++step) {
@@ -297,7 +282,7 @@ TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) 
         auto lead = static_cast<unsigned char>(text[0]);
         cjk |= lead >= 0xe3 && lead <= 0xe9;  // the three-byte forms of CJK ideographs and kana
         pair |= text.size() == 2 && text[0] != text[1];
-        listed += " '" + shown(text) + "'";
+        listed += " '" + shown_text(text) + "'";
     }
     EXPECT_TRUE(cjk && pair) << "the corpus's frequent grams cover CJK and pairs:" << listed;
     for (const std::string& gram : texts) {
@@ -309,13 +294,13 @@ TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) 
                 q.text = text;
                 q.filter = filter;
                 q.limit = 100;
-                expect_same_pages(*store, q, "text '" + shown(text) + "' filter " + filter);
+                expect_same_pages(*store, q, "text '" + shown_text(text) + "' filter " + filter);
             }
             HistoryQuery q;
             q.text = text;
             q.source = "src1";
             q.device = "desk";
-            expect_same_pages(*store, q, "text '" + shown(text) + "' source+device");
+            expect_same_pages(*store, q, "text '" + shown_text(text) + "' source+device");
             if (HasFatalFailure()) return;
         }
     }
@@ -583,7 +568,7 @@ TEST_F(AdversarialSearchTest, EveryPageAndEveryCursorMatchesTheGeneralForm) {
                 q.device = scope.device;
                 q.limit = limit;
                 expect_same_pages(
-                    *store, q, "text '" + shown(text) + "' " + scope.id + " limit " + std::to_string(limit));
+                    *store, q, "text '" + shown_text(text) + "' " + scope.id + " limit " + std::to_string(limit));
                 if (HasFatalFailure()) return;
             }
         }
@@ -604,8 +589,8 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
                 q.before = cursor;
                 q.limit = limit;
                 expect_same_pages(*store, q,
-                                  "text '" + shown(text) + "' cursor " + std::to_string(cursor.captured_at) +
-                                      "/" + shown(cursor.id) + " limit " + std::to_string(limit));
+                                  "text '" + shown_text(text) + "' cursor " + std::to_string(cursor.captured_at) +
+                                      "/" + shown_text(cursor.id) + " limit " + std::to_string(limit));
             }
         }
     }
@@ -965,7 +950,7 @@ TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
         {"e", "saved", false}, {"b\0c"s, "all", true},  {"\xc3", "all", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(shown(c.text) + " " + c.filter);
+        SCOPED_TRACE(shown_text(c.text) + " " + c.filter);
         HistoryQuery q;
         q.text = c.text;
         q.filter = c.filter;
@@ -1301,7 +1286,7 @@ TEST(SearchBitmaps, OpeningReplacesTheEarlierIndexOfChunks) {
 TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
     using namespace std::string_literals;
     for (const std::string& text : {"b\0c"s, "e"s, ""s}) {
-        SCOPED_TRACE(shown(text));
+        SCOPED_TRACE(shown_text(text));
         HistoryQuery q;
         q.text = text;
         int asked = 0;

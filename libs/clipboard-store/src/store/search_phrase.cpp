@@ -10,8 +10,10 @@ namespace {
 
 // Up to this many characters a text is one phrase query: the tiles would spare the index little.
 constexpr std::size_t phrase_query_characters = 5;
-// Tiles asked first of a long text, how many rows that may leave for the caller's own check, and
-// the most tiles ever asked (a text of more is checked by the caller on what they leave).
+// Tiles asked first of a long text (one of more than twice as many tiles), how many rows that may
+// leave for the caller's own check, and the most tiles ever asked (a text of more is checked by the
+// caller on what they leave). A text of fewer tiles is asked whole at once: asking a few of them
+// first would cost nearly as much as all of them whenever it leaves many rows.
 constexpr std::size_t first_tiles = 4;
 constexpr std::size_t rows_left_to_check = 64;
 constexpr std::size_t most_tiles = 12;
@@ -140,9 +142,21 @@ std::vector<std::size_t> spread(const std::vector<std::size_t>& tiles, std::size
     return out;
 }
 
-void sorted_unique_rows(std::vector<std::int64_t>& rows) {
-    std::sort(rows.begin(), rows.end());
+// The rows of a query of each index, one after the other, as one ascending list without repeats.
+// A full-text query gives its rows in ascending order, so the two lists are merged.
+template <class Rows>
+Result<std::vector<std::int64_t>> rows_of_both(Rows&& rows_of) {
+    std::vector<std::int64_t> rows;
+    std::size_t first = 0;
+    for (const char* table : {"items_fts", "ocr_fts"}) {
+        QUORVEL_TRY(rows_of(table, rows));
+        const auto from = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::is_sorted(from, rows.end())) std::sort(from, rows.end());
+        std::inplace_merge(rows.begin(), from, rows.end());
+        first = rows.size();
+    }
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 // The rows of both indexes that hold the tiles starting at the characters `tiles` in place.
@@ -158,15 +172,12 @@ Result<std::vector<std::int64_t>> rows_with_tiles(sqlite3* db, std::string_view 
     }
     const ByteView offset_bytes(reinterpret_cast<const std::uint8_t*>(offsets.data()),
                                 offsets.size() * sizeof(std::int32_t));
-    std::vector<std::int64_t> rows;
-    for (const char* sql :
-         {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1 AND tiles_in_place(items_fts, ?2)",
-          "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1 AND tiles_in_place(ocr_fts, ?2)"}) {
+    return rows_of_both([&](std::string_view table, std::vector<std::int64_t>& rows) -> Status {
+        const std::string sql = "SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) +
+                                " MATCH ?1 AND tiles_in_place(" + std::string(table) + ", ?2)";
         QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, query, offset_bytes));
-        QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); }));
-    }
-    sorted_unique_rows(rows);
-    return rows;
+        return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
+    });
 }
 
 }  // namespace
@@ -175,12 +186,13 @@ Result<PhraseMatches> phrase_matches(sqlite3* db, const std::vector<char32_t>& c
                                      std::string_view text) {
     PhraseMatches out;
     if (characters.size() <= phrase_query_characters) {
-        for (const char* sql : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
-                                "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1"}) {
-            QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, quoted(text)));
-            QUORVEL_TRY(stmt.for_each_row([&] { return stmt.get(0, out.rows.emplace_back()); }));
-        }
-        sorted_unique_rows(out.rows);
+        QUORVEL_TRY_ASSIGN(
+            out.rows, rows_of_both([&](std::string_view table, std::vector<std::int64_t>& rows) -> Status {
+                const std::string sql =
+                    "SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(table) + " MATCH ?1";
+                QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, quoted(text)));
+                return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
+            }));
         return out;
     }
     QUORVEL_TRY(register_tiles_in_place(db));
@@ -188,7 +200,7 @@ Result<PhraseMatches> phrase_matches(sqlite3* db, const std::vector<char32_t>& c
     std::vector<std::size_t> tiles;
     for (std::size_t at = 0; at + 3 <= characters.size(); at += 3) tiles.push_back(at);
     if (characters.size() % 3 != 0) tiles.push_back(characters.size() - 3);
-    if (tiles.size() > first_tiles) {
+    if (tiles.size() > 2 * first_tiles) {
         QUORVEL_TRY_ASSIGN(out.rows, rows_with_tiles(db, text, starts, spread(tiles, first_tiles)));
         out.whole = false;
         if (out.rows.size() <= rows_left_to_check) return out;
