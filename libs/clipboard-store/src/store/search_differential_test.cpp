@@ -248,7 +248,8 @@ class SearchDifferentialTest : public ::testing::Test {
         HistoryQuery q;
         q.text = text;
         q.limit = sizes[pick_size(rng)];
-        const bool found = expect_as_scanned(*store, q, "text '" + shown_text(text) + "' all", whole_items) > 0;
+        const bool found =
+            expect_as_scanned(*store, q, "text '" + shown_text(text) + "' all", whole_items) > 0;
         switch (pick_scope(rng)) {
             case 0:
                 q.filter = "saved";

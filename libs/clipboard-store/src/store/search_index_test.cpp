@@ -568,7 +568,8 @@ TEST_F(AdversarialSearchTest, EveryPageAndEveryCursorMatchesTheGeneralForm) {
                 q.device = scope.device;
                 q.limit = limit;
                 expect_same_pages(
-                    *store, q, "text '" + shown_text(text) + "' " + scope.id + " limit " + std::to_string(limit));
+                    *store, q,
+                    "text '" + shown_text(text) + "' " + scope.id + " limit " + std::to_string(limit));
                 if (HasFatalFailure()) return;
             }
         }
@@ -589,8 +590,9 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
                 q.before = cursor;
                 q.limit = limit;
                 expect_same_pages(*store, q,
-                                  "text '" + shown_text(text) + "' cursor " + std::to_string(cursor.captured_at) +
-                                      "/" + shown_text(cursor.id) + " limit " + std::to_string(limit));
+                                  "text '" + shown_text(text) + "' cursor " +
+                                      std::to_string(cursor.captured_at) + "/" + shown_text(cursor.id) +
+                                      " limit " + std::to_string(limit));
             }
         }
     }
