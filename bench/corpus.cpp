@@ -94,15 +94,16 @@ struct ItemExtras {
         if (emoji < 50) text += emoji_suffixes[pick % 5];
         if (folding < 3) text += folding_suffixes[pick % 8];
         if (words >= 1500 && marker < 100) text += std::string(" ") + long_items_term;
-        // The new word takes the place of a common one, so that long items hold it many times.
-        if (extras.grown_from >= 0 && index >= extras.grown_from && grown < 300) {
+        // The new word takes the place of a common one, so that long items hold it many times, and
+        // other items get it a few times.
+        if (extras.grown_from >= 0 && index >= extras.grown_from && grown < 900) {
             static const std::string common = "项目";
             bool replaced = false;
             for (std::size_t at = text.find(common); at != std::string::npos; at = text.find(common, at)) {
                 text.replace(at, common.size(), grown_term);
                 replaced = true;
             }
-            if (!replaced) text += std::string(" ") + grown_term;
+            for (unsigned n = replaced ? 0 : 1 + pick % 5; n > 0; --n) text += std::string(" ") + grown_term;
         }
     }
 };

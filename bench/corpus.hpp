@@ -33,8 +33,9 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
 // the texts above stay as they are: links, emoji, mixed case, the letters that Unicode case
 // folding takes for others (long s, Kelvin sign, sharp s, dotted and dotless i), a word found only
 // in a tenth of the long items, and, from item `grown_from` on, a word the history did not hold
-// before in 30 % of the items. Items are numbered from `first`, so a second fill continues the
-// first one's ids and times.
+// before in nine in ten of the items (links and pictures aside), most of them holding it
+// several times. Items are numbered from `first`, so a second fill continues the first one's ids
+// and times.
 struct CorpusExtras {
     int first = 0;
     int grown_from = -1;

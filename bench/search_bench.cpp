@@ -528,8 +528,8 @@ BENCHMARK(BM_UpkeepAfterEveryRowChanged)
     ->Unit(benchmark::kMillisecond);
 
 // The console's report, then the worst store search of each length and of each kind (the median
-// of repetitions where there are any) beside the floor of the same term and page: the faster of
-// its two ways.
+// of repetitions where there are any) beside the floor of the same term and page, the faster of
+// its two ways: the slowest one, and the one furthest from its floor where that is another.
 class WorstTermReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -579,24 +579,42 @@ class WorstTermReporter : public benchmark::ConsoleReporter {
         return t.kind == kind;
     }
 
-    void report_worst(int items, Kind kind, int page) {
-        const Key* worst = nullptr;
+    // The faster of the floor's two ways for the store search `key`, 0 without one.
+    double floor_of(const Key& key) const {
+        double floor = 0;
+        for (Method method : {floor_index, floor_scan}) {
+            auto it = times_.find(Key{std::get<0>(key), std::get<1>(key), std::get<2>(key), method});
+            if (it != times_.end() && (floor == 0 || it->second.first < floor)) floor = it->second.first;
+        }
+        return floor;
+    }
+
+    void print(int items, Kind kind, int page, const Key& key, const char* why) const {
+        const double time = times_.at(key).first, floor = floor_of(key);
+        std::printf("  %6d items, %-24s %-10s %-9s %9.2f ms   floor %9.2f ms  (%5.2fx)   %s\n", items,
+                    kind_names[kind], page ? "page 50" : "first page", why, time, floor,
+                    floor > 0 ? time / floor : 0.0, times_.at(key).second.c_str());
+    }
+
+    // The slowest store search of the kind, and, where another term is further from its floor,
+    // that one too.
+    void report_worst(int items, Kind kind, int page) const {
+        const Key* slowest = nullptr;
+        const Key* furthest = nullptr;
+        double furthest_ratio = 0;
         for (const auto& [key, time] : times_) {
             if (std::get<0>(key) != items || !in_kind(std::get<1>(key), kind) || std::get<2>(key) != page ||
                 std::get<3>(key) != store_search)
                 continue;
-            if (!worst || time.first > times_[*worst].first) worst = &key;
+            if (!slowest || time.first > times_.at(*slowest).first) slowest = &key;
+            if (const double floor = floor_of(key); floor > 0 && time.first / floor > furthest_ratio) {
+                furthest = &key;
+                furthest_ratio = time.first / floor;
+            }
         }
-        if (!worst) return;
-        double floor = 0;
-        for (Method method : {floor_index, floor_scan}) {
-            auto it = times_.find(Key{items, std::get<1>(*worst), page, method});
-            if (it != times_.end() && (floor == 0 || it->second.first < floor)) floor = it->second.first;
-        }
-        double time = times_[*worst].first;
-        std::printf("  %6d items, %-24s %-10s %9.2f ms   floor %9.2f ms  (%5.2fx)   %s\n", items,
-                    kind_names[kind], page ? "page 50" : "first page", time, floor,
-                    floor > 0 ? time / floor : 0.0, times_[*worst].second.c_str());
+        if (!slowest) return;
+        print(items, kind, page, *slowest, "slowest");
+        if (furthest && furthest != slowest) print(items, kind, page, *furthest, "furthest");
     }
 
     std::map<Key, std::pair<double, std::string>> times_;
