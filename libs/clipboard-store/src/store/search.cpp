@@ -15,6 +15,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "item_row.hpp"
 #include "quorvel/store/reading.hpp"
@@ -643,11 +645,6 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
 
 }  // namespace store_detail
 
-Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
-    QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(store.connection(), query));
-    return store_detail::run_planned_search(store.connection(), plan);
-}
-
 namespace {
 
 // The progress handler of a search that may be stopped, for as long as the search runs.
@@ -667,12 +664,33 @@ class StopWatch {
     sqlite3* db_;
 };
 
+// A search runs a dozen statements: in one read transaction they see one state of the history
+// (the total and the page agree whatever another connection writes meanwhile), and the database's
+// read lock is taken once instead of once per statement, which is much of the cost of a search
+// with few matches. A search that is stopped (`stop`, when given) stops before the transaction
+// ends, so that its end is never stopped itself.
+Result<HistoryPage> search_in_one_read(HistoryStore& store, const HistoryQuery& query,
+                                       const std::function<bool()>* stop) {
+    sqlite3* db = store.connection();
+    auto search = [&]() -> Result<HistoryPage> {
+        std::optional<StopWatch> watch;
+        if (stop) watch.emplace(db, *stop);
+        QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(db, query));
+        return store_detail::run_planned_search(db, plan);
+    };
+    if (!sqlite3_get_autocommit(db)) return search();
+    return sqlite::in_transaction(db, search);
+}
+
 }  // namespace
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
+    return search_in_one_read(store, query, nullptr);
+}
 
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
                                    const std::function<bool()>& stop) {
-    StopWatch watch(store.connection(), stop);
-    return search_history(store, query);
+    return search_in_one_read(store, query, &stop);
 }
 
 Result<bool> refresh_search_index(HistoryStore& store) {

@@ -1296,8 +1296,11 @@ TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().kind, ErrorKind::interrupted);
         EXPECT_EQ(asked, 1) << "it stops at the first ask";
+        // Its read has ended with it: a write that follows is committed at once.
+        EXPECT_NE(sqlite3_get_autocommit(store->connection()), 0) << "no transaction is left open";
         auto whole = search_history(*store, q);
         ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_NE(sqlite3_get_autocommit(store->connection()), 0) << "no transaction is left open";
         EXPECT_EQ(*whole, *search_history_reference(*store, q));
         auto never = search_history(*store, q, [] { return false; });
         ASSERT_TRUE(never) << never.error().message;
