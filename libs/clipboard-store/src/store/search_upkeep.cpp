@@ -285,9 +285,10 @@ struct Budget {
     // A row that would take the step past its bytes is left for the next one (the first row of a
     // step is read whatever its length).
     bool full = false;
-    bool spent() const {
-        return full || rows >= step_rows || bytes >= step_text_bytes || chunks >= step_chunks;
-    }
+    bool spent() const { return full || rows >= step_rows || bytes >= step_text_bytes; }
+    // Whether the step goes on to another chunk (counted in when it starts on one, so that the
+    // last one is read too).
+    bool room_for_chunk() const { return !spent() && chunks < step_chunks; }
     // Counts the row in, when the step takes it.
     bool take(sqlite3_stmt* row) {
         std::size_t size = 0;
@@ -369,7 +370,7 @@ Status renew_stale_rows(sqlite3* db, const BitmapState& state) {
     QUORVEL_TRY_ASSIGN(Wanted wanted, wanted_grams(db, true));
     Budget budget;
     std::vector<std::int64_t> done;
-    for (std::size_t at = 0; at < stale.size() && !budget.spent();) {
+    for (std::size_t at = 0; at < stale.size() && budget.room_for_chunk();) {
         // Rows no bitmap describes only leave the list.
         if (stale[at] < 0 || stale[at] >= state.sealed) {
             done.push_back(stale[at++]);
@@ -408,7 +409,7 @@ Result<std::int64_t> renew_range(sqlite3* db, std::int64_t from, std::int64_t un
                                  bool everything, GramTally* tally, std::size_t& rows_read) {
     Budget budget;
     std::int64_t next = from;
-    while (next < until && !budget.spent()) {
+    while (next < until && budget.room_for_chunk()) {
         // Past rowids no row has, without reading their chunks.
         QUORVEL_TRY_ASSIGN(
             auto first,
