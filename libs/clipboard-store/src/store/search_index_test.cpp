@@ -1176,6 +1176,60 @@ TEST(SearchBitmaps, AFullDictionaryMakesRoomForAGramGrownFrequent) {
     }
 }
 
+// While a gram that grew frequent is being computed for the rows already taken in (it is pending,
+// and the sweep passes the history step by step), rows that gain it, lose it, go and come between
+// the steps, below the sweep, beyond it and beyond the boundary: after every step the bitmaps
+// hold and every search answers what the general form answers.
+TEST(SearchBitmaps, EveryStepWhileAGramJoinsLeavesTheSearchesExact) {
+    TempDir dir;
+    HistoryStore store = open_test_store(dir / "history.sqlite3");
+    // Rows spread over a dozen chunks, so that a step takes in and sweeps only some of them.
+    for (int i = 0; i < 200; ++i)
+        insert_item_at(store, i * 61, "spread-" + std::to_string(i),
+                       (i % 10 == 0 ? "Kelvin " : "plain ") + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    ASSERT_FALSE(in_dictionary(store, "量子"));
+    int added = 0;
+    add_items(
+        store, added, added + 300, [](int i) { return "量子 " + std::to_string(i); }, 0);
+    added += 300;
+    int pending_steps = 0;
+    int steps = 0;
+    for (bool more = true; more; ++steps) {
+        auto step = refresh_search_index(store);
+        ASSERT_TRUE(step) << step.error().message;
+        more = *step;
+        pending_steps += query_int(store, "SELECT count(*) FROM search_pending_grams") > 0;
+        const std::string after = "step " + std::to_string(steps);
+        if (steps % 3 == 1 && steps < 12) {
+            // Below the sweep and beyond it, and beyond the boundary.
+            const std::string n = std::to_string(steps);
+            exec_sql(store, ("UPDATE items SET text = '量子 gained' WHERE rowid % 97 = " + n).c_str());
+            exec_sql(
+                store,
+                ("UPDATE items SET text = 'lost it' WHERE text LIKE '量子%' AND rowid % 7 = " + n + " % 7")
+                    .c_str());
+            exec_sql(store, ("DELETE FROM items WHERE rowid % 89 = " + n).c_str());
+            add_items(
+                store, added, added + 5, [](int i) { return "量子 late " + std::to_string(i); }, 0);
+            added += 5;
+            more = true;
+        }
+        expect_bitmaps_exact(store, after);
+        for (const char* text : {"量子", "子", "K", "量子 g"}) {
+            HistoryQuery q;
+            q.text = text;
+            q.limit = 100;
+            expect_same_pages(store, q, after + ", text '" + text + "'");
+        }
+        ASSERT_LT(steps, 200);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(pending_steps, 1) << "the gram was pending for some steps";
+    EXPECT_TRUE(in_dictionary(store, "量子"));
+    expect_bitmaps_exact(store, "completed");
+}
+
 // What the search must answer exactly at every point of the upkeep: texts with the characters the
 // index folds with others, whose bitmaps tell which candidates to check.
 void expect_folded_searches_exact(HistoryStore& store, const std::string& after) {
