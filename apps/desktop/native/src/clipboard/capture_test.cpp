@@ -619,6 +619,19 @@ TEST_F(CaptureTest, ACaptureDuringTheSearchIndexUpkeepIsStoredBetweenItsSteps) {
             return Status{};
         });
     });
+    // The hook goes before `writes` does, also when an assertion ends the test early: the worker
+    // writes on while the fixture shuts the program down.
+    struct Unhook {
+        std::function<void()> run;
+        ~Unhook() { run(); }
+    } unhook{[this] {
+        with_runtime([](AppRuntime& r) {
+            (void)r.store.use([](HistoryStore& s) {
+                sqlite3_update_hook(s.connection(), nullptr, nullptr);
+                return Status{};
+            });
+        });
+    }};
     auto steps = [&] {
         std::lock_guard lock(writes.mutex);
         return std::count(writes.tables.begin(), writes.tables.end(), "search_bitmap_state");
