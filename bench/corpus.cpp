@@ -11,6 +11,7 @@
 
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/ocr_queue.hpp"
+#include "quorvel/store/reading.hpp"
 #include "schema.hpp"
 #include "store_fixture.hpp"
 
@@ -62,8 +63,60 @@ HistoryStore open_for_bench(const std::filesystem::path& path) {
     return store;
 }
 
-void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
+namespace {
+
+const char* const hosts[] = {"docs.example.com", "api.example.com", "shop.example.org", "cdn.example.net",
+                             "wiki.example.org"};
+const char* const emoji_suffixes[] = {" 👍", " 🎉", " ok 👍", " 😀😀", " 🚀 launch"};
+const char* const folding_suffixes[] = {" Straße",   " ſtraße", " 300 \u212a", " Kelvin",
+                                        " İstanbul", " ıi",     " STRASSE",    " ẞ"};
+
+// The extras of one item (see CorpusExtras), from their own sequence: the same number of draws
+// for every item, so each item's extras depend only on its position.
+struct ItemExtras {
+    std::mt19937 rng;
+    explicit ItemExtras(std::uint32_t seed) : rng(seed ^ 0x9e3779b9u) {}
+
+    void apply(int index, const CorpusExtras& extras, bool image, std::size_t words, std::string& text,
+               std::string& kind) {
+        std::uniform_int_distribution<int> per_mille(0, 999);
+        int link = per_mille(rng), emoji = per_mille(rng), folding = per_mille(rng), marker = per_mille(rng),
+            grown = per_mille(rng), upper = per_mille(rng);
+        unsigned pick = rng();
+        if (image) return;
+        if (link < 80) {
+            kind = "link";
+            text = std::string("https://") + hosts[pick % 5] + "/" + english[pick % english.size()] + "/" +
+                   english[(pick / 7) % english.size()] + "?id=" + std::to_string(pick % 100000);
+            return;
+        }
+        if (upper < 20) text += " ERROR";
+        if (emoji < 50) text += emoji_suffixes[pick % 5];
+        if (folding < 3) text += folding_suffixes[pick % 8];
+        if (words >= 1500 && marker < 100) text += std::string(" ") + long_items_term;
+        // The new word takes the place of a common one, so that long items hold it many times, and
+        // other items get it a few times.
+        if (extras.grown_from >= 0 && index >= extras.grown_from && grown < 900) {
+            static const std::string common = "项目";
+            bool replaced = false;
+            for (std::size_t at = text.find(common); at != std::string::npos; at = text.find(common, at)) {
+                text.replace(at, common.size(), grown_term);
+                replaced = true;
+            }
+            for (unsigned n = replaced ? 0 : 1 + pick % 5; n > 0; --n) text += std::string(" ") + grown_term;
+        }
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The plain corpus (no extras) is what the other benchmarks measure.
+void fill_items(HistoryStore& store, int count, std::uint32_t seed, const CorpusExtras* extras) {
     sqlite3* db = store.connection();
+    ItemExtras extra(seed);
+    const int first = extras ? extras->first : 0;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> percent(0, 99);
     const char* sources[][2] = {{"记事本", "notepad.exe"},
@@ -87,21 +140,24 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
         die(db, "prepare");
     }
     int selective_every = std::max(1, count / 10);
-    for (int i = 0; i < count; ++i) {
+    for (int n = 0; n < count; ++n) {
+        const int i = first + n;
         bool cjk = percent(rng) < 40;
         int shape = percent(rng);
         std::size_t words = shape < 60 ? 3 + rng() % 12 : shape < 97 ? 30 + rng() % 150 : 1500 + rng() % 3000;
         bool image = percent(rng) < 8;
         std::string text = image ? "图片 · 1920 × 1080" : make_text(rng, cjk, words);
-        if (!image && i % selective_every == 3) text += " zqxwvj";
+        if (!image && n % selective_every == 3) text += " zqxwvj";
         if (!image && percent(rng) < 5) text += " 剪贴板";
+        std::string kind = image ? "image" : "text";
+        if (extras) extra.apply(i, *extras, image, words, text, kind);
         std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000LL + i);
         std::string fingerprint =
             image ? text_fingerprint(id) : text_fingerprint(text + "#" + std::to_string(i));
         auto& source = sources[rng() % 5];
         sqlite3_bind_text(item, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(item, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 3, image ? "image" : "text", -1, SQLITE_STATIC);
+        sqlite3_bind_text(item, 3, kind.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(item, 4, source[0], -1, SQLITE_STATIC);
         sqlite3_bind_text(item, 5, source[1], -1, SQLITE_STATIC);
         sqlite3_bind_text(item, 6, devices[rng() % 3], -1, SQLITE_STATIC);
@@ -121,6 +177,16 @@ void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
     sqlite3_finalize(item);
     sqlite3_finalize(ocr);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(db, "commit");
+}
+
+}  // namespace
+
+void fill_history(HistoryStore& store, int count, std::uint32_t seed) {
+    fill_items(store, count, seed, nullptr);
+}
+
+void fill_history(HistoryStore& store, int count, std::uint32_t seed, const CorpusExtras& extras) {
+    fill_items(store, count, seed, &extras);
 }
 
 void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed) {
@@ -146,6 +212,17 @@ void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed) {
             std::fprintf(stderr, "corpus: save_ocr: %s\n", saved.error().message.c_str());
             std::abort();
         }
+    }
+}
+
+void refresh_search_index_fully(HistoryStore& store) {
+    for (;;) {
+        auto more = refresh_search_index(store);
+        if (!more) {
+            std::fprintf(stderr, "corpus: refresh_search_index: %s\n", more.error().message.c_str());
+            std::abort();
+        }
+        if (!*more) return;
     }
 }
 

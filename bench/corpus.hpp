@@ -29,10 +29,28 @@ HistoryStore open_for_bench(const std::filesystem::path& path);
 // Fills an empty store with `count` items in one transaction, through direct row writes.
 void fill_history(HistoryStore& store, int count, std::uint32_t seed = 7);
 
+// What else the search benchmark's history holds, drawn from a random sequence of its own so that
+// the texts above stay as they are: links, emoji, mixed case, the letters that Unicode case
+// folding takes for others (long s, Kelvin sign, sharp s, dotted and dotless i), a word found only
+// in a tenth of the long items, and, from item `grown_from` on, a word the history did not hold
+// before in nine in ten of the items (links and pictures aside), most of them holding it
+// several times. Items are numbered from `first`, so a second fill continues the first one's ids
+// and times.
+struct CorpusExtras {
+    int first = 0;
+    int grown_from = -1;
+};
+inline constexpr const char* long_items_term = "marmalade";
+inline constexpr const char* grown_term = "量子";
+void fill_history(HistoryStore& store, int count, std::uint32_t seed, const CorpusExtras& extras);
+
 // Stores a recognised text through the store's save_ocr on one image item in `every` (in capture
 // order), as a recognition would: it replaces the text the history was filled with and gives the
 // item its title.
 void save_recognised_texts(HistoryStore& store, int every, std::uint32_t seed = 11);
+
+// Runs the store's upkeep of its search index to the end, as the program's maintenance does.
+void refresh_search_index_fully(HistoryStore& store);
 
 // Runs the registered benchmarks (through `reporter` when given), then `close_stores` before
 // returning from main: stores closed by static destructors at exit may meet a libcrypto that has

@@ -301,8 +301,7 @@ struct Desk {
                 [](const std::filesystem::path& path, DatabaseKey key) { return open_store(path, key); });
             if (!store) give_up("cannot make the history: " + store.error().message);
             bench::fill_history(*store, items);
-            if (auto refreshed = refresh_search_index(*store); !refreshed)
-                give_up("search summaries: " + refreshed.error().message);
+            bench::refresh_search_index_fully(*store);
             std::printf("history of %d items made in %.1f s\n", items, ms_since(start) / 1000);
         }
         settle_program_files();

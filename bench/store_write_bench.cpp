@@ -31,7 +31,7 @@ struct Fixture {
         bench::fill_history(store, count);
         // What the program's maintenance does once the history has grown: the search's bitmaps
         // describe the history, and a capture only adds a row beyond them.
-        if (auto refreshed = refresh_search_index(store); !refreshed) std::abort();
+        bench::refresh_search_index_fully(store);
         testing::exec_sql(store, "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, data BLOB NOT NULL)");
         testing::exec_sql(store, "INSERT INTO bench_rows VALUES (1, x'00')");
     }

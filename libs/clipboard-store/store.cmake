@@ -71,6 +71,9 @@ set(QUORVEL_STORE_SOURCES
   src/store/reading.cpp
   src/store/search.cpp
   src/store/search_bitmaps.cpp
+  src/store/search_chunks.cpp
+  src/store/search_upkeep.cpp
+  src/store/search_phrase.cpp
   src/store/search_folding.cpp
   ${QUORVEL_SEARCH_FOLDING_TABLE}
   src/store/history_store.cpp
@@ -125,6 +128,7 @@ if(QUORVEL_TESTS)
     src/store/schema_test.cpp
     src/store/reading_test.cpp
     src/store/search_index_test.cpp
+    src/store/search_differential_test.cpp
     src/store/shared_changes_test.cpp
     src/store/queue_index_test.cpp
     src/store/sync_bookkeeping_test.cpp

@@ -1,5 +1,7 @@
 #include "search_reference.hpp"
 
+#include <cstdio>
+
 #include "../src/store/search.hpp"
 
 namespace quorvel::testing {
@@ -23,6 +25,20 @@ Result<HistoryPage> search_history_reference(HistoryStore& store, const HistoryQ
     auto plan = plan_search(store.connection(), query);
     if (!plan) return std::unexpected(plan.error());
     return run_search(store.connection(), *plan, reference_condition);
+}
+
+std::string shown_text(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 }  // namespace quorvel::testing

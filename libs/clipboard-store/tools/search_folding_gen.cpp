@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
     }
     out += "const TrigramFold trigram_folds[] = {\n" + pairs + "};\n";
     out += "const std::size_t trigram_fold_count = " + std::to_string(changed) + ";\n\n";
+    // FNV-1a over the table's text: what was computed from one engine's folding is known for it.
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    for (unsigned char c : out) digest = (digest ^ c) * 0x100000001b3ull;
+    char digest_text[64];
+    std::snprintf(digest_text, sizeof digest_text, "0x%016llxull", static_cast<unsigned long long>(digest));
+    out += "const std::uint64_t trigram_folding_digest = " + std::string(digest_text) + ";\n\n";
     out += "}  // namespace quorvel::store_detail\n";
 
     // Written whole or not at all, so that a failed run leaves no half table for the build.

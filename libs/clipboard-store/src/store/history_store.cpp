@@ -8,7 +8,6 @@
 #include "quorvel/support/crypto.hpp"
 #include "schema.hpp"
 #include "schema_update.hpp"
-#include "search_bitmaps.hpp"
 #include "sqlite.hpp"
 #include "sqlite_heap.hpp"
 
@@ -159,8 +158,8 @@ Status bring_schema_up_to_date(HistoryStore& store) {
     if (version != schema_version) {
         QUORVEL_TRY(sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str()));
     }
-    // Before the purge, the last step: once the purge has committed, nothing can fail any more.
-    QUORVEL_TRY(refresh_search_bitmaps(db, BitmapRefresh::anew_when_due));
+    // The last step: once the purge has committed, nothing can fail any more. The search's
+    // bitmaps are left to the maintenance, which computes them in short steps.
     QUORVEL_TRY(purge_expired(store));
     return {};
 }

@@ -51,7 +51,10 @@ namespace quorvel::store_detail {
 // search find tombstones without reading every row; capture_recent_by_age does the same for the
 // age-out of recent captures that every capture runs. The search bitmaps (search_bitmaps.hpp) are
 // computed by the store; the triggers only note the rows whose bitmaps no longer hold, so that
-// every writer keeps them right and a capture writes no bitmap.
+// every writer keeps them right and a capture writes no bitmap; search_bitmap_sweep,
+// search_pending_grams and search_gram_counts are the upkeep's own progress (search_upkeep.cpp).
+// A search reads one gram's bitmaps (the table's order); the upkeep reads all of one chunk's,
+// through an index that holds them, so that it reads a few pages of it instead of one per gram.
 const char* const schema_statements = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -173,9 +176,22 @@ CREATE TABLE IF NOT EXISTS search_bitmaps (
   bits BLOB NOT NULL,
   PRIMARY KEY(feature, value, chunk)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS search_bitmaps_by_chunk ON search_bitmaps(chunk);
+CREATE INDEX IF NOT EXISTS search_bitmaps_of_chunk ON search_bitmaps(chunk, feature, value, bits);
 CREATE TABLE IF NOT EXISTS search_stale_rows (
   item_rowid INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS search_bitmap_sweep (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  folding INTEGER,
+  sweep_row INTEGER,
+  sweep_folding INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS search_pending_grams (
+  gram INTEGER PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS search_gram_counts (
+  gram INTEGER PRIMARY KEY,
+  items INTEGER NOT NULL
 );
 CREATE TRIGGER IF NOT EXISTS search_stale_ai AFTER INSERT ON items
   WHEN new.rowid < (SELECT sealed FROM search_bitmap_state)

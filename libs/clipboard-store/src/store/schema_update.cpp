@@ -100,6 +100,10 @@ struct DerivedTable {
 };
 constexpr DerivedTable derived_tables[] = {{"shared_record_groups", &shared_record_groups_fill}};
 
+// Indexes that earlier versions made and this one replaced; dropped where they are found (an
+// earlier version that opens the database makes them again).
+constexpr const char* retired_indexes[] = {"search_bitmaps_by_chunk"};
+
 }  // namespace
 
 Status bring_schema_current(sqlite3* db) {
@@ -108,6 +112,7 @@ Status bring_schema_current(sqlite3* db) {
     QUORVEL_TRY_ASSIGN(Schema stored, read_schema(db));
     bool current = true;
     for (const auto& [name, object] : *wanted) current = current && same(stored, name, object);
+    for (const char* index : retired_indexes) current = current && !stored.contains(index);
     if (current) return {};
 
     return sqlite::in_transaction(db, [&]() -> Status {
@@ -119,6 +124,8 @@ Status bring_schema_current(sqlite3* db) {
             if (object.type == "trigger") QUORVEL_TRY(sqlite::exec(db, ("DROP TRIGGER " + name).c_str()));
             if (object.type == "view") QUORVEL_TRY(sqlite::exec(db, ("DROP VIEW " + name).c_str()));
         }
+        for (const char* index : retired_indexes)
+            QUORVEL_TRY(sqlite::exec(db, (std::string("DROP INDEX IF EXISTS ") + index).c_str()));
         QUORVEL_TRY(add_missing_columns(db, stored));
         std::vector<const char*> rebuild;
         for (const FullText& fts : full_text_tables) {

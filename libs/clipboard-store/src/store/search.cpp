@@ -3,16 +3,20 @@
 // A search text is looked up in the trigram indexes of the items (text, source, device) and of the
 // recognised texts, which both key their entries by the item's rowid and index each value up to
 // its first zero character with two end markers (see the schema). A text of three characters or
-// more is a phrase query; a text of one or two characters is a range of the index's terms, since
-// every character of a value starts a term. The index folds case as the tokenizer does, LIKE only
-// for ASCII letters, so what the index finds is a superset of what LIKE accepts, and the LIKE
-// check runs on those candidates only. Where every character of the text folds the same way in
-// both (the generated table of search_folding.hpp), the index finds exactly what LIKE accepts:
-// then no text is read at all, and for the whole history the total is the index's matches less
-// the tombstones among them, and the page comes from the recency index.
+// more is found through its trigrams (search_phrase.hpp); a text of one or two characters through
+// the search bitmaps when its gram has them, else as a range of the index's terms, since every
+// character of a value starts a term. The index folds case as the tokenizer does, LIKE only for
+// ASCII letters, so what the index finds is a superset of what LIKE accepts. Where every character
+// of the text folds the same way in both (the generated table of search_folding.hpp), the index
+// finds exactly what LIKE accepts: then no text is read at all, and for the whole history the
+// total is the index's matches less the tombstones among them, and the page comes from the
+// recency index. Otherwise only the rows that hold a character the index takes for one of the
+// text's (trigram_confusers; the bitmaps know which rows hold them) are checked with LIKE.
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "item_row.hpp"
 #include "quorvel/store/reading.hpp"
@@ -20,6 +24,7 @@
 #include "search.hpp"
 #include "search_bitmaps.hpp"
 #include "search_folding.hpp"
+#include "search_phrase.hpp"
 
 namespace quorvel {
 namespace store_detail {
@@ -27,16 +32,6 @@ namespace {
 
 bool is_builtin_filter(std::string_view filter) {
     return filter == "all" || filter == "saved" || filter == "image" || filter == "link";
-}
-
-std::string phrase_of(std::string_view text) {
-    std::string phrase = "\"";
-    for (char c : text) {
-        if (c == '"') phrase += '"';
-        phrase += c;
-    }
-    phrase += '"';
-    return phrase;
 }
 
 // Decides how the indexes take part in the search for `text` (trimmed, not empty).
@@ -48,23 +43,22 @@ void plan_lookup(SearchPlan& plan) {
         plan.lookup = TextLookup::scan;
         return;
     }
-    std::vector<char32_t> characters;
     for (std::int32_t i = 0, size = static_cast<std::int32_t>(text.size()); i < size;) {
         UChar32 c = 0;
         U8_NEXT(text.data(), i, size, c);
-        characters.push_back(static_cast<char32_t>(c));
+        // SQLite reads U+FFFE and U+FFFF as U+FFFD, in stored texts as in the search text.
+        plan.characters.push_back(c == 0xFFFE || c == 0xFFFF ? 0xFFFD : static_cast<char32_t>(c));
     }
-    plan.exact = std::all_of(characters.begin(), characters.end(), trigram_exact);
-    if (characters.size() >= 3) {
+    plan.exact = std::all_of(plan.characters.begin(), plan.characters.end(), trigram_exact);
+    plan.confusers_known =
+        std::find(plan.characters.begin(), plan.characters.end(), U'\x01') == plan.characters.end();
+    if (plan.characters.size() >= 3) {
         plan.lookup = TextLookup::phrase;
-        plan.match_query = phrase_of(text);
         return;
     }
     // The terms that start with the text as the index keeps it.
     plan.lookup = TextLookup::prefix;
-    for (char32_t c : characters) {
-        // SQLite reads U+FFFE and U+FFFF as U+FFFD, in stored texts as in the search text.
-        if (c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+    for (char32_t c : plan.characters) {
         char bytes[U8_MAX_LENGTH];
         std::int32_t size = 0;
         U8_APPEND_UNSAFE(bytes, size, static_cast<UChar32>(trigram_fold(c)));
@@ -87,28 +81,14 @@ std::string condition(const SearchPlan& plan) {
     } else if (plan.filter != "all") {
         sql += " AND (items.kind = ?1 OR items.id IN (SELECT item_id FROM item_groups WHERE group_id = ?1))";
     }
-    switch (plan.lookup) {
-        case TextLookup::none:
-        case TextLookup::scan:
-        case TextLookup::check:
-            break;
-        case TextLookup::phrase:
-            sql +=
-                " AND items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9"
-                " UNION SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9)";
-            break;
-        case TextLookup::prefix:
-            sql += " AND items.rowid IN (SELECT value FROM json_each(?12))";
-            break;
-    }
     if (plan.lookup == TextLookup::scan) {
         // Every item: the recognised texts are matched once per statement, not once per item.
         sql +=
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
             " OR items.device LIKE ?3 ESCAPE '\\'"
             " OR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.text LIKE ?3 ESCAPE '\\'))";
-    } else if (plan.lookup == TextLookup::check || (plan.lookup != TextLookup::none && !plan.exact)) {
-        // The candidates only: each one's recognised text, if it has one.
+    } else if (plan.lookup != TextLookup::none) {
+        // The rows chosen otherwise: each one's recognised text, if it has one.
         sql +=
             " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
             " OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_ocr o"
@@ -217,26 +197,9 @@ Result<HistoryPage> search_in_one_pass(sqlite3* db, const SearchPlan& plan) {
     return read_page(db, plan, page_of_keys(std::move(keys), plan), std::move(page));
 }
 
-// Appends the rowids that `sql` yields for the plan's phrase (bound to ?1).
-Status collect_rows(sqlite3* db, const char* sql, const SearchPlan& plan, std::vector<std::int64_t>& rows) {
-    QUORVEL_TRY_ASSIGN(auto stmt, sqlite::prepare(db, sql, plan.match_query));
-    return stmt.for_each_row([&] { return stmt.get(0, rows.emplace_back()); });
-}
-
 void sort_unique(std::vector<std::int64_t>& rows) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-}
-
-// The rows whose text, source, device or recognised text holds the plan's phrase.
-Result<std::vector<std::int64_t>> phrase_matches(sqlite3* db, const SearchPlan& plan) {
-    std::vector<std::int64_t> rows;
-    for (const char* sql : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?1",
-                            "SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?1"}) {
-        QUORVEL_TRY(collect_rows(db, sql, plan, rows));
-    }
-    sort_unique(rows);
-    return rows;
 }
 
 // How many index entries of a one- or two-character text are read, per item of the history,
@@ -315,8 +278,12 @@ struct Matches {
 
 // How many entries of the recency index are walked for the cost of reading one row's key: the
 // walk reads small index entries in order, a key read seeks a row (and, for a long text, its
-// overflow pages, since the time lies behind the text).
+// overflow pages, since the time lies behind the text: then it costs some hundred entries).
 constexpr std::size_t walk_entries_per_key_read = 32;
+// How much further than the matches' share of the history suggests the walk goes before the keys
+// are read instead: matches spread evenly over the recency order fill the page after
+// wanted * rows / count entries, wherever their texts are long.
+constexpr std::uint64_t walk_beyond_expected = 4;
 
 // The page of the matching rows: walked along the recency index from the cursor while matches lie
 // close enough together, else from the rows' own keys.
@@ -325,12 +292,16 @@ Result<std::vector<std::int64_t>> page_rows(sqlite3* db, const SearchPlan& plan,
     const std::uint64_t count = matches.count();
     std::vector<std::int64_t> rows;
     if (count > 2 * wanted) {
+        QUORVEL_TRY_ASSIGN(
+            auto last, sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));
+        const auto history = static_cast<std::uint64_t>(std::max<std::int64_t>(last.value_or(0), 0));
         QUORVEL_TRY_ASSIGN(auto walk, sqlite::Statement::prepare(db,
                                                                  "SELECT rowid FROM items"
                                                                  " WHERE (captured_at, id) < (?1, ?2)"
                                                                  " ORDER BY captured_at DESC, id DESC"));
         walk.bind(1, plan.cursor.captured_at).bind(2, plan.cursor.id);
-        const std::uint64_t budget = walk_entries_per_key_read * count;
+        const std::uint64_t budget = std::max<std::uint64_t>(walk_entries_per_key_read * count,
+                                                             walk_beyond_expected * wanted * history / count);
         std::uint64_t walked = 0;
         for (;;) {
             QUORVEL_TRY_ASSIGN(bool more, walk.step());
@@ -496,6 +467,89 @@ Result<HistoryPage> search_in_bitmaps(sqlite3* db, const SearchPlan& plan, Gram 
     return page_of(db, plan, matches);
 }
 
+// The rows of `rows` (ascending) whose text, source, device or recognised text LIKE matches,
+// ascending: each row's texts are read.
+Result<std::vector<std::int64_t>> like_matches(sqlite3* db, const SearchPlan& plan,
+                                               const std::vector<std::int64_t>& rows) {
+    if (rows.empty()) return rows;
+    std::string list = "[";
+    for (std::int64_t row : rows) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(row);
+    }
+    list += ']';
+    return rows_of(db,
+                   "SELECT items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?1))"
+                   " AND (items.text LIKE ?2 ESCAPE '\\' OR items.source LIKE ?2 ESCAPE '\\'"
+                   " OR items.device LIKE ?2 ESCAPE '\\' OR EXISTS (SELECT 1 FROM item_ocr o"
+                   " WHERE o.item_id = items.id AND o.text LIKE ?2 ESCAPE '\\'))",
+                   [&](auto& stmt) { stmt.bind(1, list).bind(2, plan.like_pattern); });
+}
+
+// The rows of the bitmaps of a character as LIKE compares it (see search_bitmaps.hpp), as a set
+// over the sealed rows.
+Result<RowBits> rows_holding(sqlite3* db, char32_t c, std::int64_t sealed) {
+    return load_gram_bitmap(db, character_gram(c), sealed);
+}
+
+// Of `rows` (ascending), which the index found for the plan's text as it folds it (`whole`) or a
+// superset of those, the ones LIKE matches, ascending. A row can be one the index found only by a
+// character it folds with another that LIKE keeps apart only where it holds such a character
+// (trigram_confusers), and the bitmaps of the characters the index folds with others tell which
+// sealed rows do; only those, and the rows the bitmaps do not describe, are read. A row that
+// lacks one of the text's own such characters cannot match at all.
+Result<std::vector<std::int64_t>> settled_matches(sqlite3* db, const SearchPlan& plan,
+                                                  const std::vector<std::int64_t>& rows, bool whole) {
+    bool known = whole && plan.confusers_known;
+    if (known) {
+        QUORVEL_TRY_ASSIGN(known, folded_characters_complete(db));
+    }
+    if (!known) return like_matches(db, plan, rows);
+    QUORVEL_TRY_ASSIGN(const std::int64_t sealed, sealed_rows(db));
+    QUORVEL_TRY_ASSIGN(auto stale, stale_rows(db, sealed));
+    std::vector<char32_t> own, confusers;
+    bool beyond_unicode = false;
+    for (char32_t c : plan.characters) {
+        if (trigram_exact(c)) continue;
+        own.push_back(like_folded(c));
+        TrigramConfusers taken = trigram_confusers(c);
+        confusers.insert(confusers.end(), taken.characters.begin(), taken.characters.end());
+        beyond_unicode |= taken.beyond_unicode;
+    }
+    for (auto* list : {&own, &confusers}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    RowBits holds_own(sealed, true);
+    for (char32_t c : own) {
+        QUORVEL_TRY_ASSIGN(auto holding, rows_holding(db, c, sealed));
+        holds_own &= holding;
+    }
+    RowBits doubtful(sealed);
+    for (char32_t c : confusers) {
+        QUORVEL_TRY_ASSIGN(auto holding, rows_holding(db, c, sealed));
+        doubtful |= holding;
+    }
+    if (beyond_unicode) {
+        QUORVEL_TRY_ASSIGN(auto holding, load_gram_bitmap(db, beyond_unicode_gram, sealed));
+        doubtful |= holding;
+    }
+    std::vector<std::int64_t> settled, unsettled;
+    for (std::int64_t row : rows) {
+        const bool described = row >= 0 && row < sealed && !stale.test(row);
+        if (!described || doubtful.test(row)) {
+            if (!described || holds_own.test(row)) unsettled.push_back(row);
+        } else if (holds_own.test(row)) {
+            settled.push_back(row);
+        }
+    }
+    QUORVEL_TRY_ASSIGN(auto checked, like_matches(db, plan, unsettled));
+    std::vector<std::int64_t> all;
+    all.reserve(settled.size() + checked.size());
+    std::merge(settled.begin(), settled.end(), checked.begin(), checked.end(), std::back_inserter(all));
+    return all;
+}
+
 // The gram of the plan's text, when it is one or two characters that have bitmaps.
 Result<std::optional<Gram>> bitmap_gram(sqlite3* db, const SearchPlan& plan) {
     auto gram = search_gram(plan.search_text);
@@ -541,7 +595,6 @@ void bind_condition(sqlite::Statement& stmt, const SearchPlan& plan) {
     // Each condition uses only the parameters its pieces need.
     stmt.bind_if_used(1, plan.filter).bind_if_used(2, plan.search_text).bind_if_used(3, plan.like_pattern);
     stmt.bind_if_used(4, plan.source).bind_if_used(5, plan.device);
-    stmt.bind_if_used(9, plan.match_query).bind_if_used(12, plan.candidates);
 }
 
 Result<HistoryPage> run_search(sqlite3* db, const SearchPlan& plan, const std::string& where) {
@@ -566,12 +619,12 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
             return run_search(db, plan, condition(plan));
         case TextLookup::scan:
             return search_in_one_pass(db, plan);
-        case TextLookup::phrase:
-            if (!plan.exact) return search_in_one_pass(db, plan);
-            {
-                QUORVEL_TRY_ASSIGN(auto matches, phrase_matches(db, plan));
-                return page_of_index_matches(db, plan, matches);
-            }
+        case TextLookup::phrase: {
+            QUORVEL_TRY_ASSIGN(auto found, phrase_matches(db, plan.characters, plan.search_text));
+            if (found.whole && plan.exact) return page_of_index_matches(db, plan, found.rows);
+            QUORVEL_TRY_ASSIGN(auto matches, settled_matches(db, plan, found.rows, found.whole));
+            return page_of_index_matches(db, plan, matches);
+        }
         case TextLookup::check:
         case TextLookup::prefix:
             break;
@@ -579,29 +632,18 @@ Result<HistoryPage> run_planned_search(sqlite3* db, const SearchPlan& plan) {
     QUORVEL_TRY_ASSIGN(auto gram, bitmap_gram(db, plan));
     if (gram) return search_in_bitmaps(db, plan, *gram);
     QUORVEL_TRY(open_term_lists(db));
-    QUORVEL_TRY_ASSIGN(auto matches, term_matches(db, plan));
-    if (!matches) {
+    QUORVEL_TRY_ASSIGN(auto found, term_matches(db, plan));
+    if (!found) {
         SearchPlan every_item = plan;
         every_item.lookup = TextLookup::scan;
         return search_in_one_pass(db, every_item);
     }
-    if (plan.exact) return page_of_index_matches(db, plan, *matches);
-    SearchPlan candidates = plan;
-    candidates.candidates = "[";
-    for (std::int64_t row : *matches) {
-        if (candidates.candidates.size() > 1) candidates.candidates += ',';
-        candidates.candidates += std::to_string(row);
-    }
-    candidates.candidates += ']';
-    return search_in_one_pass(db, candidates);
+    if (plan.exact) return page_of_index_matches(db, plan, *found);
+    QUORVEL_TRY_ASSIGN(auto matches, settled_matches(db, plan, *found, true));
+    return page_of_index_matches(db, plan, matches);
 }
 
 }  // namespace store_detail
-
-Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
-    QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(store.connection(), query));
-    return store_detail::run_planned_search(store.connection(), plan);
-}
 
 namespace {
 
@@ -622,16 +664,37 @@ class StopWatch {
     sqlite3* db_;
 };
 
+// A search runs a dozen statements: in one read transaction they see one state of the history
+// (the total and the page agree whatever another connection writes meanwhile), and the database's
+// read lock is taken once instead of once per statement, which is much of the cost of a search
+// with few matches. A search that is stopped (`stop`, when given) stops before the transaction
+// ends, so that its end is never stopped itself.
+Result<HistoryPage> search_in_one_read(HistoryStore& store, const HistoryQuery& query,
+                                       const std::function<bool()>* stop) {
+    sqlite3* db = store.connection();
+    auto search = [&]() -> Result<HistoryPage> {
+        std::optional<StopWatch> watch;
+        if (stop) watch.emplace(db, *stop);
+        QUORVEL_TRY_ASSIGN(store_detail::SearchPlan plan, store_detail::plan_search(db, query));
+        return store_detail::run_planned_search(db, plan);
+    };
+    if (!sqlite3_get_autocommit(db)) return search();
+    return sqlite::in_transaction(db, search);
+}
+
 }  // namespace
+
+Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query) {
+    return search_in_one_read(store, query, nullptr);
+}
 
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
                                    const std::function<bool()>& stop) {
-    StopWatch watch(store.connection(), stop);
-    return search_history(store, query);
+    return search_in_one_read(store, query, &stop);
 }
 
-Status refresh_search_index(HistoryStore& store) {
-    return store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::when_due);
+Result<bool> refresh_search_index(HistoryStore& store) {
+    return store_detail::refresh_search_bitmaps_step(store.connection());
 }
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "quorvel/model/item.hpp"
 #include "quorvel/store/capture.hpp"
@@ -20,6 +21,7 @@
 #include "quorvel/support/clock.hpp"
 #include "search.hpp"
 #include "search_bitmaps.hpp"
+#include "search_chunks.hpp"
 #include "search_folding.hpp"
 #include "search_reference.hpp"
 #include "sqlite.hpp"
@@ -62,27 +64,19 @@ void expect_same_pages(HistoryStore& store, HistoryQuery q, const std::string& l
     FAIL() << label << ": too many pages";
 }
 
-// The text as a label: bytes outside printable ASCII as \xNN.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
+// Runs the upkeep of the search bitmaps until it has nothing left to do.
+void refresh_fully(HistoryStore& store) {
+    for (int step = 0; step < 100000; ++step) {
+        auto more = refresh_search_index(store);
+        ASSERT_TRUE(more) << more.error().message;
+        if (!*more) return;
     }
-    return out;
+    FAIL() << "the upkeep never ends";
 }
 
-// Computes the search bitmaps of every row, with grams chosen from what the store now holds, as a
-// grown history gets them.
+// Computes the search bitmaps of every row, with grams chosen from what the store now holds.
 void seal_search_bitmaps(HistoryStore& store) {
-    auto refreshed =
-        store_detail::refresh_search_bitmaps(store.connection(), store_detail::BitmapRefresh::always);
-    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    refresh_fully(store);
     ASSERT_GT(query_int(store, "SELECT count(*) FROM search_dictionary"), 0);
 }
 
@@ -288,7 +282,7 @@ TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) 
         auto lead = static_cast<unsigned char>(text[0]);
         cjk |= lead >= 0xe3 && lead <= 0xe9;  // the three-byte forms of CJK ideographs and kana
         pair |= text.size() == 2 && text[0] != text[1];
-        listed += " '" + shown(text) + "'";
+        listed += " '" + shown_text(text) + "'";
     }
     EXPECT_TRUE(cjk && pair) << "the corpus's frequent grams cover CJK and pairs:" << listed;
     for (const std::string& gram : texts) {
@@ -300,13 +294,13 @@ TEST_F(SearchIndexTest, FrequentCharactersAndPairsGiveExactlyTheGeneralResults) 
                 q.text = text;
                 q.filter = filter;
                 q.limit = 100;
-                expect_same_pages(*store, q, "text '" + shown(text) + "' filter " + filter);
+                expect_same_pages(*store, q, "text '" + shown_text(text) + "' filter " + filter);
             }
             HistoryQuery q;
             q.text = text;
             q.source = "src1";
             q.device = "desk";
-            expect_same_pages(*store, q, "text '" + shown(text) + "' source+device");
+            expect_same_pages(*store, q, "text '" + shown_text(text) + "' source+device");
             if (HasFatalFailure()) return;
         }
     }
@@ -574,7 +568,8 @@ TEST_F(AdversarialSearchTest, EveryPageAndEveryCursorMatchesTheGeneralForm) {
                 q.device = scope.device;
                 q.limit = limit;
                 expect_same_pages(
-                    *store, q, "text '" + shown(text) + "' " + scope.id + " limit " + std::to_string(limit));
+                    *store, q,
+                    "text '" + shown_text(text) + "' " + scope.id + " limit " + std::to_string(limit));
                 if (HasFatalFailure()) return;
             }
         }
@@ -595,8 +590,9 @@ TEST_F(AdversarialSearchTest, CursorsThatWereNeverHandedOutGiveTheGeneralResults
                 q.before = cursor;
                 q.limit = limit;
                 expect_same_pages(*store, q,
-                                  "text '" + shown(text) + "' cursor " + std::to_string(cursor.captured_at) +
-                                      "/" + shown(cursor.id) + " limit " + std::to_string(limit));
+                                  "text '" + shown_text(text) + "' cursor " +
+                                      std::to_string(cursor.captured_at) + "/" + shown_text(cursor.id) +
+                                      " limit " + std::to_string(limit));
             }
         }
     }
@@ -618,58 +614,86 @@ BitmapOf bitmap_of(sqlite3_stmt* stmt, int feature, int value) {
     return {sqlite3_column_int64(stmt, feature), sqlite3_column_type(stmt, value), bytes};
 }
 
+// The grams of one column of the store's own tables.
+std::set<std::int64_t> grams_in(HistoryStore& store, const char* sql) {
+    std::set<std::int64_t> grams;
+    auto stmt = sqlite::Statement::prepare(store.connection(), sql);
+    for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+        grams.insert(stmt->int64(0).value());
+    return grams;
+}
+
 // The search bitmaps hold, for every row they vouch for (below the boundary, not stale), exactly
 // what a fresh computation from the row gives: its kind, source id and device, and the grams of
-// the dictionary in its text, source, device and recognised text.
+// the dictionary in its text, source, device and recognised text; and, once they are complete,
+// the characters the index folds with others (values beyond Unicode as one). The pending grams'
+// bitmaps are being computed and are left out.
 void expect_bitmaps_exact(HistoryStore& store, const std::string& after) {
     using namespace store_detail;
     sqlite3* db = store.connection();
     std::int64_t sealed = sealed_rows(db).value();
     RowBits stale = stale_rows(db, sealed).value();
-    std::set<std::int64_t> dictionary;
-    {
-        auto stmt = sqlite::Statement::prepare(db, "SELECT gram FROM search_dictionary");
-        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
-            dictionary.insert(stmt->int64(0).value());
-    }
-    std::map<BitmapOf, std::set<std::int64_t>> fresh, stored;
+    const bool folded = folded_characters_complete(db).value();
+    const std::set<std::int64_t> dictionary = grams_in(store, "SELECT gram FROM search_dictionary");
+    const std::set<std::int64_t> pending = grams_in(store, "SELECT gram FROM search_pending_grams");
+    auto described = [&](Gram g) {
+        return dictionary.contains(static_cast<std::int64_t>(g)) || (folded && is_folded_gram(g));
+    };
+    // Rows of each value's and each gram's bitmap, ascending.
+    std::map<BitmapOf, std::vector<std::int64_t>> fresh, stored;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> fresh_grams, stored_grams;
     auto rows =
         sqlite::Statement::prepare(db,
                                    "SELECT i.rowid, 1, i.kind, 2, i.source_id, 3, i.device, i.text, i.source,"
                                    " o.text FROM items i LEFT JOIN item_ocr o ON o.item_id = i.id"
-                                   " WHERE i.rowid >= 0 AND i.rowid < ?1");
+                                   " WHERE i.rowid >= 0 AND i.rowid < ?1 ORDER BY i.rowid");
     rows->bind(1, sealed);
+    std::vector<Gram> grams;
     for (auto more = rows->step(); more.value_or(false); more = rows->step()) {
         sqlite3_stmt* h = rows->handle();
         std::int64_t row = sqlite3_column_int64(h, 0);
         if (stale.test(row)) continue;
-        for (int column : {1, 3, 5}) fresh[bitmap_of(h, column, column + 1)].insert(row);
-        std::vector<Gram> grams;
+        for (int column : {1, 3, 5}) fresh[bitmap_of(h, column, column + 1)].push_back(row);
+        grams.clear();
         for (int column : {7, 8, 6, 9}) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, column));
             if (text)
                 append_grams(
                     std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(h, column))), grams);
         }
+        for (Gram& g : grams) {
+            if ((g >> 32) > 0x10ffff && (g & 0xffffffff) == 0) g = beyond_unicode_gram;
+        }
+        std::sort(grams.begin(), grams.end());
+        grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
         for (Gram g : grams) {
-            if (dictionary.contains(static_cast<std::int64_t>(g)))
-                fresh[{0, SQLITE_INTEGER, std::to_string(static_cast<std::int64_t>(g))}].insert(row);
+            if (described(g)) fresh_grams[static_cast<std::int64_t>(g)].push_back(row);
         }
     }
-    auto bitmaps = sqlite::Statement::prepare(db, "SELECT feature, value, chunk, bits FROM search_bitmaps");
+    auto bitmaps = sqlite::Statement::prepare(
+        db, "SELECT feature, value, chunk, bits FROM search_bitmaps ORDER BY feature, value, chunk");
     for (auto more = bitmaps->step(); more.value_or(false); more = bitmaps->step()) {
         sqlite3_stmt* h = bitmaps->handle();
-        std::int64_t chunk = sqlite3_column_int64(h, 2);
-        RowBits bits(sealed);
-        bits.add_chunk(chunk * bitmap_chunk_rows,
-                       static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(h, 3)));
-        auto& rows_of = stored[bitmap_of(h, 0, 1)];
-        for (std::int64_t row : bits.rows()) {
-            if (row / bitmap_chunk_rows == chunk && !stale.test(row)) rows_of.insert(row);
+        const bool gram = sqlite3_column_int64(h, 0) == 0;
+        if (gram) {
+            auto g = static_cast<Gram>(sqlite3_column_int64(h, 1));
+            if (!described(g) && (pending.contains(static_cast<std::int64_t>(g)) || is_folded_gram(g)))
+                continue;
         }
-        if (rows_of.empty()) stored.erase(bitmap_of(h, 0, 1));
+        std::int64_t chunk = sqlite3_column_int64(h, 2);
+        auto bits = ChunkBits::decode(static_cast<const unsigned char*>(sqlite3_column_blob(h, 3)),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(h, 3)));
+        auto& rows_of = gram ? stored_grams[sqlite3_column_int64(h, 1)] : stored[bitmap_of(h, 0, 1)];
+        for (std::int64_t offset = 0; offset < bitmap_chunk_rows; ++offset) {
+            std::int64_t row = chunk * bitmap_chunk_rows + offset;
+            if ((bits.words[static_cast<std::size_t>(offset / 64)] >> (offset % 64) & 1) != 0 &&
+                row < sealed && !stale.test(row))
+                rows_of.push_back(row);
+        }
     }
+    std::erase_if(stored, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(stored_grams, [](const auto& entry) { return entry.second.empty(); });
+    EXPECT_EQ(stored_grams, fresh_grams) << after;
     EXPECT_EQ(stored, fresh) << after;
 }
 
@@ -806,7 +830,7 @@ TEST(SearchIndexChanges, EveryRowChangeKeepsBothIndexesExact) {
         // stale, and the bitmaps computed afterwards take them in.
         step.change();
         expect_searches_exact(step.id);
-        ASSERT_TRUE(refresh_search_index(store));
+        refresh_fully(store);
         EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_stale_rows"), 0) << step.id;
         // Every row is described (the boundary stays where it was when the last row went).
         EXPECT_GE(store_detail::sealed_rows(store.connection()).value(),
@@ -928,7 +952,7 @@ TEST_F(AdversarialSearchTest, OtherTextsReadOnlyTheIndexCandidates) {
         {"e", "saved", false}, {"b\0c"s, "all", true},  {"\xc3", "all", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(shown(c.text) + " " + c.filter);
+        SCOPED_TRACE(shown_text(c.text) + " " + c.filter);
         HistoryQuery q;
         q.text = c.text;
         q.filter = c.filter;
@@ -982,15 +1006,55 @@ TEST(SearchFolding, TheGeneratedTableKnowsWhereTheIndexAndLikeAgree) {
         EXPECT_EQ(store_detail::trigram_exact(c.c), c.exact);
         EXPECT_EQ(store_detail::trigram_fold(c.c), c.folded);
     }
+    // What the index takes for a character that LIKE does not.
+    struct Confusers {
+        char32_t c;
+        std::vector<char32_t> characters;
+        bool beyond_unicode;
+    } confusers[] = {
+        {U'a', {}, false},
+        {U's', {U'\u017f'}, false},
+        {U'S', {U'\u017f'}, false},
+        {U'\u017f', {U's'}, false},
+        {U'k', {U'\u212a'}, false},
+        {U'\u212a', {U'k'}, false},
+        {U'é', {U'É'}, false},
+        {U'É', {U'é'}, false},
+        {U'σ', {U'Σ', U'ς'}, false},
+        {U'😀', {}, true},
+        {U'\U00010428', {U'\U00010400'}, true},
+    };
+    for (const Confusers& c : confusers) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        auto found = store_detail::trigram_confusers(c.c);
+        EXPECT_EQ(found.characters, c.characters);
+        EXPECT_EQ(found.beyond_unicode, c.beyond_unicode);
+    }
 }
 
 // --- Keeping the bitmaps fit ------------------------------------------------------------------
 
-// The bitmaps' grams are chosen again once the history has more than doubled (and grown by more
-// than a thousand rows), and not otherwise; in between, a refresh takes in the new rows only, and
-// writes nothing when there are none. An opening leaves what was written since to the search and
-// the next refresh, so that it writes nothing.
-TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
+void add_items(HistoryStore& store, int from, int to, const std::function<std::string(int)>& text,
+               std::int64_t base) {
+    exec_sql(store, "BEGIN");
+    for (int i = from; i < to; ++i) {
+        std::string id = "item-" + std::to_string(i);
+        insert_item(store, {.id = id, .text = text(i), .captured_at = base + i, .fingerprint = "fp-" + id});
+    }
+    exec_sql(store, "COMMIT");
+}
+
+bool in_dictionary(HistoryStore& store, std::string_view text) {
+    auto gram = store_detail::search_gram(text);
+    return gram && query_int(store, "SELECT count(*) FROM search_dictionary WHERE gram = " +
+                                        std::to_string(static_cast<std::int64_t>(*gram))) == 1;
+}
+
+// The upkeep works in steps that each read a bounded part of the history, and takes in the rows
+// written since; which grams have bitmaps follows what the history holds, also when a gram becomes
+// frequent long after the first ones were chosen. Opening writes nothing, and neither does a step
+// with nothing to do; a row written after the last step is checked by the search itself.
+TEST(SearchBitmaps, FollowTheHistoryInShortStepsAndTakeInNewRows) {
     // Every item within the retention period, so that the purge of the second opening keeps them.
     constexpr std::int64_t base = 1'700'000'000'000;
     ScopedManualClock clock(base + 10'000);
@@ -1000,57 +1064,277 @@ TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
     ASSERT_TRUE(o);
     {
         HistoryStore store = open_test_store(path);
-        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 0);
-        auto add = [&](int from, int to) {
-            exec_sql(store, "BEGIN");
-            for (int i = from; i < to; ++i) {
-                std::string id = "item-" + std::to_string(i);
-                insert_item(store, {.id = id,
-                                    .text = "Often " + std::to_string(i),
-                                    .captured_at = base + i,
-                                    .fingerprint = "fp-" + id});
-            }
-            exec_sql(store, "COMMIT");
-        };
-        add(0, 1000);
-        ASSERT_TRUE(refresh_search_index(store));
-        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_dictionary"), 0) << "not grown enough";
-        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1001)
-            << "the new rows taken in";
-        add(1000, 1100);
+        EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_bitmap_state"), 0);
+        // Long texts: a step reads only some of them.
+        add_items(
+            store, 0, 16, [](int i) { return "Often " + std::to_string(i) + std::string(64'000, 'x'); },
+            base);
+        add_items(
+            store, 16, 1000, [](int i) { return "Often " + std::to_string(i); }, base);
+        std::vector<std::int64_t> boundaries;
+        for (int step = 0; step < 1000; ++step) {
+            auto more = refresh_search_index(store);
+            ASSERT_TRUE(more) << more.error().message;
+            if (!*more) break;
+            boundaries.push_back(store_detail::sealed_rows(store.connection()).value());
+        }
+        ASSERT_FALSE(boundaries.empty());
+        EXPECT_GT(std::count_if(boundaries.begin(), boundaries.end(),
+                                [](std::int64_t b) { return b > 0 && b < 1001; }),
+                  1)
+            << "the long texts are taken in over several steps";
+        EXPECT_TRUE(std::is_sorted(boundaries.begin(), boundaries.end()));
+        EXPECT_EQ(boundaries.back(), 1001);
+        EXPECT_TRUE(in_dictionary(store, "o")) << "in every item";
+        EXPECT_TRUE(in_dictionary(store, "of"));
+        EXPECT_FALSE(in_dictionary(store, "77")) << "in too few items";
+        EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1001)->count(), 1000u);
+        expect_bitmaps_exact(store, "taken in");
         int changes = sqlite3_total_changes(store.connection());
-        ASSERT_TRUE(refresh_search_index(store));
-        EXPECT_GT(sqlite3_total_changes(store.connection()), changes);
-        EXPECT_EQ(query_int(store, "SELECT basis FROM search_bitmap_state"), 1100);
-        EXPECT_TRUE(store_detail::has_bitmaps(store.connection(), *o).value()) << "in every item";
-        EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1101)->count(), 1100u);
-        changes = sqlite3_total_changes(store.connection());
-        ASSERT_TRUE(refresh_search_index(store));
+        EXPECT_EQ(refresh_search_index(store), false);
         EXPECT_EQ(sqlite3_total_changes(store.connection()), changes) << "nothing to do";
 
-        // A row written after the last refresh is checked by the search itself until the next.
+        // A pair that becomes frequent only now, in a history of which it was no part.
+        add_items(
+            store, 1000, 1300, [](int i) { return "量子 " + std::to_string(i); }, base);
+        ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+        EXPECT_TRUE(in_dictionary(store, "量子"));
+        EXPECT_TRUE(in_dictionary(store, "量"));
+        expect_bitmaps_exact(store, "grown");
+        HistoryQuery grown;
+        grown.text = "量子";
+        expect_same_pages(store, grown, "grown pair");
+
+        // A row written after the last step is checked by the search itself until the next.
         insert_item(store,
                     {.id = "late", .text = "oo", .captured_at = base + 5000, .fingerprint = "fp-late"});
-        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
+        EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1301);
         HistoryQuery q;
         q.text = "O";
-        EXPECT_EQ(search_history(store, q)->total, 1101u);
+        EXPECT_EQ(search_history(store, q)->total, 1001u);
     }
     HistoryStore store = open_test_store(path);
-    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1101);
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1301) << "opening writes none";
     HistoryQuery q;
     q.text = "O";
     for (bool refreshed : {false, true}) {
         if (refreshed) {
-            ASSERT_TRUE(refresh_search_index(store));
+            ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
         }
         auto page = search_history(store, q);
         ASSERT_TRUE(page);
-        EXPECT_EQ(page->total, 1101u) << refreshed;
+        EXPECT_EQ(page->total, 1001u) << refreshed;
         EXPECT_EQ(page->items.front().id, "late") << refreshed;
     }
-    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1102);
-    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1102)->count(), 1101u);
+    EXPECT_EQ(query_int(store, "SELECT sealed FROM search_bitmap_state"), 1302);
+    EXPECT_EQ(store_detail::load_gram_bitmap(store.connection(), *o, 1302)->count(), 1001u);
+}
+
+// A text of many distinct characters, each (and each pair) then found in every item holding it.
+std::string distinct_characters(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char32_t c = U'\u4e00' + static_cast<char32_t>(i);
+        text += static_cast<char>(0xe0 | c >> 12);
+        text += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+        text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    return text;
+}
+
+// When the dictionary is full, a gram found in many more items than its rarest ones takes their
+// place, and their bitmaps go with them; the bitmaps stay exact throughout.
+TEST(SearchBitmaps, AFullDictionaryMakesRoomForAGramGrownFrequent) {
+    TempDir dir;
+    HistoryStore store = open_test_store(dir / "history.sqlite3");
+    // Some 1400 grams in 40 items each: more than the dictionary holds.
+    add_items(
+        store, 0, 40, [](int i) { return distinct_characters(700) + std::to_string(i % 2); }, 0);
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    const std::int64_t full = query_int(store, "SELECT count(*) FROM search_dictionary");
+    EXPECT_EQ(full, 1024);
+    EXPECT_FALSE(in_dictionary(store, "zq"));
+    // In five times as many items as the rarest gram of the dictionary.
+    add_items(
+        store, 40, 240, [](int i) { return "zq " + std::to_string(i); }, 0);
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    EXPECT_TRUE(in_dictionary(store, "zq"));
+    EXPECT_TRUE(in_dictionary(store, "z"));
+    EXPECT_EQ(query_int(store, "SELECT count(*) FROM search_dictionary"), full);
+    const auto dictionary = grams_in(store, "SELECT gram FROM search_dictionary");
+    for (std::int64_t gram : grams_in(store, "SELECT DISTINCT value FROM search_bitmaps WHERE feature = 0")) {
+        EXPECT_TRUE(dictionary.contains(gram) ||
+                    store_detail::is_folded_gram(static_cast<store_detail::Gram>(gram)))
+            << "bitmaps of a gram that left the dictionary: " << gram;
+    }
+    expect_bitmaps_exact(store, "replaced");
+    for (const char* text : {"zq", "z", "一丁", "丁", "1"}) {
+        HistoryQuery q;
+        q.text = text;
+        q.limit = 30;
+        expect_same_pages(store, q, std::string("text ") + text);
+    }
+}
+
+// While a gram that grew frequent is being computed for the rows already taken in (it is pending,
+// and the sweep passes the history step by step), rows that gain it, lose it, go and come between
+// the steps, below the sweep, beyond it and beyond the boundary: after every step the bitmaps
+// hold and every search answers what the general form answers.
+TEST(SearchBitmaps, EveryStepWhileAGramJoinsLeavesTheSearchesExact) {
+    TempDir dir;
+    HistoryStore store = open_test_store(dir / "history.sqlite3");
+    // Rows spread over a dozen chunks, so that a step takes in and sweeps only some of them.
+    for (int i = 0; i < 200; ++i)
+        insert_item_at(store, i * 61, "spread-" + std::to_string(i),
+                       (i % 10 == 0 ? "Kelvin " : "plain ") + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    ASSERT_FALSE(in_dictionary(store, "量子"));
+    int added = 0;
+    add_items(
+        store, added, added + 300, [](int i) { return "量子 " + std::to_string(i); }, 0);
+    added += 300;
+    int pending_steps = 0;
+    int steps = 0;
+    for (bool more = true; more; ++steps) {
+        auto step = refresh_search_index(store);
+        ASSERT_TRUE(step) << step.error().message;
+        more = *step;
+        pending_steps += query_int(store, "SELECT count(*) FROM search_pending_grams") > 0;
+        const std::string after = "step " + std::to_string(steps);
+        if (steps % 3 == 1 && steps < 12) {
+            // Below the sweep and beyond it, and beyond the boundary.
+            const std::string n = std::to_string(steps);
+            exec_sql(store, ("UPDATE items SET text = '量子 gained' WHERE rowid % 97 = " + n).c_str());
+            exec_sql(
+                store,
+                ("UPDATE items SET text = 'lost it' WHERE text LIKE '量子%' AND rowid % 7 = " + n + " % 7")
+                    .c_str());
+            exec_sql(store, ("DELETE FROM items WHERE rowid % 89 = " + n).c_str());
+            add_items(
+                store, added, added + 5, [](int i) { return "量子 late " + std::to_string(i); }, 0);
+            added += 5;
+            more = true;
+        }
+        expect_bitmaps_exact(store, after);
+        for (const char* text : {"量子", "子", "K", "量子 g"}) {
+            HistoryQuery q;
+            q.text = text;
+            q.limit = 100;
+            expect_same_pages(store, q, after + ", text '" + text + "'");
+        }
+        ASSERT_LT(steps, 200);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(pending_steps, 1) << "the gram was pending for some steps";
+    EXPECT_TRUE(in_dictionary(store, "量子"));
+    expect_bitmaps_exact(store, "completed");
+}
+
+// What the search must answer exactly at every point of the upkeep: texts with the characters the
+// index folds with others, whose bitmaps tell which candidates to check.
+void expect_folded_searches_exact(HistoryStore& store, const std::string& after) {
+    for (const char* text :
+         {"s", "ſ", "K", "\u212a", "é", "ss", "Kelvin", "\u212aelvin", "straſſe", "Éclair", "😀 x", "notes"}) {
+        HistoryQuery q;
+        q.text = text;
+        q.limit = 500;
+        expect_same_pages(store, q, after + ", text '" + text + "'");
+    }
+}
+
+// Bitmaps an older upkeep left (another basis, no bitmaps of the characters the index folds with
+// others), and bitmaps computed for another folding, are completed by a sweep; while it runs, and
+// while rows are written, changed and removed between its steps, every search stays exact and so
+// do the bitmaps.
+TEST(SearchBitmaps, AreCompletedStepByStepWhileTheHistoryChanges) {
+    TempDir dir;
+    HistoryStore store = open_test_store(dir / "history.sqlite3");
+    const char* words[] = {"notes", "Kelvin", "\u212aelvin", "straſſe", "Strasse", "Éclair", "éclair",
+                           "😀 x",   "plain",  "kk",          "SS",      "ſ",       "x"};
+    auto text = [&](int i) {
+        std::string t;
+        for (int w = 0; w < 3; ++w) t += std::string(words[(i * 7 + w * 5) % 13]) + " ";
+        if (i % 97 == 0) t += std::string(20'000, 'y');
+        return t;
+    };
+    add_items(store, 0, 1600, text, 0);
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    expect_bitmaps_exact(store, "computed");
+    int added = 3000;
+    for (const char* state : {"older upkeep", "other folding"}) {
+        SCOPED_TRACE(state);
+        if (std::string_view(state) == "older upkeep") {
+            // As the older upkeep leaves them: a basis of its own, no sweep, bitmaps of its own
+            // grams only.
+            exec_sql(store, "UPDATE search_bitmap_state SET basis = 1600");
+            exec_sql(store, "DELETE FROM search_bitmap_sweep");
+            exec_sql(store,
+                     "DELETE FROM search_bitmaps WHERE feature = 0 AND value NOT IN"
+                     " (SELECT gram FROM search_dictionary)");
+        } else {
+            exec_sql(store, "UPDATE search_bitmap_sweep SET folding = 12345");
+        }
+        EXPECT_FALSE(store_detail::folded_characters_complete(store.connection()).value());
+        expect_folded_searches_exact(store, state);
+        int steps = 0;
+        for (bool more = true; more; ++steps) {
+            auto step = refresh_search_index(store);
+            ASSERT_TRUE(step) << step.error().message;
+            more = *step;
+            // Writes between the steps: below and beyond the sweep, and beyond the boundary.
+            if (steps == 3) {
+                add_items(store, added, added + 40, text, 0);
+                added += 40;
+                exec_sql(store, "UPDATE items SET text = 'ſome notes' WHERE rowid % 101 = 3");
+                exec_sql(store, "DELETE FROM items WHERE rowid % 103 = 5");
+                more = true;
+            }
+            if (steps == 1 || steps == 5) {
+                expect_bitmaps_exact(store, std::string(state) + ", step " + std::to_string(steps));
+                expect_folded_searches_exact(store, std::string(state) + ", step " + std::to_string(steps));
+            }
+            ASSERT_LT(steps, 10000);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(steps, 3) << "the sweep takes several steps";
+        EXPECT_TRUE(store_detail::folded_characters_complete(store.connection()).value());
+        expect_bitmaps_exact(store, std::string(state) + ", completed");
+        expect_folded_searches_exact(store, std::string(state) + ", completed");
+    }
+}
+
+// A history whose bitmaps an earlier version kept, with that version's index of their chunks:
+// opening replaces the index with the one that holds the bitmaps, through which the upkeep reads
+// a chunk, and the bitmaps stay as they were.
+TEST(SearchBitmaps, OpeningReplacesTheEarlierIndexOfChunks) {
+    TempDir dir;
+    auto path = dir / "history.sqlite3";
+    std::string before;
+    {
+        HistoryStore store = open_test_store(path);
+        add_items(
+            store, 0, 1500, [](int i) { return "Kelvin notes " + std::to_string(i); }, 1'700'000'000'000);
+        ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+        exec_sql(store, "DROP INDEX search_bitmaps_of_chunk");
+        exec_sql(store, "CREATE INDEX search_bitmaps_by_chunk ON search_bitmaps(chunk)");
+        before = query_text(store,
+                            "SELECT group_concat(feature || ':' || value || ':' || chunk || ':' || hex(bits))"
+                            " FROM (SELECT * FROM search_bitmaps ORDER BY feature, value, chunk)");
+    }
+    HistoryStore store = open_test_store(path);
+    EXPECT_EQ(query_int(store, "SELECT count(*) FROM sqlite_master WHERE name = 'search_bitmaps_by_chunk'"),
+              0);
+    EXPECT_EQ(query_text(store,
+                         "SELECT group_concat(feature || ':' || value || ':' || chunk || ':' || hex(bits))"
+                         " FROM (SELECT * FROM search_bitmaps ORDER BY feature, value, chunk)"),
+              before);
+    const std::string plan =
+        plan_of(store, "SELECT feature, value, bits FROM search_bitmaps WHERE chunk = 1");
+    EXPECT_NE(plan.find("COVERING INDEX search_bitmaps_of_chunk"), std::string::npos) << plan;
+    expect_bitmaps_exact(store, "reopened");
+    HistoryQuery q;
+    q.text = "kelvin";
+    expect_same_pages(store, q, "kelvin");
 }
 
 // A search asked to stop does so with an interruption, having changed nothing; the next search
@@ -1058,7 +1342,7 @@ TEST(SearchBitmaps, AreChosenAgainWhenTheHistoryGrewAndTakeInNewRows) {
 TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
     using namespace std::string_literals;
     for (const std::string& text : {"b\0c"s, "e"s, ""s}) {
-        SCOPED_TRACE(shown(text));
+        SCOPED_TRACE(shown_text(text));
         HistoryQuery q;
         q.text = text;
         int asked = 0;
@@ -1066,8 +1350,11 @@ TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
         ASSERT_FALSE(stopped);
         EXPECT_EQ(stopped.error().kind, ErrorKind::interrupted);
         EXPECT_EQ(asked, 1) << "it stops at the first ask";
+        // Its read has ended with it: a write that follows is committed at once.
+        EXPECT_NE(sqlite3_get_autocommit(store->connection()), 0) << "no transaction is left open";
         auto whole = search_history(*store, q);
         ASSERT_TRUE(whole) << whole.error().message;
+        EXPECT_NE(sqlite3_get_autocommit(store->connection()), 0) << "no transaction is left open";
         EXPECT_EQ(*whole, *search_history_reference(*store, q));
         auto never = search_history(*store, q, [] { return false; });
         ASSERT_TRUE(never) << never.error().message;

@@ -49,7 +49,9 @@ class PoisonableLock {
 
     // Waits as long as another holder keeps the lock.
     std::expected<Guard, LockFailure> lock() {
+        waiting_.fetch_add(1);
         mutex_.lock();
+        waiting_.fetch_sub(1);
         return checked();
     }
 
@@ -60,6 +62,10 @@ class PoisonableLock {
     }
 
     bool unusable() const { return unusable_.load(); }
+
+    // How many threads wait in lock() now. The mutex does not hand itself over: a holder that takes
+    // it again at once after giving it back can keep them waiting, unless it lets them in first.
+    int waiting() const { return waiting_.load(); }
 
   private:
     std::expected<Guard, LockFailure> checked() {
@@ -72,6 +78,7 @@ class PoisonableLock {
 
     std::mutex mutex_;
     std::atomic<bool> unusable_{false};
+    std::atomic<int> waiting_{0};
 };
 
 // A value reached only under its PoisonableLock.
@@ -95,6 +102,7 @@ class Guarded {
     std::expected<Guard, LockFailure> lock() { return wrap(lock_.lock()); }
     std::expected<Guard, LockFailure> try_lock() { return wrap(lock_.try_lock()); }
     bool unusable() const { return lock_.unusable(); }
+    int waiting() const { return lock_.waiting(); }
 
   private:
     std::expected<Guard, LockFailure> wrap(std::expected<PoisonableLock::Guard, LockFailure> held) {

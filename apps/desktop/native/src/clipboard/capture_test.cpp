@@ -587,6 +587,90 @@ TEST_F(CaptureTest, MaintenanceRunsEveryMinuteWithoutNotices) {
     EXPECT_EQ(status(), recording);
 }
 
+// The search index's upkeep after a maintenance takes many steps for a long history; the worker
+// gives the store back between them, so that a change copied meanwhile is stored while the
+// upkeep goes on, not after it.
+TEST_F(CaptureTest, ACaptureDuringTheSearchIndexUpkeepIsStoredBetweenItsSteps) {
+    // What the store's connection writes, in order: the capture's item, and the upkeep's steps
+    // (each moves the boundary of the rows it has taken in).
+    struct Writes {
+        std::mutex mutex;
+        std::vector<std::string> tables;
+    } writes;
+    with_runtime([&](AppRuntime& r) {
+        (void)r.store.use([&](HistoryStore& s) {
+            quorvel::testing::exec_sql(s, "BEGIN");
+            for (int i = 0; i < 12'000; ++i) {
+                std::string id = "old-" + std::to_string(i);
+                quorvel::testing::insert_item(
+                    s, {.id = id, .text = "old entry " + id, .captured_at = world().clock.now_ms() - 1000});
+            }
+            quorvel::testing::exec_sql(s, "COMMIT");
+            sqlite3_update_hook(
+                s.connection(),
+                [](void* context, int, const char*, const char* table, sqlite3_int64) {
+                    auto& w = *static_cast<Writes*>(context);
+                    std::lock_guard lock(w.mutex);
+                    if (std::string_view(table) == "items" ||
+                        std::string_view(table) == "search_bitmap_state")
+                        w.tables.emplace_back(table);
+                },
+                &writes);
+            return Status{};
+        });
+    });
+    // The hook goes before `writes` does, also when an assertion ends the test early: the worker
+    // writes on while the fixture shuts the program down.
+    struct Unhook {
+        std::function<void()> run;
+        ~Unhook() { run(); }
+    } unhook{[this] {
+        with_runtime([](AppRuntime& r) {
+            (void)r.store.use([](HistoryStore& s) {
+                sqlite3_update_hook(s.connection(), nullptr, nullptr);
+                return Status{};
+            });
+        });
+    }};
+    auto steps = [&] {
+        std::lock_guard lock(writes.mutex);
+        return std::count(writes.tables.begin(), writes.tables.end(), "search_bitmap_state");
+    };
+    world().clock.advance(maintenance_interval);
+    ASSERT_TRUE(world().shell.pump_until([&] { return steps() >= 1; }, 60s)) << "no upkeep";
+    {
+        // The worker waits for the lock at its next step; the change is noticed meanwhile.
+        auto runtime = desk.state().runtime->lock();
+        world().clipboard.copy(text_formats(u"copied during the upkeep"), editor);
+        ASSERT_TRUE(world().clipboard.wait_until_notified());
+    }
+    auto upkeep_done = [&] {
+        auto runtime = desk.state().runtime->lock();
+        bool done = false;
+        (void)(*runtime)->store.use([&](HistoryStore& s) {
+            done = quorvel::testing::query_int(s, "SELECT sealed FROM search_bitmap_state") ==
+                   quorvel::testing::query_int(s, "SELECT max(rowid) + 1 FROM items");
+            return Status{};
+        });
+        return done;
+    };
+    auto stored = [&] {
+        auto answer = desk.call("query_history", R"({"query":{"text":"copied during"}})");
+        return answer.ok() && nlohmann::json::parse(answer.text)["total"] == 1;
+    };
+    ASSERT_TRUE(world().shell.pump_until([&] { return stored() && upkeep_done(); }, 60s));
+    std::vector<std::string> written;
+    {
+        std::lock_guard lock(writes.mutex);
+        written = writes.tables;
+    }
+    auto capture = std::find(written.begin(), written.end(), "items");
+    ASSERT_NE(capture, written.end());
+    EXPECT_GT(std::count(capture, written.end(), "search_bitmap_state"), 3)
+        << "the capture waited for the upkeep's end";
+    EXPECT_EQ(texts().front(), "copied during the upkeep");
+}
+
 TEST_F(CaptureTest, StartFailuresLeaveTheProgramRunningWithoutCapture) {
     struct Case {
         const char* id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "app/events.hpp"
 #include "cloud/cloud_state.hpp"
@@ -61,12 +62,27 @@ Pass capture_maintenance(CaptureContext& c) {
     } else if (*purged > 0) {
         emit(c, event::history_changed);
     }
-    // The search's bitmaps take in what was captured, changed and purged since the last time (and
-    // are made anew once the history has grown a lot), so that its most frequent characters stay
-    // quick to search. Only speed depends on it: a failure leaves the searches exact, and the next
-    // maintenance tries again.
-    (void)r.store.use([](HistoryStore& store) { return refresh_search_index(store); });
     return Pass::go_on;
+}
+
+enum class Upkeep { more, done, process_ended };
+
+// One step of the search index's upkeep, which takes in what was captured, changed and purged
+// since (and follows the history's most frequent characters), so that searches stay quick. Each
+// step is one short transaction, and the lock is given back between steps, so that a capture or a
+// search waits for one step at most. Only speed depends on it: a failure leaves the searches
+// exact, and the next maintenance tries again.
+Upkeep search_index_step(CaptureContext& c) {
+    auto runtime = c.runtime->lock();
+    if (!runtime) return Upkeep::done;
+    if (process_ended(c)) return Upkeep::process_ended;
+    auto more = (*runtime)->store.use([](HistoryStore& store) { return refresh_search_index(store); });
+    return more && *more ? Upkeep::more : Upkeep::done;
+}
+
+// Lets the threads that wait for the runtime (a search, a command) take it before the next step.
+void let_waiters_in(CaptureContext& c) {
+    while (c.runtime->waiting() > 0 && !process_ended(c)) std::this_thread::yield();
 }
 
 // Stores the item under the lock and tells the others: the sync worker, the recognition queue for
@@ -202,14 +218,28 @@ ClipboardItem item_of_capture(PreparedCapture capture, const std::string& device
 void capture_worker(CaptureContext& c) {
     platform::Clock& clock = c.platform.clock;
     Duration last_maintenance = clock.monotonic_now();
+    // The search index has steps of upkeep left (and has at the start: a history just opened may
+    // hold captures it has not taken in).
+    bool index_behind = true;
     for (;;) {
         try {
             if (clock.monotonic_now() - last_maintenance >= maintenance_interval) {
                 // The interval counts from the start of the last maintenance, skipped or failed too.
                 last_maintenance = clock.monotonic_now();
                 if (capture_maintenance(c) == Pass::process_ended) return;
+                index_behind = true;
             }
-            ReceivedNotice notice = c.notices.receive(clock, next_maintenance(last_maintenance));
+            if (index_behind) {
+                Upkeep upkeep = search_index_step(c);
+                if (upkeep == Upkeep::process_ended) return;
+                index_behind = upkeep == Upkeep::more;
+                if (index_behind) let_waiters_in(c);
+            }
+            // While steps are left, a notice that has arrived is handled first, and the next step
+            // follows at once otherwise.
+            ReceivedNotice notice =
+                c.notices.receive(clock, index_behind ? std::optional(clock.monotonic_now())
+                                                      : next_maintenance(last_maintenance));
             if (notice.kind == ReceivedNotice::Kind::closed) return;
             if (notice.kind == ReceivedNotice::Kind::timeout) continue;
             if (handle_notice(c, notice.sequence) == Pass::process_ended) return;

@@ -184,6 +184,9 @@ TEST_F(QueryHistoryTest, ANewerSearchStopsTheRunningOneAndACaptureWaitingBehindI
     EXPECT_TRUE(next_keystroke->ok()) << next_keystroke->text;
     EXPECT_TRUE(older_page->ok()) << older_page->text;
     EXPECT_GE(nlohmann::json::parse(older_page->text)["total"], 400);
+    // The capture was stored: a new process, whose connection has the engine's own LIKE (with
+    // which a search may confirm the index's candidates), finds it.
+    ASSERT_TRUE(desk.restart({"quorvel", "--background"}));
     EXPECT_EQ(page(R"({"text":"copied during"})")["total"], 1);
 }
 

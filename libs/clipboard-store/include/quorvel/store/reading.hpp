@@ -28,14 +28,14 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
 Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& query,
                                    const std::function<bool()>& stop);
 
-// Brings the search's own index structures up to date with what was written since they were last
-// computed (the rows captured since, those changed or gone), and, once the history has more than
-// doubled since they were made, makes them anew for its most frequent characters and pairs (one
-// transaction, about as long as reading every text once). Nothing is written when there is nothing
-// to do. Searches are exact at any time; this only keeps them quick. Opening makes them anew when
-// that is due, and otherwise leaves them as they are; a long-running program calls this from time
-// to time.
-Status refresh_search_index(HistoryStore& store);
+// One step of the upkeep of the search's own index structures: they take in what was written
+// since they were last computed (the rows captured since, those changed or gone), and which
+// characters and pairs they are kept for follows the history's most frequent ones. Each step is
+// one short transaction, whatever the history (a few hundred kilobytes of text read); true while
+// more is left to do, so that a long-running program calls it again, letting captures and searches
+// in between, until it answers false. Nothing is written when there is nothing to do. Searches are
+// exact at any time; this only keeps them quick.
+Result<bool> refresh_search_index(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
 Result<Bytes> load_image_asset(HistoryStore& store, std::string_view id, bool thumbnail);
