@@ -1,6 +1,7 @@
 #include "clipboard/capture_worker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -81,8 +82,16 @@ Upkeep search_index_step(CaptureContext& c) {
 }
 
 // Lets the threads that wait for the runtime (a search, a command) take it before the next step.
+// A waiter may itself wait behind a long holder: after a few turns the worker sleeps between
+// looks instead of keeping a core busy.
 void let_waiters_in(CaptureContext& c) {
-    while (c.runtime->waiting() > 0 && !process_ended(c)) std::this_thread::yield();
+    for (int turn = 0; c.runtime->waiting() > 0 && !process_ended(c); ++turn) {
+        if (turn < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 // Stores the item under the lock and tells the others: the sync worker, the recognition queue for
