@@ -66,6 +66,13 @@ class CloudCommandsTest : public ::testing::Test {
     void start() {
         ASSERT_TRUE(desk.restart({"quorvel", "--background"}, options())) << desk.world().error_output();
     }
+    // A saved session of a temporary grant ("grant-7"), with sync on or off.
+    static Secrets temporary_session(bool enabled) {
+        Secrets session = cloud::testing::enabled_session();
+        session.enabled = enabled;
+        session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
+        return session;
+    }
     std::optional<std::string> sync_state(std::string_view key) {
         auto runtime = desk.state().runtime->lock();
         auto value = (*runtime)->store.use([&](HistoryStore& s) { return get_sync_state(s, key); });
@@ -301,9 +308,7 @@ TEST_F(CloudCommandsTest, KeyCommandsOfASignedInDevice) {
 }
 
 TEST_F(CloudCommandsTest, ATemporaryConnectionHasNoKeyToExport) {
-    Secrets session = cloud::testing::enabled_session();
-    session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
-    save(session);
+    save(temporary_session(true));
     start();
     EXPECT_EQ(error_of(desk.call("cloud_recovery_key")), "临时授权不提供恢复密钥导出");
     EXPECT_EQ(error_of(desk.call("cloud_copy_recovery_key")), "临时授权不提供恢复密钥导出");
@@ -612,10 +617,7 @@ TEST_F(CloudCommandsTest, AFailedUndoIsShownAndTheNextStartMakesItWhole) {
     }
     {
         SCOPED_TRACE("enable: the owner cannot be written, nor the session put back");
-        Secrets session = cloud::testing::enabled_session();
-        session.enabled = false;
-        session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
-        save(session);
+        save(temporary_session(false));
         start();
         {
             auto runtime = desk.app().cloud_state()->runtime.lock();
@@ -669,10 +671,7 @@ TEST_F(CloudCommandsTest, ATemporaryConnectionSpeaksThroughItsGrant) {
         }
     };
     auto calls = std::make_shared<Calls>();
-    Secrets session = cloud::testing::enabled_session();
-    session.enabled = false;
-    session.temporary = TemporaryGrant{"grant-7", "t", "s", 1'900'000'000'000, 2};
-    save(session);
+    save(temporary_session(false));
     start();
     {
         auto runtime = desk.app().cloud_state()->runtime.lock();

@@ -82,6 +82,22 @@ bool says_timed_out(std::string_view text) {
            text.find("Timeout") != std::string_view::npos || text.find("timeout") != std::string_view::npos;
 }
 
+// Sends `request` on the background client; the outcome comes through the future. The coroutine
+// takes what it uses as parameters, which live in its frame.
+asio::awaitable<void> send_to(AsyncHttpClient client, HttpRequest request,
+                              std::shared_ptr<std::promise<HttpOutcome>> done) {
+    auto sending = client.send(std::move(request));
+    done->set_value(co_await std::move(sending));
+}
+
+std::future<HttpOutcome> send_in_background(AsyncRuntime& runtime, const AsyncHttpClient& client,
+                                            HttpRequest request) {
+    auto done = std::make_shared<std::promise<HttpOutcome>>();
+    auto outcome = done->get_future();
+    runtime.spawn(send_to(client, std::move(request), std::move(done)));
+    return outcome;
+}
+
 TEST(TransportTimeouts, TheProgramsLimits) {
     EXPECT_EQ(blocking_client_settings("").connect_timeout, 10s);
     EXPECT_EQ(blocking_client_settings("").request_timeout, 30s);
@@ -114,14 +130,7 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
     AsyncRuntime runtime(1);
     auto background = AsyncHttpClient::create(runtime.executor(), settings);
     ASSERT_TRUE(background);
-    auto done = std::make_shared<std::promise<HttpOutcome>>();
-    auto send = [](AsyncHttpClient client, HttpRequest request,
-                   std::shared_ptr<std::promise<HttpOutcome>> done) -> asio::awaitable<void> {
-        auto sending = client.send(std::move(request));
-        done->set_value(co_await std::move(sending));
-    };
-    runtime.spawn(send(*background, slow, done));
-    auto background_result = done->get_future();
+    auto background_result = send_in_background(runtime, *background, slow);
     ASSERT_EQ(background_result.wait_for(60s), std::future_status::ready);
     HttpOutcome background_outcome = background_result.get();
     EXPECT_TRUE(too_slow(background_outcome))
@@ -133,9 +142,7 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
     program.low_speed_time = 1s;
     auto own_words = AsyncHttpClient::create(runtime.executor(), program);
     ASSERT_TRUE(own_words);
-    auto worded = std::make_shared<std::promise<HttpOutcome>>();
-    runtime.spawn(send(*own_words, slow, worded));
-    auto worded_result = worded->get_future();
+    auto worded_result = send_in_background(runtime, *own_words, slow);
     ASSERT_EQ(worded_result.wait_for(60s), std::future_status::ready);
     HttpOutcome worded_outcome = worded_result.get();
     ASSERT_TRUE(worded_outcome) << worded_outcome.error().message;
@@ -150,9 +157,7 @@ TEST(TransportTimeouts, AStalledBodyMeetsTheLowSpeedLimitAndARefusalSendsNothing
     EXPECT_EQ(refused.error().message, "未设置同步服务");
     auto refusing_background = AsyncHttpClient::create(runtime.executor(), settings);
     ASSERT_TRUE(refusing_background);
-    auto refused_done = std::make_shared<std::promise<HttpOutcome>>();
-    runtime.spawn(send(*refusing_background, slow, refused_done));
-    auto refused_result = refused_done->get_future();
+    auto refused_result = send_in_background(runtime, *refusing_background, slow);
     ASSERT_EQ(refused_result.wait_for(60s), std::future_status::ready);
     HttpOutcome refused_background = refused_result.get();
     ASSERT_FALSE(refused_background);
@@ -220,23 +225,13 @@ TEST(TransportTimeouts, TheAsynchronousClientNeverHoldsARuntimeThread) {
     auto client = AsyncHttpClient::create(runtime.executor(), settings);
     ASSERT_TRUE(client);
 
-    auto slow = std::make_shared<std::promise<HttpOutcome>>();
-    auto stalled = std::make_shared<std::promise<HttpOutcome>>();
-    auto capped = std::make_shared<std::promise<HttpOutcome>>();
     auto other = std::make_shared<std::promise<void>>();
-    // Coroutines take what they use as parameters, which live in their frames.
-    auto send = [](AsyncHttpClient client, HttpRequest request,
-                   std::shared_ptr<std::promise<HttpOutcome>> done) -> asio::awaitable<void> {
-        auto sending = client.send(std::move(request));
-        HttpOutcome outcome = co_await std::move(sending);
-        done->set_value(std::move(outcome));
-    };
     HttpRequest slow_request;
     slow_request.url = stalling.server.origin() + "/neondb/auth/slow";
-    runtime.spawn(send(*client, slow_request, slow));
+    auto slow_result = send_in_background(runtime, *client, slow_request);
     HttpRequest silent_request;
     silent_request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-    runtime.spawn(send(*client, silent_request, stalled));
+    auto stalled_result = send_in_background(runtime, *client, silent_request);
     ASSERT_TRUE(stalling.wait_reached(1));
     auto answer_at_once = [](std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
         done->set_value();
@@ -246,7 +241,6 @@ TEST(TransportTimeouts, TheAsynchronousClientNeverHoldsARuntimeThread) {
     ASSERT_EQ(other->get_future().wait_for(60s), std::future_status::ready);
 
     // The handshake that never ends meets the connect limit.
-    auto stalled_result = stalled->get_future();
     ASSERT_EQ(stalled_result.wait_for(60s), std::future_status::ready);
     auto stalled_outcome = stalled_result.get();
     ASSERT_FALSE(stalled_outcome);
@@ -254,7 +248,6 @@ TEST(TransportTimeouts, TheAsynchronousClientNeverHoldsARuntimeThread) {
 
     // Released, the slow body arrives whole; a body over its cap is read to the cap and a byte.
     stalling.release();
-    auto slow_result = slow->get_future();
     ASSERT_EQ(slow_result.wait_for(60s), std::future_status::ready);
     auto slow_outcome = slow_result.get();
     ASSERT_TRUE(slow_outcome) << slow_outcome.error().message;
@@ -264,8 +257,7 @@ TEST(TransportTimeouts, TheAsynchronousClientNeverHoldsARuntimeThread) {
     HttpRequest big;
     big.url = stalling.server.origin() + "/neondb/auth/big";
     big.body_cap = 10;
-    runtime.spawn(send(*client, big, capped));
-    auto capped_result = capped->get_future();
+    auto capped_result = send_in_background(runtime, *client, big);
     ASSERT_EQ(capped_result.wait_for(60s), std::future_status::ready);
     auto capped_outcome = capped_result.get();
     ASSERT_TRUE(capped_outcome);
