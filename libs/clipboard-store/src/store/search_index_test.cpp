@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -1050,6 +1051,17 @@ bool in_dictionary(HistoryStore& store, std::string_view text) {
                                         std::to_string(static_cast<std::int64_t>(*gram))) == 1;
 }
 
+// Every page of each text's search, a hundred items each, answers what the general form answers.
+void expect_texts_exact(HistoryStore& store, std::initializer_list<const char*> texts,
+                        const std::string& after) {
+    for (const char* text : texts) {
+        HistoryQuery q;
+        q.text = text;
+        q.limit = 100;
+        expect_same_pages(store, q, after + ", text '" + text + "'");
+    }
+}
+
 // The upkeep works in steps that each read a bounded part of the history, and takes in the rows
 // written since; which grams have bitmaps follows what the history holds, also when a gram becomes
 // frequent long after the first ones were chosen. Opening writes nothing, and neither does a step
@@ -1216,12 +1228,7 @@ TEST(SearchBitmaps, EveryStepWhileAGramJoinsLeavesTheSearchesExact) {
             more = true;
         }
         expect_bitmaps_exact(store, after);
-        for (const char* text : {"量子", "子", "K", "量子 g"}) {
-            HistoryQuery q;
-            q.text = text;
-            q.limit = 100;
-            expect_same_pages(store, q, after + ", text '" + text + "'");
-        }
+        expect_texts_exact(store, {"量子", "子", "K", "量子 g"}, after);
         ASSERT_LT(steps, 200);
         if (HasFailure()) return;
     }
@@ -1416,16 +1423,22 @@ std::string often_rows(int from, int to, std::int64_t base) {
            std::to_string(base) + " + i, " + std::to_string(base) + " + i, 0, 'fp-row-' || i FROM n";
 }
 
+// The items' times: within the retention period at the tests' clock, so that opening keeps them.
+constexpr std::int64_t recent = 1'700'000'000'000;
+
+// Items "Often 1" to "Often 300", taken into the bitmaps ("o" among their grams).
+void seal_often_rows(HistoryStore& store) {
+    exec_sql(store, often_rows(1, 301, recent).c_str());
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    ASSERT_TRUE(in_dictionary(store, "o"));
+    ASSERT_EQ(store_detail::sealed_rows(store.connection()).value(), 301);
+}
+
 // The searches that must answer what the general form answers: grams with bitmaps ("o" and "of"
 // are in every item), and texts the index answers.
 void expect_searches_exact(HistoryStore& store, const std::string& after) {
     expect_bitmaps_exact(store, after);
-    for (const char* text : {"o", "of", "pl", "Often 3"}) {
-        HistoryQuery q;
-        q.text = text;
-        q.limit = 100;
-        expect_same_pages(store, q, after + ", text '" + text + "'");
-    }
+    expect_texts_exact(store, {"o", "of", "pl", "Often 3"}, after);
 }
 
 // What another connection does while one is held, and once it has gone on: SQL, or "refresh" for
@@ -1444,14 +1457,13 @@ struct Interleaving {
 // search answers the general form's results, on both connections, after more steps and after
 // opening the file again.
 TEST(SearchBitmaps, TwoConnectionsWhoseUpkeepOverlapsKeepTheSearchesExact) {
-    constexpr std::int64_t base = 1'700'000'000'000;
-    ScopedManualClock clock(base + 10'000);
+    ScopedManualClock clock(recent + 10'000);
     const Interleaving interleavings[] = {
         {"a row of the window changed while the step is held",
          {"refresh", "UPDATE items SET text = 'plain' WHERE rowid = 320"},
          {}},
         {"a row of the window removed once the step is through",
-         {often_rows(341, 381, base), "refresh"},
+         {often_rows(341, 381, recent), "refresh"},
          {"DELETE FROM items WHERE rowid = 360"}},
     };
     for (const Interleaving& interleaving : interleavings) {
@@ -1461,12 +1473,9 @@ TEST(SearchBitmaps, TwoConnectionsWhoseUpkeepOverlapsKeepTheSearchesExact) {
         {
             HistoryStore first = open_test_store(path);
             HistoryStore second = open_test_store(path);
-            exec_sql(first, often_rows(1, 301, base).c_str());
-            ASSERT_NO_FATAL_FAILURE(refresh_fully(first));
-            ASSERT_TRUE(in_dictionary(first, "o"));
-            ASSERT_EQ(store_detail::sealed_rows(first.connection()).value(), 301);
+            ASSERT_NO_FATAL_FAILURE(seal_often_rows(first));
             // The window: rows beyond the boundary when the first connection's step starts.
-            exec_sql(first, often_rows(301, 341, base).c_str());
+            exec_sql(first, often_rows(301, 341, recent).c_str());
 
             // While the first connection holds the write lock, the other's writes fail at once.
             const std::int64_t busy_timeout = query_int(second, "PRAGMA busy_timeout");
@@ -1515,15 +1524,12 @@ TEST(SearchBitmaps, TwoConnectionsWhoseUpkeepOverlapsKeepTheSearchesExact) {
 // the stale rows and its read of a gram's bitmaps (it computes a stale row anew, which then leaves
 // the list) changes nothing of its answer.
 TEST(SearchBitmaps, ASearchSeesOneStateOfTheBitmapsWhileAnotherConnectionRefreshes) {
-    constexpr std::int64_t base = 1'700'000'000'000;
-    ScopedManualClock clock(base + 10'000);
+    ScopedManualClock clock(recent + 10'000);
     TempDir dir;
     auto path = dir / "history.sqlite3";
     HistoryStore first = open_test_store(path);
     HistoryStore second = open_test_store(path);
-    exec_sql(first, often_rows(1, 301, base).c_str());
-    ASSERT_NO_FATAL_FAILURE(refresh_fully(first));
-    ASSERT_TRUE(in_dictionary(first, "o"));
+    ASSERT_NO_FATAL_FAILURE(seal_often_rows(first));
     exec_sql(first, "UPDATE items SET text = 'Often again' WHERE rowid = 150");
     ASSERT_EQ(query_int(first, "SELECT count(*) FROM search_stale_rows"), 1);
     HistoryQuery q;
