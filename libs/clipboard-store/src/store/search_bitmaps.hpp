@@ -132,7 +132,9 @@ Result<BitmapState> read_bitmap_state(sqlite3* db);
 // One step of the bitmaps' upkeep, in one transaction that reads and writes a bounded amount
 // (some hundred kilobytes of text, a few chunks), whatever the history: the stale rows first, then
 // the rows beyond the boundary, then the sweep, then the dictionary. True when more is left to do;
-// nothing is written when there is nothing to do.
+// nothing is written when there is nothing to do. The transaction holds the write lock from its
+// start, so steps on several connections of one file run one after the other, each from the state
+// the one before left; the boundary never moves back.
 Result<bool> refresh_search_bitmaps_step(sqlite3* db);
 
 }  // namespace quorvel::store_detail

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -1050,6 +1051,17 @@ bool in_dictionary(HistoryStore& store, std::string_view text) {
                                         std::to_string(static_cast<std::int64_t>(*gram))) == 1;
 }
 
+// Every page of each text's search, a hundred items each, answers what the general form answers.
+void expect_texts_exact(HistoryStore& store, std::initializer_list<const char*> texts,
+                        const std::string& after) {
+    for (const char* text : texts) {
+        HistoryQuery q;
+        q.text = text;
+        q.limit = 100;
+        expect_same_pages(store, q, after + ", text '" + text + "'");
+    }
+}
+
 // The upkeep works in steps that each read a bounded part of the history, and takes in the rows
 // written since; which grams have bitmaps follows what the history holds, also when a gram becomes
 // frequent long after the first ones were chosen. Opening writes nothing, and neither does a step
@@ -1216,12 +1228,7 @@ TEST(SearchBitmaps, EveryStepWhileAGramJoinsLeavesTheSearchesExact) {
             more = true;
         }
         expect_bitmaps_exact(store, after);
-        for (const char* text : {"量子", "子", "K", "量子 g"}) {
-            HistoryQuery q;
-            q.text = text;
-            q.limit = 100;
-            expect_same_pages(store, q, after + ", text '" + text + "'");
-        }
+        expect_texts_exact(store, {"量子", "子", "K", "量子 g"}, after);
         ASSERT_LT(steps, 200);
         if (HasFailure()) return;
     }
@@ -1360,6 +1367,189 @@ TEST_F(AdversarialSearchTest, AStoppedSearchEndsEarlyAndLeavesTheStoreReady) {
         ASSERT_TRUE(never) << never.error().message;
         EXPECT_EQ(*never, *whole);
     }
+}
+
+// --- Two connections on one file ----------------------------------------------------------------
+
+// Holds the store's connection between two of its statements: when it is about to start the first
+// statement after one whose text (as prepared) is `after`, `meanwhile` runs, once, on this thread,
+// and the connection goes on when it returns.
+class HoldBetween {
+  public:
+    HoldBetween(HistoryStore& store, std::string after, std::function<void()> meanwhile)
+        : db_(store.connection()), after_(std::move(after)), meanwhile_(std::move(meanwhile)) {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, on_statement, this);
+    }
+    ~HoldBetween() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    HoldBetween(const HoldBetween&) = delete;
+    HoldBetween& operator=(const HoldBetween&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    static int on_statement(unsigned, void* context, void* statement, void* text) {
+        auto& self = *static_cast<HoldBetween*>(context);
+        // A trigger's program starting within a statement.
+        if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
+        if (self.seen_ && !self.held_) {
+            self.held_ = true;
+            self.meanwhile_();
+        }
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql && sql == self.after_) self.seen_ = true;
+        return 0;
+    }
+    sqlite3* db_;
+    std::string after_;
+    std::function<void()> meanwhile_;
+    bool seen_ = false;
+    bool held_ = false;
+};
+
+// Every step of the upkeep until there is nothing left to do, or the first failure.
+Status refresh_until_done(HistoryStore& store) {
+    for (int step = 0; step < 100000; ++step) {
+        QUORVEL_TRY_ASSIGN(bool more, refresh_search_index(store));
+        if (!more) return {};
+    }
+    return fail("the upkeep never ends");
+}
+
+// Items "Often <n>" at rowids [from, to), written in one statement.
+std::string often_rows(int from, int to, std::int64_t base) {
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+           " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to - 1) +
+           ") INSERT INTO items (rowid, id, text, kind, source, source_id, device, captured_at, created_at,"
+           " favorite, fingerprint) SELECT i, 'row-' || i, 'Often ' || i, 'text', 'abc', 'src1', 'desk', " +
+           std::to_string(base) + " + i, " + std::to_string(base) + " + i, 0, 'fp-row-' || i FROM n";
+}
+
+// The items' times: within the retention period at the tests' clock, so that opening keeps them.
+constexpr std::int64_t recent = 1'700'000'000'000;
+
+// Items "Often 1" to "Often 300", taken into the bitmaps ("o" among their grams).
+void seal_often_rows(HistoryStore& store) {
+    exec_sql(store, often_rows(1, 301, recent).c_str());
+    ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+    ASSERT_TRUE(in_dictionary(store, "o"));
+    ASSERT_EQ(store_detail::sealed_rows(store.connection()).value(), 301);
+}
+
+// The searches that must answer what the general form answers: grams with bitmaps ("o" and "of"
+// are in every item), and texts the index answers.
+void expect_searches_exact(HistoryStore& store, const std::string& after) {
+    expect_bitmaps_exact(store, after);
+    expect_texts_exact(store, {"o", "of", "pl", "Often 3"}, after);
+}
+
+// What another connection does while one is held, and once it has gone on: SQL, or "refresh" for
+// the upkeep's steps until there is nothing left to do.
+struct Interleaving {
+    const char* name;
+    std::vector<std::string> meanwhile;
+    std::vector<std::string> after;
+};
+
+// Two connections on one file run the upkeep at once: one is held after it has read the bitmaps'
+// state and the last rowid, while the other takes in the rows beyond the boundary (and more
+// written meanwhile), and rows in that window change. Whichever way the two are ordered (the one
+// that would write from a state the other has changed fails busy, and its work is done again),
+// the boundary never moves back, the bitmaps describe every row they vouch for exactly, and every
+// search answers the general form's results, on both connections, after more steps and after
+// opening the file again.
+TEST(SearchBitmaps, TwoConnectionsWhoseUpkeepOverlapsKeepTheSearchesExact) {
+    ScopedManualClock clock(recent + 10'000);
+    const Interleaving interleavings[] = {
+        {"a row of the window changed while the step is held",
+         {"refresh", "UPDATE items SET text = 'plain' WHERE rowid = 320"},
+         {}},
+        {"a row of the window removed once the step is through",
+         {often_rows(341, 381, recent), "refresh"},
+         {"DELETE FROM items WHERE rowid = 360"}},
+    };
+    for (const Interleaving& interleaving : interleavings) {
+        SCOPED_TRACE(interleaving.name);
+        TempDir dir;
+        auto path = dir / "history.sqlite3";
+        {
+            HistoryStore first = open_test_store(path);
+            HistoryStore second = open_test_store(path);
+            ASSERT_NO_FATAL_FAILURE(seal_often_rows(first));
+            // The window: rows beyond the boundary when the first connection's step starts.
+            exec_sql(first, often_rows(301, 341, recent).c_str());
+
+            // While the first connection holds the write lock, the other's writes fail at once.
+            const std::int64_t busy_timeout = query_int(second, "PRAGMA busy_timeout");
+            std::size_t done = 0;
+            auto run = [&](const std::string& operation) -> Status {
+                if (operation == "refresh") return refresh_until_done(second);
+                return sqlite::exec(second.connection(), operation.c_str());
+            };
+            std::optional<std::int64_t> sealed_meanwhile;
+            HoldBetween hold(first, "SELECT max(rowid) FROM items", [&] {
+                sqlite3_busy_timeout(second.connection(), 0);
+                for (; done < interleaving.meanwhile.size(); ++done) {
+                    Status st = run(interleaving.meanwhile[done]);
+                    if (!st) {
+                        EXPECT_EQ(st.error().kind, ErrorKind::busy) << st.error().message;
+                        break;
+                    }
+                }
+                sqlite3_busy_timeout(second.connection(), static_cast<int>(busy_timeout));
+                sealed_meanwhile = store_detail::sealed_rows(second.connection()).value();
+            });
+            auto step = refresh_search_index(first);
+            ASSERT_TRUE(hold.held());
+            if (!step) {
+                EXPECT_EQ(step.error().kind, ErrorKind::busy) << step.error().message;
+            }
+            EXPECT_GE(store_detail::sealed_rows(first.connection()).value(), *sealed_meanwhile)
+                << "the boundary moved back";
+            for (; done < interleaving.meanwhile.size(); ++done)
+                ASSERT_TRUE(run(interleaving.meanwhile[done])) << interleaving.meanwhile[done];
+            for (const std::string& operation : interleaving.after) ASSERT_TRUE(run(operation)) << operation;
+            ASSERT_TRUE(refresh_until_done(second));
+            ASSERT_NO_FATAL_FAILURE(refresh_fully(first));
+            expect_searches_exact(first, "first connection");
+            expect_searches_exact(second, "second connection");
+        }
+        HistoryStore store = open_test_store(path);
+        expect_searches_exact(store, "opened again");
+        ASSERT_NO_FATAL_FAILURE(refresh_fully(store));
+        expect_searches_exact(store, "opened again, refreshed");
+    }
+}
+
+// A search reads the bitmaps' state, the stale rows and the bitmaps in one read transaction: a
+// step of the upkeep that another connection commits while the search is held between its read of
+// the stale rows and its read of a gram's bitmaps (it computes a stale row anew, which then leaves
+// the list) changes nothing of its answer.
+TEST(SearchBitmaps, ASearchSeesOneStateOfTheBitmapsWhileAnotherConnectionRefreshes) {
+    ScopedManualClock clock(recent + 10'000);
+    TempDir dir;
+    auto path = dir / "history.sqlite3";
+    HistoryStore first = open_test_store(path);
+    HistoryStore second = open_test_store(path);
+    ASSERT_NO_FATAL_FAILURE(seal_often_rows(first));
+    exec_sql(first, "UPDATE items SET text = 'Often again' WHERE rowid = 150");
+    ASSERT_EQ(query_int(first, "SELECT count(*) FROM search_stale_rows"), 1);
+    HistoryQuery q;
+    q.text = "o";
+    q.limit = 100;
+    std::optional<HistoryPage> page;
+    {
+        HoldBetween hold(first, "SELECT item_rowid FROM search_stale_rows", [&] {
+            ASSERT_TRUE(refresh_until_done(second));
+            EXPECT_EQ(query_int(second, "SELECT count(*) FROM search_stale_rows"), 0);
+        });
+        auto found = search_history(first, q);
+        ASSERT_TRUE(found) << found.error().message;
+        ASSERT_TRUE(hold.held());
+        page = *found;
+    }
+    auto reference = search_history_reference(first, q);
+    ASSERT_TRUE(reference) << reference.error().message;
+    EXPECT_EQ(page->total, 300u);
+    EXPECT_EQ(*page, *reference);
 }
 
 }  // namespace

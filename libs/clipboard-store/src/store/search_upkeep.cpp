@@ -303,11 +303,21 @@ struct Budget {
     }
 };
 
+// The boundary only ever moves on. A lower one could only come from a state read before another
+// connection's step moved it: the rows between would keep that step's bitmaps while the stale-row
+// triggers, which note only rows below the boundary, no longer kept them right. Such a write is
+// refused (busy: the step, rolled back, works from the current state when it runs again).
 Status write_state(sqlite3* db, std::int64_t sealed) {
-    return sqlite::run(db,
-                       "INSERT INTO search_bitmap_state (id, sealed, basis) VALUES (1, ?1, ?2)"
-                       " ON CONFLICT(id) DO UPDATE SET sealed = excluded.sealed, basis = excluded.basis",
-                       sealed, stepwise_basis);
+    QUORVEL_TRY_ASSIGN(auto written,
+                       sqlite::run_counting_changes(
+                           db,
+                           "INSERT INTO search_bitmap_state (id, sealed, basis) VALUES (1, ?1, ?2)"
+                           " ON CONFLICT(id) DO UPDATE SET sealed = excluded.sealed, basis = excluded.basis"
+                           " WHERE excluded.sealed >= search_bitmap_state.sealed",
+                           sealed, stepwise_basis));
+    if (written == 0)
+        return fail("The search index's upkeep read a state that has changed since", ErrorKind::busy);
+    return {};
 }
 
 Status write_sweep(sqlite3* db, std::optional<std::int64_t> folding, std::optional<std::int64_t> sweep_row) {
@@ -589,7 +599,9 @@ Result<bool> follow_history(sqlite3* db, const BitmapState& state) {
 }  // namespace
 
 Result<bool> refresh_search_bitmaps_step(sqlite3* db) {
-    return sqlite::in_transaction(db, [&]() -> Result<bool> {
+    // The state is read under the write lock: a step of another connection can neither commit
+    // between the read and this step's writes nor be overwritten by them.
+    return sqlite::in_write_transaction(db, [&]() -> Result<bool> {
         QUORVEL_TRY_ASSIGN(BitmapState state, read_bitmap_state(db));
         QUORVEL_TRY_ASSIGN(
             auto last, sqlite::query_one<std::optional<std::int64_t>>(db, "SELECT max(rowid) FROM items"));

@@ -262,13 +262,12 @@ Status exec(sqlite3* db, const char* sql);
 
 namespace quorvel::sqlite {
 
-// Runs `body` (returning Status or Result<T>) between "BEGIN DEFERRED" and "COMMIT". Any failure,
-// the commit's own included, ends with "ROLLBACK" (whose own failure is ignored) and is returned,
-// so the database is exactly as before.
+namespace detail {
+
 template <class Body>
-auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
+auto in_transaction_begun_by(sqlite3* db, const char* begin, Body&& body) -> decltype(body()) {
     using R = decltype(body());
-    if (auto st = run(db, "BEGIN DEFERRED"); !st) return R(std::unexpect, st.error());
+    if (auto st = run(db, begin); !st) return R(std::unexpect, st.error());
     R result = body();
     // A failed statement can end the transaction by itself (SQLite rolls back on I/O errors and
     // the like); going on to COMMIT would then report success for a partial change.
@@ -281,6 +280,26 @@ auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
     }
     if (!result && !sqlite3_get_autocommit(db)) (void)run(db, "ROLLBACK");
     return result;
+}
+
+}  // namespace detail
+
+// Runs `body` (returning Status or Result<T>) between "BEGIN DEFERRED" and "COMMIT". Any failure,
+// the commit's own included, ends with "ROLLBACK" (whose own failure is ignored) and is returned,
+// so the database is exactly as before.
+template <class Body>
+auto in_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
+    return detail::in_transaction_begun_by(db, "BEGIN DEFERRED", body);
+}
+
+// in_transaction begun with "BEGIN IMMEDIATE": the write lock is taken first (waiting for another
+// connection's writer as long as the busy timeout lets), so the body reads the latest state and
+// no other connection commits until it ends. For a body that writes what it computed from its own
+// reads: in a deferred transaction those reads may be of a state that another connection changes
+// before the first write (which then fails busy), and the work is lost.
+template <class Body>
+auto in_write_transaction(sqlite3* db, Body&& body) -> decltype(body()) {
+    return detail::in_transaction_begun_by(db, "BEGIN IMMEDIATE", body);
 }
 
 }  // namespace quorvel::sqlite

@@ -34,7 +34,9 @@ Result<HistoryPage> search_history(HistoryStore& store, const HistoryQuery& quer
 // one short transaction, whatever the history (a few hundred kilobytes of text read); true while
 // more is left to do, so that a long-running program calls it again, letting captures and searches
 // in between, until it answers false. Nothing is written when there is nothing to do. Searches are
-// exact at any time; this only keeps them quick.
+// exact at any time; this only keeps them quick. A step holds the write lock from its start, so
+// steps of several connections on one file follow one another; one that cannot have the lock within
+// the busy timeout fails busy, having changed nothing.
 Result<bool> refresh_search_index(HistoryStore& store);
 Result<ClipboardItem> load_item(HistoryStore& store, std::string_view id);
 Result<FormatMap> load_item_formats(HistoryStore& store, std::string_view id);
