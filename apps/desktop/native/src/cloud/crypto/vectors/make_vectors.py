@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Writes crypto-vectors.json: fixed inputs and the outputs an independent implementation (Python's
 `cryptography` package, Debian's python3-cryptography) gives for the cloud client's constructions:
-the recovery key text, sealed envelopes (items, device profiles, the vault check), HKDF-SHA-256,
-the keyed dedup fingerprint, the pairing channel (ECDH, HKDF over the transcript, the join and
-hello proofs, the key envelope), signed pairing requests and ECDSA signatures.
+the recovery key text, sealed envelopes (items, device profiles, capture origins, metadata
+entities, the vault check) with the plain inputs of their associated data, HKDF-SHA-256, the keyed
+dedup fingerprint, the pairing (ECDH, HKDF over the transcript, the join and hello proofs, the key
+envelope both ways, the vault check, the QR text and the desktop's signed requests), signed
+requests and ECDSA signatures.
 
 The constructions are written here independently of the C++ code and of the page, so that a fault
 in one cannot hide in the other. The C++ test (outside_vectors_test.cpp) checks our functions
