@@ -76,7 +76,7 @@ TEST(CryptoKit, HkdfVectors) {
     ASSERT_TRUE(case1);
     EXPECT_EQ(hex_of(case1->view()),
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-    // A.2: inputs longer than a block and an output of three blocks and a part.
+    // A.2: inputs longer than a block and an output of two blocks and part of a third.
     Bytes ikm, salt, info;
     for (int b = 0x00; b < 0x50; ++b) ikm.push_back(static_cast<std::uint8_t>(b));
     for (int b = 0x60; b < 0xb0; ++b) salt.push_back(static_cast<std::uint8_t>(b));
@@ -175,9 +175,9 @@ TEST(CryptoKit, Base64BothAlphabetsStrictly) {
 }
 
 TEST(CryptoKit, P256KeysSignaturesAndAgreement) {
-    // RFC 6979, A.2.5: the key, and its deterministic signatures over SHA-256, which any signer must
-    // verify (ours signs with random nonces); each published nonce k gives r as the X coordinate of
-    // k·G (below the order here, so taken as it is).
+    // RFC 6979, A.2.5: the key, and its deterministic signatures over SHA-256, which our verifier
+    // must accept (our signer draws random nonces); each published nonce k gives r as the X
+    // coordinate of k·G (below the order here, so taken as it is).
     const Bytes d = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
     const std::string pub =
         "04"
