@@ -17,6 +17,7 @@ import { build } from 'esbuild';
 const vectors = JSON.parse(
   await readFile(new URL('../../native/src/cloud/crypto/vectors/crypto-vectors.json', import.meta.url), 'utf8'),
 );
+const constants = JSON.parse(await readFile(new URL('../../../../config/cloud-constants.json', import.meta.url), 'utf8'));
 const pairing = vectors.pairing;
 const hex = (text) => new Uint8Array(Buffer.from(text, 'hex'));
 const b64u = (bytes) => Buffer.from(bytes).toString('base64url');
@@ -148,6 +149,14 @@ function assertSigned(sent, path) {
   assert.equal(sent.signature, expected.signature, `the signature of ${path}`);
   assert.equal(sent.requestKey, expected.requestKey, `the request key sent with ${path}`);
 }
+
+// The page bundles its labels from the same file; after a change there without a new run of the
+// generator, this names the cause where the other tests would only show other bytes.
+test('the vectors are written for this build’s environment and labels', () => {
+  const stale = 'config/cloud-constants.json changed: run make_vectors.py again';
+  assert.equal(vectors.environment, constants.environment, stale);
+  assert.deepEqual(vectors.labels, constants.labels, stale);
+});
 
 test('the desktop as the source: join hash, QR text, signed requests and the sealed key are the vectors’ bytes', async () => {
   await scriptedRun(async () => {

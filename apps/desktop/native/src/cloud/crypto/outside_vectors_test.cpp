@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "cloud/account_scope.hpp"
 #include "cloud/cloud_test_support.hpp"
@@ -77,9 +79,24 @@ class FixedSource final : public crypto::RandomSource {
     std::size_t used_ = 0;
 };
 
-TEST(OutsideVectors, AreForThisBuildsEnvironment) {
-    EXPECT_EQ(text_of(vectors().at("environment")), cloud_constants::environment)
-        << "config/cloud-constants.json changed: run make_vectors.py again";
+// The file is written from config/cloud-constants.json; after a change there without a new run,
+// this names the cause where the other tests would only show other bytes.
+TEST(OutsideVectors, AreForThisBuildsEnvironmentAndLabels) {
+    const char* stale = "config/cloud-constants.json changed: run make_vectors.py again";
+    EXPECT_EQ(text_of(vectors().at("environment")), cloud_constants::environment) << stale;
+    const JsonValue& labels = vectors().at("labels");
+    const std::pair<const char*, std::string_view> expected[] = {
+        {"dedup", cloud_constants::dedup_label},
+        {"request", cloud_constants::request_label},
+        {"rpcKey", cloud_constants::rpc_key_label},
+        {"pairingTranscript", cloud_constants::pairing_transcript_label},
+        {"join", cloud_constants::join_label},
+        {"vault", cloud_constants::vault_label},
+        {"vaultCheck", cloud_constants::vault_check_label},
+    };
+    EXPECT_EQ(labels.size(), std::size(expected)) << stale;
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(text_of(labels.at(name)), value) << name << ": " << stale;
 }
 
 TEST(OutsideVectors, RecoveryKeyText) {

@@ -345,6 +345,7 @@ def main():
     vectors = {
         "about": "Written by make_vectors.py beside this file with Python's cryptography package; do not edit.",
         "environment": ENVIRONMENT,
+        "labels": LABELS,
         "owner": OWNER,
         "recoveryKey": recovery_key_vectors(),
         "envelope": envelope_vectors(),
