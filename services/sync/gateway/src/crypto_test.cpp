@@ -48,10 +48,20 @@ TEST(CryptoTest, CodesAreSixDigitsAndUuidsTheirForm) {
     EXPECT_FALSE(is_uuid_text("5f0c1c528f0e4d0c9d5e0d2a6b1f3c4e"));
 }
 
-TEST(CryptoTest, HmacMatchesTheRfc4231Vector) {
-    // RFC 4231, test case 2.
+TEST(CryptoTest, DigestsMatchPublishedVectorsAndCompareInConstantTime) {
+    // FIPS 180-2, appendix B.1 and B.2.
+    EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(to_hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // RFC 4231: a key shorter than the MAC (case 2), 50 bytes of data (case 3), a key longer than a
+    // block (case 6).
     EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(to_hex(hmac_sha256(std::string(20, '\xaa'), std::string(50, '\xdd'))),
+              "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe");
+    EXPECT_EQ(to_hex(hmac_sha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     EXPECT_TRUE(equal_in_constant_time("abc", "abc"));
     EXPECT_FALSE(equal_in_constant_time("abc", "abd"));
     EXPECT_FALSE(equal_in_constant_time("abc", "ab"));

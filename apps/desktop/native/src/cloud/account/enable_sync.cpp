@@ -110,7 +110,7 @@ Result<std::optional<std::string>> enable_cloud_sync(CloudState& state, CloudRun
         return fail(std::string(account_text::vault_exists));
     }
     QUORVEL_TRY(crypto::parse_recovery_key(key));
-    const std::string context = owner_context(runtime, cloud_constants::vault_check_label);
+    const std::string context = vault_check_context(runtime.session.owner);
     QUORVEL_TRY_ASSIGN(std::string sealed,
                        crypto::seal_envelope(key, as_bytes(cloud_constants::vault_label), as_bytes(context)));
     QUORVEL_TRY_ASSIGN(JsonValue check, read_json_text(sealed));

@@ -1,5 +1,7 @@
-// The kit against published vectors: RFC 4231 (HMAC-SHA-256), RFC 5869 (HKDF), the GCM
-// test cases of its original paper (AES-256), RFC 4648 (base64), RFC 6979 and RFC 5903 (P-256).
+// The kit against published vectors: FIPS 180-2 (SHA-256), RFC 4231 (HMAC-SHA-256), RFC 5869
+// (HKDF), the GCM test cases of its original paper (AES-256), RFC 4648 (base64), RFC 6979 (ECDSA on
+// P-256) and RFC 5903 (ECDH on P-256). They are typed in from the documents, so they hold our code
+// to the published bytes whatever library it runs on.
 #include <gtest/gtest.h>
 
 #include "cloud/crypto/aes_gcm.hpp"
@@ -24,26 +26,47 @@ std::string hex_of(ByteView bytes) {
 }
 
 TEST(CryptoKit, Sha256AndHmacVectors) {
+    // FIPS 180-2, appendix B: one block, two blocks, a million "a".
     EXPECT_EQ(hex_of(sha256({as_bytes("abc")})),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex_of(sha256({as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")})),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex_of(sha256({as_bytes(std::string(1'000'000, 'a'))})),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // RFC 4231: every case; case 5 publishes only the first 128 bits of its MAC.
     struct Case {
         const char* name;
         Bytes key;
-        std::string data;
+        Bytes data;
         const char* mac;
     };
+    Bytes counting_key;
+    for (std::uint8_t b = 0x01; b <= 0x19; ++b) counting_key.push_back(b);
     const std::vector<Case> cases{
-        {"RFC 4231 case 1", Bytes(20, 0x0b), "Hi There",
+        {"RFC 4231 case 1", Bytes(20, 0x0b), to_bytes("Hi There"),
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"RFC 4231 case 2", to_bytes("Jefe"), "what do ya want for nothing?",
+        {"RFC 4231 case 2 (a key shorter than the MAC)", to_bytes("Jefe"),
+         to_bytes("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"RFC 4231 case 3 (50 bytes of data)", Bytes(20, 0xaa), Bytes(50, 0xdd),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"RFC 4231 case 4 (a 25-byte key)", counting_key, Bytes(50, 0xcd),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {"RFC 4231 case 5 (truncated)", Bytes(20, 0x0c), to_bytes("Test With Truncation"),
+         "a3b6167473100ee06e0c796c2955552b"},
         {"RFC 4231 case 6 (key longer than a block)", Bytes(131, 0xaa),
-         "Test Using Larger Than Block-Size Key - Hash Key First",
+         to_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"RFC 4231 case 7 (key and data longer than a block)", Bytes(131, 0xaa),
+         to_bytes(
+             "This is a test using a larger than block-size key and a larger than block-size data. The key "
+             "needs to be hashed before being used by the HMAC algorithm."),
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hex_of(hmac_sha256(c.key, {as_bytes(c.data)})), c.mac);
+        const std::string mac = hex_of(hmac_sha256(c.key, {c.data}));
+        EXPECT_EQ(mac.substr(0, std::string_view(c.mac).size()), c.mac);
     }
 }
 
@@ -53,6 +76,17 @@ TEST(CryptoKit, HkdfVectors) {
     ASSERT_TRUE(case1);
     EXPECT_EQ(hex_of(case1->view()),
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    // A.2: inputs longer than a block and an output of two blocks and part of a third.
+    Bytes ikm, salt, info;
+    for (int b = 0x00; b < 0x50; ++b) ikm.push_back(static_cast<std::uint8_t>(b));
+    for (int b = 0x60; b < 0xb0; ++b) salt.push_back(static_cast<std::uint8_t>(b));
+    for (int b = 0xb0; b < 0x100; ++b) info.push_back(static_cast<std::uint8_t>(b));
+    auto case2 = hkdf_sha256(ikm, salt, info, 82);
+    ASSERT_TRUE(case2);
+    EXPECT_EQ(
+        hex_of(case2->view()),
+        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+        "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
     auto case3 = hkdf_sha256(Bytes(22, 0x0b), {}, {}, 42);
     ASSERT_TRUE(case3);
     EXPECT_EQ(hex_of(case3->view()),
@@ -141,7 +175,9 @@ TEST(CryptoKit, Base64BothAlphabetsStrictly) {
 }
 
 TEST(CryptoKit, P256KeysSignaturesAndAgreement) {
-    // RFC 6979, A.2.5: the key, and its deterministic signatures, which any signer must verify.
+    // RFC 6979, A.2.5: the key, and its deterministic signatures over SHA-256, which our verifier
+    // must accept (our signer draws random nonces); each published nonce k gives r as the X
+    // coordinate of k·G (below the order here, so taken as it is).
     const Bytes d = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
     const std::string pub =
         "04"
@@ -150,12 +186,29 @@ TEST(CryptoKit, P256KeysSignaturesAndAgreement) {
     auto derived = p256_public_key(d);
     ASSERT_TRUE(derived);
     EXPECT_EQ(hex_of(*derived), pub);
-    EXPECT_TRUE(p256_ecdsa_verify(hex(pub), as_bytes("sample"),
-                                  hex("efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
-                                      "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8")));
-    EXPECT_TRUE(p256_ecdsa_verify(hex(pub), as_bytes("test"),
-                                  hex("f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367"
-                                      "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083")));
+    struct Deterministic {
+        const char* message;
+        const char* k;
+        const char* r;
+        const char* s;
+    };
+    for (const Deterministic& c : {
+             Deterministic{"sample", "a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60",
+                           "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716",
+                           "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+             Deterministic{"test", "d16b6ae827f17175e040871a1c7ec3500192c4c92677336ec2537acaee0008e0",
+                           "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
+                           "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
+         }) {
+        SCOPED_TRACE(c.message);
+        auto k_point = p256_public_key(hex(c.k));
+        ASSERT_TRUE(k_point);
+        EXPECT_EQ(hex_of(ByteView(*k_point).subspan(1, 32)), c.r);
+        Bytes signature = hex(std::string(c.r) + c.s);
+        EXPECT_TRUE(p256_ecdsa_verify(hex(pub), as_bytes(c.message), signature));
+        signature[63] ^= 0x01;
+        EXPECT_FALSE(p256_ecdsa_verify(hex(pub), as_bytes(c.message), signature));
+    }
     auto signature = p256_ecdsa_sign(d, as_bytes("sample"));
     ASSERT_TRUE(signature);
     EXPECT_TRUE(p256_ecdsa_verify(hex(pub), as_bytes("sample"), *signature));

@@ -1,13 +1,18 @@
 // The cloud client's constructions against fixed vectors that another implementation wrote
-// (vectors/make_vectors.py on Python's cryptography package): the recovery key text, envelopes,
-// HKDF, the dedup fingerprint, the pairing channel and proofs, signed requests and ECDSA. Our own
-// tests compute their expectations with our own functions; these do not, so a fault shared by a
-// function and its test still shows here, as it would against another device or the phone.
+// (vectors/make_vectors.py on Python's cryptography package): the recovery key text, envelopes with
+// the associated data our builders make, HKDF, the dedup fingerprint, the pairing channel, proofs
+// and requests, signed requests and ECDSA. Our own tests compute their expectations with our own
+// functions; these do not, so a fault shared by a function and its test still shows here, as it
+// would against another device or the phone.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
+#include "cloud/account_scope.hpp"
+#include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/aes_gcm.hpp"
 #include "cloud/crypto/base64.hpp"
 #include "cloud/crypto/digests.hpp"
@@ -15,7 +20,9 @@
 #include "cloud/crypto/p256.hpp"
 #include "cloud/crypto/random_source.hpp"
 #include "cloud/crypto/recovery_key.hpp"
+#include "cloud/metadata/metadata_entity.hpp"
 #include "cloud/pairing/signed_request.hpp"
+#include "cloud/sync/item_context.hpp"
 #include "cloud/transport/cloud_json.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 #include "quorvel/model/dedup_fingerprint.hpp"
@@ -72,9 +79,24 @@ class FixedSource final : public crypto::RandomSource {
     std::size_t used_ = 0;
 };
 
-TEST(OutsideVectors, AreForThisBuildsEnvironment) {
-    EXPECT_EQ(text_of(vectors().at("environment")), cloud_constants::environment)
-        << "config/cloud-constants.json changed: run make_vectors.py again";
+// The file is written from config/cloud-constants.json; after a change there without a new run,
+// this names the cause where the other tests would only show other bytes.
+TEST(OutsideVectors, AreForThisBuildsEnvironmentAndLabels) {
+    const char* stale = "config/cloud-constants.json changed: run make_vectors.py again";
+    EXPECT_EQ(text_of(vectors().at("environment")), cloud_constants::environment) << stale;
+    const JsonValue& labels = vectors().at("labels");
+    const std::pair<const char*, std::string_view> expected[] = {
+        {"dedup", cloud_constants::dedup_label},
+        {"request", cloud_constants::request_label},
+        {"rpcKey", cloud_constants::rpc_key_label},
+        {"pairingTranscript", cloud_constants::pairing_transcript_label},
+        {"join", cloud_constants::join_label},
+        {"vault", cloud_constants::vault_label},
+        {"vaultCheck", cloud_constants::vault_check_label},
+    };
+    EXPECT_EQ(labels.size(), std::size(expected)) << stale;
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(text_of(labels.at(name)), value) << name << ": " << stale;
 }
 
 TEST(OutsideVectors, RecoveryKeyText) {
@@ -96,12 +118,31 @@ TEST(OutsideVectors, RecoveryKeyText) {
     EXPECT_EQ(crypto::new_recovery_key(), text_of(v["new"]["text"]));
 }
 
+// The associated data is built by our own builders from what the value is, and must be the text
+// the generator wrote from the layout every device uses; only then is it used to open and seal.
+std::string associated_data(const CloudRuntime& runtime, const JsonValue& c) {
+    const std::string kind = text_of(c["kind"]);
+    if (kind == "item") return item_context(runtime, text_of(c["eventId"]));
+    if (kind == "device") return device_context(runtime, text_of(c["deviceId"]));
+    if (kind == "origin") return origin_context(runtime, text_of(c["digest"]));
+    if (kind == "metadata")
+        return metadata_associated_data(runtime, text_of(c["entity"]), text_of(c["operation"]));
+    if (kind == "vault") return vault_check_context(runtime.session.owner);
+    ADD_FAILURE() << "no builder for the kind " << kind;
+    return {};
+}
+
 TEST(OutsideVectors, EnvelopesSealAndOpenByteForByte) {
+    testing::CloudFixture fixture;
+    Secrets session;
+    session.owner = text_of(vectors().at("owner"));
+    const CloudRuntime runtime = fixture.make_runtime(session);
     const JsonValue& v = vectors().at("envelope");
     const std::string key = text_of(v["key"]);
     for (const JsonValue& c : v["cases"]) {
         SCOPED_TRACE(text_of(c["id"]));
-        const std::string aad = text_of(c["associatedData"]);
+        const std::string aad = associated_data(runtime, c);
+        ASSERT_EQ(aad, text_of(c["associatedData"]));
         const std::string envelope = text_of(c["envelope"]);
         auto opened = crypto::open_envelope(key, envelope, as_bytes(aad));
         ASSERT_TRUE(opened) << opened.error().message;
@@ -142,7 +183,8 @@ TEST(OutsideVectors, DedupFingerprint) {
 }
 
 // What the desktop and the phone each compute of one pairing: the same channel key from either
-// side's ECDH, the phone's key envelope opened under it, and both proofs under the bootstrap.
+// side's ECDH, the key envelope opened under it, both proofs under the bootstrap, for either
+// direction; the account's vault check that a received key must open; and the desktop's requests.
 TEST(OutsideVectors, PairingChannelAndProofs) {
     const JsonValue& v = vectors().at("pairing");
     const Bytes desktop = hex(v["desktopScalar"]);
@@ -160,21 +202,45 @@ TEST(OutsideVectors, PairingChannelAndProofs) {
     EXPECT_EQ(bytes_of(shared_back->view()), hex(v["sharedSecret"]));
 
     const Bytes bootstrap = hex(v["bootstrap"]);
-    const std::string transcript = text_of(v["transcript"]);
-    auto channel = crypto::hkdf_sha256(shared->view(), bootstrap, as_bytes(transcript), 32);
-    ASSERT_TRUE(channel);
-    EXPECT_EQ(bytes_of(channel->view()), hex(v["channelKey"]));
+    for (const JsonValue* direction : {&v, &v["phoneAsSource"]}) {
+        SCOPED_TRACE(text_of((*direction)["decision"]["source"]) + " as the source");
+        const std::string transcript = text_of((*direction)["transcript"]);
+        auto channel = crypto::hkdf_sha256(shared->view(), bootstrap, as_bytes(transcript), 32);
+        ASSERT_TRUE(channel);
+        EXPECT_EQ(bytes_of(channel->view()), hex((*direction)["channelKey"]));
 
-    const JsonValue& envelope = v["keyEnvelope"];
-    auto key = crypto::aes256_gcm_open(channel->view(), b64u(envelope["nonce"]), b64u(envelope["ciphertext"]),
-                                       as_bytes(transcript));
-    ASSERT_TRUE(key);
-    EXPECT_EQ(bytes_of(key->view()), hex(v["recoveryKey"]));
+        const JsonValue& envelope = (*direction)["keyEnvelope"];
+        auto key = crypto::aes256_gcm_open(channel->view(), b64u(envelope["nonce"]),
+                                           b64u(envelope["ciphertext"]), as_bytes(transcript));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(bytes_of(key->view()), hex(v["recoveryKey"]));
+        EXPECT_EQ(crypto::base64url_encode(crypto::hmac_sha256(bootstrap, {as_bytes(transcript)})),
+                  text_of((*direction)["hello"]));
+    }
 
     const Sha256Digest join = crypto::hmac_sha256(bootstrap, {as_bytes(cloud_constants::join_label)});
     EXPECT_EQ(to_hex(crypto::sha256({join})), text_of(v["joinHash"]));
-    EXPECT_EQ(crypto::base64url_encode(crypto::hmac_sha256(bootstrap, {as_bytes(transcript)})),
-              text_of(v["hello"]));
+
+    const std::string recovery_key = crypto::base64url_encode(hex(v["recoveryKey"]));
+    auto vault = crypto::open_envelope(recovery_key, compact_json(v["phoneAsSource"]["vault"]),
+                                       as_bytes(vault_check_context(text_of(v["decision"]["ownerId"]))));
+    ASSERT_TRUE(vault) << vault.error().message;
+    EXPECT_EQ(as_text(vault->view()), cloud_constants::vault_label);
+
+    const std::string secret = crypto::base64url_encode(hex(v["signingScalar"]));
+    auto rpc_key = derive_rpc_key(secret);
+    ASSERT_TRUE(rpc_key);
+    EXPECT_EQ(bytes_of(rpc_key->view()), hex(v["rpcKey"]));
+    for (const JsonValue& c : v["requests"]) {
+        SCOPED_TRACE(text_of(c["path"]));
+        FixedSource source(hex(c["nonceRandom"]));
+        crypto::ScopedRandomSource installed(source);
+        auto request =
+            sign_request(secret, text_of(c["path"]), text_of(c["raw"]), c["timeMs"].get<std::int64_t>());
+        ASSERT_TRUE(request) << request.error().message;
+        EXPECT_EQ(request->nonce, text_of(c["nonce"]));
+        EXPECT_EQ(request->signature, text_of(c["signature"]));
+    }
 }
 
 TEST(OutsideVectors, SignedRequests) {

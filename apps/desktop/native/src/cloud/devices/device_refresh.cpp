@@ -55,7 +55,7 @@ Result<ConnectedDevice> read_device(const CloudRuntime& runtime, const JsonValue
     const JsonValue* profile_value = nullptr;
     if (auto found = entry.find("profile"); found != entry.end()) profile_value = &*found;
     const std::string envelope = compact_json(profile_value ? *profile_value : JsonValue());
-    const std::string context = owner_context(runtime, "device:" + *id);
+    const std::string context = device_context(runtime, *id);
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes plaintext,
                        crypto::open_envelope(*runtime.session.key, envelope, as_bytes(context)));
     QUORVEL_TRY_ASSIGN(DeviceProfile profile, parse_device_profile(plaintext.view()));
@@ -108,7 +108,7 @@ Result<JsonValue> seal_device_profile(const CloudRuntime& runtime) {
     if (!runtime.session.key) return fail(std::string(devices_text::no_key));
     std::string plaintext = serialize_device_profile(runtime.profile);
     crypto::WipeOnExit wipe(plaintext);
-    const std::string context = owner_context(runtime, "device:" + runtime.session.device);
+    const std::string context = device_context(runtime, runtime.session.device);
     QUORVEL_TRY_ASSIGN(std::string sealed,
                        crypto::seal_envelope(*runtime.session.key, as_bytes(plaintext), as_bytes(context)));
     return read_json_text(sealed);

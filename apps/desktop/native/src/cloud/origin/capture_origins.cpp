@@ -26,10 +26,6 @@ std::unexpected<Error> origin_refused(std::string_view text) {
     return fail(std::string(text));
 }
 
-std::string origin_context(const CloudRuntime& runtime, std::string_view digest) {
-    return owner_context(runtime, "origin:" + std::string(digest));
-}
-
 // The entry's clear capture time equals the sealed one only as a plain JSON integer.
 bool same_time(const JsonValue& entry, std::int64_t captured_at) {
     auto at = entry.find("capturedAt");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cloud/account_scope.hpp"
 #include "cloud/crypto/envelope.hpp"
 #include "cloud/pairing/credential_check.hpp"
 #include "cloud/pairing/pairing_transport.hpp"
@@ -103,8 +104,7 @@ Result<std::string> read_pairing_key(CloudState& cloud, const PairingServices& s
     if (vault.is_object()) {
         if (auto found = vault.find("check"); found != vault.end()) check = *found;
     }
-    const std::string context = std::string(cloud_constants::environment) + ":" + copy.owner + ":" +
-                                std::string(cloud_constants::vault_check_label);
+    const std::string context = vault_check_context(copy.owner);
     QUORVEL_TRY_ASSIGN(crypto::SecretBytes plain,
                        crypto::open_envelope(*copy.key, compact_json(check), as_bytes(context)));
     // Only a key that really opens the account's vault check is handed out.

@@ -83,8 +83,7 @@ Result<std::string> check_consumed(const JsonValue& state, const PairingSnapshot
     if (!owner) return install_refused(install_text::owner_missing);
 
     const JsonValue* vault = member(state, "vault");
-    const std::string context = std::string(cloud_constants::environment) + ":" + *owner + ":" +
-                                std::string(cloud_constants::vault_check_label);
+    const std::string context = vault_check_context(*owner);
     QUORVEL_TRY_ASSIGN(
         crypto::SecretBytes plain,
         crypto::open_envelope(install.key, compact_json(vault ? *vault : JsonValue()), as_bytes(context)));
