@@ -447,6 +447,16 @@ void BM_ShortcutToFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortcutToFirstPage)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The CPU the program and every process below it use over `span`, in percent of one core.
+double cpu_percent_over(pid_t root, std::chrono::seconds span) {
+    auto family = family_of(root);
+    long before = ticks_of(family);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    return static_cast<double>(ticks_of(family) - before) * 100 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           (ms_since(start) / 1000);
+}
+
 // The panel left open and idle on a row copied on this machine, whose dot pulses: the CPU the
 // program and its processes use together, in percent of one core, over 30 s for each iteration.
 // After the openings timed above, since its copy changes the first page. The goal: at most 3 % of
@@ -466,18 +476,24 @@ void BM_OpenPanelIdleCpu(benchmark::State& state) {
         state.SkipWithError("the copy made on this machine was not listed");
         return;
     }
-    // Settled after the opening; the pulse alone may keep it above the idle line.
-    (void)wait_for_idle(d.program.pid(), 5s, 30s);
-    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    // The copy's own work is done first: storing it, and the search index's upkeep after the next
+    // maintenance (within a minute; beside a long history it takes a core for many seconds). The
+    // pulse alone keeps the processes above the idle line above, so settled here is at most a
+    // quarter of a core over 5 s.
+    auto settling = Clock::now();
+    std::this_thread::sleep_for(65s);
+    for (bool settled = false; !settled;) {
+        settled = cpu_percent_over(d.program.pid(), 5s) < 25;
+        if (!settled && Clock::now() - settling > 240s) {
+            std::printf("(the program did not settle after the copy)\n");
+            break;
+        }
+    }
+    std::printf("\nsettled %.0f s after the copy was listed\n", ms_since(settling) / 1000);
     std::vector<double> percent;
     for (auto _ : state) {
-        auto family = family_of(d.program.pid());
-        long before = ticks_of(family);
-        auto start = Clock::now();
-        std::this_thread::sleep_for(30s);
-        double seconds = ms_since(start) / 1000;
-        percent.push_back(static_cast<double>(ticks_of(family) - before) * 100 / ticks_per_second / seconds);
-        state.SetIterationTime(seconds);
+        percent.push_back(cpu_percent_over(d.program.pid(), 30s));
+        state.SetIterationTime(30);
     }
     bool still_open = viewable(x);
     d.hide();
