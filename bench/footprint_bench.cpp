@@ -447,6 +447,73 @@ void BM_ShortcutToFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortcutToFirstPage)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The CPU the program and every process below it use over `span`, in percent of one core.
+double cpu_percent_over(pid_t root, std::chrono::seconds span) {
+    auto family = family_of(root);
+    long before = ticks_of(family);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    return static_cast<double>(ticks_of(family) - before) * 100 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           (ms_since(start) / 1000);
+}
+
+// The panel left open and idle on a row copied on this machine, whose dot pulses: the CPU the
+// program and its processes use together, in percent of one core, over 30 s for each iteration.
+// After the openings timed above, since its copy changes the first page. The goal: at most 3 % of
+// a core.
+void BM_OpenPanelIdleCpu(benchmark::State& state) {
+    Desk& d = the_desk();
+    x11::testing::XClient& x = d.session->x();
+    // Owns the clipboard until the program has read it; ends with the benchmark.
+    Child copy = Child::start({"xclip", "-selection", "clipboard", "-quiet"}, "本机的复制");
+    d.shortcut->press();
+    if (!wait_until([&] { return viewable(x); }, 20s)) {
+        state.SkipWithError("the shortcut did not open the panel");
+        return;
+    }
+    // The copy's row on top moves every row down: far more than the dot's few pixels.
+    if (!wait_until([&] { return !same_picture(list_pixels(x, d.window), d.first_page); }, 30s)) {
+        state.SkipWithError("the copy made on this machine was not listed");
+        return;
+    }
+    // The copy's own work is done first: storing it, and the search index's upkeep after the next
+    // maintenance (within a minute; beside a long history it takes a core for many seconds). The
+    // pulse alone keeps the processes above the idle line above, so settled here is at most a
+    // quarter of a core over 5 s.
+    auto settling = Clock::now();
+    std::this_thread::sleep_for(65s);
+    for (bool settled = false; !settled;) {
+        settled = cpu_percent_over(d.program.pid(), 5s) < 25;
+        if (!settled && Clock::now() - settling > 240s) {
+            std::printf("(the program did not settle after the copy)\n");
+            break;
+        }
+    }
+    std::printf("\nsettled %.0f s after the copy was listed\n", ms_since(settling) / 1000);
+    std::vector<double> percent;
+    for (auto _ : state) {
+        percent.push_back(cpu_percent_over(d.program.pid(), 30s));
+        state.SetIterationTime(30);
+    }
+    bool still_open = viewable(x);
+    d.hide();
+    if (!still_open) {
+        state.SkipWithError("the panel did not stay open");
+        return;
+    }
+    double load[3] = {0, 0, 0};
+    std::printf("\nThe panel open and idle on a row of this machine: %% of a core, each 30 s:");
+    for (double p : percent) std::printf(" %.2f", p);
+    if (getloadavg(load, 3) == 3) std::printf("  (load %.2f %.2f %.2f)", load[0], load[1], load[2]);
+    std::printf("\n");
+    std::sort(percent.begin(), percent.end());
+    state.counters["cpu_median_percent"] = percent[percent.size() / 2];
+    state.counters["cpu_max_percent"] = percent.back();
+    state.counters["load_1min"] = load[0];
+    state.SetLabel("goal: at most 3 % of a core");
+}
+BENCHMARK(BM_OpenPanelIdleCpu)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
 // Whether none of `pids` is a live process any more (gone, or a zombie left for its new parent).
 bool all_ended(const std::vector<pid_t>& pids) {
     return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {

@@ -265,6 +265,31 @@ test('hover draws the row and its star; reduced motion follows ?motion= and the 
   await context.close();
 });
 
+test("the own rows' dot pulses smoothly where the page is composited, in a few steps where the native side says it is drawn in software", async () => {
+  // [the root's drawing mark, the system asks for reduced motion, animation name, timing]
+  const cases = [
+    [undefined, false, 'local-pulse', 'ease-in-out'],
+    ['software', false, 'local-pulse', /^steps\(2(, end)?\)$/],
+    ['software', true, 'none', /.*/],
+  ];
+  for (const [drawing, system, name, timing] of cases) {
+    const what = `drawing ${drawing ?? 'composited'}, system ${system ? 'reduce' : 'no-preference'}`;
+    const { context, page } = await showPanel(answers(), { media: { reducedMotion: system ? 'reduce' : 'no-preference' } });
+    // The Linux web view marks the root before the page's content; marked later, the style follows.
+    if (drawing) await page.evaluate((mark) => (document.documentElement.dataset.drawing = mark), drawing);
+    await check(
+      page,
+      [
+        ['#item-a .local-dot', 'animation-name', name],
+        ['#item-a .local-dot', 'animation-timing-function', timing],
+        ['#item-a .local-dot', 'animation-iteration-count', name === 'none' ? /.*/ : 'infinite'],
+      ],
+      what,
+    );
+    await context.close();
+  }
+});
+
 test('with the animation library blocked the page works the same: list, card, swipe, star, dialog and toast', async () => {
   const { context, page, errors, calls } = await showPanel(answers(), { block: ['/motion/gsap.min.js'] });
   assert.deepEqual(errors, []);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 const MINUTE_MS = 60_000;
 
@@ -65,18 +65,25 @@ class TimeTicker {
 
 export const timeTicker = new TimeTicker();
 
-function useTickerNow(): number {
-  const [now, setNow] = useState(timeTicker.now);
+/**
+ * The clock's time for a row captured at `capturedAt`: a tick renders the row again only when it
+ * changes the row's text, so an open panel does not render all its rows every second for nothing.
+ */
+function useTickerNow(capturedAt: number): number {
+  const [, setText] = useState('');
+  const at = useRef(capturedAt);
+  at.current = capturedAt;
   useEffect(() => {
-    const unsubscribe = timeTicker.subscribe(setNow);
-    setNow(timeTicker.now);
+    const follow = (now: number) => setText(formatRelativeTime(at.current, now));
+    const unsubscribe = timeTicker.subscribe(follow);
+    follow(timeTicker.now);
     return unsubscribe;
   }, []);
-  return now;
+  return timeTicker.now;
 }
 
 export function RelativeTime({ capturedAt }: { capturedAt: number }) {
-  const now = useTickerNow();
+  const now = useTickerNow(capturedAt);
   const at = new Date(capturedAt);
   const valid = Number.isFinite(at.getTime());
   return (

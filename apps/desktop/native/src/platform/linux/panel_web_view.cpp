@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* guard_library = "libquorvel_web_guard.so";
 
+// Run when the page's root element exists, before any of its content.
+constexpr const char* software_drawing_script = "document.documentElement.dataset.drawing = 'software';";
+
 GQuark scheme_error_domain() {
     return g_quark_from_static_string("quorvel-scheme");
 }
@@ -204,6 +207,17 @@ Result<std::unique_ptr<PanelWebView>> PanelWebView::create(GtkShell& shell, Pane
     // appears in its first frame after a show (measured on Xvfb: about 26 ms from the shortcut to
     // the page on screen, against about 1.4 s while the compositor sets itself up again).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Drawn without the GPU, every frame of an animation costs a whole frame of the engine and of
+    // GTK however small the part that moves (an endless one at the display's rate: 12-14 % of a
+    // core): the page's style sheets give the pulse of its own rows few frames where the root says so.
+    if (webkit_settings_get_hardware_acceleration_policy(settings) ==
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+        WebKitUserScript* drawing =
+            webkit_user_script_new(software_drawing_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+        webkit_user_content_manager_add_script(content, drawing);
+        webkit_user_script_unref(drawing);
+    }
 
     self->view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", panel_context(shell),

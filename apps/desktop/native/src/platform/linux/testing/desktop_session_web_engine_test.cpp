@@ -1,14 +1,16 @@
 // The panel's web engine on a real desktop: after its web process ends (a crash) the panel loads
-// its page again in a new one and shows the history as before, and the page follows the desktop's
-// reduced-motion setting.
+// its page again in a new one and shows the history as before; the page follows the desktop's
+// reduced-motion setting, and with motion pulses the own row's dot in a few steps.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/engine_settings.hpp"
@@ -142,50 +144,79 @@ TEST_F(WebProcessSessionTest, AfterTheWebProcessEndsThePanelShowsItsRowsAgain) {
     ASSERT_TRUE(rows_shown()) << program().page("return document.body.innerText;");
 }
 
-TEST_F(DesktopSessionTest, ThePageFollowsTheDesktopsReducedMotion) {
-    // The desktop asks for reduced motion before the program starts, as a user's GTK settings do.
-    std::filesystem::create_directories(session().home() / ".config/gtk-3.0");
-    std::ofstream(session().home() / ".config/gtk-3.0/settings.ini")
-        << "[Settings]\ngtk-enable-animations=false\n";
-    // The process as the program's entry point sets it up (this test has a process of its own).
-    set_up_process_for_the_panel();
-    std::optional<Child> copy;  // ends after the program, which would otherwise capture its end
-    InProcessProgram program({"quorvel", "--background"});
-    ASSERT_TRUE(program.running());
-    ASSERT_TRUE(program.pump_until(
-        [&] { return program.invoke("get_runtime_status").find("\"recording\"") != std::string::npos; }));
-    // A copy made on this machine: its row carries the pulsing dot.
-    std::ofstream(session().home() / "copy") << "本机的复制";
-    copy.emplace(Child::start(
-        {"xclip", "-selection", "clipboard", "-quiet", "-i", (session().home() / "copy").string()}));
-    ASSERT_TRUE(program.wait_for_page());
-    ASSERT_TRUE(program.app().platform().shell.post_to_main(
-        [&] { (void)desktop::shell::open_panel(program.app()); }));
-    // The own row's dot pulses only while the desktop allows motion.
-    auto motion = [&] {
-        return program.page(
+// The program run in this process, as its entry point sets it up, with its panel open on a copy
+// made on this machine: its row carries the pulsing dot.
+class OwnRowSessionTest : public DesktopSessionTest {
+  protected:
+    void open_on_an_own_row(bool desktop_animations) {
+        // The desktop's choice is made before the program starts, as a user's GTK settings are.
+        std::filesystem::create_directories(session().home() / ".config/gtk-3.0");
+        std::ofstream(session().home() / ".config/gtk-3.0/settings.ini")
+            << "[Settings]\ngtk-enable-animations=" << (desktop_animations ? "true" : "false") << "\n";
+        // This test has a process of its own.
+        set_up_process_for_the_panel();
+        program_.emplace(std::vector<std::string>{"quorvel", "--background"});
+        InProcessProgram& program = *program_;
+        ASSERT_TRUE(program.running());
+        ASSERT_TRUE(program.pump_until(
+            [&] { return program.invoke("get_runtime_status").find("\"recording\"") != std::string::npos; }));
+        std::ofstream(session().home() / "copy") << "本机的复制";
+        copy_.emplace(Child::start(
+            {"xclip", "-selection", "clipboard", "-quiet", "-i", (session().home() / "copy").string()}));
+        ASSERT_TRUE(program.wait_for_page());
+        ASSERT_TRUE(program.app().platform().shell.post_to_main(
+            [&] { (void)desktop::shell::open_panel(program.app()); }));
+        // The first list may have been read before the copy was stored; a change makes it read again.
+        ASSERT_TRUE(program.pump_until([&] {
+            if (dot() != "\"no dot\"") return true;
+            (void)program.app().emit("history_changed");
+            return false;
+        }));
+    }
+    // How the page draws the own row's dot: the root's drawing mark, the page's reduced-motion
+    // preference, the dot's animation and timing, and the play state of its animations.
+    std::string dot() {
+        return program_->page(
             "const dot = document.querySelector('.local-dot');"
             "if (!dot) { await new Promise((later) => setTimeout(later, 200)); return 'no dot'; }"
             "const reduce = matchMedia('(prefers-reduced-motion: reduce)').matches;"
-            "return (reduce ? 'reduce' : 'no-preference') + ' ' + getComputedStyle(dot).animationName;");
-    };
-    // The first list may have been read before the copy was stored; a change makes it read again.
-    ASSERT_TRUE(program.pump_until([&] {
-        if (motion() != "\"no dot\"") return true;
-        (void)program.app().emit("history_changed");
-        return false;
-    }));
-    EXPECT_EQ(motion(), "\"reduce none\"");
+            "const style = getComputedStyle(dot);"
+            "return [document.documentElement.dataset.drawing ?? 'composited',"
+            "  reduce ? 'reduce' : 'no-preference', style.animationName, style.animationTimingFunction,"
+            "  dot.getAnimations().map((animation) => animation.playState).join() || 'still'].join(' ');");
+    }
+    InProcessProgram& program() { return *program_; }
+
+  private:
+    std::optional<Child> copy_;  // ends after the program, which would otherwise capture its end
+    std::optional<InProcessProgram> program_;
+};
+
+TEST_F(OwnRowSessionTest, ThePageFollowsTheDesktopsReducedMotion) {
+    ASSERT_NO_FATAL_FAILURE(open_on_an_own_row(false));
+    // The own row's dot pulses only while the desktop allows motion.
+    EXPECT_EQ(dot(), "\"software reduce none ease still\"");
 
     // Changed while the program runs: the page's scripts see the change, both ways (the engine
     // applies its style sheets' rules for it from the next load of the page).
     auto reduce = [&] {
-        return program.page("return matchMedia('(prefers-reduced-motion: reduce)').matches;");
+        return program().page("return matchMedia('(prefers-reduced-motion: reduce)').matches;");
     };
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
-    EXPECT_TRUE(program.pump_until([&] { return reduce() == "false"; }));
+    EXPECT_TRUE(program().pump_until([&] { return reduce() == "false"; }));
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    EXPECT_TRUE(program.pump_until([&] { return reduce() == "true"; }));
+    EXPECT_TRUE(program().pump_until([&] { return reduce() == "true"; }));
+}
+
+// Drawn without the GPU, each frame of the pulse costs a whole frame of the engine and of GTK: the
+// dot still pulses, in a few steps, not at the display's rate.
+TEST_F(OwnRowSessionTest, WithMotionTheOwnRowsDotPulsesInAFewSteps) {
+    ASSERT_NO_FATAL_FAILURE(open_on_an_own_row(true));
+    EXPECT_EQ(dot(), "\"software no-preference local-pulse steps(2) running\"");
+    EXPECT_TRUE(program().wait_until_painted());
+    auto shot = save_screenshot("panel-own-row-pulse-in-steps");
+    ASSERT_FALSE(shot.empty());
+    std::cout << "screenshot: " << shot << '\n';
 }
 
 }  // namespace
