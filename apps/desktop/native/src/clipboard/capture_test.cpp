@@ -427,17 +427,30 @@ TEST_F(CaptureTest, ABurstBeyondTheQueueIsReportedOnceAndOnlyTheNewestIsStored) 
     std::vector<CaptureStatus> seen;  // the state at each report, seen from the worker's thread
     world().shell.set_emit_observer([&](const platform::fake::EmittedEvent& event) {
         if (event.name != "capture_status_changed") return;
-        auto runtime = desk.state().runtime->try_lock();
+        // The worker sends this notice without the state's lock, but the main thread may hold it a
+        // moment: wait for it rather than miss a report (the worker cannot move on meanwhile, so the
+        // state read is the one reported). A worker that held the lock itself would never let it
+        // go, hence the limit.
+        auto runtime = [&, deadline = std::chrono::steady_clock::now() + 30s] {
+            for (;;) {
+                auto held = desk.state().runtime->try_lock();
+                if (held || held.error() != LockFailure::busy || std::chrono::steady_clock::now() >= deadline)
+                    return held;
+                std::this_thread::sleep_for(1ms);
+            }
+        }();
         std::lock_guard lock(seen_mutex);
         if (runtime) seen.push_back({(*runtime)->capture_state, (*runtime)->last_error});
     });
     const std::size_t before = reports();
     board.block_opens(false);
-    // The held notice and the 64 queued ones.
-    ASSERT_TRUE(world().shell.pump_until([&] {
-        std::lock_guard lock(seen_mutex);
-        return seen.size() >= 65;
-    }));
+    // The held notice and the 64 queued ones, each stored by the worker under the sanitizers.
+    ASSERT_TRUE(world().shell.pump_until(
+        [&] {
+            std::lock_guard lock(seen_mutex);
+            return seen.size() >= 65;
+        },
+        120s));
     world().shell.set_emit_observer(nullptr);
     EXPECT_EQ(reports(), before + 65);
 
