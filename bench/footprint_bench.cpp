@@ -491,6 +491,12 @@ std::optional<Opening> open_and_time(Desk& d) {
             o.faults +=
                 " " + comm_of(pid).substr(0, 12) + " " + std::to_string(minor) + "/" + std::to_string(major);
     }
+    if (mappings) {
+        for (pid_t pid : family) {
+            if (auto lines = largest_growth(resident[pid], resident_by_mapping(pid), 6); !lines.empty())
+                o.growth += "    " + comm_of(pid) + ":\n" + lines;
+        }
+    }
     d.hide();
     return o;
 }
