@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,25 +80,40 @@ Memory memory_of(pid_t pid) {
     return m;
 }
 
-// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
-std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+// Each mapping of a process with its figures from /proc/PID/smaps: its address range, permissions
+// and name ("[anonymous]" for none), and each "Key: value kB" line below it.
+struct Mapping {
+    std::string range, perms, name;
+};
+void each_smaps_figure(pid_t pid,
+                       const std::function<void(const Mapping&, const std::string& key, long kb)>& figure) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> by_name;
-    std::string line, name;
+    Mapping mapping;
+    std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
+        std::istringstream fields(line);
         if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode;
-            fields >> range >> perms >> offset >> dev >> inode;
+            std::string offset, dev, inode;
+            fields >> mapping.range >> mapping.perms >> offset >> dev >> inode;
             // A mapping without a name leaves getline nothing to read, and the name as it was.
-            name.clear();
-            std::getline(fields >> std::ws, name);
-            if (name.empty()) name = "[anonymous]";
-        } else if (line.starts_with("Private_Dirty:")) {
-            by_name[name] += std::stol(line.substr(14));
+            mapping.name.clear();
+            std::getline(fields >> std::ws, mapping.name);
+            if (mapping.name.empty()) mapping.name = "[anonymous]";
+        } else {
+            std::string key;
+            long kb = 0;
+            if (fields >> key >> kb) figure(mapping, key, kb);
         }
     }
+}
+
+// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
+std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+    std::map<std::string, long> by_name;
+    each_smaps_figure(pid, [&](const Mapping& m, const std::string& key, long kb) {
+        if (key == "Private_Dirty:") by_name[m.name] += kb;
+    });
     std::vector<std::pair<long, std::string>> out;
     for (const auto& [n, kb] : by_name) out.emplace_back(kb, n);
     std::sort(out.rbegin(), out.rend());
@@ -107,21 +123,10 @@ std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::
 
 // Resident memory of each mapping of a process (by its address range and name), in kB.
 std::map<std::string, long> resident_by_mapping(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> out;
-    std::string line, mapping;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode, name;
-            fields >> range >> perms >> offset >> dev >> inode;
-            std::getline(fields >> std::ws, name);
-            mapping = range + " " + perms + " " + (name.empty() ? "[anonymous]" : name);
-        } else if (line.starts_with("Rss:")) {
-            out[mapping] = std::stol(line.substr(4));
-        }
-    }
+    each_smaps_figure(pid, [&](const Mapping& m, const std::string& key, long kb) {
+        if (key == "Rss:") out[m.range + " " + m.perms + " " + m.name] = kb;
+    });
     return out;
 }
 
@@ -201,14 +206,20 @@ long ticks_of(const std::vector<pid_t>& family) {
 
 // Page faults of each process of the family so far: minor (a page still in memory mapped again,
 // or a new one) and major (read back from its file).
+// With the CPU time each has used so far (from its scheduler statistics, in nanoseconds): what an
+// opening costs apart from the machine's load.
 struct Faults {
     long minor = 0, major = 0;
+    long long cpu_ns = 0;
 };
 std::map<pid_t, Faults> faults_of(const std::vector<pid_t>& family) {
     auto all = processes();
     std::map<pid_t, Faults> out;
     for (pid_t pid : family) {
-        if (all.count(pid)) out[pid] = {all[pid].minor_faults, all[pid].major_faults};
+        if (!all.count(pid)) continue;
+        long long cpu_ns = 0;
+        std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> cpu_ns;
+        out[pid] = {all[pid].minor_faults, all[pid].major_faults, cpu_ns};
     }
     return out;
 }
@@ -423,6 +434,11 @@ FamilyMemory report_family(const std::vector<pid_t>& family) {
     return out;
 }
 
+// The web engine gives memory back some 10-20 s after its page is hidden (its memory-pressure
+// release), the heap's free pages above all: measured before it, a hidden panel reads up to 10 MB
+// heavier than it stays for hours.
+constexpr std::chrono::seconds settle_after_hide = 40s;
+
 // The program's processes together, once measured, for the floor to be set beside.
 std::optional<Memory> program_sum;
 
@@ -430,7 +446,8 @@ std::optional<Memory> program_sum;
 void BM_IdleFootprint(benchmark::State& state) {
     Desk& d = the_desk();
     for (auto _ : state) {
-        if (!wait_for_idle(d.program.pid(), 10s, 120s)) std::printf("(the program did not become idle)\n");
+        if (!wait_for_idle(d.program.pid(), settle_after_hide, 120s))
+            std::printf("(the program did not become idle)\n");
     }
     auto family = family_of(d.program.pid());
     // Without its web process the panel cannot be drawn: the figures would be of a broken program.
@@ -487,9 +504,10 @@ std::optional<Opening> open_and_time(Desk& d) {
     if (o.drawn < 0) return std::nullopt;
     for (const auto& [pid, after] : faults_of(family)) {
         long minor = after.minor - before[pid].minor, major = after.major - before[pid].major;
-        if (minor || major)
-            o.faults +=
-                " " + comm_of(pid).substr(0, 12) + " " + std::to_string(minor) + "/" + std::to_string(major);
+        long long cpu_ms = (after.cpu_ns - before[pid].cpu_ns) / 1'000'000;
+        if (minor || major || cpu_ms)
+            o.faults += " " + comm_of(pid).substr(0, 12) + " " + std::to_string(minor) + "/" +
+                        std::to_string(major) + " " + std::to_string(cpu_ms) + "ms";
     }
     if (mappings) {
         for (pid_t pid : family) {
@@ -520,7 +538,9 @@ void BM_OpeningAfterIdle(benchmark::State& state) {
     Desk& d = the_desk();
     std::vector<double> drawn;
     std::printf(
-        "\nFirst opening after %d s idle (ms to the first page; each process's minor/major page faults):\n",
+        "\nFirst opening after %d s idle (ms to the first page; each process's minor/major page faults and "
+        "CPU "
+        "time):\n",
         idle_seconds);
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
@@ -547,6 +567,7 @@ BENCHMARK(BM_OpeningAfterIdle)->Iterations(3)->UseManualTime()->Unit(benchmark::
 void BM_ShortcutToFirstPage(benchmark::State& state) {
     Desk& d = the_desk();
     std::vector<double> mapped, drawn;
+    std::printf("\nOpenings a second after the hide:\n");
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);
         auto o = open_and_time(d);
@@ -554,6 +575,7 @@ void BM_ShortcutToFirstPage(benchmark::State& state) {
             state.SkipWithError("the panel did not show its first page within 5 s");
             break;
         }
+        std::printf("  mapped %7.1f  drawn %7.1f  faults%s\n", o->mapped, o->drawn, o->faults.c_str());
         state.SetIterationTime(o->drawn / 1000);
         mapped.push_back(o->mapped);
         drawn.push_back(o->drawn);
@@ -607,7 +629,8 @@ void BM_EngineFloor(benchmark::State& state) {
                 ("the floor's page was not drawn and hidden: " + d.session->log_text(log)).c_str());
             return;
         }
-        if (!wait_for_idle(floor.pid(), 10s, 120s)) std::printf("(the floor did not become idle)\n");
+        if (!wait_for_idle(floor.pid(), settle_after_hide, 120s))
+            std::printf("(the floor did not become idle)\n");
     }
     auto family = family_of(floor.pid());
     std::printf("\nThe floor: the web engine alone with an empty page in a %dx%d window, hidden (kB):\n",
