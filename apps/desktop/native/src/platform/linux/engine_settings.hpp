@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/engine_environment.hpp"
-
 namespace quorvel::linux_desktop {
 
 // GLib before 2.76 hands out GTK's many small blocks (the parsed theme above all) from slabs and
@@ -36,15 +34,6 @@ inline bool& render_device_named_here() {
 
 // Set before GTK and the web engine start, and only where the user has not chosen otherwise.
 inline void set_up_process_for_the_panel() {
-    // The page's scripts run for a few milliseconds at each opening and then wait for hours: the
-    // script engine's compilers (their code, their profiles, their threads) cost the web process
-    // about 10 MB of private memory while the panel is hidden, and the interpreter alone draws
-    // the first page as quickly. The web process reads the setting from the environment it
-    // inherits from this one.
-    if (!std::getenv(script_compiler_variable)) {
-        setenv(script_compiler_variable, "0", 1);
-        script_compiler_off_here() = true;
-    }
     // The panel is drawn without the GPU (see the web view's settings): no OpenGL in our processes,
     // neither GTK's nor the web engine's buffer sharing, whose set-up alone loads the GL driver with
     // its compiler into every process.

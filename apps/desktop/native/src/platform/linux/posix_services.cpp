@@ -14,8 +14,6 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/linux/engine_environment.hpp"
-
 namespace quorvel::linux_desktop {
 
 namespace {
@@ -326,13 +324,7 @@ std::cv_status SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::
 Status DesktopUrlOpener::open(std::string_view url) {
     GError* error = nullptr;
     std::string text(url);
-    // The browser gets the user's environment, not what this process set for its own web engine
-    // (a browser on the same engine would run its pages without the script compilers).
-    GAppLaunchContext* launch = g_app_launch_context_new();
-    if (script_compiler_off_here()) g_app_launch_context_unsetenv(launch, script_compiler_variable);
-    const bool launched = g_app_info_launch_default_for_uri(text.c_str(), launch, &error);
-    g_object_unref(launch);
-    if (!launched) {
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
         std::string message = error ? error->message : "the desktop refused the link";
         g_clear_error(&error);
         return fail(message);

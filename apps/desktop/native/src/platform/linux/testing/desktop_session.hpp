@@ -6,7 +6,6 @@
 //
 // Helpers read the X server's view of the panel (mapped or not, size, window-manager state),
 // drive keys with XTest through xdotool, save screenshots, and run scripts in the panel's page.
-#include <sys/types.h>
 #include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
 
@@ -112,9 +111,5 @@ bool pump_main_loop_until(const std::function<bool()>& condition, std::chrono::m
 // Runs the body of an async function in the main world of the page in `view` and returns the JSON
 // text of its result, or "rejected: <text>" when it throws.
 std::string run_in_page(WebKitWebView* view, const std::string& body);
-
-// The web processes this process started that are still running (an ended one left for its
-// parent to reap is not).
-std::vector<pid_t> own_web_processes();
 
 }  // namespace quorvel::linux_desktop::testing

@@ -1,18 +1,15 @@
 // Opening links on a real desktop: the page's "open_web_link" reaches the session's default browser
 // for http and https, found through the session's own XDG folders, as one argument holding the
-// link's serialization, with nothing of it read by a shell, and in the user's environment rather
-// than the one the program set for its own web engine.
+// link's serialization, with nothing of it read by a shell.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "platform/linux/engine_settings.hpp"
 #include "platform/linux/testing/desktop_session.hpp"
 #include "platform/linux/testing/in_process_program.hpp"
 
@@ -28,15 +25,12 @@ class LinkSessionTest : public DesktopSessionTest {
   protected:
     // A stand-in browser, the session's default for http and https: a desktop entry in
     // $XDG_DATA_HOME/applications whose program writes each of its arguments, ended by a zero byte,
-    // to browser-arguments in the home folder (and its script compiler setting to browser-jit);
-    // mimeapps.list in $XDG_CONFIG_HOME makes it the default.
+    // to browser-arguments in the home folder; mimeapps.list in $XDG_CONFIG_HOME makes it the default.
     void register_stand_in_browser() {
         const auto home = session().home();
         const auto program = home / "stand-in-browser";
         const auto written = home / "browser-arguments";
-        write_file(program, "#!/bin/sh\nprintf '%s' \"${JSC_useJIT-unset}\" > '" +
-                                (home / "browser-jit").string() +
-                                "'\nfor argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > '" +
+        write_file(program, "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > '" +
                                 written.string() + ".tmp' && mv '" + written.string() + ".tmp' '" +
                                 written.string() + "'\n");
         ::chmod(program.c_str(), 0755);
@@ -55,31 +49,6 @@ class LinkSessionTest : public DesktopSessionTest {
         std::vector<std::string> arguments;
         for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
         return arguments;
-    }
-
-    // The program started as its entry point sets up the process: the script compiler setting that
-    // its web process runs with, and the one the browser of a link it opens gets ("unset": none).
-    void expect_script_compiler_setting(const std::string& web_process, const std::string& browser) {
-        register_stand_in_browser();
-        set_up_process_for_the_panel();
-        InProcessProgram program({"quorvel", "--background"});
-        ASSERT_TRUE(program.running());
-        ASSERT_TRUE(program.wait_for_page());
-
-        auto web = own_web_processes();
-        ASSERT_EQ(web.size(), 1u);
-        std::ifstream environment("/proc/" + std::to_string(web.front()) + "/environ", std::ios::binary);
-        std::string seen = "unset";
-        for (std::string entry; std::getline(environment, entry, '\0');) {
-            if (entry.starts_with("JSC_useJIT=")) seen = entry.substr(11);
-        }
-        EXPECT_EQ(seen, web_process);
-
-        EXPECT_EQ(program.page(open_call("https://example.com/")), "null");
-        ASSERT_TRUE(program.pump_until([&] { return std::filesystem::exists(arguments_file()); }, 60s))
-            << "the stand-in browser was not started";
-        std::ifstream written(session().home() / "browser-jit");
-        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(written)), {}), browser);
     }
 
     static std::string open_call(const std::string& url) {
@@ -114,19 +83,6 @@ TEST_F(LinkSessionTest, TheBrowserGetsTheSerializedLinkAsOneArgument) {
     EXPECT_EQ(browser_arguments(), std::vector<std::string>{serialized});
     EXPECT_FALSE(std::filesystem::exists(marker + "-1"));
     EXPECT_FALSE(std::filesystem::exists(marker + "-2"));
-}
-
-// With the user's own JSC_useJIT or none (each test has a process of its own, whose environment the
-// web engine's processes inherit): the web process runs with the setting the program chose for it,
-// or the user's, and the browser with the user's environment as it was.
-TEST_F(LinkSessionTest, TheWebProcessRunsWithoutTheScriptCompilersAndTheBrowserAsTheUserSetIt) {
-    unsetenv("JSC_useJIT");
-    expect_script_compiler_setting("0", "unset");
-}
-
-TEST_F(LinkSessionTest, TheUsersOwnScriptCompilerSettingReachesBoth) {
-    setenv("JSC_useJIT", "1", 1);
-    expect_script_compiler_setting("1", "1");
 }
 
 TEST_F(LinkSessionTest, NoBrowserForTheSchemeGivesTheBrowserText) {

@@ -19,6 +19,26 @@
 namespace quorvel::linux_desktop::testing {
 namespace {
 
+// The web processes this process started that are still running (an ended one left for its
+// parent to reap is not).
+std::vector<pid_t> own_web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const char state = stat[close + 2];
+        const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+        if (comm.starts_with("WebKitWebProces") && state != 'Z' && parent == getpid())
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 class WebProcessSessionTest : public ClipboardSessionTest {
   protected:
     void SetUp() override {
