@@ -435,8 +435,8 @@ FamilyMemory report_family(const std::vector<pid_t>& family) {
 }
 
 // The web engine gives memory back some 10-20 s after its page is hidden (its memory-pressure
-// release), the heap's free pages above all: measured before it, a hidden panel reads up to 10 MB
-// heavier than it stays for hours.
+// release): measured before it, a hidden panel's web process reads 8-10 MB heavier than it stays
+// for hours.
 constexpr std::chrono::seconds settle_after_hide = 40s;
 
 // The program's processes together, once measured, for the floor to be set beside.
