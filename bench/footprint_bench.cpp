@@ -10,9 +10,12 @@
 // up as the program sets it up, with an empty page (footprint_floor). Another web process running beside the
 // program shares its library pages and lowers every PSS: the report says so when there is one. With
 // QUORVEL_FOOTPRINT_MAPPINGS set it also lists the mappings that hold the most private dirty memory of each
-// process.
+// process, and those that grew the most in each opening after an idle wait.
 //
-//   dbus-run-session -- build/release/bench/footprint_bench [--items=N]
+//   dbus-run-session -- build/release/bench/footprint_bench [--items=N] [--idle=SECONDS]
+//
+// The first openings after an idle wait of --idle seconds (60 by default) are timed apart from the
+// openings in quick succession, with the page faults each one takes.
 //
 // The goals: all the processes together at most 120 MB PSS, the program itself at most 20 MB
 // private dirty, and the first page within 100 ms of the shortcut.
@@ -31,7 +34,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,30 +80,71 @@ Memory memory_of(pid_t pid) {
     return m;
 }
 
-// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
-std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+// Each mapping of a process with its figures from /proc/PID/smaps: its address range, permissions
+// and name ("[anonymous]" for none), and each "Key: value kB" line below it.
+struct Mapping {
+    std::string range, perms, name;
+};
+void each_smaps_figure(pid_t pid,
+                       const std::function<void(const Mapping&, const std::string& key, long kb)>& figure) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> by_name;
-    std::string line, name;
+    Mapping mapping;
+    std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
+        std::istringstream fields(line);
         if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode;
-            fields >> range >> perms >> offset >> dev >> inode;
+            std::string offset, dev, inode;
+            fields >> mapping.range >> mapping.perms >> offset >> dev >> inode;
             // A mapping without a name leaves getline nothing to read, and the name as it was.
-            name.clear();
-            std::getline(fields >> std::ws, name);
-            if (name.empty()) name = "[anonymous]";
-        } else if (line.starts_with("Private_Dirty:")) {
-            by_name[name] += std::stol(line.substr(14));
+            mapping.name.clear();
+            std::getline(fields >> std::ws, mapping.name);
+            if (mapping.name.empty()) mapping.name = "[anonymous]";
+        } else {
+            std::string key;
+            long kb = 0;
+            if (fields >> key >> kb) figure(mapping, key, kb);
         }
     }
+}
+
+// The files (or anonymous kinds) holding the most private dirty memory of a process, in kB.
+std::vector<std::pair<long, std::string>> largest_private_dirty(pid_t pid, std::size_t count) {
+    std::map<std::string, long> by_name;
+    each_smaps_figure(pid, [&](const Mapping& m, const std::string& key, long kb) {
+        if (key == "Private_Dirty:") by_name[m.name] += kb;
+    });
     std::vector<std::pair<long, std::string>> out;
     for (const auto& [n, kb] : by_name) out.emplace_back(kb, n);
     std::sort(out.rbegin(), out.rend());
     if (out.size() > count) out.resize(count);
     return out;
+}
+
+// Resident memory of each mapping of a process (by its address range and name), in kB.
+std::map<std::string, long> resident_by_mapping(pid_t pid) {
+    std::map<std::string, long> out;
+    each_smaps_figure(pid, [&](const Mapping& m, const std::string& key, long kb) {
+        if (key == "Rss:") out[m.range + " " + m.perms + " " + m.name] = kb;
+    });
+    return out;
+}
+
+// The mappings of a process that grew the most between two looks, as lines.
+std::string largest_growth(const std::map<std::string, long>& before,
+                           const std::map<std::string, long>& after, std::size_t count) {
+    std::vector<std::pair<long, std::string>> grown;
+    for (const auto& [mapping, kb] : after) {
+        auto was = before.find(mapping);
+        long growth = kb - (was == before.end() ? 0 : was->second);
+        if (growth > 0) grown.emplace_back(growth, mapping);
+    }
+    std::sort(grown.rbegin(), grown.rend());
+    if (grown.size() > count) grown.resize(count);
+    std::string lines;
+    for (const auto& [kb, mapping] : grown)
+        lines += "      +" + std::to_string(kb) + " kB resident  " + mapping + "\n";
+    return lines;
 }
 
 std::string comm_of(pid_t pid) {
@@ -112,6 +158,7 @@ std::string comm_of(pid_t pid) {
 struct ProcessInfo {
     pid_t parent = 0;
     long ticks = 0;
+    long minor_faults = 0, major_faults = 0;
     bool zombie = false;
 };
 std::map<pid_t, ProcessInfo> processes() {
@@ -129,7 +176,8 @@ std::map<pid_t, ProcessInfo> processes() {
         long skip = 0, utime = 0, stime = 0;
         fields >> state >> info.parent;
         info.zombie = state == "Z";
-        for (int i = 0; i < 9; ++i) fields >> skip;
+        for (int i = 0; i < 4; ++i) fields >> skip;  // group, session, terminal and its group
+        fields >> skip >> info.minor_faults >> skip >> info.major_faults >> skip;
         fields >> utime >> stime;
         info.ticks = utime + stime;
         out[static_cast<pid_t>(std::stol(name))] = info;
@@ -154,6 +202,26 @@ long ticks_of(const std::vector<pid_t>& family) {
     long ticks = 0;
     for (pid_t pid : family) ticks += all.count(pid) ? all[pid].ticks : 0;
     return ticks;
+}
+
+// Page faults of each process of the family so far: minor (a page still in memory mapped again,
+// or a new one) and major (read back from its file).
+// With the CPU time each has used so far (from its scheduler statistics, in nanoseconds): what an
+// opening costs apart from the machine's load.
+struct Faults {
+    long minor = 0, major = 0;
+    long long cpu_ns = 0;
+};
+std::map<pid_t, Faults> faults_of(const std::vector<pid_t>& family) {
+    auto all = processes();
+    std::map<pid_t, Faults> out;
+    for (pid_t pid : family) {
+        if (!all.count(pid)) continue;
+        long long cpu_ns = 0;
+        std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> cpu_ns;
+        out[pid] = {all[pid].minor_faults, all[pid].major_faults, cpu_ns};
+    }
+    return out;
 }
 
 // Web processes of other programs, which share the engine's pages with ours (an ended one left
@@ -366,6 +434,11 @@ FamilyMemory report_family(const std::vector<pid_t>& family) {
     return out;
 }
 
+// The web engine gives memory back some 10-20 s after its page is hidden (its memory-pressure
+// release): measured before it, a hidden panel's web process reads 8-10 MB heavier than it stays
+// for hours.
+constexpr std::chrono::seconds settle_after_hide = 40s;
+
 // The program's processes together, once measured, for the floor to be set beside.
 std::optional<Memory> program_sum;
 
@@ -373,7 +446,8 @@ std::optional<Memory> program_sum;
 void BM_IdleFootprint(benchmark::State& state) {
     Desk& d = the_desk();
     for (auto _ : state) {
-        if (!wait_for_idle(d.program.pid(), 10s, 120s)) std::printf("(the program did not become idle)\n");
+        if (!wait_for_idle(d.program.pid(), settle_after_hide, 120s))
+            std::printf("(the program did not become idle)\n");
     }
     auto family = family_of(d.program.pid());
     // Without its web process the panel cannot be drawn: the figures would be of a broken program.
@@ -403,46 +477,117 @@ void BM_IdleFootprint(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The shortcut, timed from the key press to the panel showing the first page it settled on at the
-// first opening; the time to the window being mapped is a counter.
-void BM_ShortcutToFirstPage(benchmark::State& state) {
-    Desk& d = the_desk();
+// One opening by the shortcut: from the key press to the window being mapped and to the panel
+// showing the first page it settled on at the first opening, with the page faults the family took
+// on the way. The panel is hidden again after it.
+struct Opening {
+    double mapped = -1, drawn = -1;  // ms
+    std::string faults;              // each process's minor and major faults, as a line
+    std::string growth;              // with QUORVEL_FOOTPRINT_MAPPINGS: the mappings grown most
+};
+std::optional<Opening> open_and_time(Desk& d) {
     x11::testing::XClient& x = d.session->x();
-    std::vector<double> mapped, drawn;
-    double first_drawn = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(1s);
-        auto start = Clock::now();
-        d.shortcut->press();
-        double at_mapped = -1, at_drawn = -1;
-        while (ms_since(start) < 5000 && at_drawn < 0) {
-            if (at_mapped < 0 && viewable(x)) at_mapped = ms_since(start);
-            if (at_mapped >= 0 && same_picture(list_pixels(x, d.window), d.first_page))
-                at_drawn = ms_since(start);
+    auto family = family_of(d.program.pid());
+    auto before = faults_of(family);
+    const bool mappings = std::getenv("QUORVEL_FOOTPRINT_MAPPINGS") != nullptr;
+    std::map<pid_t, std::map<std::string, long>> resident;
+    if (mappings) {
+        for (pid_t pid : family) resident[pid] = resident_by_mapping(pid);
+    }
+    Opening o;
+    auto start = Clock::now();
+    d.shortcut->press();
+    while (ms_since(start) < 5000 && o.drawn < 0) {
+        if (o.mapped < 0 && viewable(x)) o.mapped = ms_since(start);
+        if (o.mapped >= 0 && same_picture(list_pixels(x, d.window), d.first_page)) o.drawn = ms_since(start);
+    }
+    if (o.drawn < 0) return std::nullopt;
+    for (const auto& [pid, after] : faults_of(family)) {
+        long minor = after.minor - before[pid].minor, major = after.major - before[pid].major;
+        long long cpu_ms = (after.cpu_ns - before[pid].cpu_ns) / 1'000'000;
+        if (minor || major || cpu_ms)
+            o.faults += " " + comm_of(pid).substr(0, 12) + " " + std::to_string(minor) + "/" +
+                        std::to_string(major) + " " + std::to_string(cpu_ms) + "ms";
+    }
+    if (mappings) {
+        for (pid_t pid : family) {
+            if (auto lines = largest_growth(resident[pid], resident_by_mapping(pid), 6); !lines.empty())
+                o.growth += "    " + comm_of(pid) + ":\n" + lines;
         }
-        if (at_drawn < 0) {
+    }
+    d.hide();
+    return o;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void count_load(benchmark::State& state) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) state.counters["load_1min"] = load[0];
+}
+
+int idle_seconds = 60;
+
+// The first opening after the panel has been hidden and the program idle for --idle seconds (60 by
+// default): by then the engine and the heap have given back what they could, and the kernel may
+// have taken clean pages, which the opening faults back in.
+void BM_OpeningAfterIdle(benchmark::State& state) {
+    Desk& d = the_desk();
+    std::vector<double> drawn;
+    std::printf(
+        "\nFirst opening after %d s idle (ms to the first page; each process's minor/major page faults and "
+        "CPU "
+        "time):\n",
+        idle_seconds);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        auto o = open_and_time(d);
+        if (!o) {
             state.SkipWithError("the panel did not show its first page within 5 s");
             break;
         }
-        state.SetIterationTime(at_drawn / 1000);
-        mapped.push_back(at_mapped);
-        if (drawn.empty()) first_drawn = at_drawn;
-        drawn.push_back(at_drawn);
-        d.hide();
+        std::printf("  mapped %7.1f  drawn %7.1f  faults%s\n%s", o->mapped, o->drawn, o->faults.c_str(),
+                    o->growth.c_str());
+        state.SetIterationTime(o->drawn / 1000);
+        drawn.push_back(o->drawn);
+    }
+    if (!drawn.empty()) {
+        state.counters["drawn_median_ms"] = median_of(drawn);
+        state.counters["drawn_max_ms"] = *std::max_element(drawn.begin(), drawn.end());
+    }
+    count_load(state);
+    state.SetLabel("goal: first page within 100 ms");
+}
+BENCHMARK(BM_OpeningAfterIdle)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The shortcut pressed again a second after each hide: the openings of a panel in use.
+void BM_ShortcutToFirstPage(benchmark::State& state) {
+    Desk& d = the_desk();
+    std::vector<double> mapped, drawn;
+    std::printf("\nOpenings a second after the hide:\n");
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);
+        auto o = open_and_time(d);
+        if (!o) {
+            state.SkipWithError("the panel did not show its first page within 5 s");
+            break;
+        }
+        std::printf("  mapped %7.1f  drawn %7.1f  faults%s\n", o->mapped, o->drawn, o->faults.c_str());
+        state.SetIterationTime(o->drawn / 1000);
+        mapped.push_back(o->mapped);
+        drawn.push_back(o->drawn);
     }
     if (!mapped.empty()) {
-        std::sort(mapped.begin(), mapped.end());
-        state.counters["mapped_median_ms"] = mapped[mapped.size() / 2];
-        state.counters["mapped_max_ms"] = mapped.back();
         // The mean (the time column) follows one slow opening on a busy machine; the median does not.
-        std::sort(drawn.begin(), drawn.end());
-        state.counters["drawn_median_ms"] = drawn[drawn.size() / 2];
-        state.counters["drawn_max_ms"] = drawn.back();
-        // The first opening comes after the long idle wait, when the engine has given back most.
-        state.counters["drawn_first_ms"] = first_drawn;
+        state.counters["mapped_median_ms"] = median_of(mapped);
+        state.counters["mapped_max_ms"] = *std::max_element(mapped.begin(), mapped.end());
+        state.counters["drawn_median_ms"] = median_of(drawn);
+        state.counters["drawn_max_ms"] = *std::max_element(drawn.begin(), drawn.end());
     }
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) state.counters["load_1min"] = load[0];
+    count_load(state);
     state.SetLabel("goal: first page within 100 ms");
 }
 BENCHMARK(BM_ShortcutToFirstPage)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -551,7 +696,8 @@ void BM_EngineFloor(benchmark::State& state) {
                 ("the floor's page was not drawn and hidden: " + d.session->log_text(log)).c_str());
             return;
         }
-        if (!wait_for_idle(floor.pid(), 10s, 120s)) std::printf("(the floor did not become idle)\n");
+        if (!wait_for_idle(floor.pid(), settle_after_hide, 120s))
+            std::printf("(the floor did not become idle)\n");
     }
     auto family = family_of(floor.pid());
     std::printf("\nThe floor: the web engine alone with an empty page in a %dx%d window, hidden (kB):\n",
@@ -579,6 +725,7 @@ BENCHMARK(BM_EngineFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]).starts_with("--items=")) items_wanted = std::atoi(argv[i] + 8);
+        if (std::string_view(argv[i]).starts_with("--idle=")) idle_seconds = std::atoi(argv[i] + 7);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
