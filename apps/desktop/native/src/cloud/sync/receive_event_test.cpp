@@ -1,6 +1,7 @@
 // Receiving one pulled event on the running program, from a loopback service that answers "part":
-// the live limits at their exact edges (the content inline, nothing asked of the network), and a
-// history download that takes all of the largest number of parts in one pass, in order.
+// the live limits at their exact edges (what an event declares, its content inline, and the bytes
+// that arrive part by part), and a history download that takes all of the largest number of parts
+// in one pass, in order.
 #include "cloud/sync/receive_event.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,90 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
             EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices);
         } else {
             EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_TRUE(desk.world().shell.pump_until(
+                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
+                std::chrono::seconds(60)));
+        }
+    }
+}
+
+// What arrives of a live event's parts is held to the live limit too, whatever the event declared:
+// exactly the limit is received part by part, one byte more is passed over with its notice.
+TEST_F(ReceiveTest, TheBytesFetchedForALiveEventAtTheirEdge) {
+    const struct {
+        const char* id;
+        std::size_t bytes;  // of all its parts together
+        bool received;
+    } cases[] = {
+        {"the limit", live_receive_limit_bytes, true},
+        {"one byte more", live_receive_limit_bytes + 1, false},
+    };
+    constexpr std::size_t part_count = 10;
+    auto cloud = desk.app().cloud_state();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ++n;
+        const std::string id = "6a1e2d4c-0000-4000-8000-0000000002" + std::to_string(10 + n);
+        const std::size_t notices = desk.world().shell.count("cloud_content_skipped");
+        std::string scope;
+        JsonValue event;
+        {
+            auto held = cloud->runtime.lock();
+            CloudRuntime& runtime = **held;
+            runtime.api_token = "bearer";
+            runtime.api_token_until = runtime.services.clock->monotonic_now() + 1h;
+            runtime.recent.server_now = service_now;
+            runtime.recent.received_at = runtime.services.clock->monotonic_now();
+            runtime.caught_up = false;  // nothing goes to the clipboard
+            runtime.status.last_error.reset();
+            scope = format_account_scope(runtime);
+            // A sealed text grown to the exact size with the whitespace JSON allows.
+            auto sealed = sealed_text(runtime, id, "fetched to the edge " + std::to_string(n));
+            ASSERT_TRUE(sealed);
+            ASSERT_LT(sealed->size(), c.bytes);
+            const std::string envelope = std::string(c.bytes - sealed->size(), ' ') + *sealed;
+            std::lock_guard lock(mutex);
+            parts.clear();
+            asked.clear();
+            for (std::size_t i = 0; i < part_count; ++i)
+                parts.push_back(envelope.substr(i * c.bytes / part_count,
+                                                (i + 1) * c.bytes / part_count - i * c.bytes / part_count));
+            // The event says it is within the limit: only what arrives can tell.
+            event = JsonValue{{"id", id},
+                              {"cursor", std::to_string(n)},
+                              {"device", "0b6f4c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b"},
+                              {"committedAt", service_now},
+                              {"parts", part_count},
+                              {"wireBytes", live_receive_limit_bytes}};
+        }
+        // A part a pass, until the event is handled.
+        for (std::size_t pass_number = 0; pass_number <= part_count && !marker(scope, id); ++pass_number) {
+            auto held = cloud->runtime.lock();
+            PassContext pass{*cloud, **held, desk.state(), scope};
+            Status done = receive_event(pass, event);
+            ASSERT_TRUE(done) << done.error().message;
+        }
+        {
+            std::lock_guard lock(mutex);
+            std::vector<std::size_t> in_order(part_count);
+            for (std::size_t i = 0; i < part_count; ++i) in_order[i] = i;
+            EXPECT_EQ(asked, in_order);
+        }
+        EXPECT_EQ(stored(id), c.received);
+        std::optional<std::string> notice;
+        {
+            auto held = cloud->runtime.lock();
+            notice = (*held)->status.last_error;
+        }
+        if (c.received) {
+            EXPECT_TRUE(marker(scope, id));
+            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_EQ(notice, std::nullopt);
+            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices);
+        } else {
+            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_EQ(notice, receive_text::skipped_notice);
             EXPECT_TRUE(desk.world().shell.pump_until(
                 [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
                 std::chrono::seconds(60)));
