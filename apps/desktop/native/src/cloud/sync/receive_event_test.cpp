@@ -80,6 +80,46 @@ class ReceiveTest : public ::testing::Test {
                          {"inline", sealed.value_or("")}};
     }
 
+    // The feed read the service's clock a moment ago, so an event committed then is live; the pass
+    // is not caught up, so nothing goes to the clipboard.
+    static void live_feed(CloudRuntime& runtime) {
+        runtime.recent.server_now = service_now;
+        runtime.recent.received_at = runtime.services.clock->monotonic_now();
+        runtime.caught_up = false;
+        runtime.status.last_error.reset();
+    }
+
+    // The event was stored and marked as handled, or passed over as too large with its event.
+    void expect_received(const std::string& scope, const std::string& id, bool received,
+                         std::size_t notices_before) {
+        EXPECT_EQ(stored(id), received);
+        if (received) {
+            EXPECT_TRUE(marker(scope, id));
+            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices_before);
+        } else {
+            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_TRUE(desk.world().shell.pump_until(
+                [&] { return desk.world().shell.count("cloud_content_skipped") == notices_before + 1; },
+                std::chrono::seconds(60)));
+        }
+    }
+
+    // The service answers `text` cut into `count` parts of about one size, and has been asked for
+    // none yet.
+    void serve_in_parts(const std::string& text, std::size_t count) {
+        std::lock_guard lock(mutex);
+        parts.clear();
+        asked.clear();
+        const std::size_t total = text.size();
+        for (std::size_t i = 0; i < count; ++i)
+            parts.push_back(text.substr(i * total / count, (i + 1) * total / count - i * total / count));
+    }
+    std::vector<std::size_t> asked_so_far() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
     std::optional<std::string> marker(const std::string& scope, const std::string& id) {
         auto held = desk.state().runtime->lock();
         auto value = (*held)->store.use(
@@ -127,12 +167,7 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
         {
             auto held = cloud->runtime.lock();
             CloudRuntime& runtime = **held;
-            // The feed read the service's clock a moment ago; the pass is not caught up, so
-            // nothing goes to the clipboard.
-            runtime.recent.server_now = service_now;
-            runtime.recent.received_at = runtime.services.clock->monotonic_now();
-            runtime.caught_up = false;
-            runtime.status.last_error.reset();
+            live_feed(runtime);
             scope = format_account_scope(runtime);
             JsonValue event = live_event(runtime, id, n);
             if (c.value.is_null())
@@ -151,17 +186,7 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
             ASSERT_TRUE(done) << done.error().message;
             EXPECT_EQ(runtime.status.last_error.has_value(), !c.received);
         }
-        EXPECT_EQ(stored(id), c.received);
-        if (c.received) {
-            EXPECT_TRUE(marker(scope, id));
-            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices);
-        } else {
-            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_TRUE(desk.world().shell.pump_until(
-                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
-                std::chrono::seconds(60)));
-        }
+        expect_received(scope, id, c.received, notices);
     }
 }
 
@@ -191,22 +216,13 @@ TEST_F(ReceiveTest, TheBytesFetchedForALiveEventAtTheirEdge) {
             CloudRuntime& runtime = **held;
             runtime.api_token = "bearer";
             runtime.api_token_until = runtime.services.clock->monotonic_now() + 1h;
-            runtime.recent.server_now = service_now;
-            runtime.recent.received_at = runtime.services.clock->monotonic_now();
-            runtime.caught_up = false;  // nothing goes to the clipboard
-            runtime.status.last_error.reset();
+            live_feed(runtime);
             scope = format_account_scope(runtime);
             // A sealed text grown to the exact size with the whitespace JSON allows.
             auto sealed = sealed_text(runtime, id, "fetched to the edge " + std::to_string(n));
             ASSERT_TRUE(sealed);
             ASSERT_LT(sealed->size(), c.bytes);
-            const std::string envelope = std::string(c.bytes - sealed->size(), ' ') + *sealed;
-            std::lock_guard lock(mutex);
-            parts.clear();
-            asked.clear();
-            for (std::size_t i = 0; i < part_count; ++i)
-                parts.push_back(envelope.substr(i * c.bytes / part_count,
-                                                (i + 1) * c.bytes / part_count - i * c.bytes / part_count));
+            serve_in_parts(std::string(c.bytes - sealed->size(), ' ') + *sealed, part_count);
             // The event says it is within the limit: only what arrives can tell.
             event = JsonValue{{"id", id},
                               {"cursor", std::to_string(n)},
@@ -222,30 +238,17 @@ TEST_F(ReceiveTest, TheBytesFetchedForALiveEventAtTheirEdge) {
             Status done = receive_event(pass, event);
             ASSERT_TRUE(done) << done.error().message;
         }
-        {
-            std::lock_guard lock(mutex);
-            std::vector<std::size_t> in_order(part_count);
-            for (std::size_t i = 0; i < part_count; ++i) in_order[i] = i;
-            EXPECT_EQ(asked, in_order);
-        }
-        EXPECT_EQ(stored(id), c.received);
+        std::vector<std::size_t> in_order(part_count);
+        for (std::size_t i = 0; i < part_count; ++i) in_order[i] = i;
+        EXPECT_EQ(asked_so_far(), in_order);
         std::optional<std::string> notice;
         {
             auto held = cloud->runtime.lock();
             notice = (*held)->status.last_error;
         }
-        if (c.received) {
-            EXPECT_TRUE(marker(scope, id));
-            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_EQ(notice, std::nullopt);
-            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices);
-        } else {
-            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_EQ(notice, receive_text::skipped_notice);
-            EXPECT_TRUE(desk.world().shell.pump_until(
-                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
-                std::chrono::seconds(60)));
-        }
+        EXPECT_EQ(notice,
+                  c.received ? std::nullopt : std::optional<std::string>(receive_text::skipped_notice));
+        expect_received(scope, id, c.received, notices);
     }
 }
 
@@ -280,16 +283,7 @@ TEST_F(ReceiveTest, AHistoryDownloadTakesAllOfTheLargestNumberOfPartsInOrder) {
             crypto::seal_envelope(*runtime.session.key, as_bytes(serialize_capture_payload(payload)),
                                   as_bytes(item_context(runtime, id)));
         ASSERT_TRUE(sealed);
-        {
-            std::lock_guard lock(mutex);
-            parts.clear();
-            asked.clear();
-            const std::size_t total = sealed->size();
-            for (std::size_t i = 0; i < c.parts; ++i)
-                parts.push_back(
-                    sealed->substr(i * total / c.parts, (i + 1) * total / c.parts - i * total / c.parts));
-            ASSERT_EQ(parts.size(), c.parts);
-        }
+        serve_in_parts(*sealed, c.parts);
         const JsonValue event{{"id", id},
                               {"cursor", std::to_string(n)},
                               {"device", "0b6f4c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b"},
@@ -301,10 +295,7 @@ TEST_F(ReceiveTest, AHistoryDownloadTakesAllOfTheLargestNumberOfPartsInOrder) {
 
         std::vector<std::size_t> in_order(c.received ? c.parts : 0);
         for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
-        {
-            std::lock_guard lock(mutex);
-            EXPECT_EQ(asked, in_order);
-        }
+        EXPECT_EQ(asked_so_far(), in_order);
         if (c.received) {
             ASSERT_TRUE(done) << done.error().message;
         } else {
