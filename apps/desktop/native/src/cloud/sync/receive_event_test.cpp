@@ -231,21 +231,20 @@ TEST_F(ReceiveTest, TheBytesFetchedForALiveEventAtTheirEdge) {
                               {"parts", part_count},
                               {"wireBytes", live_receive_limit_bytes}};
         }
-        // A part a pass, until the event is handled.
+        // A part a pass, until the event is handled; the notice is the last pass's (the program's
+        // own passes fail against this service between them).
+        std::optional<std::string> notice;
         for (std::size_t pass_number = 0; pass_number <= part_count && !marker(scope, id); ++pass_number) {
             auto held = cloud->runtime.lock();
+            (*held)->status.last_error.reset();
             PassContext pass{*cloud, **held, desk.state(), scope};
             Status done = receive_event(pass, event);
             ASSERT_TRUE(done) << done.error().message;
+            notice = (*held)->status.last_error;
         }
         std::vector<std::size_t> in_order(part_count);
         for (std::size_t i = 0; i < part_count; ++i) in_order[i] = i;
         EXPECT_EQ(asked_so_far(), in_order);
-        std::optional<std::string> notice;
-        {
-            auto held = cloud->runtime.lock();
-            notice = (*held)->status.last_error;
-        }
         EXPECT_EQ(notice,
                   c.received ? std::nullopt : std::optional<std::string>(receive_text::skipped_notice));
         expect_received(scope, id, c.received, notices);
