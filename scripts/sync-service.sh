@@ -39,6 +39,27 @@
 # Debian's package creates, in a folder that user owns.
 set -euo pipefail
 
+# The service and the command run in a session of their own. The scheduler shares the processors
+# out between sessions first: beside CPU-bound work in the caller's session (a build next to the
+# tests), the cluster's backends, each in a session of its own by PostgreSQL's design, were seen
+# starved for tens of seconds and more while the test, in the busy session, waited on them and its
+# requests timed out. Apart from the caller's session the test only competes with what it runs.
+# The caller's interrupt or termination is passed on.
+if [[ -z ${QUORVEL_SYNC_SERVICE_SESSION:-} ]] && command -v setsid >/dev/null; then
+  # Started in the background, this shell's child is no group leader, so setsid makes the new
+  # session in the process itself: its id is the one to signal and wait for.
+  QUORVEL_SYNC_SERVICE_SESSION=own setsid bash "$0" "$@" <&0 &
+  session=$!
+  trap 'kill -TERM "$session" 2>/dev/null || true' INT TERM
+  status=0
+  while :; do
+    wait "$session" && status=0 || status=$?
+    kill -0 "$session" 2>/dev/null || break
+  done
+  exit "$status"
+fi
+unset QUORVEL_SYNC_SERVICE_SESSION
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 gateway=""
 gateways=1

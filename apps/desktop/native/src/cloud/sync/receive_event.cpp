@@ -72,6 +72,14 @@ struct Receiving {
         emit_cloud_status(pass.state, pass.runtime);
         return {};
     }
+    // Too large for live receiving: left for the history download, and the user is told.
+    Status over_live_limit() {
+        QUORVEL_TRY(record(event_outcome::over_live_limit));
+        pass.runtime.status.last_error = std::string(receive_text::skipped_notice);
+        (void)pass.state.shell->emit(desktop::event::cloud_content_skipped,
+                                     R"({"reason":"automatic-limit-5MiB"})");
+        return {};
+    }
     // Handled before, or this device's own upload: the cursor moves past it.
     Status pass_by(const std::string& cursor) {
         QUORVEL_TRY(with_store(
@@ -114,13 +122,8 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
     const std::string* device = string_member(event, "device");
     if (!backfill && device && *device == runtime.session.device) return r.pass_by(*cursor_text);
 
-    if (r.live && !bounded_integer(event, "wireBytes", 0, live_receive_limit_bytes)) {
-        QUORVEL_TRY(r.record(event_outcome::over_live_limit));
-        runtime.status.last_error = std::string(receive_text::skipped_notice);
-        (void)pass.state.shell->emit(desktop::event::cloud_content_skipped,
-                                     R"({"reason":"automatic-limit-5MiB"})");
-        return {};
-    }
+    if (r.live && !bounded_integer(event, "wireBytes", 0, live_receive_limit_bytes))
+        return r.over_live_limit();
     QUORVEL_TRY(r.progress(std::string(receive_text::receiving)));
     auto parts = bounded_integer(event, "parts", 1, max_received_parts);
     if (!parts) return receive_refused(receive_text::bad_parts);
@@ -158,7 +161,9 @@ Status receive_event(PassContext& pass, const JsonValue& event) {
             list.push_back(*data);
             const std::size_t bytes = total_bytes(list);
             if (bytes > max_received_bytes) return receive_refused(receive_text::too_large);
-            if (r.live && bytes > live_receive_limit_bytes) break;
+            // More than the live limit came for an event that declared less: it waits for the
+            // history download like one that declared more (a part a pass would fetch it all).
+            if (r.live && bytes > live_receive_limit_bytes) return r.over_live_limit();
         }
         if (r.live && !r.still_live()) return r.record(event_outcome::expired_window);
         if (!deleted && list.size() < *parts) {

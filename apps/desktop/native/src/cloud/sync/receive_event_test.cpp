@@ -1,6 +1,7 @@
 // Receiving one pulled event on the running program, from a loopback service that answers "part":
-// the live limits at their exact edges (the content inline, nothing asked of the network), and a
-// history download that takes all of the largest number of parts in one pass, in order.
+// the live limits at their exact edges (what an event declares, its content inline, and the bytes
+// that arrive part by part), and a history download that takes all of the largest number of parts
+// in one pass, in order.
 #include "cloud/sync/receive_event.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,46 @@ class ReceiveTest : public ::testing::Test {
                          {"inline", sealed.value_or("")}};
     }
 
+    // The feed read the service's clock a moment ago, so an event committed then is live; the pass
+    // is not caught up, so nothing goes to the clipboard.
+    static void live_feed(CloudRuntime& runtime) {
+        runtime.recent.server_now = service_now;
+        runtime.recent.received_at = runtime.services.clock->monotonic_now();
+        runtime.caught_up = false;
+        runtime.status.last_error.reset();
+    }
+
+    // The event was stored and marked as handled, or passed over as too large with its event.
+    void expect_received(const std::string& scope, const std::string& id, bool received,
+                         std::size_t notices_before) {
+        EXPECT_EQ(stored(id), received);
+        if (received) {
+            EXPECT_TRUE(marker(scope, id));
+            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices_before);
+        } else {
+            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
+            EXPECT_TRUE(desk.world().shell.pump_until(
+                [&] { return desk.world().shell.count("cloud_content_skipped") == notices_before + 1; },
+                std::chrono::seconds(60)));
+        }
+    }
+
+    // The service answers `text` cut into `count` parts of about one size, and has been asked for
+    // none yet.
+    void serve_in_parts(const std::string& text, std::size_t count) {
+        std::lock_guard lock(mutex);
+        parts.clear();
+        asked.clear();
+        const std::size_t total = text.size();
+        for (std::size_t i = 0; i < count; ++i)
+            parts.push_back(text.substr(i * total / count, (i + 1) * total / count - i * total / count));
+    }
+    std::vector<std::size_t> asked_so_far() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
     std::optional<std::string> marker(const std::string& scope, const std::string& id) {
         auto held = desk.state().runtime->lock();
         auto value = (*held)->store.use(
@@ -126,12 +167,7 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
         {
             auto held = cloud->runtime.lock();
             CloudRuntime& runtime = **held;
-            // The feed read the service's clock a moment ago; the pass is not caught up, so
-            // nothing goes to the clipboard.
-            runtime.recent.server_now = service_now;
-            runtime.recent.received_at = runtime.services.clock->monotonic_now();
-            runtime.caught_up = false;
-            runtime.status.last_error.reset();
+            live_feed(runtime);
             scope = format_account_scope(runtime);
             JsonValue event = live_event(runtime, id, n);
             if (c.value.is_null())
@@ -150,17 +186,68 @@ TEST_F(ReceiveTest, TheDeclaredSizeAndThePartCountAtTheirEdges) {
             ASSERT_TRUE(done) << done.error().message;
             EXPECT_EQ(runtime.status.last_error.has_value(), !c.received);
         }
-        EXPECT_EQ(stored(id), c.received);
-        if (c.received) {
-            EXPECT_TRUE(marker(scope, id));
-            EXPECT_NE(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_EQ(desk.world().shell.count("cloud_content_skipped"), notices);
-        } else {
-            EXPECT_EQ(marker(scope, id), "skipped:automatic-limit-5MiB");
-            EXPECT_TRUE(desk.world().shell.pump_until(
-                [&] { return desk.world().shell.count("cloud_content_skipped") == notices + 1; },
-                std::chrono::seconds(60)));
+        expect_received(scope, id, c.received, notices);
+    }
+}
+
+// What arrives of a live event's parts is held to the live limit too, whatever the event declared:
+// exactly the limit is received part by part, one byte more is passed over with its notice.
+TEST_F(ReceiveTest, TheBytesFetchedForALiveEventAtTheirEdge) {
+    const struct {
+        const char* id;
+        std::size_t bytes;  // of all its parts together
+        bool received;
+    } cases[] = {
+        {"the limit", live_receive_limit_bytes, true},
+        {"one byte more", live_receive_limit_bytes + 1, false},
+    };
+    constexpr std::size_t part_count = 10;
+    auto cloud = desk.app().cloud_state();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ++n;
+        const std::string id = "6a1e2d4c-0000-4000-8000-0000000002" + std::to_string(10 + n);
+        const std::size_t notices = desk.world().shell.count("cloud_content_skipped");
+        std::string scope;
+        JsonValue event;
+        {
+            auto held = cloud->runtime.lock();
+            CloudRuntime& runtime = **held;
+            runtime.api_token = "bearer";
+            runtime.api_token_until = runtime.services.clock->monotonic_now() + 1h;
+            live_feed(runtime);
+            scope = format_account_scope(runtime);
+            // A sealed text grown to the exact size with the whitespace JSON allows.
+            auto sealed = sealed_text(runtime, id, "fetched to the edge " + std::to_string(n));
+            ASSERT_TRUE(sealed);
+            ASSERT_LT(sealed->size(), c.bytes);
+            serve_in_parts(std::string(c.bytes - sealed->size(), ' ') + *sealed, part_count);
+            // The event says it is within the limit: only what arrives can tell.
+            event = JsonValue{{"id", id},
+                              {"cursor", std::to_string(n)},
+                              {"device", "0b6f4c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b"},
+                              {"committedAt", service_now},
+                              {"parts", part_count},
+                              {"wireBytes", live_receive_limit_bytes}};
         }
+        // A part a pass, until the event is handled; the notice is the last pass's (the program's
+        // own passes fail against this service between them).
+        std::optional<std::string> notice;
+        for (std::size_t pass_number = 0; pass_number <= part_count && !marker(scope, id); ++pass_number) {
+            auto held = cloud->runtime.lock();
+            (*held)->status.last_error.reset();
+            PassContext pass{*cloud, **held, desk.state(), scope};
+            Status done = receive_event(pass, event);
+            ASSERT_TRUE(done) << done.error().message;
+            notice = (*held)->status.last_error;
+        }
+        std::vector<std::size_t> in_order(part_count);
+        for (std::size_t i = 0; i < part_count; ++i) in_order[i] = i;
+        EXPECT_EQ(asked_so_far(), in_order);
+        EXPECT_EQ(notice,
+                  c.received ? std::nullopt : std::optional<std::string>(receive_text::skipped_notice));
+        expect_received(scope, id, c.received, notices);
     }
 }
 
@@ -195,16 +282,7 @@ TEST_F(ReceiveTest, AHistoryDownloadTakesAllOfTheLargestNumberOfPartsInOrder) {
             crypto::seal_envelope(*runtime.session.key, as_bytes(serialize_capture_payload(payload)),
                                   as_bytes(item_context(runtime, id)));
         ASSERT_TRUE(sealed);
-        {
-            std::lock_guard lock(mutex);
-            parts.clear();
-            asked.clear();
-            const std::size_t total = sealed->size();
-            for (std::size_t i = 0; i < c.parts; ++i)
-                parts.push_back(
-                    sealed->substr(i * total / c.parts, (i + 1) * total / c.parts - i * total / c.parts));
-            ASSERT_EQ(parts.size(), c.parts);
-        }
+        serve_in_parts(*sealed, c.parts);
         const JsonValue event{{"id", id},
                               {"cursor", std::to_string(n)},
                               {"device", "0b6f4c2e-1d3a-4e5f-8a9b-0c1d2e3f4a5b"},
@@ -216,10 +294,7 @@ TEST_F(ReceiveTest, AHistoryDownloadTakesAllOfTheLargestNumberOfPartsInOrder) {
 
         std::vector<std::size_t> in_order(c.received ? c.parts : 0);
         for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
-        {
-            std::lock_guard lock(mutex);
-            EXPECT_EQ(asked, in_order);
-        }
+        EXPECT_EQ(asked_so_far(), in_order);
         if (c.received) {
             ASSERT_TRUE(done) << done.error().message;
         } else {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cloud/account/recovery_key_access.hpp"
+#include "cloud/account_scope.hpp"
 #include "cloud/cloud_state.hpp"
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/crypto/recovery_key.hpp"
@@ -315,47 +316,120 @@ TEST_F(SyncPassTest, ATextCopiedOnOneDesktopIsStoredAndWrittenOnTheOther) {
     EXPECT_EQ(b.desk.world().shell.count("history_changed"), changes);
 }
 
+// How each pass ended, and whether an upload of `waiting_text` was still queued when it did.
+struct PassEnds {
+    struct End {
+        Status outcome;
+        bool waiting = false;
+    };
+    std::mutex mutex;
+    std::string waiting_text;
+    std::vector<End> ends;
+    void wait_for(std::string text) {
+        std::lock_guard lock(mutex);
+        waiting_text = std::move(text);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return ends.size();
+    }
+    End at(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return ends.at(index);
+    }
+};
+
+std::shared_ptr<const SyncSteps> steps_recording(std::shared_ptr<PassEnds> record) {
+    SyncSteps steps = default_sync_steps();
+    steps.sync_pass = [record](CloudState& state, CloudRuntime& runtime, const AppState& app) {
+        Status pass = sync_task(state, runtime, app);
+        std::string text;
+        {
+            std::lock_guard lock(record->mutex);
+            text = record->waiting_text;
+        }
+        bool waiting = false;
+        if (auto locked = app.runtime->lock()) {
+            auto next = (*locked)->store.use(
+                [&](HistoryStore& store) { return next_sync_outbox(store, format_account_scope(runtime)); });
+            waiting = !text.empty() && next && *next && (*next)->payload.find(text) != std::string::npos;
+        }
+        std::lock_guard lock(record->mutex);
+        record->ends.push_back({pass, waiting});
+        return pass;
+    };
+    return std::make_shared<const SyncSteps>(steps);
+}
+
 // The user copies on B while B receives A's item: B's own copy, still waiting for its upload,
 // keeps the clipboard, stays in the history beside the received item and goes up after it.
 TEST_F(SyncPassTest, ALocalCopyWaitingForItsUploadKeepsTheClipboardOverAReceivedItem) {
     SignedIn account = sign_in_by_code(client, "pass-local-copy");
     Device a(account, "2c7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d01");
-    Device b(account, "2c7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02");
+    auto record = std::make_shared<PassEnds>();
+    Device b(account, "2c7f3c1d-8e9a-4b7c-9d0e-1f2a3b4c5d02", steps_recording(record));
     b.set_auto_receive(true);
-    ASSERT_TRUE(b.sync_until([&] { return b.status().last_success.has_value() && b.saw_auto_receive(); }));
-    ASSERT_TRUE(copy_and_upload(a, account, "sent from A"));
 
-    // B's pass asks the service whether a newer item came before it writes A's item to the
-    // clipboard; that question waits (until the rules change) while the user copies on B.
-    faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
-                              {"action", "head"},
-                              {"delayMs", 300'000},
-                              {"times", 1}}}));
-    (void)b.desk.call("cloud_sync_now");
-    ASSERT_TRUE(b.desk.world().shell.pump_until([&] { return faults_taken() == 1; }, 60s))
-        << b.status().last_error.value_or("");
-    ASSERT_TRUE(b.item_of(text_fingerprint("sent from A")));
-    b.desk.world().clipboard.copy_text(u"copied on B meanwhile");
-    const platform::fake::FormatContents local = b.desk.world().clipboard.contents();
-    const std::string local_fingerprint = text_fingerprint("copied on B meanwhile");
-    ASSERT_TRUE(
-        b.desk.world().shell.pump_until([&] { return b.item_of(local_fingerprint).has_value(); }, 60s));
-    faults(JsonValue::array());
+    // B's pass has stored A's item and asks the service whether a newer one came before it writes
+    // it to the clipboard; that question waits (until the rules change) while the user copies on
+    // B. Should the machine be so slow that the question outlasts the client's own time limit, the
+    // pass fails before it decides and the round is made again with new copies: a slow machine
+    // makes the test longer, never hollow.
+    std::vector<std::string> failed;
+    bool decided = false;
+    for (int round = 1; round <= 3 && !decided; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(b.sync_until([&] {
+            return events_of(account) == std::to_string(2 * round - 2) && b.status().last_success &&
+                   b.saw_auto_receive();
+        }));
+        const std::string sent = "sent from A " + std::to_string(round);
+        const std::string copied = "copied on B meanwhile " + std::to_string(round);
+        ASSERT_TRUE(copy_and_upload(a, account, sent, std::to_string(2 * round - 1)));
+        faults(JsonValue::array({{{"path", "/neondb/rest/v1/rpc/clipboard_sync_v3"},
+                                  {"action", "head"},
+                                  {"delayMs", 300'000},
+                                  {"times", 1}}}));
+        (void)b.desk.call("cloud_sync_now");
+        ASSERT_TRUE(b.desk.world().shell.pump_until([&] { return faults_taken() == 1; }, 60s))
+            << b.status().last_error.value_or("");
+        // The held pass is the next to end.
+        const std::size_t held = record->count();
+        ASSERT_TRUE(b.item_of(text_fingerprint(sent)));
+        record->wait_for(copied);
+        b.desk.world().clipboard.copy_text(std::u16string(copied.begin(), copied.end()));
+        const platform::fake::FormatContents local = b.desk.world().clipboard.contents();
+        const std::string local_fingerprint = text_fingerprint(copied);
+        ASSERT_TRUE(
+            b.desk.world().shell.pump_until([&] { return b.item_of(local_fingerprint).has_value(); }, 60s));
+        faults(JsonValue::array());
+        ASSERT_TRUE(b.desk.world().shell.pump_until([&] { return record->count() > held; }, 120s));
+        const PassEnds::End end = record->at(held);
+        if (!end.outcome) {
+            failed.push_back(end.outcome.error().message);
+            continue;
+        }
+        decided = true;
+        // It decided with the local copy queued, and left the clipboard to it.
+        EXPECT_TRUE(end.waiting);
 
-    // The local copy goes up in a later pass: two events, and both items in B's history.
-    ASSERT_TRUE(b.sync_until([&] { return events_of(account) == "2"; }, 120s))
-        << b.status().last_error.value_or("");
+        // The local copy goes up in a later pass: both items in B's history.
+        ASSERT_TRUE(b.sync_until([&] { return events_of(account) == std::to_string(2 * round); }, 120s))
+            << b.status().last_error.value_or("");
+        EXPECT_EQ(b.desk.world().clipboard.contents(), local);
+        std::optional<ClipboardItem> kept = b.item_of(local_fingerprint);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->text, copied);
+        std::optional<ClipboardItem> received = b.item_of(text_fingerprint(sent));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->text, sent);
+        EXPECT_NE(received->id, kept->id);
+        ASSERT_TRUE(a.sync_until([&] { return a.item_of(local_fingerprint).has_value(); }))
+            << a.status().last_error.value_or("");
+    }
+    EXPECT_TRUE(decided) << "no pass decided on the received item with the local copy queued: "
+                         << ::testing::PrintToString(failed);
     EXPECT_TRUE(b.desk.world().clipboard.writes().empty());
-    EXPECT_EQ(b.desk.world().clipboard.contents(), local);
-    std::optional<ClipboardItem> kept = b.item_of(local_fingerprint);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->text, "copied on B meanwhile");
-    std::optional<ClipboardItem> received = b.item_of(text_fingerprint("sent from A"));
-    ASSERT_TRUE(received);
-    EXPECT_EQ(received->text, "sent from A");
-    EXPECT_NE(received->id, kept->id);
-    ASSERT_TRUE(a.sync_until([&] { return a.item_of(local_fingerprint).has_value(); }))
-        << a.status().last_error.value_or("");
 }
 
 TEST_F(SyncPassTest, WithAutomaticReceivingOffNothingIsWrittenToTheClipboard) {

@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_test_support.hpp"
 #include "cloud/session_file.hpp"
+#include "cloud/transport/curl_transfer.hpp"
 #include "cloud/transport/testing/tls_server.hpp"
 #include "quorvel/config/cloud_constants.hpp"
 
@@ -25,6 +26,30 @@ std::string error_text(const Result<JsonValue>& result) {
 std::string http_failure(int status) {
     return std::string(reply_text::request_failed_head) + std::to_string(status) +
            std::string(reply_text::request_failed_tail);
+}
+
+// What libcurl itself makes of a request to `origin` under the blocking client's settings, trusting
+// `ca_pem`: its code, and the text the client then fails with.
+struct CurlVerdict {
+    CURLcode code = CURLE_OK;
+    std::string text;
+};
+
+CurlVerdict curl_verdict(const std::string& origin, const std::string& ca_pem) {
+    initialize_curl();
+    CURL* easy = curl_easy_init();
+    CurlVerdict verdict;
+    {
+        CurlTransfer transfer;
+        HttpRequest request;
+        request.url = origin + "/neondb/auth/get-session";
+        EXPECT_TRUE(transfer.prepare(easy, std::move(request), blocking_client_settings(ca_pem)));
+        verdict.code = curl_easy_perform(easy);
+        HttpOutcome outcome = transfer.finish(verdict.code);
+        if (!outcome) verdict.text = outcome.error().message;
+    }
+    curl_easy_cleanup(easy);
+    return verdict;
 }
 
 class TransportTest : public ::testing::Test {
@@ -322,7 +347,13 @@ TEST_F(TransportTest, ACertificateOfTheTrustedCaForAnotherHostIsRefused) {
             res.set_content("{}", "application/json");
         });
         elsewhere.start();
-        // The server's own CA is trusted, so only the name can fail.
+        // The server's own CA is trusted and the chain checks out: the host name check refuses it,
+        // not a connection that failed in some other way.
+        const CurlVerdict verdict = curl_verdict(elsewhere.origin(), elsewhere.certificates().ca_pem());
+        EXPECT_EQ(verdict.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(verdict.code);
+        // libcurl's text for that check (the code alone also covers an untrusted chain).
+        EXPECT_NE(verdict.text.find("target host name '127.0.0.1'"), std::string::npos) << verdict.text;
+        // The transport reports it as the service being out of reach.
         CloudRuntime r = fixture.make_runtime(testing::enabled_session(), elsewhere.endpoints());
         EXPECT_EQ(error_text(auth_request(r, "get-session")), transport_text::auth_unreachable);
         r.api_token = "cached";
@@ -331,6 +362,8 @@ TEST_F(TransportTest, ACertificateOfTheTrustedCaForAnotherHostIsRefused) {
     }
     // The same construction with the loopback's names is accepted.
     answer("get-session", 200, "{}");
+    if (!server.port()) server.start();
+    EXPECT_EQ(curl_verdict(server.origin(), server.certificates().ca_pem()).code, CURLE_OK);
     EXPECT_EQ(error_text(auth_request(runtime(), "get-session")), "<value {}>");
 }
 
