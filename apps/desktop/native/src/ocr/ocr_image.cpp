@@ -37,6 +37,25 @@ int ocr_scale_factor(std::uint32_t width, std::uint32_t height) {
     return std::max(width, height) <= enlarged_image_side ? 2 : 1;
 }
 
+std::optional<double> median_word_height(const std::vector<platform::OcrLine>& lines) {
+    std::vector<double> heights;
+    for (const platform::OcrLine& line : lines)
+        for (const platform::OcrWord& word : line.words)
+            if (has_letter_or_digit(word.text)) heights.push_back(word.height);
+    if (heights.empty()) return std::nullopt;
+    const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+    std::nth_element(heights.begin(), middle, heights.end());
+    return *middle;
+}
+
+double text_height_scale(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
+                         bool small) {
+    const std::optional<double> height = median_word_height(lines);
+    if (!height || *height <= 0) return small ? std::min(max_text_enlargement, rule.target / rule.min) : 1;
+    if (*height >= rule.min && *height <= rule.max) return 1;
+    return std::min(max_text_enlargement, rule.target / *height);
+}
+
 std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& lines, std::uint32_t width,
                                       std::uint32_t height) {
     if (lines.size() > 2) return std::nullopt;
@@ -60,10 +79,10 @@ std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& line
                     static_cast<std::uint32_t>(std::min<std::int64_t>(bottom + margin, height))};
 }
 
-std::vector<ImageSize> ocr_resize_steps(ImageSize size, int factor, std::uint32_t max_side) {
+std::vector<ImageSize> ocr_resize_steps(ImageSize size, double scale, std::uint32_t max_side) {
     std::vector<ImageSize> steps;
     const double longer = std::max(size.width, size.height);
-    const double s = std::min(static_cast<double>(factor), max_side / longer);
+    const double s = std::min(scale, max_side / longer);
     if (std::abs(s - 1) > 0.001) {
         size = {side_of(size.width * s), side_of(size.height * s)};
         steps.push_back(size);
