@@ -1,6 +1,6 @@
-// The recognition pipeline and the engine's thread on the fake engine: its texts, the scale factor
-// and crop boundaries as the engine sees them, the time limit, and the session that stays open
-// while recognitions follow each other and goes after an idle minute.
+// The recognition pipeline and the engine's thread on the fake engine: its texts, the scale by
+// either rule and the crop boundaries as the engine sees them, the time limit, and the session that stays
+// open while recognitions follow each other and goes after an idle minute.
 #include "ocr/local_ocr.hpp"
 
 #include <gtest/gtest.h>
@@ -208,6 +208,60 @@ TEST_F(LocalOcrTest, TheEngineSeesEachImageAtItsFactorCroppedAndWithinItsLimit) 
         SCOPED_TRACE(c.id);
         FakeWorld w;
         OcrEngineHost h(w.ocr, w.threads, w.clock);
+        w.ocr.set_lines(c.lines);
+        w.ocr.set_max_dimension(c.max_side);
+        auto text = h.recognize(request(c.image.first, c.image.second));
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(w.ocr.recognised(), c.recognised);
+    }
+}
+
+// An engine that reads text best at a height (Tesseract's rule) sees every image at its own size
+// first, and a second time only when its text was outside that height or a small image was
+// cropped.
+TEST_F(LocalOcrTest, AnEngineThatReadsTextAtAHeightSeesItAtItsOwnSizeUnlessItIsOutside) {
+    auto words_of = [](double height, std::string text = "Hello") {
+        return std::vector<OcrLine>{line(text, {{text, 100, 10, 200, height}})};
+    };
+    struct Case {
+        std::string_view id;
+        Size image;
+        std::vector<OcrLine> lines;
+        std::uint32_t max_side;
+        std::vector<Size> recognised;
+    };
+    const Case cases[] = {
+        {"words within the band: read once, as it is", {900, 300}, words_of(20), 10'000, {{900, 300}}},
+        {"no word: read once", {900, 300}, {}, 10'000, {{900, 300}}},
+        {"only marks: read once", {900, 300}, words_of(5, "--"), 10'000, {{900, 300}}},
+        {"small words: again, enlarged to the target",
+         {900, 300},
+         words_of(8),
+         10'000,
+         {{900, 300}, {3375, 1125}}},
+        {"tall words: again, shrunk to the target",
+         {900, 300},
+         words_of(120),
+         10'000,
+         {{900, 300}, {225, 75}}},
+        {"enlarged only up to the engine's limit", {900, 300}, words_of(5), 2000, {{900, 300}, {2000, 667}}},
+        {"a small image cropped to its words, as it is",
+         {400, 100},
+         {line("Hello", {{"Hello", 100.4, 50.5, 80.2, 20.1}})},
+         10'000,
+         {{400, 100}, {91, 31}}},
+        {"a small image cropped, then shrunk", {400, 100}, words_of(80), 10'000, {{400, 100}, {79, 34}}},
+        {"a small image without words: again, enlarged as the least height would be",
+         {400, 100},
+         {},
+         10'000,
+         {{400, 100}, {1200, 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakeWorld w;
+        OcrEngineHost h(w.ocr, w.threads, w.clock);
+        w.ocr.set_scale_rule(platform::OcrTextHeight{.min = 10, .max = 60, .target = 30});
         w.ocr.set_lines(c.lines);
         w.ocr.set_max_dimension(c.max_side);
         auto text = h.recognize(request(c.image.first, c.image.second));

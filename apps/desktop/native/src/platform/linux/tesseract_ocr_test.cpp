@@ -127,7 +127,10 @@ TEST_F(TesseractOcrTest, EnglishAndChineseLinesAreRecognisedWithTheirWords) {
     EXPECT_EQ(chinese->engine_version, 2u);
     EXPECT_EQ(chinese->language, "zh-Hans");
     EXPECT_NE(chinese->text.find("剪贴板历史记录"), std::string::npos) << chinese->text;
-    EXPECT_NE(chinese->text.find("4417"), std::string::npos) << chinese->text;
+    // The Chinese data reads the Latin line too, as a user who reads Chinese first finds the
+    // picture by "Friday" and sees it titled by its first line.
+    EXPECT_TRUE(chinese->text.starts_with("Invoice 4417")) << chinese->text;
+    EXPECT_NE(chinese->text.find("Friday"), std::string::npos) << chinese->text;
     EXPECT_NE(chinese->text.find('\n'), std::string::npos) << chinese->text;
     // The engine's gaps between ideographs are gone.
     EXPECT_EQ(chinese->text.find("剪 "), std::string::npos) << chinese->text;
