@@ -51,6 +51,28 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
+// An image, the lines the engine answers every pass with, its largest side, and the sizes the
+// engine is shown, in order.
+struct SizesCase {
+    std::string_view id;
+    Size image;
+    std::vector<OcrLine> lines;
+    std::uint32_t max_side;
+    std::vector<Size> recognised;
+};
+
+void expect_sizes_seen(const SizesCase& c, const platform::OcrScaleRule& rule) {
+    SCOPED_TRACE(c.id);
+    FakeWorld w;
+    OcrEngineHost h(w.ocr, w.threads, w.clock);
+    w.ocr.set_scale_rule(rule);
+    w.ocr.set_lines(c.lines);
+    w.ocr.set_max_dimension(c.max_side);
+    auto text = h.recognize(request(c.image.first, c.image.second));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(w.ocr.recognised(), c.recognised);
+}
+
 class LocalOcrTest : public ::testing::Test {
   protected:
     FakeWorld world;
@@ -170,14 +192,7 @@ TEST_F(LocalOcrTest, TheEngineSeesEachImageAtItsFactorCroppedAndWithinItsLimit) 
     const std::vector<OcrLine> one_word = {line("Hello", {{"Hello", 100.4, 50.5, 80.2, 20.1}})};
     const std::vector<OcrLine> three_lines = {line("a", {{"abc", 10, 10, 30, 10}}), line("b"), line("c")};
     const std::vector<OcrLine> two_letters = {line("ab", {{"ab", 100, 50, 20, 10}})};
-    struct Case {
-        std::string_view id;
-        Size image;
-        std::vector<OcrLine> lines;
-        std::uint32_t max_side;
-        std::vector<Size> recognised;
-    };
-    const Case cases[] = {
+    const SizesCase cases[] = {
         {"800 x 200 is small: a first pass, then four times",
          {800, 200},
          {},
@@ -204,16 +219,7 @@ TEST_F(LocalOcrTest, TheEngineSeesEachImageAtItsFactorCroppedAndWithinItsLimit) 
         {"enlarged only to the engine's limit", {800, 200}, {}, 1000, {{800, 200}, {1000, 250}}},
         {"shrunk to the engine's limit", {3000, 1500}, {}, 1000, {{1000, 500}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        FakeWorld w;
-        OcrEngineHost h(w.ocr, w.threads, w.clock);
-        w.ocr.set_lines(c.lines);
-        w.ocr.set_max_dimension(c.max_side);
-        auto text = h.recognize(request(c.image.first, c.image.second));
-        ASSERT_TRUE(text) << text.error().message;
-        EXPECT_EQ(w.ocr.recognised(), c.recognised);
-    }
+    for (const SizesCase& c : cases) expect_sizes_seen(c, platform::OcrEnlargeSmallPictures{});
 }
 
 // An engine that reads text best at a height (Tesseract's rule) sees every image at its own size
@@ -223,14 +229,7 @@ TEST_F(LocalOcrTest, AnEngineThatReadsTextAtAHeightSeesItAtItsOwnSizeUnlessItIsO
     auto words_of = [](double height, std::string text = "Hello") {
         return std::vector<OcrLine>{line(text, {{text, 100, 10, 200, height}})};
     };
-    struct Case {
-        std::string_view id;
-        Size image;
-        std::vector<OcrLine> lines;
-        std::uint32_t max_side;
-        std::vector<Size> recognised;
-    };
-    const Case cases[] = {
+    const SizesCase cases[] = {
         {"words within the band: read once, as it is", {900, 300}, words_of(20), 10'000, {{900, 300}}},
         {"no word: read once", {900, 300}, {}, 10'000, {{900, 300}}},
         {"only marks: read once", {900, 300}, words_of(5, "--"), 10'000, {{900, 300}}},
@@ -257,17 +256,8 @@ TEST_F(LocalOcrTest, AnEngineThatReadsTextAtAHeightSeesItAtItsOwnSizeUnlessItIsO
          10'000,
          {{400, 100}, {1200, 300}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        FakeWorld w;
-        OcrEngineHost h(w.ocr, w.threads, w.clock);
-        w.ocr.set_scale_rule(platform::OcrTextHeight{.min = 10, .max = 60, .target = 30});
-        w.ocr.set_lines(c.lines);
-        w.ocr.set_max_dimension(c.max_side);
-        auto text = h.recognize(request(c.image.first, c.image.second));
-        ASSERT_TRUE(text) << text.error().message;
-        EXPECT_EQ(w.ocr.recognised(), c.recognised);
-    }
+    for (const SizesCase& c : cases)
+        expect_sizes_seen(c, platform::OcrTextHeight{.min = 10, .max = 60, .target = 30});
 }
 
 TEST_F(LocalOcrTest, ARecognitionPastItsTimeLimitFailsAndTheNextOneRuns) {
