@@ -13,7 +13,7 @@
 // - Largest side: 32,747 pixels with the border. Tesseract keeps coordinates in 16 bits and refuses
 //   anything wider or taller ("Image too large").
 // - Scale: Tesseract reads sharp text best near its own size and misreads it enlarged ("三点" as
-//   "三癌" in a small picture enlarged four times). A picture is read as it is, and again scaled
+//   "三扣" in a small picture enlarged four times). A picture is read as it is, and again scaled
 //   only when the median height of the word boxes found is below 10 px (letters missed or
 //   misread) or above 64 px (Chinese misread), to 32 px: in the middle of the 20–30 px capital
 //   height Tesseract reads best, as its Chinese word boxes are a third taller than the glyphs.

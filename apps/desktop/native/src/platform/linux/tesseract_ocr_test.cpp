@@ -157,8 +157,8 @@ TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsText) {
 
 // Text from small print to a banner, each in a picture just large enough for it, as a snippet of a
 // screen would be. Enlarging every small picture four times made Tesseract misread "三点" from
-// 14 px up (as "三癌", "三扣", "三品"); now 8 px English is enlarged, 128 px text shrunk, and the
-// rest read as it is. (Tesseract writes the full-width colon as ":" and a space.)
+// 14 px up ("三京", "三操", "三扣", "三品", "三吕"). Now 8 px English is enlarged, 64 px Chinese
+// and 128 px text shrunk, the rest read as it is. (Tesseract writes "：" as ":" and a space.)
 TEST_F(TesseractOcrTest, TextOfEverySizeReadsExactly) {
     Tessdata data{"eng", "chi_sim"};
     TesseractOcrEngine engine(data.folder());
