@@ -82,9 +82,15 @@ std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& line
 std::vector<ImageSize> ocr_resize_steps(ImageSize size, double scale, std::uint32_t max_side) {
     std::vector<ImageSize> steps;
     const double longer = std::max(size.width, size.height);
-    const double s = std::min(scale, max_side / longer);
+    const double pixels = static_cast<double>(size.width) * size.height;
+    double s = std::min(scale, max_side / longer);
+    // Bounded by the pixel count too, rounded down so that the bound holds.
+    const bool pixel_bound = s > 1 && pixels * s * s > max_enlarged_pixels;
+    if (pixel_bound) s = std::max(1.0, std::sqrt(max_enlarged_pixels / pixels));
     if (std::abs(s - 1) > 0.001) {
-        size = {side_of(size.width * s), side_of(size.height * s)};
+        size = pixel_bound ? ImageSize{static_cast<std::uint32_t>(size.width * s),
+                                       static_cast<std::uint32_t>(size.height * s)}
+                           : ImageSize{side_of(size.width * s), side_of(size.height * s)};
         steps.push_back(size);
     }
     if (std::max(size.width, size.height) > max_side) {

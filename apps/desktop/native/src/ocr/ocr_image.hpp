@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "images/captured_image.hpp"
+#include "images/image_limits.hpp"
 #include "images/rgba_image.hpp"
 #include "platform/api/ocr_engine.hpp"
 #include "quorvel/support/error.hpp"
@@ -54,9 +55,14 @@ struct PixelBox {
 std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& lines, std::uint32_t width,
                                       std::uint32_t height);
 
+// No image is enlarged past this many pixels, the most a decoded image may have: a large picture of
+// small text would otherwise be enlarged to gigabytes, more than the engine can read in its time.
+inline constexpr double max_enlarged_pixels = static_cast<double>(max_image_pixels);
+
 // The sizes the image is resized to, in order (none, one or two): first by
-// s = min(scale, max_side / longer side) unless s is within 0.001 of 1, each side rounded and at
-// least 1; then, if the longer side still exceeds max_side, to the largest size within
+// s = min(scale, max_side / longer side), for an enlargement at most the s that keeps it within
+// max_enlarged_pixels (and then each side rounded down), unless s is within 0.001 of 1, each side
+// rounded and at least 1; then, if the longer side still exceeds max_side, to the largest size within
 // max_side × max_side of the same aspect ratio.
 std::vector<ImageSize> ocr_resize_steps(ImageSize size, double scale, std::uint32_t max_side);
 

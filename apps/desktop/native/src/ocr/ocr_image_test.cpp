@@ -111,6 +111,11 @@ TEST(OcrImageTest, ImagesAreFittedToTheEngineWithoutGoingPastItsLimit) {
         {"a large image shrunk to the limit", {3000, 1000}, 1, 1000, {{1000, 333}}},
         {"within 0.001 of 1: no resize, then the fit", {10'000, 10}, 1, 9995, {{9995, 10}}},
         {"a side never below 1", {4000, 1}, 1, 1000, {{1000, 1}}},
+        // A large picture of small text: 4000 x 3000 enlarged four times would be 192 million pixels.
+        {"enlarged only up to 16 million pixels", {4000, 3000}, 4, 32'747, {{4618, 3464}}},
+        {"sides rounded down to keep within it", {3000, 2000}, 2, 32'747, {{4898, 3265}}},
+        {"a picture at the bound not enlarged", {4000, 4000}, 4, 32'747, {}},
+        {"shrunk even past the bound", {8000, 4000}, 0.5, 32'747, {{4000, 2000}}},
     };
     for (const Case& c : cases) EXPECT_EQ(ocr_resize_steps(c.size, c.scale, c.max_side), c.steps) << c.id;
 }
