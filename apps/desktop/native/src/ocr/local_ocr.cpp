@@ -88,6 +88,8 @@ Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const pl
     // The first pass at the image's own size finds the text: its box for a small image, its
     // height where the engine reads text best at a height.
     std::optional<std::vector<platform::OcrLine>> lines;
+    // Kept when the second pass is only a second opinion on words the engine was unsure of.
+    std::optional<std::vector<platform::OcrLine>> unsure_first;
     if (small || by_text) {
         auto first_pass = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
         if (!first_pass) return std::unexpected(std::move(first_pass.error()));
@@ -100,6 +102,8 @@ Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const pl
             if (!box &&
                 ocr_resize_steps({bitmap.width, bitmap.height}, scale, engine.max_image_dimension()).empty())
                 lines = std::move(*first_pass);
+            else if (unsure_of_small_text(*first_pass, *by_text, small))
+                unsure_first = std::move(*first_pass);
         }
     }
     if (!lines) {
@@ -111,7 +115,10 @@ Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const pl
         }
         auto read = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
         if (!read) return std::unexpected(std::move(read.error()));
-        lines = std::move(*read);
+        if (unsure_first && mean_word_confidence(*read).value_or(0) < *mean_word_confidence(*unsure_first))
+            lines = std::move(*unsure_first);
+        else
+            lines = std::move(*read);
     }
 
     auto joined = join_ocr_lines(*lines);

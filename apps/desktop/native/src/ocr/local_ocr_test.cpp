@@ -255,9 +255,15 @@ TEST_F(LocalOcrTest, AnEngineThatReadsTextAtAHeightSeesItAtItsOwnSizeUnlessItIsO
          {},
          10'000,
          {{400, 100}, {1200, 300}}},
+        {"a small image of unsure words: cropped and enlarged as the least height would be",
+         {400, 100},
+         {line("Hello", {{"Hello", 100, 10, 200, 20, 0.3}})},
+         10'000,
+         {{400, 100}, {630, 90}}},
     };
     for (const SizesCase& c : cases)
-        expect_sizes_seen(c, platform::OcrTextHeight{.min = 10, .max = 60, .target = 30});
+        expect_sizes_seen(c,
+                          platform::OcrTextHeight{.min = 10, .max = 60, .target = 30, .low_confidence = 0.6});
 }
 
 TEST_F(LocalOcrTest, ARecognitionPastItsTimeLimitFailsAndTheNextOneRuns) {

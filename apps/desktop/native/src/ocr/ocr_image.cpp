@@ -48,12 +48,35 @@ std::optional<double> median_word_height(const std::vector<platform::OcrLine>& l
     return *middle;
 }
 
+std::optional<double> mean_word_confidence(const std::vector<platform::OcrLine>& lines) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (const platform::OcrLine& line : lines)
+        for (const platform::OcrWord& word : line.words)
+            if (has_letter_or_digit(word.text)) {
+                sum += word.confidence;
+                ++count;
+            }
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+}
+
+bool unsure_of_small_text(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
+                          bool small) {
+    const std::optional<double> confidence = mean_word_confidence(lines);
+    return small && confidence && *confidence < rule.low_confidence;
+}
+
 double text_height_scale(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
                          bool small) {
+    const double as_least_height = std::min(max_text_enlargement, rule.target / rule.min);
     const std::optional<double> height = median_word_height(lines);
-    if (!height || *height <= 0) return small ? std::min(max_text_enlargement, rule.target / rule.min) : 1;
-    if (*height >= rule.min && *height <= rule.max) return 1;
-    return std::min(max_text_enlargement, rule.target / *height);
+    if (!height || *height <= 0) return small ? as_least_height : 1;
+    double scale = 1;
+    if (*height < rule.min || *height > rule.max)
+        scale = std::min(max_text_enlargement, rule.target / *height);
+    if (unsure_of_small_text(lines, rule, small)) scale = std::max(scale, as_least_height);
+    return scale;
 }
 
 std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& lines, std::uint32_t width,

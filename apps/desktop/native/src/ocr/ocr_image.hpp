@@ -36,10 +36,19 @@ inline constexpr double max_text_enlargement = 4;
 // a word.
 std::optional<double> median_word_height(const std::vector<platform::OcrLine>& lines);
 
+// The mean confidence of the words that hold a letter or digit; nothing without such a word.
+std::optional<double> mean_word_confidence(const std::vector<platform::OcrLine>& lines);
+
+// Whether a small image's first pass found only words the engine is unsure of (their mean
+// confidence below the rule's `low_confidence`): its text may be too small for the boxes to be
+// right.
+bool unsure_of_small_text(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
+                          bool small);
+
 // The scale from a first pass at the image's own size: 1 when the words' median height is within
 // [min, max], else the scale that makes it `target`, at most max_text_enlargement. Without a word,
-// a small image may hold text too small to be found: it is enlarged as text `min` pixels tall
-// would be; a larger one is read as it is.
+// or with only unsure ones, a small image may hold text too small to be found: it is enlarged at
+// least as text `min` pixels tall would be; a larger one is read as it is.
 double text_height_scale(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
                          bool small);
 

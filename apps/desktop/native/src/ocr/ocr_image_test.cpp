@@ -62,10 +62,11 @@ TEST(OcrImageTest, ASmallImageIsCroppedToItsWordsWithAMargin) {
 }
 
 TEST(OcrImageTest, TextIsScaledToTheHeightTheEngineReadsBestOnlyOutsideItsBand) {
-    const platform::OcrTextHeight rule{.min = 10, .max = 60, .target = 30};
-    auto words = [](std::vector<std::pair<std::string, double>> texts_and_heights) {
+    const platform::OcrTextHeight rule{.min = 10, .max = 60, .target = 30, .low_confidence = 0.6};
+    auto words = [](std::vector<std::pair<std::string, double>> texts_and_heights, double confidence = 1) {
         OcrLine line;
-        for (auto& [text, height] : texts_and_heights) line.words.push_back({text, 0, 0, 10, height});
+        for (auto& [text, height] : texts_and_heights)
+            line.words.push_back({text, 0, 0, 10, height, confidence});
         return std::vector<OcrLine>{line};
     };
     struct Case {
@@ -88,6 +89,16 @@ TEST(OcrImageTest, TextIsScaledToTheHeightTheEngineReadsBestOnlyOutsideItsBand) 
         {"no word in a large image: as it is", {}, false, 1},
         {"no word in a small image: enlarged as the least height would be", {}, true, 3},
         {"only marks in a small image", words({{"--", 100}}), true, 3},
+        // Words the engine is unsure of may be small text in wrong boxes.
+        {"unsure words in a small image: enlarged as the least height would be", words({{"abc", 28}}, 0.3),
+         true, 3},
+        {"unsure small words: enlarged to the target all the same", words({{"abc", 6}}, 0.3), true, 4},
+        {"unsure words in a large image: as they are", words({{"abc", 28}}, 0.3), false, 1},
+        {"sure enough", words({{"abc", 28}}, 0.6), true, 1},
+        {"unsure of marks only: not measured",
+         {OcrLine{"", {{"abc", 0, 0, 10, 28, 0.9}, {"--", 0, 0, 10, 28, 0}}}},
+         true,
+         1},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(text_height_scale(c.lines, rule, c.small), c.scale) << c.id;
 }

@@ -47,6 +47,8 @@ struct OcrLanguageInfo {
 struct OcrWord {
     std::string text;
     double x = 0, y = 0, width = 0, height = 0;
+    // How sure the engine is of the word, from 0 to 1; 1 from an engine that does not say.
+    double confidence = 1;
 };
 
 struct OcrLine {
@@ -77,12 +79,15 @@ struct OcrEngineTexts {
 //   read at its own size first, and read again only when the words found are (by the median height
 //   of their boxes) shorter than `min` or taller than `max` pixels, scaled so that they become
 //   `target` pixels tall (enlarged at most four times), or when a small picture was cropped. A
-//   small picture in which no word was found is read again as if its text were `min` pixels tall.
+//   small picture in which no word was found, or whose words' mean confidence is below
+//   `low_confidence`, is read again enlarged at least as if its text were `min` pixels tall; of
+//   a picture read again for its low confidence the more confident reading counts.
 struct OcrEnlargeSmallPictures {
     friend bool operator==(const OcrEnlargeSmallPictures&, const OcrEnlargeSmallPictures&) = default;
 };
 struct OcrTextHeight {
     double min = 0, max = 0, target = 0;
+    double low_confidence = 0;
     friend bool operator==(const OcrTextHeight&, const OcrTextHeight&) = default;
 };
 using OcrScaleRule = std::variant<OcrEnlargeSmallPictures, OcrTextHeight>;

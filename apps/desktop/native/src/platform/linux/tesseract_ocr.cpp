@@ -124,7 +124,8 @@ class TesseractRecognizer final : public platform::OcrRecognizer {
             if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
             lines.back().words.push_back({owned_text(it->GetUTF8Text(tesseract::RIL_WORD)),
                                           double(left) - tesseract_border, double(top) - tesseract_border,
-                                          double(right - left), double(bottom - top)});
+                                          double(right - left), double(bottom - top),
+                                          it->Confidence(tesseract::RIL_WORD) / 100.0});
         } while (it->Next(tesseract::RIL_WORD));
         std::erase_if(lines, [](const platform::OcrLine& line) { return line.text.empty(); });
         return lines;

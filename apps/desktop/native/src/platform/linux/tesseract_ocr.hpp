@@ -18,7 +18,9 @@
 //   misread) or above 64 px (Chinese misread), to 32 px: in the middle of the 20–30 px capital
 //   height Tesseract reads best, as its Chinese word boxes are a third taller than the glyphs.
 //   A small picture with no word found is read again enlarged 3.2 times, as text too small to
-//   be found may be there. (Measured on drawn English and Chinese text of 8–128 px.)
+//   be found may be there; so is one whose words' mean confidence is below 0.6, as Tesseract puts
+//   8 px text it misreads into boxes three times too tall, and the more confident reading counts.
+//   (Measured on drawn English and Chinese text of 8–128 px.)
 // - Time limit: Tesseract's cancel monitor, asked after every word, stops a recognition once the
 //   recognising thread has worked for longer than the limit (its CPU time: a busy machine does not
 //   cut a long recognition short, while an engine that spins is stopped all the same). The page
@@ -34,7 +36,8 @@ namespace quorvel::linux_desktop {
 
 inline constexpr std::uint32_t tesseract_max_side = 32'767;
 inline constexpr std::uint32_t tesseract_border = 10;
-inline constexpr platform::OcrTextHeight tesseract_text_height{.min = 10, .max = 64, .target = 32};
+inline constexpr platform::OcrTextHeight tesseract_text_height{
+    .min = 10, .max = 64, .target = 32, .low_confidence = 0.6};
 
 // $TESSDATA_PREFIX (the folder of the traineddata files, as Tesseract reads it) when set, else
 // Debian's folder of Tesseract 5.

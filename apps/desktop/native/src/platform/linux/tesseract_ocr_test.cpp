@@ -158,7 +158,9 @@ TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsText) {
 // Text from small print to a banner, each in a picture just large enough for it, as a snippet of a
 // screen would be. Enlarging every small picture four times made Tesseract misread "三点" from
 // 14 px up ("三京", "三操", "三扣", "三品", "三吕"). Now 8 px English is enlarged, 64 px Chinese
-// and 128 px text shrunk, the rest read as it is. (Tesseract writes "：" as ":" and a space.)
+// and 128 px text shrunk, the rest read as it is. At its own size Tesseract finds 8 px words it is
+// unsure of in boxes three times too tall ("uck bron foxes ume"): read again enlarged, they are
+// right. (Tesseract writes "：" as ":" and a space.)
 TEST_F(TesseractOcrTest, TextOfEverySizeReadsExactly) {
     Tessdata data{"eng", "chi_sim"};
     TesseractOcrEngine engine(data.folder());
@@ -174,6 +176,7 @@ TEST_F(TesseractOcrTest, TextOfEverySizeReadsExactly) {
     const std::string chinese_read = "会议纪要: 周三下午三点";
     std::vector<Case> cases;
     for (int size : {8, 10, 14, 20, 32, 64, 128}) cases.push_back({"en", english, size, english});
+    cases.push_back({"en", "Quick brown foxes jump", 8, "Quick brown foxes jump"});
     for (int size : {10, 14, 20, 32, 64, 128}) cases.push_back({"zh-Hans", chinese, size, chinese_read});
     for (const Case& c : cases) {
         const bool ideographs = c.language[0] == 'z';
