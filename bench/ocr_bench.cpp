@@ -1,9 +1,9 @@
 // Text recognition with Tesseract through the program's recognition path (the engine's thread,
-// image preparation, the pipeline's two passes for small images): a 1920 × 1080 screenshot full of
-// text and a 400 × 100 snippet, in English and in Chinese; the background queue of the program
-// (on the fake world, with its real store) working through 100 copied pictures; and the memory the
-// process holds before the engine is used, with its language data loaded, and after the session
-// was dropped as it is after an idle minute.
+// image preparation, the pass at the picture's own size and, for a snippet, the pass on its crop):
+// a 1920 × 1080 screenshot full of text and a 400 × 100 snippet, in English and in Chinese; the
+// background queue of the program (on the fake world, with its real store) working through 100
+// copied pictures; and the memory the process holds before the engine is used, with its language
+// data loaded, and after the session was dropped as it is after an idle minute.
 //
 // Recognition runs on one core by design (see platform/linux/tesseract_ocr.hpp), so the load of
 // the machine shows in these times: note it beside them.
@@ -129,8 +129,8 @@ void BM_RecogniseSnippet(benchmark::State& state) {
 BENCHMARK(BM_RecogniseSnippet)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The program on the fake world with Tesseract as its engine and the system's clock: 100 pictures
-// of a few lines each (600 × 150, enlarged twice), every one different, written into the history,
-// and the queue woken. The queue's pause of 100 ms after each picture is part of the time.
+// of a few lines each (600 × 150, read and then read again cropped), every one different, written
+// into the history, and the queue woken. The queue's pause of 100 ms after each picture is part of the time.
 void BM_QueueHundredPictures(benchmark::State& state) {
     TesseractOcrEngine engine;
     linux_desktop::SystemClock clock;

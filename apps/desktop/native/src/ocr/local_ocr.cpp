@@ -1,6 +1,7 @@
 #include "ocr/local_ocr.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "images/image_codec.hpp"
 #include "ocr/ocr_image.hpp"
@@ -77,25 +78,49 @@ Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const pl
 
     auto decoded = decode_for_ocr(request.png);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const int factor = ocr_scale_factor(decoded->width, decoded->height);
+    const platform::OcrScaleRule rule = engine.scale_rule();
+    const auto* by_text = std::get_if<platform::OcrTextHeight>(&rule);
+    const bool small = is_small_image(decoded->width, decoded->height);
+    double scale = by_text ? 1.0 : ocr_scale_factor(decoded->width, decoded->height);
     platform::BgraBitmap bitmap = composite_over_white(*decoded);
     decoded->pixels = {};
 
-    if (is_small_image(bitmap.width, bitmap.height)) {
+    // The first pass at the image's own size finds the text: its box for a small image, its
+    // height where the engine reads text best at a height.
+    std::optional<std::vector<platform::OcrLine>> lines;
+    // Kept when the second pass is only a second opinion on words the engine was unsure of.
+    std::optional<std::vector<platform::OcrLine>> unsure_first;
+    if (small || by_text) {
         auto first_pass = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
         if (!first_pass) return std::unexpected(std::move(first_pass.error()));
-        if (auto box = text_crop_box(*first_pass, bitmap.width, bitmap.height))
-            bitmap = crop_bitmap(bitmap, *box);
+        std::optional<PixelBox> box;
+        if (small) box = text_crop_box(*first_pass, bitmap.width, bitmap.height);
+        if (box) bitmap = crop_bitmap(bitmap, *box);
+        if (by_text) {
+            scale = text_height_scale(*first_pass, *by_text, small);
+            // Already read at the size the engine reads best: a second pass would read the same.
+            if (!box &&
+                ocr_resize_steps({bitmap.width, bitmap.height}, scale, engine.max_image_dimension()).empty())
+                lines = std::move(*first_pass);
+            else if (unsure_of_small_text(*first_pass, *by_text, small))
+                unsure_first = std::move(*first_pass);
+        }
     }
-    for (ImageSize size :
-         ocr_resize_steps({bitmap.width, bitmap.height}, factor, engine.max_image_dimension())) {
-        auto resized = resize_lanczos3(bitmap, size);
-        if (!resized) return local_refuse(ocr_text::recognition_failed);
-        bitmap = std::move(*resized);
+    if (!lines) {
+        for (ImageSize size :
+             ocr_resize_steps({bitmap.width, bitmap.height}, scale, engine.max_image_dimension())) {
+            auto resized = resize_lanczos3(bitmap, size);
+            if (!resized) return local_refuse(ocr_text::recognition_failed);
+            bitmap = std::move(*resized);
+        }
+        auto read = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (unsure_first && mean_word_confidence(*read).value_or(0) < *mean_word_confidence(*unsure_first))
+            lines = std::move(*unsure_first);
+        else
+            lines = std::move(*read);
     }
 
-    auto lines = recognize_bitmap(engine, bitmap, time_left(clock, deadline));
-    if (!lines) return std::unexpected(std::move(lines.error()));
     auto joined = join_ocr_lines(*lines);
     if (!joined) return std::unexpected(std::move(joined.error()));
     auto language = engine.language_tag();

@@ -17,7 +17,7 @@
 
 namespace quorvel::desktop::ocr {
 
-// Every recognition ends within this time of work, the first pass of a small image included: a
+// Every recognition ends within this time of work, its first pass included: a
 // hung engine is cancelled and the recognition fails, so it cannot keep the recognition lock for
 // good. A dense 1920 × 1080 screen of Chinese text takes about 23 s of one busy core
 // (bench/ocr_bench), so a dense 4K screenshot takes about 90 s; this leaves room for that on a
@@ -42,7 +42,8 @@ struct OcrRequest {
 using OcrLanguage = platform::OcrLanguageInfo;
 
 // Recognises the request's image: the engine for its language, the image decoded (PNG or BMP by
-// its content), enlarged, cropped and fitted, recognised, its lines joined and normalised; the
+// its content), cropped and scaled by the engine's rule and fitted, recognised, its lines joined
+// and normalised; the
 // language is the one the engine really used and the time the clock's after recognising.
 Result<OcrText> recognize_with_local_ocr(platform::OcrSession& session, const platform::OcrEngineTexts& texts,
                                          platform::Clock& clock, const OcrRequest& request);

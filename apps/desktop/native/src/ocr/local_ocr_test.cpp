@@ -1,6 +1,6 @@
-// The recognition pipeline and the engine's thread on the fake engine: its texts, the scale factor
-// and crop boundaries as the engine sees them, the time limit, and the session that stays open
-// while recognitions follow each other and goes after an idle minute.
+// The recognition pipeline and the engine's thread on the fake engine: its texts, the scale by
+// either rule and the crop boundaries as the engine sees them, the time limit, and the session that stays
+// open while recognitions follow each other and goes after an idle minute.
 #include "ocr/local_ocr.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,28 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(2ms);
     }
     return condition();
+}
+
+// An image, the lines the engine answers every pass with, its largest side, and the sizes the
+// engine is shown, in order.
+struct SizesCase {
+    std::string_view id;
+    Size image;
+    std::vector<OcrLine> lines;
+    std::uint32_t max_side;
+    std::vector<Size> recognised;
+};
+
+void expect_sizes_seen(const SizesCase& c, const platform::OcrScaleRule& rule) {
+    SCOPED_TRACE(c.id);
+    FakeWorld w;
+    OcrEngineHost h(w.ocr, w.threads, w.clock);
+    w.ocr.set_scale_rule(rule);
+    w.ocr.set_lines(c.lines);
+    w.ocr.set_max_dimension(c.max_side);
+    auto text = h.recognize(request(c.image.first, c.image.second));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(w.ocr.recognised(), c.recognised);
 }
 
 class LocalOcrTest : public ::testing::Test {
@@ -170,14 +192,7 @@ TEST_F(LocalOcrTest, TheEngineSeesEachImageAtItsFactorCroppedAndWithinItsLimit) 
     const std::vector<OcrLine> one_word = {line("Hello", {{"Hello", 100.4, 50.5, 80.2, 20.1}})};
     const std::vector<OcrLine> three_lines = {line("a", {{"abc", 10, 10, 30, 10}}), line("b"), line("c")};
     const std::vector<OcrLine> two_letters = {line("ab", {{"ab", 100, 50, 20, 10}})};
-    struct Case {
-        std::string_view id;
-        Size image;
-        std::vector<OcrLine> lines;
-        std::uint32_t max_side;
-        std::vector<Size> recognised;
-    };
-    const Case cases[] = {
+    const SizesCase cases[] = {
         {"800 x 200 is small: a first pass, then four times",
          {800, 200},
          {},
@@ -204,16 +219,51 @@ TEST_F(LocalOcrTest, TheEngineSeesEachImageAtItsFactorCroppedAndWithinItsLimit) 
         {"enlarged only to the engine's limit", {800, 200}, {}, 1000, {{800, 200}, {1000, 250}}},
         {"shrunk to the engine's limit", {3000, 1500}, {}, 1000, {{1000, 500}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        FakeWorld w;
-        OcrEngineHost h(w.ocr, w.threads, w.clock);
-        w.ocr.set_lines(c.lines);
-        w.ocr.set_max_dimension(c.max_side);
-        auto text = h.recognize(request(c.image.first, c.image.second));
-        ASSERT_TRUE(text) << text.error().message;
-        EXPECT_EQ(w.ocr.recognised(), c.recognised);
-    }
+    for (const SizesCase& c : cases) expect_sizes_seen(c, platform::OcrEnlargeSmallPictures{});
+}
+
+// An engine that reads text best at a height (Tesseract's rule) sees every image at its own size
+// first, and a second time only when its text was outside that height or a small image was
+// cropped.
+TEST_F(LocalOcrTest, AnEngineThatReadsTextAtAHeightSeesItAtItsOwnSizeUnlessItIsOutside) {
+    auto words_of = [](double height, std::string text = "Hello") {
+        return std::vector<OcrLine>{line(text, {{text, 100, 10, 200, height}})};
+    };
+    const SizesCase cases[] = {
+        {"words within the band: read once, as it is", {900, 300}, words_of(20), 10'000, {{900, 300}}},
+        {"no word: read once", {900, 300}, {}, 10'000, {{900, 300}}},
+        {"only marks: read once", {900, 300}, words_of(5, "--"), 10'000, {{900, 300}}},
+        {"small words: again, enlarged to the target",
+         {900, 300},
+         words_of(8),
+         10'000,
+         {{900, 300}, {3375, 1125}}},
+        {"tall words: again, shrunk to the target",
+         {900, 300},
+         words_of(120),
+         10'000,
+         {{900, 300}, {225, 75}}},
+        {"enlarged only up to the engine's limit", {900, 300}, words_of(5), 2000, {{900, 300}, {2000, 667}}},
+        {"a small image cropped to its words, as it is",
+         {400, 100},
+         {line("Hello", {{"Hello", 100.4, 50.5, 80.2, 20.1}})},
+         10'000,
+         {{400, 100}, {91, 31}}},
+        {"a small image cropped, then shrunk", {400, 100}, words_of(80), 10'000, {{400, 100}, {79, 34}}},
+        {"a small image without words: again, enlarged as the least height would be",
+         {400, 100},
+         {},
+         10'000,
+         {{400, 100}, {1200, 300}}},
+        {"a small image of unsure words: cropped and enlarged as the least height would be",
+         {400, 100},
+         {line("Hello", {{"Hello", 100, 10, 200, 20, 0.3}})},
+         10'000,
+         {{400, 100}, {630, 90}}},
+    };
+    for (const SizesCase& c : cases)
+        expect_sizes_seen(c,
+                          platform::OcrTextHeight{.min = 10, .max = 60, .target = 30, .low_confidence = 0.6});
 }
 
 TEST_F(LocalOcrTest, ARecognitionPastItsTimeLimitFailsAndTheNextOneRuns) {

@@ -37,6 +37,48 @@ int ocr_scale_factor(std::uint32_t width, std::uint32_t height) {
     return std::max(width, height) <= enlarged_image_side ? 2 : 1;
 }
 
+std::optional<double> median_word_height(const std::vector<platform::OcrLine>& lines) {
+    std::vector<double> heights;
+    for (const platform::OcrLine& line : lines)
+        for (const platform::OcrWord& word : line.words)
+            if (has_letter_or_digit(word.text)) heights.push_back(word.height);
+    if (heights.empty()) return std::nullopt;
+    const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+    std::nth_element(heights.begin(), middle, heights.end());
+    return *middle;
+}
+
+std::optional<double> mean_word_confidence(const std::vector<platform::OcrLine>& lines) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (const platform::OcrLine& line : lines)
+        for (const platform::OcrWord& word : line.words)
+            if (has_letter_or_digit(word.text)) {
+                sum += word.confidence;
+                ++count;
+            }
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+}
+
+bool unsure_of_small_text(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
+                          bool small) {
+    const std::optional<double> confidence = mean_word_confidence(lines);
+    return small && confidence && *confidence < rule.low_confidence;
+}
+
+double text_height_scale(const std::vector<platform::OcrLine>& lines, const platform::OcrTextHeight& rule,
+                         bool small) {
+    const double as_least_height = std::min(max_text_enlargement, rule.target / rule.min);
+    const std::optional<double> height = median_word_height(lines);
+    if (!height || *height <= 0) return small ? as_least_height : 1;
+    double scale = 1;
+    if (*height < rule.min || *height > rule.max)
+        scale = std::min(max_text_enlargement, rule.target / *height);
+    if (unsure_of_small_text(lines, rule, small)) scale = std::max(scale, as_least_height);
+    return scale;
+}
+
 std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& lines, std::uint32_t width,
                                       std::uint32_t height) {
     if (lines.size() > 2) return std::nullopt;
@@ -60,12 +102,18 @@ std::optional<PixelBox> text_crop_box(const std::vector<platform::OcrLine>& line
                     static_cast<std::uint32_t>(std::min<std::int64_t>(bottom + margin, height))};
 }
 
-std::vector<ImageSize> ocr_resize_steps(ImageSize size, int factor, std::uint32_t max_side) {
+std::vector<ImageSize> ocr_resize_steps(ImageSize size, double scale, std::uint32_t max_side) {
     std::vector<ImageSize> steps;
     const double longer = std::max(size.width, size.height);
-    const double s = std::min(static_cast<double>(factor), max_side / longer);
+    const double pixels = static_cast<double>(size.width) * size.height;
+    double s = std::min(scale, max_side / longer);
+    // Bounded by the pixel count too, rounded down so that the bound holds.
+    const bool pixel_bound = s > 1 && pixels * s * s > max_enlarged_pixels;
+    if (pixel_bound) s = std::max(1.0, std::sqrt(max_enlarged_pixels / pixels));
     if (std::abs(s - 1) > 0.001) {
-        size = {side_of(size.width * s), side_of(size.height * s)};
+        size = pixel_bound ? ImageSize{static_cast<std::uint32_t>(size.width * s),
+                                       static_cast<std::uint32_t>(size.height * s)}
+                           : ImageSize{side_of(size.width * s), side_of(size.height * s)};
         steps.push_back(size);
     }
     if (std::max(size.width, size.height) > max_side) {

@@ -61,16 +61,60 @@ TEST(OcrImageTest, ASmallImageIsCroppedToItsWordsWithAMargin) {
     for (const Case& c : cases) EXPECT_EQ(text_crop_box(c.lines, 400, 100), c.box) << c.id;
 }
 
+TEST(OcrImageTest, TextIsScaledToTheHeightTheEngineReadsBestOnlyOutsideItsBand) {
+    const platform::OcrTextHeight rule{.min = 10, .max = 60, .target = 30, .low_confidence = 0.6};
+    auto words = [](std::vector<std::pair<std::string, double>> texts_and_heights, double confidence = 1) {
+        OcrLine line;
+        for (auto& [text, height] : texts_and_heights)
+            line.words.push_back({text, 0, 0, 10, height, confidence});
+        return std::vector<OcrLine>{line};
+    };
+    struct Case {
+        std::string_view id;
+        std::vector<OcrLine> lines;
+        bool small;
+        double scale;
+    };
+    const Case cases[] = {
+        {"within the band: as it is", words({{"abc", 20}}), false, 1},
+        {"at its lower edge", words({{"abc", 10}}), false, 1},
+        {"at its upper edge", words({{"abc", 60}}), true, 1},
+        {"shorter: enlarged to the target", words({{"abc", 8}}), false, 30.0 / 8},
+        {"enlarged at most four times", words({{"abc", 3}}), false, 4},
+        {"taller: shrunk to the target", words({{"abc", 120}}), false, 0.25},
+        {"the median word counts", words({{"a", 5}, {"b", 100}, {"c", 20}}), false, 1},
+        {"the median of mostly small words", words({{"a", 8}, {"b", 8}, {"c", 40}}), false, 30.0 / 8},
+        {"words without letters or digits are not measured", words({{"--", 3}, {"abc", 20}, {"…", 3}}), false,
+         1},
+        {"no word in a large image: as it is", {}, false, 1},
+        {"no word in a small image: enlarged as the least height would be", {}, true, 3},
+        {"only marks in a small image", words({{"--", 100}}), true, 3},
+        // Words the engine is unsure of may be small text in wrong boxes.
+        {"unsure words in a small image: enlarged as the least height would be", words({{"abc", 28}}, 0.3),
+         true, 3},
+        {"unsure small words: enlarged to the target all the same", words({{"abc", 6}}, 0.3), true, 4},
+        {"unsure words in a large image: as they are", words({{"abc", 28}}, 0.3), false, 1},
+        {"sure enough", words({{"abc", 28}}, 0.6), true, 1},
+        {"unsure of marks only: not measured",
+         {OcrLine{"", {{"abc", 0, 0, 10, 28, 0.9}, {"--", 0, 0, 10, 28, 0}}}},
+         true,
+         1},
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(text_height_scale(c.lines, rule, c.small), c.scale) << c.id;
+}
+
 TEST(OcrImageTest, ImagesAreFittedToTheEngineWithoutGoingPastItsLimit) {
     struct Case {
         std::string_view id;
         ImageSize size;
-        int factor;
+        double scale;
         std::uint32_t max_side;
         std::vector<ImageSize> steps;
     };
     const Case cases[] = {
         {"a small image, four times", {400, 100}, 4, 10'000, {{1600, 400}}},
+        {"a scale between whole numbers", {900, 300}, 3.75, 10'000, {{3375, 1125}}},
+        {"shrunk by a scale", {900, 300}, 0.25, 10'000, {{225, 75}}},
         {"twice", {333, 201}, 2, 10'000, {{666, 402}}},
         {"halves rounded away from zero", {1000, 333}, 2, 1500, {{1500, 500}}},
         {"no change at factor 1", {1920, 1080}, 1, 10'000, {}},
@@ -78,8 +122,13 @@ TEST(OcrImageTest, ImagesAreFittedToTheEngineWithoutGoingPastItsLimit) {
         {"a large image shrunk to the limit", {3000, 1000}, 1, 1000, {{1000, 333}}},
         {"within 0.001 of 1: no resize, then the fit", {10'000, 10}, 1, 9995, {{9995, 10}}},
         {"a side never below 1", {4000, 1}, 1, 1000, {{1000, 1}}},
+        // A large picture of small text: 4000 x 3000 enlarged four times would be 192 million pixels.
+        {"enlarged only up to 16 million pixels", {4000, 3000}, 4, 32'747, {{4618, 3464}}},
+        {"sides rounded down to keep within it", {3000, 2000}, 2, 32'747, {{4898, 3265}}},
+        {"a picture at the bound not enlarged", {4000, 4000}, 4, 32'747, {}},
+        {"shrunk even past the bound", {8000, 4000}, 0.5, 32'747, {{4000, 2000}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ocr_resize_steps(c.size, c.factor, c.max_side), c.steps) << c.id;
+    for (const Case& c : cases) EXPECT_EQ(ocr_resize_steps(c.size, c.scale, c.max_side), c.steps) << c.id;
 }
 
 TEST(OcrImageTest, PixelsAreCompositedOverWhite) {

@@ -18,6 +18,7 @@
 // - OcrSession::for_user_profile(): an engine for the user's preferred languages, or nullptr.
 // - A recognizer is used only while its session lives, one at a time.
 // - OcrRecognizer::max_image_dimension(): the longest side in pixels the engine accepts.
+// - OcrRecognizer::scale_rule(): at what size the engine reads a picture best (see OcrScaleRule).
 // - OcrRecognizer::recognize(bitmap, time_limit): the recognised lines in reading order with their
 //   words and word boxes in pixels of the bitmap, or a failure. A recognition that has worked for
 //   longer than `time_limit` is cancelled and fails, so a hung engine cannot hold its caller for
@@ -29,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "quorvel/support/bytes.hpp"
@@ -45,6 +47,8 @@ struct OcrLanguageInfo {
 struct OcrWord {
     std::string text;
     double x = 0, y = 0, width = 0, height = 0;
+    // How sure the engine is of the word, from 0 to 1; 1 from an engine that does not say.
+    double confidence = 1;
 };
 
 struct OcrLine {
@@ -66,10 +70,33 @@ struct OcrEngineTexts {
     std::string no_languages;
 };
 
+// How the core sizes a picture before the engine reads it. Either way a small picture (at most
+// 800 × 200) is read once at its own size first and cropped to the text found, and no picture is
+// made larger than the engine's largest side.
+// - OcrEnlargeSmallPictures: for an engine that reads small pictures best enlarged: a small
+//   picture four times, one whose longer side is at most 1200 px twice, a larger one as it is.
+// - OcrTextHeight: for an engine that reads sharp text best near its own size: every picture is
+//   read at its own size first, and read again only when the words found are (by the median height
+//   of their boxes) shorter than `min` or taller than `max` pixels, scaled so that they become
+//   `target` pixels tall (enlarged at most four times), or when a small picture was cropped. A
+//   small picture in which no word was found, or whose words' mean confidence is below
+//   `low_confidence`, is read again enlarged at least as if its text were `min` pixels tall; of
+//   a picture read again for its low confidence the more confident reading counts.
+struct OcrEnlargeSmallPictures {
+    friend bool operator==(const OcrEnlargeSmallPictures&, const OcrEnlargeSmallPictures&) = default;
+};
+struct OcrTextHeight {
+    double min = 0, max = 0, target = 0;
+    double low_confidence = 0;
+    friend bool operator==(const OcrTextHeight&, const OcrTextHeight&) = default;
+};
+using OcrScaleRule = std::variant<OcrEnlargeSmallPictures, OcrTextHeight>;
+
 class OcrRecognizer {
   public:
     virtual ~OcrRecognizer() = default;
     virtual std::uint32_t max_image_dimension() = 0;
+    virtual OcrScaleRule scale_rule() = 0;
     virtual Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap,
                                                    std::chrono::nanoseconds time_limit) = 0;
     virtual Result<std::string> language_tag() = 0;

@@ -414,6 +414,10 @@ class FakeOcrEngine::Recognizer final : public OcrRecognizer {
         std::lock_guard lock(engine_.mutex_);
         return engine_.max_dimension_;
     }
+    OcrScaleRule scale_rule() override {
+        std::lock_guard lock(engine_.mutex_);
+        return engine_.scale_rule_;
+    }
     Result<std::vector<OcrLine>> recognize(const BgraBitmap& bitmap,
                                            std::chrono::nanoseconds time_limit) override {
         std::unique_lock lock(engine_.mutex_);
@@ -503,6 +507,11 @@ void FakeOcrEngine::set_lines(std::vector<OcrLine> lines) {
 void FakeOcrEngine::set_max_dimension(std::uint32_t pixels) {
     std::lock_guard lock(mutex_);
     max_dimension_ = pixels;
+}
+
+void FakeOcrEngine::set_scale_rule(OcrScaleRule rule) {
+    std::lock_guard lock(mutex_);
+    scale_rule_ = rule;
 }
 
 void FakeOcrEngine::set_throwing(bool throwing) {

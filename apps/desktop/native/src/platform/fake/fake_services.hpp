@@ -189,7 +189,8 @@ class FakeThreads final : public Threads {
 };
 
 // Answers every recognition with the scripted lines, after the bitmap's size, its time limit and
-// the clock's time are recorded. A tag starting with "x-" is refused as malformed; a tag not
+// the clock's time are recorded. Its scale rule is the Windows engine's, enlarging small pictures,
+// unless a test sets another. A tag starting with "x-" is refused as malformed; a tag not
 // installed gives no engine. Its texts are those of the Windows engine, so tests see the texts
 // the core builds from them as that platform gives them. Fails by name: "begin", "languages",
 // "recognize", "language_tag". While held, recognitions wait until released or until their time
@@ -211,6 +212,7 @@ class FakeOcrEngine final : public OcrEngine {
     void set_languages(std::vector<OcrLanguageInfo> languages);
     void set_lines(std::vector<OcrLine> lines);
     void set_max_dimension(std::uint32_t pixels);
+    void set_scale_rule(OcrScaleRule rule);
     // The next recognitions throw instead of answering, as an engine that breaks down would.
     void set_throwing(bool throwing);
     void hold();
@@ -234,6 +236,7 @@ class FakeOcrEngine final : public OcrEngine {
     std::vector<OcrLanguageInfo> languages_{{"en-US", "English (United States)"}};
     std::vector<OcrLine> lines_;
     std::uint32_t max_dimension_ = 10'000;
+    OcrScaleRule scale_rule_ = OcrEnlargeSmallPictures{};
     bool throwing_ = false;
     bool held_ = false;
     std::size_t running_ = 0;

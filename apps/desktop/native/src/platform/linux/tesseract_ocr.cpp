@@ -63,18 +63,31 @@ class TesseractRecognizer final : public platform::OcrRecognizer {
   public:
     TesseractRecognizer(tesseract::TessBaseAPI& api, std::string tag) : api_(api), tag_(std::move(tag)) {}
 
-    std::uint32_t max_image_dimension() override { return tesseract_max_side; }
+    std::uint32_t max_image_dimension() override { return tesseract_max_side - 2 * tesseract_border; }
+    platform::OcrScaleRule scale_rule() override { return tesseract_text_height; }
 
     Result<std::vector<platform::OcrLine>> recognize(const platform::BgraBitmap& bitmap,
                                                      std::chrono::nanoseconds time_limit) override {
-        if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > tesseract_max_side ||
-            bitmap.height > tesseract_max_side)
+        if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > max_image_dimension() ||
+            bitmap.height > max_image_dimension())
             return fail("Tesseract takes no image of this size");
-        // Tesseract reads four bytes a pixel as red, green, blue, alpha.
-        Bytes rgba(bitmap.pixels);
-        for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
-        api_.SetImage(rgba.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height), 4,
-                      static_cast<int>(bitmap.width * 4));
+        // Tesseract reads four bytes a pixel as red, green, blue, alpha; the picture goes inside a
+        // white border (see the header).
+        const std::uint32_t width = bitmap.width + 2 * tesseract_border;
+        const std::uint32_t height = bitmap.height + 2 * tesseract_border;
+        Bytes rgba(std::size_t{width} * height * 4, 255);
+        for (std::uint32_t y = 0; y < bitmap.height; ++y) {
+            const std::uint8_t* from = bitmap.pixels.data() + std::size_t{y} * bitmap.width * 4;
+            std::uint8_t* to =
+                rgba.data() + (std::size_t{y + tesseract_border} * width + tesseract_border) * 4;
+            for (std::uint32_t x = 0; x < bitmap.width; ++x, from += 4, to += 4) {
+                to[0] = from[2];
+                to[1] = from[1];
+                to[2] = from[0];
+            }
+        }
+        api_.SetImage(rgba.data(), static_cast<int>(width), static_cast<int>(height), 4,
+                      static_cast<int>(width * 4));
 
         Cancel cancel{thread_time() + time_limit};
         tesseract::ETEXT_DESC monitor;
@@ -94,7 +107,8 @@ class TesseractRecognizer final : public platform::OcrRecognizer {
     Result<std::string> language_tag() override { return tag_; }
 
   private:
-    // The lines in reading order with their words and word boxes; lines without text are left out.
+    // The lines in reading order with their words and word boxes in pixels of the picture without
+    // its border; lines without text are left out.
     std::vector<platform::OcrLine> read_lines() {
         std::vector<platform::OcrLine> lines;
         std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
@@ -108,8 +122,10 @@ class TesseractRecognizer final : public platform::OcrRecognizer {
             if (it->Empty(tesseract::RIL_WORD)) continue;
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
-            lines.back().words.push_back({owned_text(it->GetUTF8Text(tesseract::RIL_WORD)), double(left),
-                                          double(top), double(right - left), double(bottom - top)});
+            lines.back().words.push_back({owned_text(it->GetUTF8Text(tesseract::RIL_WORD)),
+                                          double(left) - tesseract_border, double(top) - tesseract_border,
+                                          double(right - left), double(bottom - top),
+                                          it->Confidence(tesseract::RIL_WORD) / 100.0});
         } while (it->Next(tesseract::RIL_WORD));
         std::erase_if(lines, [](const platform::OcrLine& line) { return line.text.empty(); });
         return lines;

@@ -127,7 +127,10 @@ TEST_F(TesseractOcrTest, EnglishAndChineseLinesAreRecognisedWithTheirWords) {
     EXPECT_EQ(chinese->engine_version, 2u);
     EXPECT_EQ(chinese->language, "zh-Hans");
     EXPECT_NE(chinese->text.find("剪贴板历史记录"), std::string::npos) << chinese->text;
-    EXPECT_NE(chinese->text.find("4417"), std::string::npos) << chinese->text;
+    // The Chinese data reads the Latin line too, as a user who reads Chinese first finds the
+    // picture by "Friday" and sees it titled by its first line.
+    EXPECT_TRUE(chinese->text.starts_with("Invoice 4417")) << chinese->text;
+    EXPECT_NE(chinese->text.find("Friday"), std::string::npos) << chinese->text;
     EXPECT_NE(chinese->text.find('\n'), std::string::npos) << chinese->text;
     // The engine's gaps between ideographs are gone.
     EXPECT_EQ(chinese->text.find("剪 "), std::string::npos) << chinese->text;
@@ -139,9 +142,9 @@ TEST_F(TesseractOcrTest, EnglishAndChineseLinesAreRecognisedWithTheirWords) {
         EXPECT_NE(english->text.find(word), std::string::npos) << word << " in " << english->text;
 }
 
-TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsTextAndEnlarged) {
+TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsText) {
     Tessdata data{"eng"};
-    // 400 x 100 with the text in one corner: recognised once to find it, then cropped and enlarged.
+    // 400 x 100 with the text in one corner: recognised once to find it, then cropped.
     auto text = recognize(data, render_text_png({.width = 400, .height = 100, .text = "Quorvel clipboard"}),
                           std::nullopt);
     ASSERT_TRUE(text) << text.error().message;
@@ -150,6 +153,43 @@ TEST_F(TesseractOcrTest, ASnippetIsCroppedToItsTextAndEnlarged) {
     auto blank = recognize(data, render_text_png({.width = 400, .height = 100, .text = ""}), "en");
     ASSERT_TRUE(blank) << blank.error().message;
     EXPECT_EQ(blank->text, "");
+}
+
+// Text from small print to a banner, each in a picture just large enough for it, as a snippet of a
+// screen would be. Enlarging every small picture four times made Tesseract misread "三点" from
+// 14 px up ("三京", "三操", "三扣", "三品", "三吕"). Now 8 px English is enlarged, 64 px Chinese
+// and 128 px text shrunk, the rest read as it is. At its own size Tesseract finds 8 px words it is
+// unsure of in boxes three times too tall ("uck bron foxes ume"): read again enlarged, they are
+// right. (Tesseract writes "：" as ":" and a space.)
+TEST_F(TesseractOcrTest, TextOfEverySizeReadsExactly) {
+    Tessdata data{"eng", "chi_sim"};
+    TesseractOcrEngine engine(data.folder());
+    OcrEngineHost host(engine, threads_, clock_);
+    struct Case {
+        const char* language;
+        std::string text;
+        int pixel_size;
+        std::string reads;
+    };
+    const std::string english = "lantern 4417 Friday";
+    const std::string chinese = "会议纪要：周三下午三点";
+    const std::string chinese_read = "会议纪要: 周三下午三点";
+    std::vector<Case> cases;
+    for (int size : {8, 10, 14, 20, 32, 64, 128}) cases.push_back({"en", english, size, english});
+    cases.push_back({"en", "Quick brown foxes jump", 8, "Quick brown foxes jump"});
+    for (int size : {10, 14, 20, 32, 64, 128}) cases.push_back({"zh-Hans", chinese, size, chinese_read});
+    for (const Case& c : cases) {
+        const bool ideographs = c.language[0] == 'z';
+        const double advance = ideographs ? 1.05 * c.pixel_size / 3 : 0.62 * c.pixel_size;  // per byte
+        const Bytes png = render_text_png({.width = static_cast<std::uint32_t>(advance * c.text.size() + 40),
+                                           .height = static_cast<std::uint32_t>(2 * c.pixel_size + 24),
+                                           .text = c.text,
+                                           .pixel_size = c.pixel_size});
+        auto text = host.recognize(OcrRequest{png, c.language});
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(text->text, c.reads) << c.language << " at " << c.pixel_size << " px";
+    }
+    host.shut_down();
 }
 
 TEST_F(TesseractOcrTest, WithoutATagTheUsersLanguagesChooseThenTheFirstInstalled) {
@@ -218,7 +258,7 @@ TEST_F(TesseractOcrTest, ARecognitionPastItsTimeLimitStopsAndTheSessionGoesOn) {
     ASSERT_TRUE(session);
     auto recognizer = (*session)->for_language("en");
     ASSERT_TRUE(recognizer && *recognizer);
-    EXPECT_EQ((*recognizer)->max_image_dimension(), 32'767u);
+    EXPECT_EQ((*recognizer)->max_image_dimension(), 32'747u);  // Tesseract's largest, less the border
 
     // The picture as the pipeline hands it over: opaque blue, green, red. Tesseract asks its
     // monitor after each word, so the picture has words.

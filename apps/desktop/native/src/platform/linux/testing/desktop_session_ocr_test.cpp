@@ -23,7 +23,26 @@ std::vector<std::string> found_by(InProcessProgram& program, const std::string& 
     return ids;
 }
 
-TEST_F(ClipboardSessionTest, ACopiedPictureOfTextIsFoundByTheWordsInIt) {
+class PictureSessionTest : public ClipboardSessionTest {
+  protected:
+    // Another program holds the picture on the clipboard while the returned child lives.
+    Child copy_picture(const std::string& name, const Bytes& picture) {
+        auto png = write_file(name, picture);
+        return Child::start(
+            {"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", png.string()});
+    }
+    std::optional<ClipboardItem> wait_for_image() {
+        std::optional<ClipboardItem> image;
+        (void)program().pump_until([&] {
+            for (ClipboardItem& item : items())
+                if (item.kind == "image") image = std::move(item);
+            return image.has_value();
+        });
+        return image;
+    }
+};
+
+TEST_F(PictureSessionTest, ACopiedPictureOfTextIsFoundByTheWordsInIt) {
     // A user who reads Chinese first: the engine reads the picture with the Chinese data, which
     // knows Latin letters too. (Set before anything is recognised; this test has its own process.)
     setenv("LANGUAGE", "zh_CN:en", 1);
@@ -31,15 +50,9 @@ TEST_F(ClipboardSessionTest, ACopiedPictureOfTextIsFoundByTheWordsInIt) {
                                            .height = 220,
                                            .text = "Invoice 4417 is due on Friday\n剪贴板历史记录已经同步",
                                            .pixel_size = 30});
-    auto png = write_file("invoice.png", picture);
-    Child copy =
-        Child::start({"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", png.string()});
-    std::optional<ClipboardItem> image;
-    ASSERT_TRUE(program().pump_until([&] {
-        for (ClipboardItem& item : items())
-            if (item.kind == "image") image = std::move(item);
-        return image.has_value();
-    }));
+    Child copy = copy_picture("invoice.png", picture);
+    std::optional<ClipboardItem> image = wait_for_image();
+    ASSERT_TRUE(image);
 
     // Recognition runs in the background; on a busy machine it takes a while.
     ASSERT_TRUE(program().pump_until([&] { return !found_by(program(), "Friday").empty(); }, 150s))
@@ -71,6 +84,20 @@ TEST_F(ClipboardSessionTest, ACopiedPictureOfTextIsFoundByTheWordsInIt) {
     auto shot = save_screenshot("panel-finds-picture-by-its-text");
     ASSERT_FALSE(shot.empty());
     std::cout << "screenshot: " << shot << '\n';
+}
+
+// A snippet no larger than its one line of text, as a user copies a part of the screen: read at its
+// own size, Tesseract reads "三点" exactly, where the same snippet enlarged four times read "三操".
+TEST_F(PictureSessionTest, ACopiedSnippetIsFoundByTheLastWordsOfItsLine) {
+    setenv("LANGUAGE", "zh_CN:en", 1);
+    Child copy = copy_picture(
+        "snippet.png",
+        render_text_png({.width = 271, .height = 64, .text = "会议纪要：周三下午三点", .pixel_size = 20}));
+    std::optional<ClipboardItem> image = wait_for_image();
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(program().pump_until([&] { return !found_by(program(), "会议纪要").empty(); }, 150s))
+        << "not recognised; its text: " << items().front().text;
+    EXPECT_EQ(found_by(program(), "下午三点"), std::vector<std::string>{image->id}) << items().front().text;
 }
 
 }  // namespace
