@@ -429,16 +429,8 @@ TEST_F(CaptureTest, ABurstBeyondTheQueueIsReportedOnceAndOnlyTheNewestIsStored) 
         if (event.name != "capture_status_changed") return;
         // The worker sends this notice without the state's lock, but the main thread may hold it a
         // moment: wait for it rather than miss a report (the worker cannot move on meanwhile, so the
-        // state read is the one reported). A worker that held the lock itself would never let it
-        // go, hence the limit.
-        auto runtime = [&, deadline = std::chrono::steady_clock::now() + 30s] {
-            for (;;) {
-                auto held = desk.state().runtime->try_lock();
-                if (held || held.error() != LockFailure::busy || std::chrono::steady_clock::now() >= deadline)
-                    return held;
-                std::this_thread::sleep_for(1ms);
-            }
-        }();
+        // state read is the one reported).
+        auto runtime = desktop::testing::lock_once_free(*desk.state().runtime);
         std::lock_guard lock(seen_mutex);
         if (runtime) seen.push_back({(*runtime)->capture_state, (*runtime)->last_error});
     });

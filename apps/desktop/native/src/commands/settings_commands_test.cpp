@@ -303,7 +303,7 @@ TEST_F(SettingsTest, APauseOnTheMainThreadDuringAnUpdateNeverDeadlocks) {
     ASSERT_TRUE(shell.wait_for_queued(1)) << "the update did not ask the main thread to register";
     {
         // Checked first, so that a fault fails the test instead of hanging it in the pause below.
-        auto runtime = desk.state().runtime->try_lock();
+        auto runtime = desktop::testing::lock_once_free(*desk.state().runtime);
         ASSERT_TRUE(runtime) << "the update held the AppRuntime lock while it waited for the main thread";
     }
     desk.world().tray.choose("pause");

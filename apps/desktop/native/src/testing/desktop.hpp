@@ -20,12 +20,28 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/startup.hpp"
 #include "platform/fake/fake_world.hpp"
 
 namespace quorvel::desktop::testing {
+
+// The state's lock once no other thread holds it, waiting at most `limit`: for checking that a
+// thread does not keep the lock while it waits, where a worker of the program may hold it a moment
+// (a plain try_lock would then fail for no fault). A thread that keeps it fails within the limit
+// instead of hanging the test.
+inline auto lock_once_free(RuntimeLock& lock, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto held = lock.try_lock();
+        if (held || held.error() != LockFailure::busy || std::chrono::steady_clock::now() >= deadline)
+            return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class Desktop {
   public:
