@@ -1,5 +1,8 @@
 #include "quorvel/store/retention.hpp"
 
+#include <optional>
+#include <string>
+
 #include "quorvel/store/shared_changes.hpp"
 #include "quorvel/support/clock.hpp"
 #include "sqlite.hpp"
@@ -106,21 +109,33 @@ Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vect
     });
 }
 
-Result<std::uint64_t> purge_expired(HistoryStore& store) {
+namespace {
+
+// One purge transaction: at most `limit` items expired and at most `limit` tombstones removed
+// (each a row of the full-text index to take out), or all of them without a limit.
+Result<PurgeStep> purge_in_one_transaction(HistoryStore& store, std::optional<std::int64_t> limit) {
     sqlite3* db = store.connection();
     std::int64_t now = now_ms();
     QUORVEL_TRY_ASSIGN(Settings settings, load_settings(store));
     std::int64_t cutoff = now - static_cast<std::int64_t>(settings.retention_days) * day_ms;
+    // One more than the limit is looked for, to tell whether a next step has work.
+    const std::string bounded = limit ? " LIMIT " + std::to_string(*limit + 1) : std::string();
 
-    return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
+    return sqlite::in_transaction(db, [&]() -> Result<PurgeStep> {
+        PurgeStep step;
         QUORVEL_TRY_ASSIGN(
             auto expired,
             select_ids(db,
                        std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept +
                            // Items the user kept before the shared state took their favourites and
                            // groups away (see adopt_shared_metadata) stay until the user deletes them.
-                           " AND NOT EXISTS (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = items.id)",
+                           " AND NOT EXISTS (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = items.id)" +
+                           bounded,
                        cutoff));
+        if (limit && static_cast<std::int64_t>(expired.size()) > *limit) {
+            expired.pop_back();
+            step.more = true;
+        }
         if (!expired.empty()) {
             QUORVEL_TRY_ASSIGN(auto mark,
                                Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));
@@ -138,12 +153,35 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
         const std::int64_t removed_before = now - delete_undo_window_ms;
         QUORVEL_TRY_ASSIGN(bool any, sqlite::exists(db, std::string("SELECT 1") + removable, removed_before));
         std::int64_t removed = 0;
-        if (any) {
+        if (any && !limit) {
             QUORVEL_TRY_ASSIGN(
                 removed, sqlite::run_counting_changes(db, std::string("DELETE") + removable, removed_before));
+        } else if (any) {
+            QUORVEL_TRY_ASSIGN(removed, sqlite::run_counting_changes(
+                                            db,
+                                            std::string("DELETE FROM items WHERE rowid IN (SELECT rowid") +
+                                                removable + " LIMIT ?2)",
+                                            removed_before, *limit));
+            if (removed == *limit) {
+                QUORVEL_TRY_ASSIGN(bool left,
+                                   sqlite::exists(db, std::string("SELECT 1") + removable, removed_before));
+                step.more = step.more || left;
+            }
         }
-        return static_cast<std::uint64_t>(expired.size()) + static_cast<std::uint64_t>(removed);
+        step.purged = static_cast<std::uint64_t>(expired.size()) + static_cast<std::uint64_t>(removed);
+        return step;
     });
+}
+
+}  // namespace
+
+Result<std::uint64_t> purge_expired(HistoryStore& store) {
+    QUORVEL_TRY_ASSIGN(PurgeStep step, purge_in_one_transaction(store, std::nullopt));
+    return step.purged;
+}
+
+Result<PurgeStep> purge_expired_step(HistoryStore& store) {
+    return purge_in_one_transaction(store, static_cast<std::int64_t>(purge_step_items));
 }
 
 }  // namespace quorvel

@@ -671,6 +671,77 @@ TEST_F(CaptureTest, ACaptureDuringTheSearchIndexUpkeepIsStoredBetweenItsSteps) {
     EXPECT_EQ(texts().front(), "copied during the upkeep");
 }
 
+// A purge of many expired items (a shortened retention, a long time away) goes in steps too: a
+// change copied while it runs is stored between its steps, not after the last one.
+TEST_F(CaptureTest, ACaptureDuringALongPurgeIsStoredBetweenItsSteps) {
+    constexpr int expired = 3'000;
+    // The rows of items the store's connection writes, in order: "u" for an expiry, "i" for the
+    // capture's item.
+    struct Writes {
+        std::mutex mutex;
+        std::string ops;
+    } writes;
+    with_runtime([&](AppRuntime& r) {
+        (void)r.store.use([&](HistoryStore& s) {
+            quorvel::testing::exec_sql(s, "BEGIN");
+            for (int i = 0; i < expired; ++i) {
+                std::string id = "expired-" + std::to_string(i);
+                quorvel::testing::insert_item(s, {.id = id,
+                                                  .text = "old entry " + id,
+                                                  .captured_at = world().clock.now_ms() - 31 * day_ms});
+            }
+            quorvel::testing::exec_sql(s, "COMMIT");
+            sqlite3_update_hook(
+                s.connection(),
+                [](void* context, int op, const char*, const char* table, sqlite3_int64) {
+                    if (std::string_view(table) != "items") return;
+                    auto& w = *static_cast<Writes*>(context);
+                    std::lock_guard lock(w.mutex);
+                    w.ops += op == SQLITE_INSERT ? 'i' : op == SQLITE_UPDATE ? 'u' : 'd';
+                },
+                &writes);
+            return Status{};
+        });
+    });
+    struct Unhook {
+        std::function<void()> run;
+        ~Unhook() { run(); }
+    } unhook{[this] {
+        with_runtime([](AppRuntime& r) {
+            (void)r.store.use([](HistoryStore& s) {
+                sqlite3_update_hook(s.connection(), nullptr, nullptr);
+                return Status{};
+            });
+        });
+    }};
+    auto expiries = [&] {
+        std::lock_guard lock(writes.mutex);
+        return std::count(writes.ops.begin(), writes.ops.end(), 'u');
+    };
+    world().clock.advance(maintenance_interval);
+    ASSERT_TRUE(world().shell.pump_until([&] { return expiries() >= 1; }, 60s)) << "no purge";
+    {
+        // The worker waits for the lock at its next step; the change is noticed meanwhile.
+        auto runtime = desk.state().runtime->lock();
+        world().clipboard.copy(text_formats(u"copied during the purge"), editor);
+        ASSERT_TRUE(world().clipboard.wait_until_notified());
+    }
+    auto stored = [&] {
+        auto answer = desk.call("query_history", R"({"query":{"text":"copied during"}})");
+        return answer.ok() && nlohmann::json::parse(answer.text)["total"] == 1;
+    };
+    ASSERT_TRUE(world().shell.pump_until([&] { return stored() && expiries() == expired; }, 60s));
+    std::string ops;
+    {
+        std::lock_guard lock(writes.mutex);
+        ops = writes.ops;
+    }
+    const auto capture = ops.find('i');
+    ASSERT_NE(capture, std::string::npos);
+    EXPECT_LT(capture, ops.rfind('u')) << "the capture waited for the purge's end";
+    EXPECT_EQ(texts().front(), "copied during the purge");
+}
+
 TEST_F(CaptureTest, StartFailuresLeaveTheProgramRunningWithoutCapture) {
     struct Case {
         const char* id;
