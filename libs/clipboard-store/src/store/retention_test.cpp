@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/clock.hpp"
+#include "sqlite.hpp"
 #include "store_fixture.hpp"
 #include "sync_fixture.hpp"
 
@@ -222,17 +224,46 @@ TEST_F(RetentionTest, ThePurgeInStepsChangesABoundedNumberOfRowsPerTransaction) 
         },
         &counts);
 
+    // The statements the steps run: each step goes on from where the last one stopped, so that
+    // none reads again the rows expired before it.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        store.connection(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(context)->push_back(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &statements);
+
     std::uint64_t purged = 0;
+    PurgeProgress progress;
     for (int step = 0;; ++step) {
         ASSERT_LT(step, 100) << "the purge does not end";
-        auto done = purge_expired_step(store);
+        auto done = purge_expired_step(store, progress);
         ASSERT_TRUE(done) << done.error().message;
         purged += done->purged;
         if (!done->more) break;
     }
     sqlite3_update_hook(store.connection(), nullptr, nullptr);
     sqlite3_commit_hook(store.connection(), nullptr, nullptr);
+    sqlite3_trace_v2(store.connection(), 0, nullptr, nullptr);
 
+    int expiring = 0;
+    for (const std::string& sql : statements) {
+        if (!sql.starts_with("SELECT id, captured_at FROM items")) continue;
+        ++expiring;
+        auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(stmt) << stmt.error().message;
+        std::string plan;
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+            plan += stmt->text(3).value() + "\n";
+        EXPECT_NE(plan.find("SEARCH items USING INDEX items_recency ((captured_at,id)<(?,?))"),
+                  std::string::npos)
+            << sql << "\n"
+            << plan;
+    }
+    EXPECT_GE(expiring, 3);
     EXPECT_EQ(purged, static_cast<std::uint64_t>(expired + tombstones));
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL"), 1);
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE id LIKE 'tomb-%'"), 0);
@@ -241,14 +272,16 @@ TEST_F(RetentionTest, ThePurgeInStepsChangesABoundedNumberOfRowsPerTransaction) 
     ASSERT_GE(counts.per_transaction.size(), 3u);
     for (int changed : counts.per_transaction) EXPECT_LE(changed, static_cast<int>(2 * purge_step_items));
     // The next step finds nothing; once the undo window has passed, the expired rows go in steps too.
-    auto idle = purge_expired_step(store);
+    PurgeProgress again;
+    auto idle = purge_expired_step(store, again);
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->purged, 0u);
     EXPECT_FALSE(idle->more);
     clock->set(retention_start + 10'001);
     std::uint64_t removed = 0;
+    PurgeProgress later;
     for (bool more = true; more;) {
-        auto step = purge_expired_step(store);
+        auto step = purge_expired_step(store, later);
         ASSERT_TRUE(step);
         EXPECT_LE(step->purged, purge_step_items);
         removed += step->purged;

@@ -63,26 +63,27 @@ Pass capture_maintenance(CaptureContext& c) {
 struct Purge {
     bool behind = false;       // steps are left
     std::uint64_t purged = 0;  // by the steps of this maintenance so far
+    PurgeProgress progress;
 };
-enum class PurgeProgress { more, done, process_ended };
+enum class PurgePass { more, done, process_ended };
 
 // One step of the purge, under the lock for one short transaction. The page hears of it once the
 // last step is done, so that a purge of many items lists the history again once, not at every step.
-PurgeProgress purge_step(CaptureContext& c, Purge& purge) {
+PurgePass purge_step(CaptureContext& c, Purge& purge) {
     auto runtime = c.runtime->lock();
-    if (!runtime) return PurgeProgress::done;
-    if (process_ended(c)) return PurgeProgress::process_ended;
+    if (!runtime) return PurgePass::done;
+    if (process_ended(c)) return PurgePass::process_ended;
     AppRuntime& r = **runtime;
-    auto step = r.store.use([](HistoryStore& store) { return purge_expired_step(store); });
+    auto step = r.store.use([&](HistoryStore& store) { return purge_expired_step(store, purge.progress); });
     if (!step) {
         r.last_error = std::string(capture_text::purge_failed);
         emit(c, event::capture_status_changed);
     } else {
         purge.purged += step->purged;
-        if (step->more) return PurgeProgress::more;
+        if (step->more) return PurgePass::more;
     }
     if (purge.purged > 0) emit(c, event::history_changed);
-    return PurgeProgress::done;
+    return PurgePass::done;
 }
 
 enum class Upkeep { more, done, process_ended };
@@ -256,14 +257,17 @@ void capture_worker(CaptureContext& c) {
                 // The interval counts from the start of the last maintenance, skipped or failed too.
                 last_maintenance = clock.monotonic_now();
                 if (capture_maintenance(c) == Pass::process_ended) return;
-                if (!purge.behind) purge = Purge{.behind = true};
+                if (!purge.behind) {
+                    purge = Purge{};
+                    purge.behind = true;
+                }
                 index_behind = true;
             }
             if (purge.behind) {
                 // The purge first: the rows it removes are what the index's next steps take out.
-                PurgeProgress step = purge_step(c, purge);
-                if (step == PurgeProgress::process_ended) return;
-                purge.behind = step == PurgeProgress::more;
+                PurgePass step = purge_step(c, purge);
+                if (step == PurgePass::process_ended) return;
+                purge.behind = step == PurgePass::more;
                 if (purge.behind) let_waiters_in(c);
             } else if (index_behind) {
                 Upkeep upkeep = search_index_step(c);

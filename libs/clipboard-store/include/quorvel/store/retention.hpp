@@ -4,8 +4,10 @@
 // tombstone until the purge removes it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/store/history_store.hpp"
@@ -42,12 +44,19 @@ Result<std::uint64_t> purge_expired(HistoryStore& store);
 // The same purge in steps, for a running program: each step expires at most `purge_step_items`
 // items and removes at most as many tombstones, in one short transaction, so that a history whose
 // items expire by the tens of thousands (a shortened retention, a long time away) does not hold
-// the database for seconds. Steps are repeated while `more` holds.
+// the database for seconds. `progress` starts empty and is handed to every step of one purge;
+// steps are repeated while `more` holds. An item that expires in the meantime behind the steps'
+// position is left to the next purge.
 inline constexpr std::size_t purge_step_items = 256;
+struct PurgeProgress {
+    // The recency position (captured_at, id) the expiry has reached, and whether it is done.
+    std::optional<std::pair<std::int64_t, std::string>> expired_before;
+    bool expired = false;
+};
 struct PurgeStep {
     std::uint64_t purged = 0;  // expired plus removed
     bool more = false;
 };
-Result<PurgeStep> purge_expired_step(HistoryStore& store);
+Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progress);
 
 }  // namespace quorvel
