@@ -21,6 +21,7 @@
 // private dirty, and the first page within 100 ms of the shortcut.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -346,6 +347,28 @@ void settle_program_files() {
     }
 }
 
+// The corpus's capture times lie years back: the program's retention purge would expire nearly
+// every item when it opens the history, and remove them at its first maintenance (tens of seconds
+// of work, and a history of a few thousand items measured after it). Moved to end a second ago,
+// the items keep their order and spacing and all stay within the default retention.
+void keep_within_retention(HistoryStore& store) {
+    sqlite3* db = store.connection();
+    sqlite3_stmt* newest = nullptr;
+    std::int64_t last = 0;
+    if (sqlite3_prepare_v2(db, "SELECT max(captured_at) FROM items", -1, &newest, nullptr) == SQLITE_OK &&
+        sqlite3_step(newest) == SQLITE_ROW)
+        last = sqlite3_column_int64(newest, 0);
+    sqlite3_finalize(newest);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string shift = std::to_string(now - 1000 - last);
+    const std::string sql =
+        "UPDATE items SET captured_at = captured_at + " + shift + ", created_at = created_at + " + shift;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        give_up(std::string("cannot date the history: ") + sqlite3_errmsg(db));
+}
+
 // The private desktop with the program running on its history, made once for both benchmarks.
 struct Desk {
     std::unique_ptr<DesktopSession> session;
@@ -369,6 +392,7 @@ struct Desk {
                 [](const std::filesystem::path& path, DatabaseKey key) { return open_store(path, key); });
             if (!store) give_up("cannot make the history: " + store.error().message);
             bench::fill_history(*store, items);
+            keep_within_retention(*store);
             bench::refresh_search_index_fully(*store);
             std::printf("history of %d items made in %.1f s\n", items, ms_since(start) / 1000);
         }

@@ -1,5 +1,10 @@
 #include "quorvel/store/retention.hpp"
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "quorvel/store/shared_changes.hpp"
 #include "quorvel/support/clock.hpp"
 #include "sqlite.hpp"
@@ -106,35 +111,47 @@ Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vect
     });
 }
 
+namespace {
+
+// Items the purge expires. Items the user kept before the shared state took their favourites and
+// groups away (see adopt_shared_metadata) stay until the user deletes them.
+const std::string expirable =
+    std::string(unkept) + " AND NOT EXISTS (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = items.id)";
+// A tombstone stays while a shared change of its entity still waits to be sent.
+constexpr const char* removable =
+    " FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
+    " (SELECT 1 FROM shared_outbox o WHERE o.entity = 'item:' || items.fingerprint)";
+
+Status expire_items(HistoryStore& store, const std::vector<std::string>& ids, std::int64_t now) {
+    if (ids.empty()) return {};
+    QUORVEL_TRY_ASSIGN(
+        auto mark, Statement::prepare(store.connection(), "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));
+    for (const auto& id : ids) {
+        QUORVEL_TRY(enqueue_item_record(store, id, true, "expired", 0));
+        QUORVEL_TRY(mark.bind_all(id, now).run());
+        mark.reset();
+    }
+    return {};
+}
+
+std::int64_t retention_cutoff(const Settings& settings, std::int64_t now) {
+    return now - static_cast<std::int64_t>(settings.retention_days) * day_ms;
+}
+
+}  // namespace
+
 Result<std::uint64_t> purge_expired(HistoryStore& store) {
     sqlite3* db = store.connection();
     std::int64_t now = now_ms();
     QUORVEL_TRY_ASSIGN(Settings settings, load_settings(store));
-    std::int64_t cutoff = now - static_cast<std::int64_t>(settings.retention_days) * day_ms;
+    std::int64_t cutoff = retention_cutoff(settings, now);
 
     return sqlite::in_transaction(db, [&]() -> Result<std::uint64_t> {
         QUORVEL_TRY_ASSIGN(
             auto expired,
-            select_ids(db,
-                       std::string("SELECT id FROM items WHERE captured_at < ?1 AND ") + unkept +
-                           // Items the user kept before the shared state took their favourites and
-                           // groups away (see adopt_shared_metadata) stay until the user deletes them.
-                           " AND NOT EXISTS (SELECT 1 FROM purge_exempt_items e WHERE e.item_id = items.id)",
-                       cutoff));
-        if (!expired.empty()) {
-            QUORVEL_TRY_ASSIGN(auto mark,
-                               Statement::prepare(db, "UPDATE items SET deleted_at = ?2 WHERE id = ?1"));
-            for (const auto& id : expired) {
-                QUORVEL_TRY(enqueue_item_record(store, id, true, "expired", 0));
-                QUORVEL_TRY(mark.bind_all(id, now).run());
-                mark.reset();
-            }
-        }
-        // A tombstone stays while a shared change of its entity still waits to be sent. Asked
-        // first, so that a purge with nothing to do (nearly every one) only reads.
-        constexpr const char* removable =
-            " FROM items WHERE deleted_at < ?1 AND NOT EXISTS"
-            " (SELECT 1 FROM shared_outbox o WHERE o.entity = 'item:' || items.fingerprint)";
+            select_ids(db, "SELECT id FROM items WHERE captured_at < ?1 AND " + expirable, cutoff));
+        QUORVEL_TRY(expire_items(store, expired, now));
+        // Asked first, so that a purge with nothing to do (nearly every one) only reads.
         const std::int64_t removed_before = now - delete_undo_window_ms;
         QUORVEL_TRY_ASSIGN(bool any, sqlite::exists(db, std::string("SELECT 1") + removable, removed_before));
         std::int64_t removed = 0;
@@ -143,6 +160,57 @@ Result<std::uint64_t> purge_expired(HistoryStore& store) {
                 removed, sqlite::run_counting_changes(db, std::string("DELETE") + removable, removed_before));
         }
         return static_cast<std::uint64_t>(expired.size()) + static_cast<std::uint64_t>(removed);
+    });
+}
+
+Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progress) {
+    sqlite3* db = store.connection();
+    std::int64_t now = now_ms();
+    QUORVEL_TRY_ASSIGN(Settings settings, load_settings(store));
+    const std::int64_t cutoff = retention_cutoff(settings, now);
+    const auto limit = static_cast<std::int64_t>(purge_step_items);
+
+    return sqlite::in_transaction(db, [&]() -> Result<PurgeStep> {
+        PurgeStep step;
+        if (!progress.expired) {
+            // Newest first along the recency index, from where the last step stopped, so that no
+            // step reads again the rows the steps before it have expired or passed over. One more
+            // than a step's share is read, to tell whether a next step has work.
+            std::int64_t before_time = cutoff;
+            std::string before_id;
+            if (progress.expired_before && progress.expired_before->first <= cutoff)
+                std::tie(before_time, before_id) = *progress.expired_before;
+            QUORVEL_TRY_ASSIGN(
+                auto stmt,
+                Statement::prepare(db,
+                                   "SELECT id, captured_at FROM items WHERE (captured_at, id) < (?1, ?2)"
+                                   " AND " +
+                                       expirable + " ORDER BY captured_at DESC, id DESC LIMIT ?3"));
+            stmt.bind_all(before_time, before_id, limit + 1);
+            std::vector<std::string> ids;
+            std::int64_t last_time = 0;
+            QUORVEL_TRY(stmt.for_each_row([&]() -> Status {
+                if (static_cast<std::int64_t>(ids.size()) == limit) return {};
+                QUORVEL_TRY(stmt.get(0, ids.emplace_back()));
+                return stmt.get(1, last_time);
+            }));
+            if (static_cast<std::int64_t>(ids.size()) == limit) {
+                progress.expired_before = std::pair(last_time, ids.back());
+            } else {
+                progress.expired = true;
+            }
+            QUORVEL_TRY(expire_items(store, ids, now));
+            step.purged += ids.size();
+        }
+        const std::int64_t removed_before = now - delete_undo_window_ms;
+        QUORVEL_TRY_ASSIGN(
+            auto removed,
+            sqlite::run_counting_changes(
+                db, std::string("DELETE FROM items WHERE rowid IN (SELECT rowid") + removable + " LIMIT ?2)",
+                removed_before, limit));
+        step.purged += static_cast<std::uint64_t>(removed);
+        step.more = !progress.expired || removed == limit;
+        return step;
     });
 }
 

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvel/store/reading.hpp"
 #include "quorvel/store/retention.hpp"
 #include "quorvel/support/clock.hpp"
+#include "sqlite.hpp"
 #include "store_fixture.hpp"
 #include "sync_fixture.hpp"
 
@@ -174,6 +180,115 @@ TEST_F(RetentionTest, PurgeExpiresAtTheRetentionBoundaryAndRemovesOldTombstones)
     EXPECT_FALSE(exists("tomb-pending"));
     EXPECT_TRUE(exists("exactly"));  // deleted just now: its undo window is still open
     EXPECT_EQ(purge_expired(store), 0u);
+}
+
+// A history whose items expire by the thousand (a shortened retention, a long time away) is
+// purged in steps: no transaction of the running program's purge changes more than a step's
+// rows, and the steps together purge what one purge would.
+TEST_F(RetentionTest, ThePurgeInStepsChangesABoundedNumberOfRowsPerTransaction) {
+    constexpr int expired = 700;
+    constexpr int tombstones = 600;
+    exec_sql(store, "BEGIN");
+    for (int i = 0; i < expired; ++i) {
+        insert_item(store, {.id = "old-" + std::to_string(i),
+                            .text = "old " + std::to_string(i),
+                            .captured_at = retention_start - 31 * day_ms});
+    }
+    for (int i = 0; i < tombstones; ++i) {
+        insert_item(store, {.id = "tomb-" + std::to_string(i),
+                            .text = "tomb " + std::to_string(i),
+                            .captured_at = retention_start,
+                            .deleted_at = retention_start - 20'000});
+    }
+    insert_item(store, {.id = "kept", .text = "kept", .captured_at = retention_start});
+    exec_sql(store, "COMMIT");
+
+    // The rows of items each transaction changes.
+    struct Counts {
+        int current = 0;
+        std::vector<int> per_transaction;
+    } counts;
+    sqlite3_update_hook(
+        store.connection(),
+        [](void* context, int, const char*, const char* table, sqlite3_int64) {
+            if (std::string_view(table) == "items") ++static_cast<Counts*>(context)->current;
+        },
+        &counts);
+    sqlite3_commit_hook(
+        store.connection(),
+        [](void* context) {
+            auto& c = *static_cast<Counts*>(context);
+            c.per_transaction.push_back(c.current);
+            c.current = 0;
+            return 0;
+        },
+        &counts);
+
+    // The statements the steps run: each step goes on from where the last one stopped, so that
+    // none reads again the rows expired before it.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        store.connection(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(context)->push_back(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &statements);
+
+    std::uint64_t purged = 0;
+    PurgeProgress progress;
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 100) << "the purge does not end";
+        auto done = purge_expired_step(store, progress);
+        ASSERT_TRUE(done) << done.error().message;
+        purged += done->purged;
+        if (!done->more) break;
+    }
+    sqlite3_update_hook(store.connection(), nullptr, nullptr);
+    sqlite3_commit_hook(store.connection(), nullptr, nullptr);
+    sqlite3_trace_v2(store.connection(), 0, nullptr, nullptr);
+
+    int expiring = 0;
+    for (const std::string& sql : statements) {
+        if (!sql.starts_with("SELECT id, captured_at FROM items")) continue;
+        ++expiring;
+        auto stmt = sqlite::Statement::prepare(store.connection(), "EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(stmt) << stmt.error().message;
+        std::string plan;
+        for (auto more = stmt->step(); more.value_or(false); more = stmt->step())
+            plan += stmt->text(3).value() + "\n";
+        EXPECT_NE(plan.find("SEARCH items USING INDEX items_recency ((captured_at,id)<(?,?))"),
+                  std::string::npos)
+            << sql << "\n"
+            << plan;
+    }
+    EXPECT_GE(expiring, 3);
+    EXPECT_EQ(purged, static_cast<std::uint64_t>(expired + tombstones));
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE deleted_at IS NULL"), 1);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE id LIKE 'tomb-%'"), 0);
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE id LIKE 'old-%'"), expired);
+    EXPECT_TRUE(live("kept"));
+    ASSERT_GE(counts.per_transaction.size(), 3u);
+    for (int changed : counts.per_transaction) EXPECT_LE(changed, static_cast<int>(2 * purge_step_items));
+    // The next step finds nothing; once the undo window has passed, the expired rows go in steps too.
+    PurgeProgress again;
+    auto idle = purge_expired_step(store, again);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->purged, 0u);
+    EXPECT_FALSE(idle->more);
+    clock->set(retention_start + 10'001);
+    std::uint64_t removed = 0;
+    PurgeProgress later;
+    for (bool more = true; more;) {
+        auto step = purge_expired_step(store, later);
+        ASSERT_TRUE(step);
+        EXPECT_LE(step->purged, purge_step_items);
+        removed += step->purged;
+        more = step->more;
+    }
+    EXPECT_EQ(removed, static_cast<std::uint64_t>(expired));
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items"), 1);
 }
 
 TEST_F(RetentionTest, PurgeFollowsTheStoredRetentionAndFailsOnUnreadableSettings) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "clipboard/capture_worker.hpp"
@@ -168,6 +172,73 @@ class CaptureTest : public ::testing::Test {
         for (const auto& item : history()) out.push_back(item["text"]);
         return out;
     }
+
+    // Stores `count` items captured at `captured_at`, in one transaction.
+    void insert_items(int count, std::int64_t captured_at, const std::string& prefix) {
+        with_runtime([&](AppRuntime& r) {
+            (void)r.store.use([&](HistoryStore& s) {
+                quorvel::testing::exec_sql(s, "BEGIN");
+                for (int i = 0; i < count; ++i) {
+                    std::string id = prefix + std::to_string(i);
+                    quorvel::testing::insert_item(
+                        s, {.id = id, .text = "old entry " + id, .captured_at = captured_at});
+                }
+                quorvel::testing::exec_sql(s, "COMMIT");
+                return Status{};
+            });
+        });
+    }
+
+    // Copies while holding the lock: the worker waits for it at its next step, and the change is
+    // noticed meanwhile.
+    void copy_while_the_worker_waits(std::u16string_view text) {
+        auto runtime = desk.state().runtime->lock();
+        world().clipboard.copy(text_formats(text), editor);
+        ASSERT_TRUE(world().clipboard.wait_until_notified());
+    }
+
+    // What the store's connection writes while the log lives, in order, a letter per row: "i",
+    // "u" or "d" for items, "s" for the search index's boundary (moved by each upkeep step). The
+    // hook goes before the log does, also when an assertion ends the test early: the worker
+    // writes on while the fixture shuts the program down.
+    class WriteLog {
+      public:
+        explicit WriteLog(CaptureTest& test) : test_(test) { hook(this); }
+        ~WriteLog() { hook(nullptr); }
+        std::string letters() {
+            std::lock_guard lock(mutex_);
+            return letters_;
+        }
+        std::size_t count(char letter) {
+            std::lock_guard lock(mutex_);
+            return static_cast<std::size_t>(std::count(letters_.begin(), letters_.end(), letter));
+        }
+
+      private:
+        void hook(WriteLog* log) {
+            test_.with_runtime([&](AppRuntime& r) {
+                (void)r.store.use([&](HistoryStore& s) {
+                    sqlite3_update_hook(s.connection(), log ? &WriteLog::on_write : nullptr, log);
+                    return Status{};
+                });
+            });
+        }
+        static void on_write(void* context, int op, const char*, const char* table, sqlite3_int64) {
+            auto& log = *static_cast<WriteLog*>(context);
+            char letter = 0;
+            if (std::string_view(table) == "items") {
+                letter = op == SQLITE_INSERT ? 'i' : op == SQLITE_UPDATE ? 'u' : 'd';
+            } else if (std::string_view(table) == "search_bitmap_state") {
+                letter = 's';
+            }
+            if (!letter) return;
+            std::lock_guard lock(log.mutex_);
+            log.letters_ += letter;
+        }
+        CaptureTest& test_;
+        std::mutex mutex_;
+        std::string letters_;
+    };
 
     AppOptions options;
     Desktop desk;
@@ -596,59 +667,11 @@ TEST_F(CaptureTest, MaintenanceRunsEveryMinuteWithoutNotices) {
 // gives the store back between them, so that a change copied meanwhile is stored while the
 // upkeep goes on, not after it.
 TEST_F(CaptureTest, ACaptureDuringTheSearchIndexUpkeepIsStoredBetweenItsSteps) {
-    // What the store's connection writes, in order: the capture's item, and the upkeep's steps
-    // (each moves the boundary of the rows it has taken in).
-    struct Writes {
-        std::mutex mutex;
-        std::vector<std::string> tables;
-    } writes;
-    with_runtime([&](AppRuntime& r) {
-        (void)r.store.use([&](HistoryStore& s) {
-            quorvel::testing::exec_sql(s, "BEGIN");
-            for (int i = 0; i < 12'000; ++i) {
-                std::string id = "old-" + std::to_string(i);
-                quorvel::testing::insert_item(
-                    s, {.id = id, .text = "old entry " + id, .captured_at = world().clock.now_ms() - 1000});
-            }
-            quorvel::testing::exec_sql(s, "COMMIT");
-            sqlite3_update_hook(
-                s.connection(),
-                [](void* context, int, const char*, const char* table, sqlite3_int64) {
-                    auto& w = *static_cast<Writes*>(context);
-                    std::lock_guard lock(w.mutex);
-                    if (std::string_view(table) == "items" ||
-                        std::string_view(table) == "search_bitmap_state")
-                        w.tables.emplace_back(table);
-                },
-                &writes);
-            return Status{};
-        });
-    });
-    // The hook goes before `writes` does, also when an assertion ends the test early: the worker
-    // writes on while the fixture shuts the program down.
-    struct Unhook {
-        std::function<void()> run;
-        ~Unhook() { run(); }
-    } unhook{[this] {
-        with_runtime([](AppRuntime& r) {
-            (void)r.store.use([](HistoryStore& s) {
-                sqlite3_update_hook(s.connection(), nullptr, nullptr);
-                return Status{};
-            });
-        });
-    }};
-    auto steps = [&] {
-        std::lock_guard lock(writes.mutex);
-        return std::count(writes.tables.begin(), writes.tables.end(), "search_bitmap_state");
-    };
+    insert_items(12'000, world().clock.now_ms() - 1000, "old-");
+    WriteLog writes(*this);
     world().clock.advance(maintenance_interval);
-    ASSERT_TRUE(world().shell.pump_until([&] { return steps() >= 1; }, 60s)) << "no upkeep";
-    {
-        // The worker waits for the lock at its next step; the change is noticed meanwhile.
-        auto runtime = desk.state().runtime->lock();
-        world().clipboard.copy(text_formats(u"copied during the upkeep"), editor);
-        ASSERT_TRUE(world().clipboard.wait_until_notified());
-    }
+    ASSERT_TRUE(world().shell.pump_until([&] { return writes.count('s') >= 1; }, 60s)) << "no upkeep";
+    copy_while_the_worker_waits(u"copied during the upkeep");
     auto upkeep_done = [&] {
         auto runtime = desk.state().runtime->lock();
         bool done = false;
@@ -664,16 +687,33 @@ TEST_F(CaptureTest, ACaptureDuringTheSearchIndexUpkeepIsStoredBetweenItsSteps) {
         return answer.ok() && nlohmann::json::parse(answer.text)["total"] == 1;
     };
     ASSERT_TRUE(world().shell.pump_until([&] { return stored() && upkeep_done(); }, 60s));
-    std::vector<std::string> written;
-    {
-        std::lock_guard lock(writes.mutex);
-        written = writes.tables;
-    }
-    auto capture = std::find(written.begin(), written.end(), "items");
-    ASSERT_NE(capture, written.end());
-    EXPECT_GT(std::count(capture, written.end(), "search_bitmap_state"), 3)
+    const std::string written = writes.letters();
+    const auto capture = written.find('i');
+    ASSERT_NE(capture, std::string::npos);
+    EXPECT_GT(std::count(written.begin() + static_cast<std::ptrdiff_t>(capture), written.end(), 's'), 3)
         << "the capture waited for the upkeep's end";
     EXPECT_EQ(texts().front(), "copied during the upkeep");
+}
+
+// A purge of many expired items (a shortened retention, a long time away) goes in steps too: a
+// change copied while it runs is stored between its steps, not after the last one.
+TEST_F(CaptureTest, ACaptureDuringALongPurgeIsStoredBetweenItsSteps) {
+    constexpr std::size_t expired = 3'000;
+    insert_items(expired, world().clock.now_ms() - 31 * day_ms, "expired-");
+    WriteLog writes(*this);  // "u": an item expired, "i": the capture's item
+    world().clock.advance(maintenance_interval);
+    ASSERT_TRUE(world().shell.pump_until([&] { return writes.count('u') >= 1; }, 60s)) << "no purge";
+    copy_while_the_worker_waits(u"copied during the purge");
+    auto stored = [&] {
+        auto answer = desk.call("query_history", R"({"query":{"text":"copied during"}})");
+        return answer.ok() && nlohmann::json::parse(answer.text)["total"] == 1;
+    };
+    ASSERT_TRUE(world().shell.pump_until([&] { return stored() && writes.count('u') == expired; }, 60s));
+    const std::string written = writes.letters();
+    const auto capture = written.find('i');
+    ASSERT_NE(capture, std::string::npos);
+    EXPECT_LT(capture, written.rfind('u')) << "the capture waited for the purge's end";
+    EXPECT_EQ(texts().front(), "copied during the purge");
 }
 
 TEST_F(CaptureTest, StartFailuresLeaveTheProgramRunningWithoutCapture) {

@@ -48,7 +48,7 @@ std::optional<Duration> next_maintenance(Duration last_maintenance) {
     return last_maintenance + maintenance_interval;
 }
 
-// Expires the clear-history undo record and purges the history.
+// Expires the clear-history undo record.
 Pass capture_maintenance(CaptureContext& c) {
     auto runtime = c.runtime->lock();
     if (!runtime) return Pass::go_on;
@@ -56,14 +56,34 @@ Pass capture_maintenance(CaptureContext& c) {
     AppRuntime& r = **runtime;
     if (r.pending_clear && c.platform.clock.now_ms() - r.pending_clear->cleared_at >= clear_undo_expiry_ms)
         r.pending_clear.reset();
-    auto purged = r.store.use([](HistoryStore& store) { return purge_expired(store); });
-    if (!purged) {
+    return Pass::go_on;
+}
+
+// The purge of expired items and old tombstones, as it goes on step by step.
+struct Purge {
+    bool behind = false;       // steps are left
+    std::uint64_t purged = 0;  // by the steps of this maintenance so far
+    PurgeProgress progress;
+};
+enum class PurgePass { more, done, process_ended };
+
+// One step of the purge, under the lock for one short transaction. The page hears of it once the
+// last step is done, so that a purge of many items lists the history again once, not at every step.
+PurgePass purge_step(CaptureContext& c, Purge& purge) {
+    auto runtime = c.runtime->lock();
+    if (!runtime) return PurgePass::done;
+    if (process_ended(c)) return PurgePass::process_ended;
+    AppRuntime& r = **runtime;
+    auto step = r.store.use([&](HistoryStore& store) { return purge_expired_step(store, purge.progress); });
+    if (!step) {
         r.last_error = std::string(capture_text::purge_failed);
         emit(c, event::capture_status_changed);
-    } else if (*purged > 0) {
-        emit(c, event::history_changed);
+    } else {
+        purge.purged += step->purged;
+        if (step->more) return PurgePass::more;
     }
-    return Pass::go_on;
+    if (purge.purged > 0) emit(c, event::history_changed);
+    return PurgePass::done;
 }
 
 enum class Upkeep { more, done, process_ended };
@@ -230,25 +250,36 @@ void capture_worker(CaptureContext& c) {
     // The search index has steps of upkeep left (and has at the start: a history just opened may
     // hold captures it has not taken in).
     bool index_behind = true;
+    Purge purge;
     for (;;) {
         try {
             if (clock.monotonic_now() - last_maintenance >= maintenance_interval) {
                 // The interval counts from the start of the last maintenance, skipped or failed too.
                 last_maintenance = clock.monotonic_now();
                 if (capture_maintenance(c) == Pass::process_ended) return;
+                if (!purge.behind) {
+                    purge = Purge{};
+                    purge.behind = true;
+                }
                 index_behind = true;
             }
-            if (index_behind) {
+            if (purge.behind) {
+                // The purge first: the rows it removes are what the index's next steps take out.
+                PurgePass step = purge_step(c, purge);
+                if (step == PurgePass::process_ended) return;
+                purge.behind = step == PurgePass::more;
+                if (purge.behind) let_waiters_in(c);
+            } else if (index_behind) {
                 Upkeep upkeep = search_index_step(c);
                 if (upkeep == Upkeep::process_ended) return;
                 index_behind = upkeep == Upkeep::more;
                 if (index_behind) let_waiters_in(c);
             }
-            // While steps are left, a notice that has arrived is handled first, and the next step
-            // follows at once otherwise.
+            // While steps are left (of the purge or the index), a notice that has arrived is handled first,
+            // and the next step follows at once otherwise.
             ReceivedNotice notice =
-                c.notices.receive(clock, index_behind ? std::optional(clock.monotonic_now())
-                                                      : next_maintenance(last_maintenance));
+                c.notices.receive(clock, purge.behind || index_behind ? std::optional(clock.monotonic_now())
+                                                                      : next_maintenance(last_maintenance));
             if (notice.kind == ReceivedNotice::Kind::closed) return;
             if (notice.kind == ReceivedNotice::Kind::timeout) continue;
             if (handle_notice(c, notice.sequence) == Pass::process_ended) return;

@@ -2,9 +2,12 @@
 // What decides whether an item is kept: favourites, deletion with a short undo, clearing the
 // history with a short undo, and the retention purge. Deletion is soft: a deleted row stays as a
 // tombstone until the purge removes it.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/store/history_store.hpp"
@@ -37,5 +40,23 @@ Result<std::uint64_t> restore_cleared_items(HistoryStore& store, const std::vect
 // Expires items older than the retention period and removes tombstones older than the undo window
 // that no pending shared change still needs; the number expired plus the number removed.
 Result<std::uint64_t> purge_expired(HistoryStore& store);
+
+// The same purge in steps, for a running program: each step expires at most `purge_step_items`
+// items and removes at most as many tombstones, in one short transaction, so that a history whose
+// items expire by the tens of thousands (a shortened retention, a long time away) does not hold
+// the database for seconds. `progress` starts empty and is handed to every step of one purge;
+// steps are repeated while `more` holds. An item that expires in the meantime behind the steps'
+// position is left to the next purge.
+inline constexpr std::size_t purge_step_items = 256;
+struct PurgeProgress {
+    // The recency position (captured_at, id) the expiry has reached, and whether it is done.
+    std::optional<std::pair<std::int64_t, std::string>> expired_before;
+    bool expired = false;
+};
+struct PurgeStep {
+    std::uint64_t purged = 0;  // expired plus removed
+    bool more = false;
+};
+Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progress);
 
 }  // namespace quorvel
