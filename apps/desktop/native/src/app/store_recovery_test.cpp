@@ -72,6 +72,9 @@ TEST(StoreRecoveryTest, OneFailedReadCostsOneQuery) {
         }
     }
 
+    // The fault is for the next read of any connection: the workers' start-up work (the purge's
+    // steps, the index's upkeep) must be done, or one of them meets it instead of the query.
+    ASSERT_TRUE(desk.wait_until_idle());
     arm_fault({.op = FileOp::read, .nth = 1, .result = SQLITE_IOERR_READ, .mode = FaultMode::transient});
     auto first = desk.call("query_history", R"({"query":{}})");
     std::uint64_t injected = injected_failures();
