@@ -170,16 +170,21 @@ Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progres
     const std::int64_t cutoff = retention_cutoff(settings, now);
     const auto limit = static_cast<std::int64_t>(purge_step_items);
 
-    return sqlite::in_transaction(db, [&]() -> Result<PurgeStep> {
+    // The position moves on only with a committed step: a step that fails or rolls back leaves it
+    // where it was, so that a step tried again passes over nothing.
+    PurgeProgress next = progress;
+    auto done = sqlite::in_transaction(db, [&]() -> Result<PurgeStep> {
         PurgeStep step;
-        if (!progress.expired) {
+        if (!next.expired) {
             // Newest first along the recency index, from where the last step stopped, so that no
             // step reads again the rows the steps before it have expired or passed over. One more
-            // than a step's share is read, to tell whether a next step has work.
+            // than a step's share is read, to tell whether a next step has work. A position at the
+            // cutoff itself or after it (the retention was lengthened since) starts again from the
+            // cutoff: items captured exactly then are kept, as by the purge in one transaction.
             std::int64_t before_time = cutoff;
             std::string before_id;
-            if (progress.expired_before && progress.expired_before->first <= cutoff)
-                std::tie(before_time, before_id) = *progress.expired_before;
+            if (next.expired_before && next.expired_before->first < cutoff)
+                std::tie(before_time, before_id) = *next.expired_before;
             QUORVEL_TRY_ASSIGN(
                 auto stmt,
                 Statement::prepare(db,
@@ -189,15 +194,19 @@ Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progres
             stmt.bind_all(before_time, before_id, limit + 1);
             std::vector<std::string> ids;
             std::int64_t last_time = 0;
+            bool beyond = false;  // a row past this step's share
             QUORVEL_TRY(stmt.for_each_row([&]() -> Status {
-                if (static_cast<std::int64_t>(ids.size()) == limit) return {};
+                if (static_cast<std::int64_t>(ids.size()) == limit) {
+                    beyond = true;
+                    return {};
+                }
                 QUORVEL_TRY(stmt.get(0, ids.emplace_back()));
                 return stmt.get(1, last_time);
             }));
-            if (static_cast<std::int64_t>(ids.size()) == limit) {
-                progress.expired_before = std::pair(last_time, ids.back());
+            if (beyond) {
+                next.expired_before = std::pair(last_time, ids.back());
             } else {
-                progress.expired = true;
+                next.expired = true;
             }
             QUORVEL_TRY(expire_items(store, ids, now));
             step.purged += ids.size();
@@ -209,9 +218,11 @@ Result<PurgeStep> purge_expired_step(HistoryStore& store, PurgeProgress& progres
                 db, std::string("DELETE FROM items WHERE rowid IN (SELECT rowid") + removable + " LIMIT ?2)",
                 removed_before, limit));
         step.purged += static_cast<std::uint64_t>(removed);
-        step.more = !progress.expired || removed == limit;
+        step.more = !next.expired || removed == limit;
         return step;
     });
+    if (done) progress = std::move(next);
+    return done;
 }
 
 }  // namespace quorvel

@@ -291,6 +291,50 @@ TEST_F(RetentionTest, ThePurgeInStepsChangesABoundedNumberOfRowsPerTransaction) 
     EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items"), 1);
 }
 
+// The steps go on from where the last one stopped: an item that becomes expirable behind that
+// position (no longer a favourite between two steps) is left to the next purge, which expires it;
+// a step that takes the last of the expired items says that nothing is left.
+TEST_F(RetentionTest, APurgeInStepsGoesOnFromWhereItStopped) {
+    const int old = static_cast<int>(2 * purge_step_items);
+    exec_sql(store, "BEGIN");
+    for (int i = 0; i < old; ++i) {
+        insert_item(store, {.id = "old-" + std::to_string(i),
+                            .text = "old " + std::to_string(i),
+                            .captured_at = retention_start - 31 * day_ms - i});
+    }
+    // The newest of the old items: the first step passes over it while it is a favourite.
+    insert_item(store, {.id = "kept-then",
+                        .text = "kept then",
+                        .captured_at = retention_start - 31 * day_ms + 1,
+                        .favorite = true});
+    exec_sql(store, "COMMIT");
+
+    PurgeProgress progress;
+    auto first = purge_expired_step(store, progress);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->purged, purge_step_items);
+    ASSERT_TRUE(first->more);
+    ASSERT_TRUE(update_favorite(store, "kept-then", false));
+    int steps = 1;
+    for (bool more = true; more; ++steps) {
+        ASSERT_LT(steps, 10) << "the purge does not end";
+        auto step = purge_expired_step(store, progress);
+        ASSERT_TRUE(step) << step.error().message;
+        more = step->more;
+    }
+    EXPECT_EQ(steps, 2) << "a step found nothing left to do";
+    EXPECT_EQ(query_int(store, "SELECT COUNT(*) FROM items WHERE id LIKE 'old-%' AND deleted_at IS NULL"), 0);
+    EXPECT_TRUE(live("kept-then")) << "a step read again what the steps before it had passed over";
+
+    PurgeProgress next;
+    for (bool more = true; more;) {
+        auto step = purge_expired_step(store, next);
+        ASSERT_TRUE(step) << step.error().message;
+        more = step->more;
+    }
+    EXPECT_FALSE(live("kept-then"));
+}
+
 TEST_F(RetentionTest, PurgeFollowsTheStoredRetentionAndFailsOnUnreadableSettings) {
     Settings week = default_settings();
     week.retention_days = 7;
